@@ -1,0 +1,47 @@
+#pragma once
+// JSON in the agent's two written forms and one reader that never throws.
+//
+// Wire bodies are compact with keys sorted at every level (Json keeps its keys
+// sorted); records and state files are pretty-printed with a two-blank indent in
+// field order (OrderedJson keeps insertion order).
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace telvoro {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact, keys sorted at every level. Invalid UTF-8 in strings is replaced
+// by U+FFFD; non-finite numbers are written as null. Never throws.
+std::string to_wire_json(const Json& value);
+std::string to_wire_json(const OrderedJson& value);
+
+// Compact in field order (one-line output such as `monitor --json`).
+std::string to_compact_json(const OrderedJson& value);
+
+// Pretty, two-blank indent, ": " after keys, "{}" and "[]" for empty ones,
+// no line end after the closing bracket. Never throws.
+std::string to_pretty_json(const OrderedJson& value);
+std::string to_pretty_json(const Json& value);
+
+// A 32-bit float widened to a double, the way the agent's records carry
+// single-precision readings (0.1f is written 0.10000000149011612).
+// Non-finite values become null.
+OrderedJson json_f32(float value);
+
+struct JsonReadOptions {
+    bool reject_duplicate_keys = false;  // {"a":1,"a":2} is an error
+    bool allow_trailing_text = false;    // text after the value is ignored
+};
+
+// Parses without throwing. Errors carry a short description of where it failed.
+Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
+Result<OrderedJson> parse_ordered_json(std::string_view text, JsonReadOptions options = {});
+
+}  // namespace telvoro
