@@ -5,6 +5,7 @@
 // sorted); records and state files are pretty-printed with a two-blank indent in
 // field order (OrderedJson keeps insertion order).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,17 @@ std::string to_pretty_json(const Json& value);
 // Non-finite values become null.
 OrderedJson json_f32(float value);
 
+// A 32-bit float in the shortest decimal form of the 32-bit value itself, the
+// way records from fixed structures write it (12.3f is written 12.3).
+// Non-finite values become null.
+OrderedJson json_f32_shortest(float value);
+
 struct JsonReadOptions {
     bool reject_duplicate_keys = false;  // {"a":1,"a":2} is an error
     bool allow_trailing_text = false;    // text after the value is ignored
+    // Deeper nesting is refused: writing or copying a value recurses per level,
+    // so an unbounded depth from outside could exhaust the stack.
+    std::size_t max_depth = 128;
 };
 
 // Parses without throwing. Errors carry a short description of where it failed.

@@ -1,0 +1,591 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace telvoro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Owns one descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Moves a descriptor above the standard streams, so that setting up 0..2 in
+// the child can never overwrite another stream's source.
+Result<Fd> lift(int fd) {
+    if (fd > 2) return Fd(fd);
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    ::close(fd);
+    if (high < 0) return std::unexpected(Error::from_errno(err, "cannot duplicate a descriptor"));
+    return Fd(high);
+}
+
+// One standard stream: what the child gets (-1: inherited) and our pipe end.
+struct StreamEnds {
+    Fd child;
+    Fd parent;
+};
+
+Result<StreamEnds> open_stream(const StreamSpec& spec, bool input) {
+    StreamEnds ends;
+    int fd = -1;
+    if (std::holds_alternative<StreamInherit>(spec)) {
+        return ends;
+    } else if (std::holds_alternative<StreamNull>(spec)) {
+        fd = ::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(Error::from_errno(errno, "cannot open /dev/null"));
+    } else if (std::holds_alternative<StreamPipe>(spec)) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+            return std::unexpected(Error::from_errno(errno, "cannot create a pipe"));
+        }
+        fd = input ? p[0] : p[1];
+        auto ours = lift(input ? p[1] : p[0]);
+        if (!ours) {
+            ::close(fd);
+            return std::unexpected(ours.error());
+        }
+        ends.parent = std::move(*ours);
+    } else {
+        const auto& file = std::get<StreamFile>(spec);
+        int flags = input ? O_RDONLY
+                          : O_WRONLY | O_CREAT | (file.append ? O_APPEND : O_TRUNC);
+        fd = ::open(file.path.c_str(), flags | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            int err = errno;
+            return std::unexpected(Error::from_errno(err, fmt::format("cannot open {}", file.path)));
+        }
+    }
+    auto lifted = lift(fd);
+    if (!lifted) return std::unexpected(lifted.error());
+    ends.child = std::move(*lifted);
+    return ends;
+}
+
+bool same_output_file(const StreamSpec& a, const StreamSpec& b) {
+    const auto* fa = std::get_if<StreamFile>(&a);
+    const auto* fb = std::get_if<StreamFile>(&b);
+    return fa && fb && fa->path == fb->path && fa->append == fb->append;
+}
+
+Result<std::vector<std::string>> child_environment(const SpawnOptions& options) {
+    std::vector<std::string> env;
+    if (!options.clear_env) {
+        for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : options.set_env) {
+        if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+            return fail(fmt::format("invalid environment variable name \"{}\"", name));
+        }
+        if (value && value->find('\0') != std::string::npos) {
+            return fail(fmt::format("environment variable {} holds a NUL byte", name));
+        }
+        std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+        if (value) env.push_back(prefix + *value);
+    }
+    return env;
+}
+
+std::string path_variable(const std::vector<std::string>& env) {
+    for (const auto& entry : env) {
+        if (entry.starts_with("PATH=")) return entry.substr(5);
+    }
+    return "/bin:/usr/bin";  // the C library's default search path
+}
+
+// The file to execute: a program with a "/" as it is, else the first
+// executable regular file of that name on the child's PATH.
+Result<std::string> resolve_program(const SpawnOptions& options,
+                                    const std::vector<std::string>& env) {
+    const std::string& program = options.program;
+    auto not_runnable = [&](int err) {
+        return std::unexpected(Error::from_errno(err, fmt::format("cannot run {}", program)));
+    };
+    if (program.empty() || program.find('\0') != std::string::npos) return not_runnable(ENOENT);
+    if (program.find('/') != std::string::npos) return program;
+
+    int err = ENOENT;
+    const std::string search_path = path_variable(env);
+    std::string_view rest = search_path;
+    while (true) {
+        std::size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, program);
+        // A relative entry is looked up from the child's working folder.
+        std::string checked = candidate;
+        if (candidate.front() != '/' && options.cwd) checked = *options.cwd + "/" + candidate;
+        struct stat st {};
+        if (::stat(checked.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(checked.c_str(), X_OK) == 0) return candidate;
+            err = EACCES;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return not_runnable(err);
+}
+
+// What the child reports through its close-on-exec pipe when a step fails.
+enum class ChildStep : int { Group, Streams, Folder, Exec };
+
+struct ChildReport {
+    ChildStep step;
+    int err;
+};
+
+// Everything the child needs, prepared before fork: between fork and exec the
+// child may only make async-signal-safe calls.
+struct ChildPlan {
+    const char* path = nullptr;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const char* cwd = nullptr;
+    ProcessGroup group = ProcessGroup::Same;
+    int stream_source[3] = {-1, -1, -1};
+    int report_fd = -1;
+    long open_max = 0;
+};
+
+[[noreturn]] void child_fails(const ChildPlan& plan, ChildStep step, int err) {
+    ChildReport report{step, err};
+    ssize_t n;
+    do n = ::write(plan.report_fd, &report, sizeof report);
+    while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+void close_other_descriptors(int keep, long open_max) {
+    bool done = keep > 3 ? ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0 : true;
+    done = done && ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0;
+    if (!done) {
+        for (long fd = 3; fd < open_max; ++fd) {
+            if (fd != keep) ::close(static_cast<int>(fd));
+        }
+    }
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    // Our signal mask blocks everything here (see spawn_process); dispositions
+    // go back to the defaults while nothing can be delivered.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
+    }
+    if (plan.group == ProcessGroup::NewSession && ::setsid() < 0) {
+        child_fails(plan, ChildStep::Group, errno);
+    }
+    if (plan.group == ProcessGroup::NewGroup && ::setpgid(0, 0) != 0) {
+        child_fails(plan, ChildStep::Group, errno);
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (plan.stream_source[target] < 0) continue;
+        int r;
+        do r = ::dup2(plan.stream_source[target], target);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) child_fails(plan, ChildStep::Streams, errno);
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fails(plan, ChildStep::Folder, errno);
+    close_other_descriptors(plan.report_fd, plan.open_max);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv.data(), plan.envp.data());
+    child_fails(plan, ChildStep::Exec, errno);
+}
+
+Error child_error(const SpawnOptions& options, const ChildReport& report) {
+    std::string context = fmt::format("cannot run {}", options.program);
+    switch (report.step) {
+        case ChildStep::Group: context += ": cannot start a new process group"; break;
+        case ChildStep::Streams: context += ": cannot set up the standard streams"; break;
+        case ChildStep::Folder:
+            context += fmt::format(": cannot enter working folder {}", options.cwd.value_or(""));
+            break;
+        case ChildStep::Exec: break;
+    }
+    return Error::from_errno(report.err, context);
+}
+
+// Reads the child's report; false when the pipe closed empty (exec succeeded).
+bool read_report(int fd, ChildReport& report) {
+    auto* bytes = reinterpret_cast<char*>(&report);
+    std::size_t got = 0;
+    while (got < sizeof report) {
+        ssize_t n = ::read(fd, bytes + got, sizeof report - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof report;
+}
+
+ExitStatus decode_status(int status) {
+    ExitStatus out;
+    if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+    return out;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int poll_timeout(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Keeps a write to a closed pipe from raising SIGPIPE in this thread: the
+// signal is blocked for the scope and a SIGPIPE it caused is taken back.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    ~SigpipeBlock() {
+        sigset_t pending;
+        ::sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            timespec zero{};
+            while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// One read per wake-up, so a busy stream cannot starve the others; the
+// descriptor is closed at end of file or on an error.
+void drain(Fd& fd, std::string& into) {
+    char buffer[65536];
+    ssize_t n;
+    do n = ::read(fd.get(), buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+        fd.reset();
+    }
+}
+
+// Writes what the pipe takes; closed when all is written or the child stopped reading.
+void feed(Fd& fd, std::string_view input, std::size_t& written) {
+    while (written < input.size()) {
+        ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        break;  // EPIPE and the like: the child will not read the rest
+    }
+    fd.reset();
+}
+
+}  // namespace
+
+// ---- Child ----
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      finished_(std::exchange(other.finished_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        close_fd(in_);
+        close_fd(out_);
+        close_fd(err_);
+        pid_ = std::exchange(other.pid_, -1);
+        own_group_ = other.own_group_;
+        in_ = std::exchange(other.in_, -1);
+        out_ = std::exchange(other.out_, -1);
+        err_ = std::exchange(other.err_, -1);
+        finished_ = std::exchange(other.finished_, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+
+Result<ExitStatus> Child::wait() {
+    if (finished_) return *finished_;
+    if (pid_ <= 0) return fail("no child process to wait for");
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(Error::from_errno(errno, "cannot wait for child"));
+    finished_ = decode_status(status);
+    return *finished_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (finished_) return finished_;
+    if (pid_ <= 0) return fail("no child process to wait for");
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(Error::from_errno(errno, "cannot wait for child"));
+    if (r == 0) return std::optional<ExitStatus>();
+    finished_ = decode_status(status);
+    return finished_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    // A pidfd turns readable when the child ends; without one, short sleeps.
+    Fd pidfd;
+    bool asked_for_pidfd = false;
+    while (true) {
+        auto done = try_wait();
+        if (!done || *done) return done;
+        if (Clock::now() >= deadline) return std::optional<ExitStatus>();
+        if (!asked_for_pidfd) {
+            pidfd.reset(pidfd_open(pid_));
+            asked_for_pidfd = true;
+        }
+        if (pidfd.get() >= 0) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            ::poll(&p, 1, poll_timeout(deadline));  // EINTR: just look again
+        } else {
+            std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(10),
+                                                                  deadline - Clock::now()));
+        }
+    }
+}
+
+Result<ExitStatus> Child::stop(int sig, milliseconds grace) {
+    if (finished_) return *finished_;
+    if (pid_ <= 0) return fail("no child process to stop");
+    auto send = [this](int s) {
+        // The group may already be empty but for our unreaped leader.
+        if (!own_group_ || ::kill(-pid_, s) != 0) ::kill(pid_, s);
+    };
+    send(sig);
+    auto ended = wait_for(grace);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return **ended;
+    send(SIGKILL);
+    return wait();
+}
+
+// ---- spawn ----
+
+Result<Child> spawn_process(const SpawnOptions& options) {
+    auto env = child_environment(options);
+    if (!env) return std::unexpected(env.error());
+    auto path = resolve_program(options, *env);
+    if (!path) return std::unexpected(path.error());
+
+    std::vector<std::string> args;
+    args.push_back(options.arg0.value_or(options.program));
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos) {
+            return fail(fmt::format("cannot run {}: an argument holds a NUL byte", options.program));
+        }
+    }
+
+    StreamEnds streams[3];
+    const StreamSpec* specs[3] = {&options.in, &options.out, &options.err};
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2 && same_output_file(options.out, options.err)) {
+            // One open file for both, so neither overwrites the other.
+            int dup = ::fcntl(streams[1].child.get(), F_DUPFD_CLOEXEC, 3);
+            if (dup < 0) return std::unexpected(Error::from_errno(errno, "cannot duplicate a descriptor"));
+            streams[2].child.reset(dup);
+            continue;
+        }
+        auto opened = open_stream(*specs[i], i == 0);
+        if (!opened) return std::unexpected(opened.error().with_context(fmt::format("cannot run {}", options.program)));
+        streams[i] = std::move(*opened);
+    }
+
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) {
+        return std::unexpected(Error::from_errno(errno, "cannot create a pipe"));
+    }
+    Fd report_read(report_pipe[0]);
+    auto report_write = lift(report_pipe[1]);
+    if (!report_write) return std::unexpected(report_write.error());
+
+    ChildPlan plan;
+    plan.path = path->c_str();
+    for (auto& arg : args) plan.argv.push_back(arg.data());
+    plan.argv.push_back(nullptr);
+    for (auto& entry : *env) plan.envp.push_back(entry.data());
+    plan.envp.push_back(nullptr);
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.group = options.group;
+    for (int i = 0; i < 3; ++i) plan.stream_source[i] = streams[i].child.get();
+    plan.report_fd = report_write->get();
+    plan.open_max = ::sysconf(_SC_OPEN_MAX);
+
+    // Block every signal across fork so no handler of ours runs in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+        return std::unexpected(Error::from_errno(fork_errno, fmt::format("cannot run {}", options.program)));
+    }
+
+    report_write->reset();
+    for (auto& s : streams) s.child.reset();
+    ChildReport report{};
+    if (read_report(report_read.get(), report)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(child_error(options, report));
+    }
+
+    Child child;
+    child.pid_ = pid;
+    child.own_group_ = options.group != ProcessGroup::Same;
+    child.in_ = streams[0].parent.release();
+    child.out_ = streams[1].parent.release();
+    child.err_ = streams[2].parent.release();
+    return child;
+}
+
+// ---- capture ----
+
+Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input,
+                                  std::optional<milliseconds> limit) {
+    options.in = StreamPipe{};
+    options.out = StreamPipe{};
+    options.err = StreamPipe{};
+    auto child = spawn_process(options);
+    if (!child) return std::unexpected(child.error());
+
+    std::optional<Clock::time_point> deadline;
+    if (limit) deadline = Clock::now() + *limit;
+    Fd in(child->take_stdin()), out(child->take_stdout()), err(child->take_stderr());
+    for (int fd : {in.get(), out.get(), err.get()}) set_nonblocking(fd);
+    if (input.empty()) in.reset();
+
+    CaptureResult result;
+    std::size_t written = 0;
+    SigpipeBlock no_sigpipe;
+    while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+        if (deadline && Clock::now() >= *deadline) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        int r = ::poll(fds, 3, deadline ? poll_timeout(*deadline) : -1);
+        if (r < 0 && errno != EINTR) {
+            int poll_errno = errno;
+            auto e = Error::from_errno(poll_errno, fmt::format("{}: cannot poll", options.program));
+            (void)child->stop(SIGKILL, milliseconds(0));
+            return std::unexpected(e);
+        }
+        if (r <= 0) continue;
+        // poll ignores the negative descriptors of closed streams.
+        if (fds[0].revents != 0) feed(in, input, written);
+        if (fds[1].revents != 0) drain(out, result.out);
+        if (fds[2].revents != 0) drain(err, result.err);
+    }
+    in.reset();
+    out.reset();
+    err.reset();
+
+    Result<ExitStatus> status = std::unexpected(Error{});
+    if (!result.timed_out && deadline) {
+        auto ended = child->wait_for(std::chrono::ceil<milliseconds>(*deadline - Clock::now()));
+        if (!ended) return std::unexpected(ended.error());
+        if (*ended) {
+            status = **ended;
+        } else {
+            result.timed_out = true;
+        }
+    } else if (!result.timed_out) {
+        status = child->wait();
+    }
+    if (result.timed_out) status = child->stop(SIGKILL, milliseconds(0));
+    if (!status) return std::unexpected(status.error());
+    result.status = *status;
+    return result;
+}
+
+}  // namespace telvoro

@@ -1,0 +1,21 @@
+#pragma once
+// The process-wide stop flag: SIGTERM and SIGINT only set it; the run loop
+// reads it at the top of every cycle.
+
+#include "base/error.h"
+
+namespace telvoro {
+
+// The signal handler: sets the flag and does nothing else (async-signal-safe).
+extern "C" void on_stop_signal(int signal_number);
+
+// Installs on_stop_signal for SIGTERM and SIGINT.
+Status install_stop_signal_handlers();
+
+[[nodiscard]] bool stop_requested();
+// Sets the flag from ordinary code (the same as a signal would).
+void request_stop();
+// Clears the flag; for a fresh start and for tests.
+void reset_stop_flag();
+
+}  // namespace telvoro

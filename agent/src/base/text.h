@@ -1,0 +1,101 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace telvoro {
+
+// Without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
+std::string_view trim(std::string_view text);
+
+std::string to_lower_ascii(std::string_view text);
+
+// Every piece between separators, empty ones included ("a,,b" gives three).
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// Control characters (code points below 32 and 127 to 159, line breaks
+// included) each become `replacement`, so text from outside cannot forge
+// log lines or terminal output.
+std::string replace_control_chars(std::string_view text, char replacement = ' ');
+// The same characters dropped instead.
+std::string remove_control_chars(std::string_view text);
+
+// At most `max_bytes` bytes, cut before a UTF-8 character that would not fit whole.
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+
+// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Decimal digits only (no sign, no blanks, not empty); a value beyond the
+// range gives the largest value instead of wrapping.
+std::optional<std::uint64_t> parse_u64_saturating(std::string_view text);
+
+// URL percent-encoding of every byte but ASCII letters, digits and "-", ".",
+// "_", "~", with upper-case hex digits.
+std::string percent_encode(std::string_view bytes);
+
+// Converts to an integer type, clamping to its range instead of overflowing;
+// a floating value is truncated toward zero and NaN gives 0.
+template <std::integral To, class From>
+    requires std::is_arithmetic_v<From>
+constexpr To saturating_cast(From value) {
+    using Limits = std::numeric_limits<To>;
+    if constexpr (std::is_floating_point_v<From>) {
+        if (value != value) {
+            return 0;
+        }
+        // 2^digits is one past the largest value and exact in any float type.
+        const From above_max = From(2) * static_cast<From>(Limits::max() / 2 + 1);
+        if (value >= above_max) {
+            return Limits::max();
+        }
+        if constexpr (std::is_signed_v<To>) {
+            if (value < -above_max) {
+                return Limits::min();
+            }
+        } else if (value <= From(-1)) {
+            return 0;
+        }
+        return static_cast<To>(value);
+    } else if constexpr (std::same_as<From, bool>) {
+        return value ? 1 : 0;
+    } else {
+        if (std::cmp_greater(value, Limits::max())) {
+            return Limits::max();
+        }
+        if (std::cmp_less(value, Limits::min())) {
+            return Limits::min();
+        }
+        return static_cast<To>(value);
+    }
+}
+
+// To a floating type: rounded to the nearest representable value; a finite
+// value beyond the range clamps to the largest finite one (infinities and NaN
+// stay what they are).
+template <std::floating_point To, class From>
+    requires std::is_arithmetic_v<From>
+constexpr To saturating_cast(From value) {
+    if constexpr (std::is_floating_point_v<From> && (sizeof(From) > sizeof(To))) {
+        using Limits = std::numeric_limits<To>;
+        const bool infinite = value == std::numeric_limits<From>::infinity() ||
+                              value == -std::numeric_limits<From>::infinity();
+        if (!infinite && value > static_cast<From>(Limits::max())) {
+            return Limits::max();
+        }
+        if (!infinite && value < static_cast<From>(Limits::lowest())) {
+            return Limits::lowest();
+        }
+    }
+    return static_cast<To>(value);
+}
+
+}  // namespace telvoro

@@ -1,0 +1,61 @@
+#pragma once
+// Where an install keeps its identity, properties, state and virtual-IP files.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/options.h"
+
+namespace telvoro {
+
+enum class LayoutKind { telbon, linux_user, mac, windows };
+
+// "telbon", "linux_user", "mac", "windows": logged and written into status records.
+std::string_view layout_kind_name(LayoutKind kind);
+
+struct InstallLayout {
+    std::filesystem::path base_dir;
+    std::filesystem::path identity_dir;
+    std::filesystem::path client_dir;
+    std::filesystem::path shared_dir;
+    std::filesystem::path properties_file;
+    std::filesystem::path state_dir;
+    std::filesystem::path virtualip_dir;
+    LayoutKind kind = LayoutKind::linux_user;
+};
+
+// The outside facts the resolution depends on, injectable so tests do not
+// depend on the machine. The defaults read HOME and the real file system.
+struct LayoutProbe {
+    std::optional<std::string> home_env;                       // value of HOME
+    std::function<bool(const std::filesystem::path&)> exists;  // metadata readable
+    std::function<bool(const std::filesystem::path&)> is_directory;
+
+    static LayoutProbe from_system();
+};
+
+// Never fails and creates nothing; paths that do not exist are still returned.
+InstallLayout resolve_layout(const CommonOptions& options);
+InstallLayout resolve_layout(const CommonOptions& options, const LayoutProbe& probe);
+
+// The first candidate that exists, else the first candidate (empty for none).
+std::filesystem::path pick_first_existing_path(const std::vector<std::filesystem::path>& candidates);
+std::filesystem::path pick_first_existing_path(const std::vector<std::filesystem::path>& candidates,
+                                               const LayoutProbe& probe);
+
+// The virtual-IP daemon's folder for a per-user install.
+std::filesystem::path find_virtualip_dir(const std::filesystem::path& home,
+                                         const std::filesystem::path& install_root);
+std::filesystem::path find_virtualip_dir(const std::filesystem::path& home,
+                                         const std::filesystem::path& install_root,
+                                         const LayoutProbe& probe);
+
+// base/zurazizavuziv, or the older base/zaduredazerozero when only that exists.
+std::filesystem::path find_client_data_dir(const InstallLayout& layout);
+std::filesystem::path find_client_data_dir(const InstallLayout& layout, const LayoutProbe& probe);
+
+}  // namespace telvoro

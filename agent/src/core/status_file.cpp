@@ -1,0 +1,208 @@
+#include "core/status_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "base/text.h"
+#include "core/connection_state.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "platform/platform.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OrderedJson optional_text(const std::optional<std::string>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+template <class T>
+OrderedJson optional_number(const std::optional<T>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+// Sticks at the largest time instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::uint32_t b) {
+    return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
+// Text that comes back unchanged from the lossy reading is valid UTF-8.
+bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(Error::from_errno(err));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+OrderedJson to_json(const StatusRecord& r) {
+    OrderedJson counters = OrderedJson::object();
+    for (const auto& [name, count] : r.counters) counters[name] = count;
+
+    OrderedJson transition = OrderedJson::object();
+    transition["from"] = optional_text(r.last_transition.from);
+    transition["to"] = r.last_transition.to;
+    transition["cause"] = r.last_transition.cause;
+    transition["at"] = r.last_transition.at;
+
+    OrderedJson duties = OrderedJson::object();
+    duties["bridge"] = r.duties.bridge;
+    duties["vipd"] = r.duties.vipd;
+    duties["host"] = r.duties.host;
+    duties["presence"] = r.duties.presence;
+    duties["update"] = r.duties.update;
+    duties["trust"] = r.duties.trust;
+
+    OrderedJson j = OrderedJson::object();
+    j["schema"] = r.schema;
+    j["state"] = r.state;
+    j["reason"] = optional_text(r.reason);
+    j["display"] = r.display;
+    j["since"] = r.since;
+    j["updated"] = r.updated;
+    j["session"] = optional_text(r.session);
+    j["agent_version"] = r.agent_version;
+    j["vipd_version"] = optional_text(r.vipd_version);
+    j["pid"] = r.pid;
+    j["process"] = r.process;
+    j["retry_after"] = optional_number(r.retry_after);
+    j["next_retry_at"] = optional_number(r.next_retry_at);
+    j["detail"] = optional_text(r.detail);
+    j["install_id"] = optional_text(r.install_id);
+    j["layout"] = r.layout;
+    j["container"] = r.container;
+    j["counters"] = std::move(counters);
+    j["last_transition"] = std::move(transition);
+    j["duties"] = std::move(duties);
+    return j;
+}
+
+StatusInputs status_inputs_for(const ConnectionState& state) {
+    StatusInputs in;
+    in.state = std::string(connection_state_name(state.state));
+    if (auto reason = connection_reason_name(state.state, state.reason)) in.reason = std::string(*reason);
+    in.display = format_connection_state(state.state, state.reason);
+    in.since = state.since;
+    in.retry_hint = state.retry_hint;
+    in.retry_delay = retry_delay_for(state);
+    in.counters = state.counters;
+    in.last_transition = {state.last_transition.from, state.last_transition.to, state.last_transition.cause,
+                          state.last_transition.at};
+    const ConnectionDuties duties = duties_for(state.state);
+    in.duties = {std::string(duties.bridge), std::string(duties.vipd), std::string(duties.host),
+                 std::string(duties.presence), duties.update, duties.trust};
+    return in;
+}
+
+fs::path status_file_path(const fs::path& state_dir) { return state_dir / "status.json"; }
+
+std::optional<std::string> read_vipd_version(const fs::path& virtualip_dir) {
+    auto text = read_whole_file(virtualip_dir / "bin" / "tel-vipd.version");
+    if (!text || !is_utf8(*text)) return std::nullopt;
+    auto version = trim(*text);
+    if (version.empty() || version.size() > 40) return std::nullopt;
+    return std::string(version);
+}
+
+StatusRecord build_status_record(const StatusInputs& in, bool running, std::int64_t now) {
+    StatusRecord r;
+    r.state = in.state;
+    r.reason = in.reason;
+    r.display = in.display;
+    r.since = in.since;
+    r.updated = now;
+    r.session = in.session ? in.session : in.supervisor_session;
+    r.agent_version = kAgentVersion;
+    r.vipd_version = read_vipd_version(in.virtualip_dir);
+    r.pid = in.pid;
+    r.process = running ? "running" : "stopped";
+    r.retry_after = in.retry_hint;
+    if (in.retry_delay) r.next_retry_at = saturating_add(in.since, *in.retry_delay);
+    r.detail = in.detail;
+    r.install_id = in.device_id;
+    r.layout = std::string(layout_kind_name(in.layout));
+    r.container = in.container;
+    r.counters = in.counters;
+    r.last_transition = in.last_transition;
+    r.duties = in.duties;
+    return r;
+}
+
+std::string status_file_text(const StatusRecord& record) { return to_pretty_json(to_json(record)) + "\n"; }
+
+Status replace_state_file(const fs::path& target, std::string_view bytes, SyncWrite sync) {
+    fs::path temp = target;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    auto written = write_all(fd, bytes);
+    if (written && sync == SyncWrite::yes) written = platform::full_sync(fd);
+    if (!written) {
+        ::close(fd);
+        return written;
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(Error::from_errno(errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+    return {};
+}
+
+Status write_status_file(const fs::path& state_dir, const StatusRecord& record) {
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    if (ec) return std::unexpected(Error::from_errno(ec.value()));
+    return replace_state_file(status_file_path(state_dir), status_file_text(record), SyncWrite::yes);
+}
+
+void write_agent_status(const fs::path& state_dir, const StatusInputs& inputs, bool running, std::int64_t now,
+                        std::int64_t& last_write_at) {
+    auto written = write_status_file(state_dir, build_status_record(inputs, running, now));
+    if (!written) log_warn("status.json not written: {}", written.error().message);
+    last_write_at = now;
+}
+
+Result<std::string> read_status_file(const fs::path& state_dir) {
+    auto text = read_whole_file(status_file_path(state_dir));
+    if (!text) return text;
+    if (!is_utf8(*text)) {
+        return std::unexpected(Error{"stream did not contain valid UTF-8", EILSEQ});
+    }
+    return text;
+}
+
+}  // namespace telvoro

@@ -1,0 +1,405 @@
+#include "core/whoami.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/thread.h"
+#include "core/log.h"
+#include "core/options.h"
+
+namespace telvoro {
+
+namespace {
+
+constexpr std::size_t kReadPiece = 512;
+constexpr std::size_t kHeadLimit = 4096;
+constexpr std::size_t kMaxHeaders = 32;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// ---- request head ---------------------------------------------------------
+
+struct RequestHead {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+enum class HeadState { Complete, Partial, Invalid };
+
+bool is_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_target_char(unsigned char c) { return (c > 0x20 && c != 0x7F); }
+
+bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+// An HTTP/1.x request head, read as far as the bytes go: Partial when they end
+// before the blank line, Invalid at the first byte that cannot belong to a head.
+class HeadParser {
+public:
+    explicit HeadParser(std::string_view data) : data_(data) {}
+
+    HeadState parse(RequestHead& head) {
+        // Blank lines before the request line are tolerated.
+        while (pos_ < data_.size() && (data_[pos_] == '\r' || data_[pos_] == '\n')) ++pos_;
+        if (auto s = token(head.method); s != HeadState::Complete) return s;
+        if (auto s = expect(' '); s != HeadState::Complete) return s;
+        if (auto s = target(head.target); s != HeadState::Complete) return s;
+        if (auto s = expect(' '); s != HeadState::Complete) return s;
+        if (auto s = version(); s != HeadState::Complete) return s;
+        if (auto s = line_end(); s != HeadState::Complete) return s;
+        while (true) {
+            if (pos_ >= data_.size()) return HeadState::Partial;
+            if (data_[pos_] == '\r' || data_[pos_] == '\n') return line_end();
+            if (head.headers.size() == kMaxHeaders) return HeadState::Invalid;
+            std::string name, value;
+            if (auto s = token(name); s != HeadState::Complete) return s;
+            if (auto s = expect(':'); s != HeadState::Complete) return s;
+            while (pos_ < data_.size() && (data_[pos_] == ' ' || data_[pos_] == '\t')) ++pos_;
+            while (pos_ < data_.size() && is_value_char(byte())) value += data_[pos_++];
+            if (auto s = line_end(); s != HeadState::Complete) return s;
+            head.headers.emplace_back(std::move(name), std::move(value));
+        }
+    }
+
+private:
+    unsigned char byte() const { return static_cast<unsigned char>(data_[pos_]); }
+
+    HeadState token(std::string& out) {
+        while (pos_ < data_.size() && is_token_char(byte())) out += data_[pos_++];
+        if (pos_ >= data_.size()) return HeadState::Partial;
+        return out.empty() ? HeadState::Invalid : HeadState::Complete;
+    }
+
+    HeadState target(std::string& out) {
+        while (pos_ < data_.size() && is_target_char(byte())) out += data_[pos_++];
+        if (pos_ >= data_.size()) return HeadState::Partial;
+        return out.empty() ? HeadState::Invalid : HeadState::Complete;
+    }
+
+    HeadState expect(char c) {
+        if (pos_ >= data_.size()) return HeadState::Partial;
+        if (data_[pos_] != c) return HeadState::Invalid;
+        ++pos_;
+        return HeadState::Complete;
+    }
+
+    HeadState version() {
+        for (char c : std::string_view("HTTP/1.")) {
+            if (auto s = expect(c); s != HeadState::Complete) return s;
+        }
+        if (pos_ >= data_.size()) return HeadState::Partial;
+        if (data_[pos_] != '0' && data_[pos_] != '1') return HeadState::Invalid;
+        ++pos_;
+        return HeadState::Complete;
+    }
+
+    HeadState line_end() {
+        if (pos_ >= data_.size()) return HeadState::Partial;
+        if (data_[pos_] == '\r') {
+            ++pos_;
+            return expect('\n');
+        }
+        return expect('\n');
+    }
+
+    std::string_view data_;
+    std::size_t pos_ = 0;
+};
+
+// ---- answer ---------------------------------------------------------------
+
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) extra = 1, min = 0x80;
+        else if ((c & 0xF0) == 0xE0) extra = 2, min = 0x800;
+        else if ((c & 0xF8) == 0xF0) extra = 3, min = 0x10000;
+        else return false;
+        if (i + extra >= text.size()) return false;
+        std::uint32_t point = c & (0x3F >> extra);
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        if (point < min || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Only local names: a page in a browser that reaches 127.0.0.1 under another
+// name (DNS rebinding) must not read the answer.
+bool host_is_local(const RequestHead& head) {
+    const std::string* value = nullptr;
+    for (const auto& [name, v] : head.headers) {
+        if (iequals(name, "host")) {
+            value = &v;
+            break;
+        }
+    }
+    if (value == nullptr || !is_utf8(*value)) return false;
+    const std::string_view text = trim(*value);
+    std::string_view host;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        host = close == std::string_view::npos ? std::string_view() : text.substr(1, close - 1);
+    } else {
+        host = text.substr(0, text.find(':'));
+    }
+    return host == "127.0.0.1" || iequals(host, "localhost") || host == "::1";
+}
+
+std::string json_error(std::string_view word) {
+    return nlohmann::json{{"error", word}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string http_answer(std::string_view status, const std::string& body) {
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, body.size(), body);
+}
+
+std::string decide_answer(const RequestHead& head, std::string_view kind, const std::optional<std::string>& device_id) {
+    if (!host_is_local(head)) return http_answer("403 Forbidden", json_error("host"));
+    const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+    if (path != "/agent/whoami") return http_answer("404 Not Found", json_error("not found"));
+    if (head.method != "GET") return http_answer("405 Method Not Allowed", json_error("method"));
+    nlohmann::json body = {{"deviceId", nullptr}, {"kind", kind}, {"version", kAgentVersion}};
+    if (device_id) body["deviceId"] = *device_id;
+    return http_answer("200 OK", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// ---- sockets ---------------------------------------------------------------
+
+Result<Fd> bind_listener(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return std::unexpected(Error::from_errno(errno));
+    const int on = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 128) != 0) {
+        return std::unexpected(Error::from_errno(errno));
+    }
+    return fd;
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
+bool peer_is_loopback(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+    }
+    return false;
+}
+
+bool make_blocking_with_timeouts(int fd, std::chrono::milliseconds timeout) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+struct Shared {
+    std::string kind;
+    std::shared_ptr<WhoamiDeviceId> device_id;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<std::uint16_t>> bound_port;
+    WhoamiSettings settings;
+};
+
+bool stopping(const Shared& shared, const std::stop_token& token) {
+    return shared.stop->load() || token.stop_requested();
+}
+
+void serve_connection(Fd conn, const Shared& shared, const std::stop_token& token) {
+    if (!make_blocking_with_timeouts(conn.get(), shared.settings.io_timeout)) return;
+    std::string received;
+    char piece[kReadPiece];
+    // A stop between reads ends a slow client at once rather than after its
+    // last byte.
+    while (!stopping(shared, token)) {
+        const ssize_t n = ::recv(conn.get(), piece, sizeof piece, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // closed, failed or timed out before a whole head
+        received.append(piece, static_cast<std::size_t>(n));
+        RequestHead head;
+        const HeadState state = HeadParser(received).parse(head);
+        if (state == HeadState::Complete) {
+            send_all(conn.get(), decide_answer(head, shared.kind, whoami_device_id(*shared.device_id)));
+            return;
+        }
+        if (state == HeadState::Invalid || received.size() >= kHeadLimit) {
+            send_all(conn.get(), http_answer("400 Bad Request", json_error("bad request")));
+            return;
+        }
+    }
+}
+
+// Sleeps `total` in poll steps; false when a stop came first.
+bool sleep_unless_stopped(const Shared& shared, const std::stop_token& token, std::chrono::milliseconds total) {
+    const auto deadline = std::chrono::steady_clock::now() + total;
+    while (!stopping(shared, token)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(shared.settings.poll, deadline - now));
+    }
+    return false;
+}
+
+void run_whoami(Result<Fd> listener, const Shared& shared, const std::stop_token& token) {
+    const auto port = shared.settings.port;
+    bool reported = false;
+    while (!listener) {
+        if (!reported) {
+            log_info(fmt::format("whoami: 127.0.0.1:{} not available ({}); retrying every {} s", port,
+                                 io_error_words(listener.error().sys_errno),
+                                 std::chrono::duration_cast<std::chrono::seconds>(shared.settings.bind_retry).count()));
+            reported = true;
+        }
+        if (!sleep_unless_stopped(shared, token, shared.settings.bind_retry)) return;
+        listener = bind_listener(port);
+    }
+    const std::uint16_t bound = local_port(listener->get());
+    shared.bound_port->store(bound);
+    log_info(fmt::format("whoami listening on 127.0.0.1:{} ({})", bound, shared.kind));
+
+    while (!stopping(shared, token)) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        Fd conn(::accept4(listener->get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+        if (conn.get() < 0) {
+            std::this_thread::sleep_for(shared.settings.poll);
+            continue;
+        }
+        if (!peer_is_loopback(peer)) continue;  // closed without an answer
+        serve_connection(std::move(conn), shared, token);
+    }
+}
+
+}  // namespace
+
+Result<WhoamiServer> start_whoami_server(std::string kind, std::optional<std::string> device_id,
+                                         const WhoamiSettings& settings) {
+    WhoamiServer server;
+    server.device_id = std::make_shared<WhoamiDeviceId>();
+    server.device_id->value = std::move(device_id);
+    server.stop = std::make_shared<std::atomic<bool>>(false);
+    server.bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+
+    Shared shared{std::move(kind), server.device_id, server.stop, server.bound_port, settings};
+    auto thread = spawn_named_thread(
+        "whoami", [listener = bind_listener(settings.port), shared = std::move(shared)](std::stop_token token) mutable {
+            run_whoami(std::move(listener), shared, token);
+        });
+    if (!thread) return std::unexpected(thread.error());
+    server.thread.emplace(std::move(*thread));
+    return server;
+}
+
+void set_whoami_device_id(WhoamiDeviceId& cell, std::optional<std::string> device_id) {
+    std::lock_guard lock(cell.mutex);
+    cell.value = std::move(device_id);
+}
+
+std::optional<std::string> whoami_device_id(const WhoamiDeviceId& cell) {
+    std::lock_guard lock(cell.mutex);
+    return cell.value;
+}
+
+void stop_whoami_server(WhoamiServer& server) {
+    if (!server.thread || !server.thread->joinable()) return;
+    if (server.stop) server.stop->store(true);
+    server.thread->join();
+    server.thread.reset();
+}
+
+}  // namespace telvoro

@@ -1,0 +1,314 @@
+#include "core/status_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/connection_state.h"
+#include "core/log.h"
+
+namespace telvoro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class StatusFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/telvoro-status-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        state_dir_ = dir_ / "state";
+        set_log_settings(LogSettings{(dir_ / "agent.log").string(), false, kLogSizeLimit,
+                                     [] { return std::int64_t{0}; }});
+    }
+    void TearDown() override {
+        reset_log_settings();
+        fs::remove_all(dir_);
+    }
+    std::string log_text() const { return slurp(dir_ / "agent.log"); }
+
+    fs::path dir_;
+    fs::path state_dir_;
+};
+
+StatusInputs refused_replaced(const fs::path& virtualip_dir) {
+    StatusInputs in;
+    in.state = "refused";
+    in.reason = "replaced";
+    in.display = "refused(replaced)";
+    in.since = 1700000000;
+    in.retry_delay = 1800;
+    in.counters = {{"replaced", 1}, {"connection_lost", 2}};
+    in.last_transition = {"active", "refused(replaced)", "failed", 1700000000};
+    in.duties = {"retry_hourly", "stop", "hello_only", "best_effort", true, false};
+    in.supervisor_session = "vs-42";
+    in.device_id = "dev-1";
+    in.layout = LayoutKind::telbon;
+    in.virtualip_dir = virtualip_dir;
+    in.container = true;
+    in.pid = 4242;
+    return in;
+}
+
+StatusInputs unpaired_at_start() {
+    StatusInputs in;
+    in.state = "unpaired";
+    in.reason = "identity_missing";
+    in.display = "unpaired(identity_missing)";
+    in.since = 1700000000;
+    in.counters = {{"identity_missing", 1}};
+    in.last_transition = {std::nullopt, "unpaired(identity_missing)", "start", 1700000000};
+    in.duties = {"none", "stop", "off", "off", true, false};
+    in.detail = "identity: deviceuuid.txt: entity not found";
+    in.layout = LayoutKind::linux_user;
+    in.virtualip_dir = "/nonexistent/virtualip";
+    in.pid = 7;
+    return in;
+}
+
+TEST_F(StatusFileTest, WritesEveryKeyInOrder) {
+    put(dir_ / "vip" / "bin" / "tel-vipd.version", " 0.9.3\n");
+    struct Case {
+        const char* name;
+        StatusInputs inputs;
+        bool running;
+        std::int64_t now;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"refused with replaced, at stop", refused_replaced(dir_ / "vip"), false, 1700000100,
+         R"json({
+  "schema": 1,
+  "state": "refused",
+  "reason": "replaced",
+  "display": "refused(replaced)",
+  "since": 1700000000,
+  "updated": 1700000100,
+  "session": "vs-42",
+  "agent_version": "1.2.54",
+  "vipd_version": "0.9.3",
+  "pid": 4242,
+  "process": "stopped",
+  "retry_after": null,
+  "next_retry_at": 1700001800,
+  "detail": null,
+  "install_id": "dev-1",
+  "layout": "telbon",
+  "container": true,
+  "counters": {
+    "connection_lost": 2,
+    "replaced": 1
+  },
+  "last_transition": {
+    "from": "active",
+    "to": "refused(replaced)",
+    "cause": "failed",
+    "at": 1700000000
+  },
+  "duties": {
+    "bridge": "retry_hourly",
+    "vipd": "stop",
+    "host": "hello_only",
+    "presence": "best_effort",
+    "update": true,
+    "trust": false
+  }
+}
+)json"},
+        {"unpaired initial state", unpaired_at_start(), true, 1700000000,
+         R"json({
+  "schema": 1,
+  "state": "unpaired",
+  "reason": "identity_missing",
+  "display": "unpaired(identity_missing)",
+  "since": 1700000000,
+  "updated": 1700000000,
+  "session": null,
+  "agent_version": "1.2.54",
+  "vipd_version": null,
+  "pid": 7,
+  "process": "running",
+  "retry_after": null,
+  "next_retry_at": null,
+  "detail": "identity: deviceuuid.txt: entity not found",
+  "install_id": null,
+  "layout": "linux_user",
+  "container": false,
+  "counters": {
+    "identity_missing": 1
+  },
+  "last_transition": {
+    "from": null,
+    "to": "unpaired(identity_missing)",
+    "cause": "start",
+    "at": 1700000000
+  },
+  "duties": {
+    "bridge": "none",
+    "vipd": "stop",
+    "host": "off",
+    "presence": "off",
+    "update": true,
+    "trust": false
+  }
+}
+)json"},
+    };
+    for (const auto& c : cases) {
+        std::int64_t last_write = 0;
+        write_agent_status(state_dir_, c.inputs, c.running, c.now, last_write);
+        EXPECT_EQ(slurp(status_file_path(state_dir_)), c.expected) << c.name;
+        EXPECT_EQ(last_write, c.now) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(state_dir_ / "status.json.tmp"));
+}
+
+TEST_F(StatusFileTest, ActiveAndOfflineFields) {
+    StatusInputs in = refused_replaced(dir_ / "vip");
+    in.state = "active";
+    in.reason.reset();
+    in.display = "active";
+    in.retry_delay.reset();
+    in.session = "sess-A";  // the loop's own key wins over the supervisor's
+
+    auto active = to_json(build_status_record(in, true, 1700000005));
+    ASSERT_TRUE(active.contains("reason"));
+    EXPECT_TRUE(active["reason"].is_null());
+    EXPECT_TRUE(active["next_retry_at"].is_null());
+    EXPECT_TRUE(active["retry_after"].is_null());
+    EXPECT_EQ(active["session"], "sess-A");
+
+    // An offline state with the service's hint; the sum sticks at the largest value.
+    in.state = "offline";
+    in.reason = "retry_later";
+    in.retry_hint = 900;
+    in.retry_delay = 900;
+    in.since = std::numeric_limits<std::int64_t>::max() - 10;
+    auto offline = build_status_record(in, true, 1700000005);
+    EXPECT_EQ(offline.retry_after, 900u);
+    EXPECT_EQ(offline.next_retry_at, std::numeric_limits<std::int64_t>::max());
+}
+
+TEST_F(StatusFileTest, InputsFromTheConnectionState) {
+    ConnectionState cs;
+    cs.state = ConnectionStateKind::Refused;
+    cs.reason = ConnectionReason::Replaced;
+    cs.since = 1700000000;
+    cs.counters = {{"replaced", 1}};
+    cs.last_transition = {"active", "refused(replaced)", "failed", 1700000000};
+
+    StatusInputs in = status_inputs_for(cs);
+    EXPECT_EQ(in.state, "refused");
+    EXPECT_EQ(in.reason, "replaced");
+    EXPECT_EQ(in.display, "refused(replaced)");
+    EXPECT_EQ(in.duties.host, "hello_only");
+    EXPECT_FALSE(in.duties.trust);
+    auto refused = build_status_record(in, true, 1700000001);
+    EXPECT_EQ(refused.next_retry_at, 1700000000 + 1800);
+    EXPECT_EQ(refused.counters, cs.counters);
+    EXPECT_EQ(refused.last_transition.from, "active");
+
+    cs.state = ConnectionStateKind::Active;
+    cs.reason = ConnectionReason::None;
+    auto active = to_json(build_status_record(status_inputs_for(cs), true, 1700000001));
+    EXPECT_TRUE(active["reason"].is_null());
+    EXPECT_EQ(active["display"], "active");
+    EXPECT_TRUE(active["next_retry_at"].is_null());
+    EXPECT_EQ(active["duties"]["bridge"], "connected");
+}
+
+TEST_F(StatusFileTest, VipdVersionFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"trimmed", std::string("\t1.4.2 \r\n"), "1.4.2"},
+        {"40 bytes", std::string(40, 'v'), std::string(40, 'v')},
+        {"41 bytes", std::string(41, 'v'), std::nullopt},
+        {"only white space", std::string(" \n\t "), std::nullopt},
+        {"empty", std::string(""), std::nullopt},
+        {"not text", std::string("1.\xff\xfe"), std::nullopt},
+        {"missing", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::path vip = dir_ / "vip-case";
+        fs::remove_all(vip);
+        if (c.content) put(vip / "bin" / "tel-vipd.version", *c.content);
+        EXPECT_EQ(read_vipd_version(vip), c.expected) << c.name;
+    }
+}
+
+TEST_F(StatusFileTest, DeletedStateFolderIsCreatedAgain) {
+    std::int64_t last_write = 0;
+    write_agent_status(state_dir_, unpaired_at_start(), true, 100, last_write);
+    fs::remove_all(state_dir_);
+    write_agent_status(state_dir_, unpaired_at_start(), false, 200, last_write);
+    auto text = read_status_file(state_dir_);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\"process\": \"stopped\""), std::string::npos);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(StatusFileTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
+    std::int64_t last_write = 0;
+    write_agent_status(state_dir_, unpaired_at_start(), true, 100, last_write);
+    const std::string before = slurp(status_file_path(state_dir_));
+    // A folder in the temporary file's place makes the next write fail.
+    fs::create_directory(state_dir_ / "status.json.tmp");
+
+    write_agent_status(state_dir_, unpaired_at_start(), false, 400, last_write);
+    EXPECT_EQ(slurp(status_file_path(state_dir_)), before);
+    EXPECT_EQ(last_write, 400u);  // the attempt counts as a write for the 300 s rule
+    EXPECT_NE(log_text().find("WARN  status.json not written: Is a directory (os error 21)"), std::string::npos)
+        << log_text();
+
+    // A state folder that cannot be made is reported the same way.
+    put(dir_ / "plain-file", "x");
+    write_agent_status(dir_ / "plain-file" / "state", unpaired_at_start(), true, 500, last_write);
+    EXPECT_EQ(last_write, 500u);
+}
+
+TEST_F(StatusFileTest, ReadingForTheStatusCommand) {
+    auto missing = read_status_file(state_dir_);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(io_error_words(missing.error().sys_errno), "entity not found");
+
+    put(status_file_path(state_dir_), "{\"stale\": true}\n");
+    EXPECT_EQ(read_status_file(state_dir_).value(), "{\"stale\": true}\n");
+
+    put(status_file_path(state_dir_), "\xc3\x28");
+    auto not_text = read_status_file(state_dir_);
+    ASSERT_FALSE(not_text.has_value());
+    EXPECT_EQ(not_text.error().sys_errno, EILSEQ);
+
+    fs::remove(status_file_path(state_dir_));
+    fs::create_directory(status_file_path(state_dir_));
+    auto folder = read_status_file(state_dir_);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(io_error_words(folder.error().sys_errno), "is a directory");
+}
+
+}  // namespace
+}  // namespace telvoro
