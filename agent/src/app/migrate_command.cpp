@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "app/report_command.h"
+#include "app/ssh_keys.h"
+#include "base/json.h"
+#include "core/layout.h"
 #include "service/actions.h"
 
 namespace telvoro {
@@ -37,15 +40,34 @@ int migrate_check_command(const CommonOptions& options) {
     return 0;
 }
 
+// The files named after each "--authorized-keys", in order.
+std::vector<std::string> authorized_keys_arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--authorized-keys") files.push_back(args[i + 1]);
+    }
+    return files;
+}
+
+// Removes the earlier agent's own SSH key pair and the authorized_keys lines
+// that admit it, then prints what it did as one JSON line.
+int delete_self_ssh_key_command(const CommonOptions& options, const std::vector<std::string>& args) {
+    const InstallLayout layout = resolve_layout(options);
+    auto cleanup = delete_self_ssh_key(layout.identity_dir / "sshcerts", authorized_keys_arguments(args));
+    if (!cleanup) {
+        fmt::print(stderr, "delete-self-ssh-key: {}\n", cleanup.error().message);
+        return 1;
+    }
+    fmt::print("{}\n", to_wire_json(to_json(*cleanup)));
+    return 0;
+}
+
 }  // namespace
 
 int migrate_command(const CommonOptions& options, const std::vector<std::string>& args) {
     if (has_arg(args, "--from-java")) {
         if (has_arg(args, "--check")) return migrate_check_command(options);
-        if (has_arg(args, "--delete-self-ssh-key")) {
-            fmt::print(stderr, "migrate: --delete-self-ssh-key is not available in this build yet\n");
-            return 1;
-        }
+        if (has_arg(args, "--delete-self-ssh-key")) return delete_self_ssh_key_command(options, args);
     }
     fmt::print(stderr,
                "migrate --from-java (--check | --delete-self-ssh-key [--authorized-keys <file>]...)\n");

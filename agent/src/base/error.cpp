@@ -58,6 +58,7 @@ std::string_view io_error_words(int err) {
         case EINTR: return "operation interrupted";
         case ENOSYS: return "unsupported";
         case ENOMEM: return "out of memory";
+        case EILSEQ: return "invalid data";  // text that is not UTF-8
         default: return "other error";
     }
 }

@@ -1,5 +1,7 @@
 #include "service/refusal.h"
 
+#include <fmt/format.h>
+
 namespace telvoro {
 
 namespace {
@@ -55,6 +57,20 @@ BridgeRefusal classify_bridge_refusal(std::uint16_t status, std::optional<std::u
         case 403: return {BridgeRefusal::Reauth{ReauthKind::AuthRefused}};
         default: return transient(TransientCause::ServerError, retry_hint);
     }
+}
+
+std::string describe_refusal(const BridgeRefusal& refusal) {
+    if (std::holds_alternative<BridgeRefusal::NewSession>(refusal.value)) return "NewSession";
+    if (const auto* reauth = std::get_if<BridgeRefusal::Reauth>(&refusal.value)) {
+        return reauth->kind == ReauthKind::KeyRetired ? "Reauth(KeyRetired)" : "Reauth(AuthRefused)";
+    }
+    if (std::holds_alternative<BridgeRefusal::Replaced>(refusal.value)) return "Replaced";
+    const auto& transient = std::get<BridgeRefusal::Transient>(refusal.value);
+    if (transient.retry_hint) {
+        return fmt::format("Transient({}, retry after {} s)", transient_cause_name(transient.cause),
+                           *transient.retry_hint);
+    }
+    return fmt::format("Transient({})", transient_cause_name(transient.cause));
 }
 
 }  // namespace telvoro

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/bridge_refusal.h"
 
@@ -22,5 +23,9 @@ BridgeRefusal classify_close_code(std::uint16_t code, const std::optional<std::s
 BridgeRefusal classify_bridge_refusal(std::uint16_t status, std::optional<std::uint16_t> close_code,
                                       const std::optional<std::string>& reason,
                                       std::optional<std::uint32_t> retry_hint);
+
+// The refusal in words for log lines: "NewSession", "Reauth(KeyRetired)",
+// "Replaced", "Transient(retry_later, retry after 120 s)".
+std::string describe_refusal(const BridgeRefusal& refusal);
 
 }  // namespace telvoro

@@ -1,0 +1,414 @@
+// The commands that prepare what another part of the agent needs and hand over
+// to it: `session-hold`, `desktop-host` and `automation-serve`.
+
+#include "app/delegated_commands.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "core/log.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kUsageError = 64;
+constexpr int kCannotCreate = 73;
+constexpr int kInternalError = 70;
+constexpr std::uint64_t kMaxTokenFileSize = 512;
+constexpr std::size_t kMinTokenLength = 32;
+
+// ---------------------------------------------------------------- the spec
+
+std::string member_error(std::string_view key, std::string_view expected) {
+    return fmt::format("member \"{}\": expected {}", key, expected);
+}
+
+// Each reader leaves the field empty when the member is missing or null.
+Status read_text(const Json& spec, std::string_view key, std::optional<std::string>& field) {
+    const auto it = spec.find(key);
+    if (it == spec.end() || it->is_null()) return {};
+    if (!it->is_string()) return fail(member_error(key, "a string"));
+    field = it->get<std::string>();
+    return {};
+}
+
+Status read_texts(const Json& spec, std::string_view key,
+                  std::optional<std::vector<std::string>>& field) {
+    const auto it = spec.find(key);
+    if (it == spec.end() || it->is_null()) return {};
+    if (!it->is_array()) return fail(member_error(key, "a list of strings"));
+    std::vector<std::string> texts;
+    for (const Json& element : *it) {
+        if (!element.is_string()) return fail(member_error(key, "a list of strings"));
+        texts.push_back(element.get<std::string>());
+    }
+    field = std::move(texts);
+    return {};
+}
+
+Status read_text_map(const Json& spec, std::string_view key,
+                     std::optional<std::map<std::string, std::string>>& field) {
+    const auto it = spec.find(key);
+    if (it == spec.end() || it->is_null()) return {};
+    if (!it->is_object()) return fail(member_error(key, "an object of strings"));
+    std::map<std::string, std::string> texts;
+    for (const auto& [name, value] : it->items()) {
+        if (!value.is_string()) return fail(member_error(key, "an object of strings"));
+        texts[name] = value.get<std::string>();
+    }
+    field = std::move(texts);
+    return {};
+}
+
+Status read_u16(const Json& spec, std::string_view key, std::optional<std::uint16_t>& field) {
+    const auto it = spec.find(key);
+    if (it == spec.end() || it->is_null()) return {};
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) {
+        return fail(member_error(key, "an unsigned 16-bit integer"));
+    }
+    field = static_cast<std::uint16_t>(it->get<std::uint64_t>());
+    return {};
+}
+
+Status read_bool(const Json& spec, std::string_view key, std::optional<bool>& field) {
+    const auto it = spec.find(key);
+    if (it == spec.end() || it->is_null()) return {};
+    if (!it->is_boolean()) return fail(member_error(key, "a boolean"));
+    field = it->get<bool>();
+    return {};
+}
+
+// ---------------------------------------------------------------- options
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    const auto value = parse_u64_saturating(text);
+    if (!value || *value == 0 || *value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+}
+
+bool is_ip_address(const std::string& text) {
+    std::array<unsigned char, sizeof(in6_addr)> buffer{};
+    return ::inet_pton(AF_INET, text.c_str(), buffer.data()) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), buffer.data()) == 1;
+}
+
+Result<std::uint16_t> port_option(ArgIter& it, ArgIter end) {
+    auto value = next_nonempty_option_value(it, end, "--port");
+    if (!value) return std::unexpected(value.error());
+    const auto port = parse_port(*value);
+    if (!port) return fail(fmt::format("--port {} is not a port", *value));
+    return *port;
+}
+
+int option_error(std::string_view error, std::string_view usage) {
+    fmt::print(stderr, "{}\nusage: telvoro-agent {}\n", error, usage);
+    return kUsageError;
+}
+
+// The bytes of the open token file after checking what it is.
+Result<std::string> read_token_file_text(int fd, const std::string& name) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(fmt::format("token file {}: {}", name, io_error_words(errno)));
+    if (!S_ISREG(info.st_mode)) return fail(fmt::format("token file {} is not a regular file", name));
+    const std::string too_large = fmt::format("token file {} is larger than {} bytes", name, kMaxTokenFileSize);
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxTokenFileSize) return fail(too_large);
+    if ((info.st_mode & 077) != 0) {
+        return fail(fmt::format("token file {} is open to group or others (mode {:o}, not 600)", name,
+                                info.st_mode & 07777));
+    }
+    // One byte past the limit shows a file that grew after it was checked.
+    std::array<char, kMaxTokenFileSize + 1> buffer{};
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(fmt::format("token file {}: {}", name, io_error_words(errno)));
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    if (total > kMaxTokenFileSize) return fail(too_large);
+    return std::string(buffer.data(), total);
+}
+
+// ---------------------------------------------------------------- the holder
+
+std::string error_answer(std::string_view text) { return to_wire_json(Json{{"error", text}}); }
+
+// All of standard input; nothing when it cannot be read or is not text.
+std::optional<std::string> read_standard_input() {
+    std::string text;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (utf8_lossy(text) != text) return std::nullopt;
+    return text;
+}
+
+// Every descriptor from 3 up to the open-file limit but `keep`.
+void close_inherited_descriptors(int keep) {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const int highest = limit > 0 ? static_cast<int>(std::min(limit, 65536L)) : 1024;
+    for (int fd = 3; fd < highest; ++fd) {
+        if (fd != keep) ::close(fd);
+    }
+}
+
+// The child: detached from the caller's session and terminal, it becomes the
+// holder and never returns to the entry.
+[[noreturn]] void become_holder(const HoldSpec& spec, SessionHolder holder, int read_fd, int write_fd) {
+    ::close(read_fd);
+    ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+        if (null_fd > 2) ::close(null_fd);
+    }
+    close_inherited_descriptors(write_fd);
+    const int code = holder(spec, write_fd);
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+// The holder's first line, trimmed; empty when it wrote none, or no text.
+std::string read_ready_line(int fd) {
+    std::string line;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (n == 0) break;
+        const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        const auto nl = chunk.find('\n');
+        line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
+        if (nl != std::string_view::npos) break;
+    }
+    if (utf8_lossy(line) != line) return {};
+    return std::string(trim(line));
+}
+
+}  // namespace
+
+Result<std::string> next_nonempty_option_value(ArgIter& it, ArgIter end, std::string_view option) {
+    if (it == end || std::next(it) == end || std::next(it)->empty()) {
+        return fail(fmt::format("{} needs a value", option));
+    }
+    ++it;
+    return *it;
+}
+
+Result<HoldSpec> parse_hold_spec(std::string_view text) {
+    auto parsed = parse_json(text, {.reject_duplicate_keys = true});
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& json = *parsed;
+    if (!json.is_object()) return fail("the spec is not a JSON object");
+    HoldSpec spec;
+    for (Status read : {read_text(json, "program", spec.program), read_texts(json, "args", spec.args),
+                        read_text(json, "cwd", spec.cwd), read_text_map(json, "env", spec.env),
+                        read_u16(json, "cols", spec.cols), read_u16(json, "rows", spec.rows),
+                        read_text(json, "sessionId", spec.session_id), read_text(json, "cli", spec.cli),
+                        read_text(json, "label", spec.label), read_text(json, "origin", spec.origin),
+                        read_text(json, "startedBy", spec.started_by),
+                        read_bool(json, "bypass", spec.bypass),
+                        read_text(json, "claudeSessionId", spec.claude_session_id),
+                        read_text(json, "dir", spec.dir)}) {
+        if (!read) return std::unexpected(read.error());
+    }
+    return spec;
+}
+
+Result<DesktopHostSettings> parse_desktop_host_options(const ArgList& args) {
+    DesktopHostSettings settings;
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        const std::string& arg = *it;
+        if (arg == "--port") {
+            auto port = port_option(it, args.end());
+            if (!port) return std::unexpected(port.error());
+            settings.port = *port;
+        } else if (arg == "--bind") {
+            auto bind = next_nonempty_option_value(it, args.end(), arg);
+            if (!bind) return std::unexpected(bind.error());
+            if (!is_ip_address(*bind)) return fail(fmt::format("--bind {} is not an address", *bind));
+            settings.bind = std::move(*bind);
+        } else if (arg == "--home") {
+            auto home = next_nonempty_option_value(it, args.end(), arg);
+            if (!home) return std::unexpected(home.error());
+            settings.home = std::move(*home);
+        } else if (arg == "--no-login-item") {
+            settings.login_item = false;
+        } else if (arg == "--autostarted" || arg.starts_with("-psn_")) {
+            // Added by the system when it opens the app bundle.
+        } else {
+            return fail(fmt::format("unknown option {}", arg));
+        }
+    }
+    return settings;
+}
+
+Result<AutomationServeOptions> parse_automation_serve_options(const ArgList& args) {
+    AutomationServeOptions options;
+    std::optional<std::string> token_file;
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        const std::string& arg = *it;
+        if (arg == "--port") {
+            auto port = port_option(it, args.end());
+            if (!port) return std::unexpected(port.error());
+            options.port = *port;
+            continue;
+        }
+        std::optional<std::string>* field = nullptr;
+        if (arg == "--token-file") field = &token_file;
+        else if (arg == "--home") field = &options.home;
+        else if (arg == "--state-dir") field = &options.state_dir;
+        else return fail(fmt::format("unknown option {}", arg));
+        auto value = next_nonempty_option_value(it, args.end(), arg);
+        if (!value) return std::unexpected(value.error());
+        *field = std::move(*value);
+    }
+    if (!token_file) return fail("--token-file <file> is required");
+    options.token_file = std::move(*token_file);
+    return options;
+}
+
+Result<std::string> read_helper_token_file(const fs::path& path) {
+    const std::string name = path.string();
+    // Non-blocking, so a FIFO at the path cannot hold the start up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("token file {}: {}", name, io_error_words(errno)));
+    auto text = read_token_file_text(fd, name);
+    ::close(fd);
+    if (!text) return text;
+    const std::string_view token = trim(*text);
+    const bool printable = std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
+    if (token.size() < kMinTokenLength || !printable) {
+        return fail(fmt::format(
+            "token file {} holds no token (at least {} printable characters without blanks)", name,
+            kMinTokenLength));
+    }
+    return std::string(token);
+}
+
+Result<std::string> RefusingAccountServer::account_of(std::string_view) {
+    return fail("automation-serve admits through the Ruzur Azad only");
+}
+
+HolderStart start_detached_holder(const HoldSpec& spec, SessionHolder holder) {
+    std::array<int, 2> pipe_fds{};
+    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return {error_answer("pipe failed"), 1, -1};
+    const auto [read_fd, write_fd] = pipe_fds;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(read_fd);
+        ::close(write_fd);
+        return {error_answer("fork failed"), 1, -1};
+    }
+    if (child == 0) become_holder(spec, holder, read_fd, write_fd);
+
+    ::close(write_fd);
+    std::string line = read_ready_line(read_fd);
+    ::close(read_fd);
+    if (line.empty()) return {error_answer("the holder ended before it was ready"), 1, child};
+    const int code = line.find("\"hid\"") != std::string::npos ? 0 : 1;
+    return {std::move(line), code, child};
+}
+
+int session_hold_command(const ArgList&) {
+    const auto input = read_standard_input();
+    if (!input) {
+        fmt::print("{}\n", error_answer("no spec on stdin"));
+        return kUsageError;
+    }
+    const auto spec = parse_hold_spec(*input);
+    if (!spec) {
+        fmt::print("{}\n", error_answer(fmt::format("bad spec: {}", spec.error().message)));
+        return kUsageError;
+    }
+    const HolderStart start = start_detached_holder(*spec, run_session_holder);
+    fmt::print("{}\n", start.answer);
+    return start.exit_code;
+}
+
+int desktop_host_command(const CommonOptions&, const ArgList& args) {
+    auto settings = parse_desktop_host_options(args);
+    if (!settings) {
+        return option_error(settings.error().message,
+                            "desktop-host [--port 1177] [--bind 127.0.0.1] [--home <dir>] [--no-login-item]");
+    }
+    return host_exit_code(run_desktop_host(*settings));
+}
+
+int automation_serve_command(const CommonOptions&, const ArgList& args) {
+    auto options = parse_automation_serve_options(args);
+    if (!options) {
+        return option_error(options.error().message,
+                            "automation-serve --token-file <file> [--port 1179] [--home <dir>] "
+                            "[--state-dir <dir>]");
+    }
+    std::string home;
+    if (options->home) {
+        home = *options->home;
+    } else if (const char* env = std::getenv("HOME")) {
+        home = env;
+    }
+    if (home.empty() || home.front() != '/') {
+        fmt::print(stderr, "automation-serve: no HOME\n");
+        return kUsageError;
+    }
+    if (auto token = read_helper_token_file(options->token_file); !token) {
+        fmt::print(stderr, "automation-serve: {}\n", token.error().message);
+        return kUsageError;
+    }
+    const fs::path state_dir =
+        options->state_dir ? fs::path(*options->state_dir)
+                           : fs::path(home) / "Library/Application Support/Telvoro Ruzur Azad/automation";
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    if (ec) {
+        fmt::print(stderr, "automation-serve: state dir: {}\n", io_error_words(ec.value()));
+        return kCannotCreate;
+    }
+
+    std::optional<boost::asio::io_context> runtime;
+    try {
+        runtime.emplace(1);
+    } catch (const boost::system::system_error& e) {
+        log_error("automation-serve: no runtime: {}", io_error_words(e.code().value()));
+        return kInternalError;
+    }
+    const auto context = new_automation_context(
+        AutomationServeSettings{.home = home, .state_dir = state_dir, .port = options->port},
+        std::make_shared<RefusingAccountServer>());
+    reconcile_held_sessions(context);
+    recover_automation_runs(context);
+    return host_exit_code(run_automation_serve(*runtime, context, options->token_file, options->port));
+}
+
+}  // namespace telvoro

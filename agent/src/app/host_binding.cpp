@@ -1,0 +1,54 @@
+#include "app/host_binding.h"
+
+#include <utility>
+
+#include "host/host_context.h"
+#include "host/host_thread.h"
+
+namespace telvoro {
+
+namespace {
+
+class RunningHost final : public LocalHost {
+public:
+    explicit RunningHost(HostHandle handle) : handle_(std::move(handle)) {}
+
+    void set_host_duty(std::string_view duty) override {
+        if (auto parsed = host_duty_from_text(duty)) handle_.set_duty(*parsed);
+    }
+
+    void stop() override { handle_.stop_and_join(); }
+
+private:
+    HostHandle handle_;
+};
+
+class HostThreadStarter final : public LocalHostStarter {
+public:
+    Result<std::shared_ptr<LocalHost>> start(const HostStart& start) override {
+        if (!start.context) return std::shared_ptr<LocalHost>();
+        auto handle = start_host_thread(start.context, HostSettings{.home_dir = start.home});
+        if (!handle) return std::unexpected(handle.error());
+        return std::shared_ptr<LocalHost>(std::make_shared<RunningHost>(std::move(*handle)));
+    }
+};
+
+class HostContextBuilder final : public Automation {
+public:
+    std::shared_ptr<HostContext> new_automation_context(const HostContextSettings& settings) override {
+        return new_unattended_host_context(settings.layout, settings.home, settings.user_id);
+    }
+    void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}
+    AgenticCounts agentic_counts(const std::shared_ptr<HostContext>&) const override { return {}; }
+    std::optional<std::filesystem::path> v1_projects_dir(const InstallLayout&) const override {
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<LocalHostStarter> new_host_thread_starter() { return std::make_unique<HostThreadStarter>(); }
+
+std::unique_ptr<Automation> new_host_context_builder() { return std::make_unique<HostContextBuilder>(); }
+
+}  // namespace telvoro

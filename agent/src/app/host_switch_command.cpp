@@ -1,0 +1,115 @@
+// `host-switch`: prints or sets the device's two host switches.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/command_line.h"
+#include "app/commands.h"
+#include "base/json.h"
+#include "core/layout.h"
+#include "host/switches.h"
+#include "platform/platform.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kUsageError = 64;
+
+// The switch as given: true for "on", false for "off", nothing when absent.
+Result<std::optional<bool>> parse_on_off(const std::optional<std::string>& value,
+                                         std::string_view option) {
+    if (!value) return std::optional<bool>();
+    if (*value == "on") return std::optional<bool>(true);
+    if (*value == "off") return std::optional<bool>(false);
+    return fail(fmt::format("{} takes on or off", option));
+}
+
+std::string_view on_off(bool value) { return value ? "on" : "off"; }
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// host.json through "host.json.tmp" beside it and a rename, so a reader sees
+// the old switches or the new ones.
+Status save_switches(const fs::path& state_dir, const Switches& switches) {
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    if (ec) return std::unexpected(Error::from_errno(ec.value()));
+
+    const fs::path target = host_switches_path(state_dir);
+    fs::path temp = target;
+    temp.replace_extension("json.tmp");
+    // A temporary file left by a failed run (or a link planted at its name)
+    // goes first; the new one is created without following links.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(Error::from_errno(errno));
+    }
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    Status done = write_all(fd, to_pretty_json(to_json(switches)));
+    if (done) done = platform::full_sync(fd);
+    ::close(fd);
+    if (done && ::rename(temp.c_str(), target.c_str()) != 0) {
+        done = std::unexpected(Error::from_errno(errno));
+    }
+    return done;
+}
+
+}  // namespace
+
+int host_switch_command(const CommonOptions& options, const ArgList& args) {
+    const InstallLayout layout = resolve_layout(options);
+    if (last_option_value(args, "--files")) {
+        fmt::print(stderr, "host-switch: --files is gone - the files follow the device access alone\n");
+    }
+    const auto shell = parse_on_off(last_option_value(args, "--shell"), "--shell");
+    if (!shell) {
+        fmt::print(stderr, "host-switch: {}\n", shell.error().message);
+        return kUsageError;
+    }
+    const auto members =
+        parse_on_off(last_option_value(args, "--member-processes"), "--member-processes");
+    if (!members) {
+        fmt::print(stderr, "host-switch: {}\n", members.error().message);
+        return kUsageError;
+    }
+
+    const Switches current = read_host_switches(layout.state_dir);
+    if (!*shell && !*members) {
+        fmt::print("shell {} member-processes {}\n", on_off(current.shell),
+                   on_off(current.member_processes));
+        return 0;
+    }
+    const Switches wanted{.shell = shell->value_or(current.shell),
+                          .member_processes = members->value_or(current.member_processes)};
+    if (auto saved = save_switches(layout.state_dir, wanted); !saved) {
+        fmt::print(stderr, "host-switch: not saved ({}) - run as administrator\n",
+                   io_error_words(saved.error().sys_errno));
+        return 1;
+    }
+    fmt::print("shell {} member-processes {}\n", on_off(wanted.shell), on_off(wanted.member_processes));
+    return 0;
+}
+
+}  // namespace telvoro

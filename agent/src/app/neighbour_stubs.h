@@ -1,0 +1,77 @@
+#pragma once
+// What the delegated commands hand over to: the session holder, the automation
+// service and its host context. Until those subsystems are part of the build,
+// neighbour_stubs.cpp binds the least implementation, which says so and fails.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace telvoro {
+
+// The start request of one held session, read from `session-hold`'s standard
+// input. Every member may be missing; the holder checks the values.
+struct HoldSpec {
+    std::optional<std::string> program;
+    std::optional<std::vector<std::string>> args;
+    std::optional<std::string> cwd;
+    std::optional<std::map<std::string, std::string>> env;
+    std::optional<std::uint16_t> cols;
+    std::optional<std::uint16_t> rows;
+    std::optional<std::string> session_id;  // "sessionId"
+    std::optional<std::string> cli;
+    std::optional<std::string> label;
+    std::optional<std::string> origin;
+    std::optional<std::string> started_by;  // "startedBy"
+    std::optional<bool> bypass;
+    std::optional<std::string> claude_session_id;  // "claudeSessionId"
+    std::optional<std::string> dir;
+};
+
+// Runs in the detached child of `session-hold` and becomes the holder of one
+// session: writes one JSON line carrying "hid" to `ready_fd` when the session
+// is ready, or closes it without a line; returns the exit code.
+int run_session_holder(const HoldSpec& spec, int ready_fd);
+
+// Asks the account server about a caller's credential; the account id it
+// belongs to, or why it was not admitted.
+class AccountServer {
+public:
+    virtual ~AccountServer() = default;
+    virtual Result<std::string> account_of(std::string_view credential) = 0;
+};
+
+struct AutomationContext;  // the host context of the process (automation)
+
+// What `automation-serve` builds its host context from.
+struct AutomationServeSettings {
+    std::filesystem::path home;
+    std::filesystem::path state_dir;
+    std::uint16_t port = 1179;
+    std::string bind_address = "127.0.0.1";
+};
+
+std::shared_ptr<AutomationContext> new_automation_context(const AutomationServeSettings& settings,
+                                                          std::shared_ptr<AccountServer> accounts);
+// Adopts the holders that still run; returns how many were adopted.
+std::size_t reconcile_held_sessions(const std::shared_ptr<AutomationContext>& context);
+// Re-attaches or closes the runs left queued or running.
+void recover_automation_runs(const std::shared_ptr<AutomationContext>& context);
+// Serves the automation API on 127.0.0.1 at `port` until the token file
+// changes or disappears; returns the exit code.
+int run_automation_serve(boost::asio::io_context& runtime,
+                         const std::shared_ptr<AutomationContext>& context,
+                         const std::filesystem::path& token_file, std::uint16_t port);
+
+}  // namespace telvoro

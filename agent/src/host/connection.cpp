@@ -1,0 +1,213 @@
+#include "host/connection_socket.h"
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/log.h"
+#include "host/answers.h"
+
+namespace telvoro {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// One request being read: the parser, the read buffer and the deadline.
+struct ReadTask {
+    ReadTask(std::shared_ptr<HostConnection> conn, bool allow_large, std::function<void(ReadOutcome)> callback)
+        : connection(std::move(conn)),
+          parser(allow_large),
+          timer(connection->socket.get_executor()),
+          done(std::move(callback)) {}
+
+    std::shared_ptr<HostConnection> connection;
+    RequestParser parser;
+    asio::steady_timer timer;
+    std::array<char, kBodyReadSize> buffer{};
+    std::function<void(ReadOutcome)> done;
+    bool finished = false;
+    bool timed_out = false;
+};
+
+void finish_read(const std::shared_ptr<ReadTask>& task, ReadOutcome outcome) {
+    if (task->finished) return;
+    task->finished = true;
+    task->timer.cancel();
+    auto done = std::move(task->done);
+    done(std::move(outcome));
+}
+
+void read_next(const std::shared_ptr<ReadTask>& task) {
+    const std::size_t size = task->parser.read_size();
+    task->connection->socket.async_read_some(
+        asio::buffer(task->buffer.data(), size), [task](const error_code& ec, std::size_t count) {
+            if (task->finished) return;
+            if (task->timed_out) return finish_read(task, std::unexpected(ReadFailure::Deadline));
+            if (ec == asio::error::eof) count = 0;
+            else if (ec) return finish_read(task, std::unexpected(ReadFailure::Read));
+            auto fed = task->parser.feed(std::string_view(task->buffer.data(), count));
+            if (!fed) return finish_read(task, std::unexpected(fed.error()));
+            if (task->parser.complete()) return finish_read(task, task->parser.take_request());
+            read_next(task);
+        });
+}
+
+}  // namespace
+
+HostConnection::HostConnection(asio::ip::tcp::socket socket_in, std::shared_ptr<HostContext> context_in,
+                               BlockingExecutor blocking_in, IpAddress peer_in, IpAddress canonical_in,
+                               bool counted)
+    : socket(std::move(socket_in)),
+      context(std::move(context_in)),
+      blocking(std::move(blocking_in)),
+      peer(peer_in),
+      canonical(canonical_in),
+      counted_(counted) {}
+
+HostConnection::~HostConnection() {
+    error_code ignored;
+    socket.close(ignored);
+    if (counted_ && context) release_connection_slot(context->peer_limits, canonical);
+}
+
+IpAddress ip_address_of(const asio::ip::address& address) {
+    IpAddress out;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+        return out;
+    }
+    out.family = IpAddress::Family::V6;
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+    return out;
+}
+
+const IpAddress& connection_peer(const HostConnection& connection) {
+    return connection.peer;
+}
+
+const IpAddress& connection_canonical_peer(const HostConnection& connection) {
+    return connection.canonical;
+}
+
+const std::shared_ptr<HostContext>& connection_context(const HostConnection& connection) {
+    return connection.context;
+}
+
+void read_request_within(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
+                         std::chrono::milliseconds deadline, std::function<void(ReadOutcome)> done) {
+    auto task = std::make_shared<ReadTask>(connection, allow_large_upload, std::move(done));
+    task->timer.expires_after(deadline);
+    task->timer.async_wait([task](const error_code& ec) {
+        if (ec || task->finished) return;
+        task->timed_out = true;
+        error_code ignored;
+        task->connection->socket.cancel(ignored);
+    });
+    read_next(task);
+}
+
+void read_request_within_timeout(const std::shared_ptr<HostConnection>& connection,
+                                 std::function<void(ReadOutcome)> done) {
+    read_request_within(connection, false, std::chrono::seconds(15), std::move(done));
+}
+
+void write_answer_bytes(const std::shared_ptr<HostConnection>& connection, std::string bytes,
+                        std::function<void()> done) {
+    auto owned = std::make_shared<std::string>(std::move(bytes));
+    asio::async_write(connection->socket, asio::buffer(*owned),
+                      [connection, owned, done = std::move(done)](const error_code&, std::size_t) {
+                          error_code ignored;
+                          connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                          if (done) done();
+                      });
+}
+
+void write_json_response(const std::shared_ptr<HostConnection>& connection, int code, const Json& value,
+                         std::function<void()> done) {
+    write_answer_bytes(connection, json_response_text(code, value), std::move(done));
+}
+
+void post_blocking(HostConnection& connection, std::function<void()> work,
+                   std::function<void(bool failed)> then) {
+    auto home = connection.socket.get_executor();
+    asio::post(connection.blocking, [work = std::move(work), then = std::move(then), home]() mutable {
+        bool failed = false;
+        try {
+            work();
+        } catch (...) {
+            failed = true;
+        }
+        asio::post(home, [then = std::move(then), failed] { then(failed); });
+    });
+}
+
+void check_caller_gate(const std::shared_ptr<HostConnection>& connection, std::optional<std::string> credential,
+                       std::function<void(AdmissionOutcome<CallerRole>)> done) {
+    std::shared_ptr<DeviceGate> gate = connection->context->gate;
+    run_blocking<AdmissionOutcome<CallerRole>>(
+        *connection,
+        [gate, credential = std::move(credential)]() -> AdmissionOutcome<CallerRole> {
+            if (!gate) return AdmissionUnavailable{"no device gate"};
+            return admit_agentic_caller(credential, *gate);
+        },
+        [done = std::move(done)](Result<AdmissionOutcome<CallerRole>> outcome) {
+            if (!outcome) return done(AdmissionUnavailable{"gate check failed"});
+            done(std::move(*outcome));
+        });
+}
+
+RefusalAnswer answer_refused(const AdmissionRefused& refused) {
+    log_info("agentic lumo: refused a caller ({})", refused.code);
+    return {403, agent_error_json(refused.code, refused.message)};
+}
+
+RefusalAnswer answer_unavailable(const AdmissionUnavailable& unavailable) {
+    log_warn("agentic lumo: the account check is not available: {}", unavailable.error);
+    return {503, agent_error_json("AGENT-GATE-UNAVAILABLE",
+                                  "this device cannot check your sign-in right now; try again shortly")};
+}
+
+void block_refused_caller(const HostConnection& connection) {
+    HostContext& context = *connection.context;
+    if (check_refusal_limit(context.peer_limits, connection.canonical, context.clock->now())) {
+        log_warn("agentic lumo: {} blocked for {} s after repeated refused sign-ins",
+                 connection.canonical.to_string(), context.peer_limits.settings().block_for.count());
+    }
+}
+
+void serve_agentic_host_connection(const std::shared_ptr<HostConnection>& connection) {
+    if (connection->context->route) return connection->context->route(connection);
+    serve_without_router(connection);
+}
+
+void answer_read_failure(const std::shared_ptr<HostConnection>& connection, ReadFailure failure) {
+    // A peer that went away or never finished in time gets no answer.
+    if (failure == ReadFailure::Closed || failure == ReadFailure::Deadline) return;
+    write_json_response(connection, 400, agent_error_json("AGENT-BAD-REQUEST", read_failure_text(failure)));
+}
+
+void serve_without_router(const std::shared_ptr<HostConnection>& connection) {
+    const HostReadSettings read = connection->context->read;
+    read_request_within(connection, read.allow_large_uploads, read.deadline, [connection](const ReadOutcome& request) {
+        if (!request) return answer_read_failure(connection, request.error());
+        check_caller_gate(connection, request->header("x-telvoro-account"),
+                          [connection](AdmissionOutcome<CallerRole> outcome) {
+                              if (auto refusal = answer_admission_refusal(outcome)) {
+                                  const auto* refused = std::get_if<AdmissionRefused>(&outcome);
+                                  if (refused && refused->counted) block_refused_caller(*connection);
+                                  return write_json_response(connection, refusal->code, refusal->body);
+                              }
+                              write_json_response(connection, 404,
+                                                  agent_error_json("AGENT-NOT-FOUND", "no such endpoint"));
+                          });
+    });
+}
+
+}  // namespace telvoro

@@ -1,0 +1,108 @@
+#pragma once
+// One accepted connection of the local host and what can be done with it on
+// the host thread: read its request under a deadline, answer it, run blocking
+// work on the host's blocking pool, and admit its caller.
+//
+// Everything here is called on the host thread; completions come back there.
+// A connection ends (closes, and gives its slot back) when the last reference
+// to it is dropped.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "host/caller_admission.h"
+#include "host/peer_address.h"
+#include "host/request.h"
+
+namespace telvoro {
+
+class HostConnection;
+class HostContext;
+
+const IpAddress& connection_peer(const HostConnection& connection);
+// The address the connection is counted under (the accept task's canonical form).
+const IpAddress& connection_canonical_peer(const HostConnection& connection);
+const std::shared_ptr<HostContext>& connection_context(const HostConnection& connection);
+
+using ReadOutcome = std::expected<HostRequest, ReadFailure>;
+
+// Reads one request; the deadline covers head and body together and is not
+// extended by progress. When it passes the outcome is ReadFailure::Deadline.
+void read_request_within(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
+                         std::chrono::milliseconds deadline, std::function<void(ReadOutcome)> done);
+
+// The 15-second reader without large uploads.
+void read_request_within_timeout(const std::shared_ptr<HostConnection>& connection,
+                                 std::function<void(ReadOutcome)> done);
+
+// Writes the whole answer, then shuts down the sending side; write errors are
+// dropped. `done` (optional) runs afterwards.
+void write_answer_bytes(const std::shared_ptr<HostConnection>& connection, std::string bytes,
+                        std::function<void()> done = {});
+
+// A JSON answer: compact body, the host's head, then the sending side shut down.
+void write_json_response(const std::shared_ptr<HostConnection>& connection, int code, const Json& value,
+                         std::function<void()> done = {});
+
+// Runs `work` on the blocking pool, then `then` on the host thread. When `work`
+// throws, `failed` is set for `then` to see.
+void post_blocking(HostConnection& connection, std::function<void()> work,
+                   std::function<void(bool failed)> then);
+
+template <class T>
+void run_blocking(HostConnection& connection, std::function<T()> work,
+                  std::function<void(Result<T>)> then) {
+    auto result = std::make_shared<std::optional<T>>();
+    post_blocking(
+        connection, [work = std::move(work), result] { result->emplace(work()); },
+        [result, then = std::move(then)](bool failed) {
+            if (failed || !result->has_value()) return then(fail("task failed"));
+            then(std::move(**result));
+        });
+}
+
+// The agentic admission on the blocking pool; a failed task is Unavailable
+// with "gate check failed".
+void check_caller_gate(const std::shared_ptr<HostConnection>& connection, std::optional<std::string> credential,
+                       std::function<void(AdmissionOutcome<CallerRole>)> done);
+
+struct RefusalAnswer {
+    int code = 403;
+    Json body;
+};
+
+// The answer to a refusal (logged), or none for an admitted caller.
+RefusalAnswer answer_refused(const AdmissionRefused& refused);
+RefusalAnswer answer_unavailable(const AdmissionUnavailable& unavailable);
+
+template <class Admitted>
+std::optional<RefusalAnswer> answer_admission_refusal(const AdmissionOutcome<Admitted>& outcome) {
+    if (const auto* refused = std::get_if<AdmissionRefused>(&outcome)) return answer_refused(*refused);
+    if (const auto* unavailable = std::get_if<AdmissionUnavailable>(&outcome)) {
+        return answer_unavailable(*unavailable);
+    }
+    return std::nullopt;
+}
+
+// Records one refused sign-in against the connection's address and logs when
+// that blocks it.
+void block_refused_caller(const HostConnection& connection);
+
+// 400 AGENT-BAD-REQUEST with the failure's text; nothing for a peer that went
+// away or a passed deadline.
+void answer_read_failure(const std::shared_ptr<HostConnection>& connection, ReadFailure failure);
+
+// A connection of the main port: the context's route, or the host's own answer.
+void serve_agentic_host_connection(const std::shared_ptr<HostConnection>& connection);
+
+// Until routes exist: read, admit the caller, and answer an admitted caller
+// 404 "no such endpoint".
+void serve_without_router(const std::shared_ptr<HostConnection>& connection);
+
+}  // namespace telvoro

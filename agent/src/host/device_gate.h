@@ -1,0 +1,96 @@
+#pragma once
+// The gate of every local host: what the holder of a credential may do on this
+// device, asked of a checker the process plugs in and kept in a bounded cache
+// keyed by the credential's SHA-256.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "service/actions.h"
+
+namespace telvoro {
+
+struct InstallLayout;
+
+// The service's fixed ticket prefixes.
+inline constexpr std::string_view kDeviceTicketPrefix = "tvdt_";
+inline constexpr std::string_view kAgentTicketPrefix = "tvat_";
+
+enum class CredentialKind { DeviceTicket, AgentTicket, SignIn };
+
+// Decided on the trimmed credential; the device-ticket prefix is tested first.
+CredentialKind credential_kind(std::string_view credential);
+
+// Given the trimmed credential, the holder's answer or an error text; may block.
+using GateChecker = std::function<Result<GateAnswer>(std::string_view credential)>;
+
+struct GateSetup {
+    std::optional<std::string> owner_id{};
+    GateChecker checker{};
+    bool ticket_only = false;        // account sign-ins are refused unasked
+    bool cache_refusals = false;     // refused answers are cached too
+    bool sign_ins_expected = false;  // no legacy notice for account sign-ins
+    std::size_t max_entries = 512;
+    std::chrono::seconds max_lifetime{300};
+    std::shared_ptr<const Clock> clock{};  // none: the real clock
+};
+
+struct NoCredential {};
+struct GateUnavailable {
+    std::string error;
+};
+using GateOutcome = std::variant<GateAnswer, NoCredential, GateUnavailable>;
+
+struct GateEntry {
+    GateAnswer answer;
+    MonoTime expires;
+    std::uint64_t last_use = 0;
+};
+
+class DeviceGate {
+public:
+    explicit DeviceGate(GateSetup setup);
+    DeviceGate(const DeviceGate&) = delete;
+    DeviceGate& operator=(const DeviceGate&) = delete;
+
+    [[nodiscard]] const std::optional<std::string>& owner_id() const { return setup_.owner_id; }
+    [[nodiscard]] std::size_t cached_entries() const;
+
+private:
+    friend GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential);
+
+    std::optional<GateAnswer> cached(const Sha256Digest& key, MonoTime now);
+    void insert(const Sha256Digest& key, const GateAnswer& answer, MonoTime now);
+
+    GateSetup setup_;
+    mutable std::mutex mutex_;
+    std::map<Sha256Digest, GateEntry> cache_;
+    std::atomic<std::uint64_t> use_counter_{0};
+};
+
+// The holder's answer, that no credential was sent (none or blanks), or the
+// checker's error. May block: run it on the blocking pool.
+GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential);
+
+const std::optional<std::string>& device_owner_id(const DeviceGate& gate);
+
+// The gate of the unattended agent: the service's gate action through the
+// install's identity, refusals cached, ticket-only from TELVORO_AGENT_TICKET_ONLY.
+std::shared_ptr<DeviceGate> new_unattended_gate(const InstallLayout& layout,
+                                                std::optional<std::string> owner_id,
+                                                std::shared_ptr<const Clock> clock = nullptr);
+
+}  // namespace telvoro

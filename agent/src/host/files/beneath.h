@@ -1,0 +1,63 @@
+#pragma once
+// Acting on an admitted path without trusting its text a second time: the
+// folder it lies in is opened beneath its served root with no symbolic link
+// followed on the way, and the operation then names only the last component
+// relative to that folder. A folder swapped for a link after admission makes
+// the open fail instead of leading outside the root.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "host/files/path_admission.h"
+
+namespace telvoro {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd();
+
+    [[nodiscard]] int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// An admitted path held as its folder and its last component ("." when the
+// path is a served root itself).
+struct AnchoredPath {
+    UniqueFd dir;
+    std::string name;
+};
+
+// Opens the folder of an admitted path beneath the first root that holds it.
+// Fails with the system's error (ELOOP or ENOTDIR for a link on the way).
+Result<AnchoredPath> anchor_beneath(const FileSandbox& sandbox, std::string_view admitted);
+
+// The entry's metadata; `follow` reads what a symbolic link points to.
+Result<struct stat> stat_at(const AnchoredPath& path, bool follow);
+
+// openat of the last component with O_NOFOLLOW and O_CLOEXEC added.
+Result<UniqueFd> open_at(const AnchoredPath& path, int flags, mode_t mode = 0);
+
+// The errors of opening an admitted path that mean "not there as a plain
+// entry": missing, a symbolic link where admission saw none, a FIFO without
+// its other end, or a file where a folder was.
+bool is_absent_error(int err);
+
+// Resolution by opening one component at a time even where the kernel offers
+// openat2, so tests cover the path older kernels take.
+void use_component_walk_for_tests(bool on);
+
+}  // namespace telvoro

@@ -1,0 +1,45 @@
+#pragma once
+// The answers of the file API and the reading of its parameters.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace telvoro {
+
+// Decoded query parameters of a request.
+using QueryMap = std::map<std::string, std::string>;
+
+// A status and a JSON body; Json keeps its keys in ascending byte order, so
+// errors are written {"detail":…,"error":…}.
+struct FileAnswer {
+    std::uint16_t status = 200;
+    Json body;
+};
+
+FileAnswer file_api_error(std::uint16_t status, std::string_view code, std::string_view detail);
+// 400 "bad_path" with a reason word of path admission.
+FileAnswer bad_path_answer(std::string_view reason);
+// 200 {"ok":true}.
+FileAnswer ok_answer();
+// An operating-system error by its kind: not found 404, permission denied 403,
+// already exists 409, anything else 500 with the kind in words.
+FileAnswer io_error_answer(int err, std::string_view operation);
+FileAnswer io_error_answer(const Error& error, std::string_view operation);
+
+Json files_hello_json(std::string_view os_name, bool enabled);
+
+// The body's string for the key, else the query's value, else "". Numbers and
+// booleans in the body are not parameters.
+std::string param_text(const Json& body, const QueryMap& query, const std::string& key);
+
+// An unsigned 64-bit decimal number with an optional leading "+"; none for
+// anything else, a value beyond the range included.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
+
+}  // namespace telvoro

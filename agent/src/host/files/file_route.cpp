@@ -1,0 +1,100 @@
+#include "host/files/file_route.h"
+
+#include <system_error>
+
+#include "base/json.h"
+#include "host/files/file_api.h"
+#include "platform/platform.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFilesPrefix = "/files/v1";
+
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// A non-empty body read as JSON; null when there is none or it is not JSON.
+Json body_json(std::string_view body) {
+    if (body.empty()) return Json();
+    auto parsed = parse_json(body);
+    return parsed ? std::move(*parsed) : Json();
+}
+
+std::string absolute_text(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal().string();
+}
+
+// The properties file's folder, unless that folder holds the home itself
+// (a properties file kept directly in the home): then only the file.
+fs::path properties_not_served(const fs::path& properties, const fs::path& home) {
+    const fs::path folder = properties.parent_path();
+    return path_within(absolute_text(home), absolute_text(folder), true) ? properties : folder;
+}
+
+}  // namespace
+
+std::string file_route_operation(std::string_view path) {
+    if (!path.starts_with(kFilesPrefix)) return {};
+    path.remove_prefix(kFilesPrefix.size());
+    if (!path.starts_with('/')) return {};
+    path.remove_prefix(1);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    return std::string(path);
+}
+
+FileRouteResult serve_file_route(const FileHostDescription& description, const FileAccount& account,
+                                 const FileRouteRequest& request) {
+    const std::string method = upper_ascii(request.method);
+    const std::string operation = file_route_operation(request.path);
+    if (operation == "content" && method == "GET") {
+        auto opened = open_download(description, account, request.query, request.range);
+        if (opened) return std::move(*opened);
+        return std::move(opened.error());
+    }
+    if (operation == "content" && method == "PUT") {
+        return upload_file_part(description, account, request.query, request.body);
+    }
+    return run_file_operation(FileJob{description, account, method, operation, request.query, body_json(request.body)});
+}
+
+std::vector<std::string> router_not_served_paths(const fs::path& home, const fs::path& state_dir,
+                                                 const InstallLayout* layout,
+                                                 const std::optional<std::string>& executable) {
+    std::vector<fs::path> paths = {home / ".telvorodata", home / "zurazizavuziv", home / ".pelworthaidata",
+                                   home / "zaduredazerozero", state_dir};
+    if (executable && !executable->empty()) paths.push_back(fs::path(*executable).parent_path());
+    if (layout != nullptr) {
+        for (const fs::path* folder :
+             {&layout->identity_dir, &layout->client_dir, &layout->shared_dir, &layout->virtualip_dir}) {
+            paths.push_back(*folder);
+        }
+        if (!layout->properties_file.empty()) paths.push_back(properties_not_served(layout->properties_file, home));
+    }
+    std::vector<std::string> texts;
+    for (const fs::path& path : paths) {
+        if (!path.empty()) texts.push_back(absolute_text(path));
+    }
+    return texts;
+}
+
+FileHostDescription describe_router_file_host(std::vector<std::string> not_served) {
+    FileHostDescription description;
+    description.not_served = std::move(not_served);
+    description.further_roots = [] { return std::vector<std::string>{}; };
+    description.slash_style = true;
+    description.os_name = std::string(platform::system_name());
+    return description;
+}
+
+}  // namespace telvoro

@@ -1,0 +1,186 @@
+#include "host/files/run_as.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "core/log.h"
+#include "host/files/file_api.h"
+
+namespace telvoro {
+
+namespace {
+
+// The raw calls change only the calling thread; the C library's setgroups
+// would change every thread of the process.
+long set_fs_uid(uid_t uid) { return ::syscall(SYS_setfsuid, uid); }
+long set_fs_gid(gid_t gid) { return ::syscall(SYS_setfsgid, gid); }
+constexpr uid_t kQueryId = static_cast<uid_t>(-1);  // an invalid id changes nothing and returns the current one
+
+Result<std::vector<gid_t>> thread_groups() {
+    const long count = ::syscall(SYS_getgroups, 0, nullptr);
+    if (count < 0) return std::unexpected(Error::from_errno(errno, "groups"));
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const long got = ::syscall(SYS_getgroups, groups.size(), groups.data());
+    if (got < 0) return std::unexpected(Error::from_errno(errno, "groups"));
+    groups.resize(static_cast<std::size_t>(got));
+    return groups;
+}
+
+Status set_thread_groups(const std::vector<gid_t>& groups) {
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
+        return std::unexpected(Error::from_errno(errno, "groups"));
+    }
+    return {};
+}
+
+struct Owner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// The owner's primary group and groups from the user database; an owner it
+// does not know keeps the folder's group only.
+Owner owner_of(const struct stat& home) {
+    Owner owner{home.st_uid, home.st_gid, {home.st_gid}};
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(home.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return owner;
+    }
+    owner.gid = entry.pw_gid;
+    int count = 32;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        int size = count;
+        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &size) >= 0) {
+            groups.resize(static_cast<std::size_t>(size));
+            owner.groups = std::move(groups);
+            return owner;
+        }
+        count = size > count ? size : count * 4;
+    }
+    owner.groups = {entry.pw_gid};
+    return owner;
+}
+
+}  // namespace
+
+FileAccount router_file_account(const std::string& home) {
+    const char* user = std::getenv("USER");
+    return FileAccount{user != nullptr ? user : "user", "", home};
+}
+
+FileAnswer run_account_file_operation(const FileHostDescription& description, const FileAccount& account,
+                                      const std::string& method, const std::string& operation,
+                                      const QueryMap& query, const Json& body) {
+    return run_file_operation(FileJob{description, account, method, operation, query, body});
+}
+
+FileAnswer run_sandboxed_file_task(const FileHostDescription& description, const FileAccount& account,
+                                   const std::string& method, const std::string& operation,
+                                   const QueryMap& query, const Json& body,
+                                   const std::optional<std::string>& caller_user_id) {
+    FileAnswer answer = run_account_file_operation(description, account, method, operation, query, body);
+    if (method != "POST") return answer;
+    std::string cleaned;
+    for (char c : operation) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (kept && cleaned.size() < 24) cleaned += c;
+    }
+    std::string tokens;
+    for (const std::string& token : param_log_tokens(body, query)) {
+        if (!tokens.empty()) tokens += ' ';
+        tokens += token;
+    }
+    const std::string caller =
+        caller_user_id && !caller_user_id->empty() ? replace_control_chars(*caller_user_id) : "unknown";
+    log_info("windows files: account {} as {} {} {} -> {}", caller, replace_control_chars(account.name), cleaned,
+             tokens, answer.status);
+    return answer;
+}
+
+std::vector<std::string> param_log_tokens(const Json& body, const QueryMap& query) {
+    std::vector<std::string> tokens;
+    for (const std::string key : {"path", "from", "to"}) {
+        std::optional<std::string> value;
+        if (body.is_object()) {
+            if (auto it = body.find(key); it != body.end() && it->is_string()) value = it->get<std::string>();
+        }
+        if (!value) {
+            if (auto it = query.find(key); it != query.end()) value = it->second;
+        }
+        if (!value) continue;
+        const Sha256Digest digest = sha256(*value);
+        tokens.push_back(fmt::format("{}#{}", key, hex_lower(std::span(digest.data(), 6))));
+    }
+    return tokens;
+}
+
+FileAnswer run_as_refusal(const Error& error) {
+    log_warn("agentic lumo: a file operation could not act as the home folder's owner: {}", error.message);
+    const std::string_view kind = error.sys_errno != 0 ? io_error_words(error.sys_errno) : "other error";
+    return file_api_error(500, "io", fmt::format("user: {}", kind));
+}
+
+Result<RunAsOwner> RunAsOwner::enter(const std::string& home) {
+    RunAsOwner guard;
+    if (::geteuid() != 0) return guard;
+    struct stat info {};
+    if (::stat(home.c_str(), &info) != 0) {
+        return std::unexpected(Error::from_errno(errno, "the home folder"));
+    }
+    if (info.st_uid == 0) return guard;
+
+    const Owner owner = owner_of(info);
+    auto saved_groups = thread_groups();
+    if (!saved_groups) return std::unexpected(saved_groups.error());
+    guard.saved_groups_ = std::move(*saved_groups);
+    guard.saved_uid_ = static_cast<uid_t>(set_fs_uid(kQueryId));
+    guard.saved_gid_ = static_cast<gid_t>(set_fs_gid(kQueryId));
+
+    if (auto set = set_thread_groups(owner.groups); !set) return std::unexpected(set.error());
+    guard.active_ = true;  // from here the destructor puts everything back
+    set_fs_gid(owner.gid);
+    set_fs_uid(owner.uid);
+    if (static_cast<gid_t>(set_fs_gid(kQueryId)) != owner.gid ||
+        static_cast<uid_t>(set_fs_uid(kQueryId)) != owner.uid) {
+        return fail("the file-system identity of the home folder's owner could not be taken");
+    }
+    return guard;
+}
+
+RunAsOwner::RunAsOwner(RunAsOwner&& other) noexcept
+    : active_(other.active_),
+      saved_uid_(other.saved_uid_),
+      saved_gid_(other.saved_gid_),
+      saved_groups_(std::move(other.saved_groups_)) {
+    other.active_ = false;
+}
+
+RunAsOwner::~RunAsOwner() {
+    if (!active_) return;
+    set_fs_uid(saved_uid_);
+    set_fs_gid(saved_gid_);
+    const bool groups_back = set_thread_groups(saved_groups_).has_value();
+    if (!groups_back || static_cast<uid_t>(set_fs_uid(kQueryId)) != saved_uid_ ||
+        static_cast<gid_t>(set_fs_gid(kQueryId)) != saved_gid_) {
+        // A pool thread that kept a user's identity would run later work
+        // with the wrong rights; stopping is the only safe answer.
+        log_error("agentic lumo: the file-system identity of a worker thread could not be restored");
+        std::abort();
+    }
+}
+
+}  // namespace telvoro

@@ -1,0 +1,75 @@
+#pragma once
+// The account a file operation acts for, and acting with its rights.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "host/files/file_answer.h"
+#include "host/files/path_admission.h"
+
+namespace telvoro {
+
+struct FileAccount {
+    std::string name;         // shown in log lines
+    std::string security_id;  // only drive-style hosts have one
+    std::string home;         // the first served root and the place of the trash
+};
+
+// The account of the router's file routes: USER ("user" when unset) and the
+// host's home folder.
+FileAccount router_file_account(const std::string& home);
+
+// While alive, the calling thread acts on files as the owner of a home folder
+// when the process runs as root: its file-system user and group ids and its
+// supplementary groups are the owner's, so nothing is made or changed with
+// root's rights on a user's behalf (a set-user-id root program by upload and
+// chmod, root-owned folders in the user's home). Only this thread changes; the
+// destructor restores what it had. A process that is not root acts with its
+// own rights and the guard does nothing.
+// run_file_operation for the account: its home folder is the first root and
+// holds the trash.
+FileAnswer run_account_file_operation(const FileHostDescription& description, const FileAccount& account,
+                                      const std::string& method, const std::string& operation,
+                                      const QueryMap& query, const Json& body);
+
+// The same, then for a "POST" one log line naming the caller, the account,
+// the operation and its paths by short hashes only, and the answer's status.
+FileAnswer run_sandboxed_file_task(const FileHostDescription& description, const FileAccount& account,
+                                   const std::string& method, const std::string& operation,
+                                   const QueryMap& query, const Json& body,
+                                   const std::optional<std::string>& caller_user_id);
+
+// "path#…", "from#…", "to#…" in that order for the parameters given: the key
+// and the first 6 bytes of the value's SHA-256 in hex.
+std::vector<std::string> param_log_tokens(const Json& body, const QueryMap& query);
+
+// 500 "io" for a file operation that could not take the owner's identity.
+FileAnswer run_as_refusal(const Error& error);
+
+class RunAsOwner {
+public:
+    static Result<RunAsOwner> enter(const std::string& home);
+
+    RunAsOwner(RunAsOwner&& other) noexcept;
+    RunAsOwner& operator=(RunAsOwner&&) = delete;
+    RunAsOwner(const RunAsOwner&) = delete;
+    RunAsOwner& operator=(const RunAsOwner&) = delete;
+    ~RunAsOwner();
+
+    [[nodiscard]] bool active() const { return active_; }
+
+private:
+    RunAsOwner() = default;
+
+    bool active_ = false;
+    uid_t saved_uid_ = 0;
+    gid_t saved_gid_ = 0;
+    std::vector<gid_t> saved_groups_;
+};
+
+}  // namespace telvoro

@@ -1,0 +1,262 @@
+#include "host/files/transfers.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "host/files/file_entry.h"
+
+namespace telvoro {
+
+namespace {
+
+constexpr std::string_view kPartSuffix = ".telpart";
+
+FileAnswer not_a_file() { return file_api_error(404, "not_found", "not a file"); }
+FileAnswer no_upload_part() { return file_api_error(404, "not_found", "no upload part"); }
+FileAnswer part_in_the_way() { return file_api_error(409, "exists", "the upload part is not a file"); }
+
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The part beside the target, admitted like any path. A part whose canonical
+// form is another path (a symbolic link planted there) is refused.
+std::expected<AnchoredPath, FileAnswer> anchor_part(const FileSandbox& sandbox, const std::string& target,
+                                                     const FileAnswer& when_linked) {
+    const std::string part = upload_part_path(target);
+    PathAdmission admitted = admit_path(sandbox, part);
+    if (!admitted) return std::unexpected(bad_path_answer(admitted.error()));
+    if (*admitted != part) return std::unexpected(when_linked);
+    auto anchored = anchor_beneath(sandbox, part);
+    if (!anchored) return std::unexpected(io_error_answer(anchored.error(), "part"));
+    return std::move(*anchored);
+}
+
+FileAnswer offset_mismatch(std::uint64_t size) {
+    FileAnswer answer = file_api_error(409, "offset", "offset is not the part's size");
+    answer.body["size"] = size;
+    return answer;
+}
+
+// The existing part opened for appending, none when there is no part yet,
+// or the answer to give instead.
+std::expected<std::optional<UniqueFd>, FileAnswer> open_existing_part(const AnchoredPath& part,
+                                                                      std::uint64_t offset) {
+    auto fd = open_at(part, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (fd) return std::optional<UniqueFd>(std::move(*fd));
+    const int err = fd.error().sys_errno;
+    if (err == ENOENT) return std::optional<UniqueFd>();
+    if (err == ELOOP || err == ENXIO || err == EISDIR) return std::unexpected(part_in_the_way());
+    if (offset != 0) return std::unexpected(offset_mismatch(0));
+    return std::unexpected(io_error_answer(err, "part"));
+}
+
+// Locks the part for this writer and checks that it ends at the offset, so
+// two parts sent for the same offset cannot both append.
+std::optional<FileAnswer> claim_part(int fd, std::uint64_t offset) {
+    if (::flock(fd, LOCK_EX) != 0) return io_error_answer(errno, "part");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return io_error_answer(errno, "part");
+    if (!S_ISREG(info.st_mode)) return part_in_the_way();
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (size != offset) return offset_mismatch(size);
+    return std::nullopt;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+bool digests_match(std::string_view computed, std::string_view given) {
+    return to_lower_ascii(trim(given)) == computed;
+}
+
+}  // namespace
+
+std::string upload_part_path(std::string_view target) { return std::string(target) + std::string(kPartSuffix); }
+
+std::optional<std::uint64_t> parse_range_offset(std::string_view header) {
+    std::string_view text = trim(header);
+    if (!text.starts_with("bytes=")) return std::nullopt;
+    text.remove_prefix(6);
+    const std::size_t dash = text.find('-');
+    if (dash == std::string_view::npos || !trim(text.substr(dash + 1)).empty()) return std::nullopt;
+    return parse_u64_decimal(trim(text.substr(0, dash)));
+}
+
+DownloadOpening open_download(const FileHostDescription& description, const FileAccount& account,
+                              const QueryMap& query, std::optional<std::string_view> range) {
+    auto run_as = RunAsOwner::enter(account.home);
+    if (!run_as) return std::unexpected(run_as_refusal(run_as.error()));
+    const FileSandbox sandbox = build_file_sandbox(description, account.home);
+    PathAdmission path = admit_path(sandbox, param_text(Json(), query, "path"));
+    if (!path) return std::unexpected(bad_path_answer(path.error()));
+    return open_download_admitted(sandbox, *path, range);
+}
+
+DownloadOpening open_download_admitted(const FileSandbox& sandbox, const std::string& path,
+                                       std::optional<std::string_view> range) {
+    auto anchored = anchor_beneath(sandbox, path);
+    if (!anchored && is_absent_error(anchored.error().sys_errno)) return std::unexpected(not_a_file());
+    if (!anchored) return std::unexpected(io_error_answer(anchored.error(), "open"));
+    auto fd = open_at(*anchored, O_RDONLY | O_NONBLOCK);
+    if (!fd && is_absent_error(fd.error().sys_errno)) return std::unexpected(not_a_file());
+    if (!fd) return std::unexpected(io_error_answer(fd.error(), "open"));
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(io_error_answer(errno, "stat"));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_file());
+
+    DownloadState state;
+    state.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (range) {
+        if (auto offset = parse_range_offset(*range)) {
+            state.ranged = true;
+            state.offset = *offset;
+        }
+    }
+    if (state.offset > state.size) {
+        return std::unexpected(file_api_error(416, "offset", fmt::format("the file has {} bytes", state.size)));
+    }
+    if (::lseek(fd->get(), static_cast<off_t>(state.offset), SEEK_SET) < 0) {
+        return std::unexpected(io_error_answer(errno, "seek"));
+    }
+    state.remaining = state.size - state.offset;
+    state.file = std::make_shared<DownloadFile>();
+    state.file->fd = std::move(*fd);
+    return state;
+}
+
+std::string download_head(const DownloadState& state) {
+    std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nAccept-Ranges: "
+        "bytes\r\nCache-Control: no-store\r\nConnection: close\r\n",
+        state.ranged ? 206 : 200, state.ranged ? "Partial Content" : "OK", state.remaining);
+    if (state.ranged) {
+        const std::uint64_t last = std::max(state.offset, state.size == 0 ? 0 : state.size - 1);
+        head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", state.offset, last, state.size);
+    }
+    head += "\r\n";
+    return head;
+}
+
+Result<std::string> read_download_chunk(DownloadFile& file, std::size_t count) {
+    std::lock_guard lock(file.lock);
+    std::string bytes(count, '\0');
+    for (;;) {
+        const ssize_t got = ::read(file.fd.get(), bytes.data(), bytes.size());
+        if (got >= 0) {
+            bytes.resize(static_cast<std::size_t>(got));
+            return bytes;
+        }
+        if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
+    }
+}
+
+FileAnswer upload_file_part(const FileHostDescription& description, const FileAccount& account,
+                            const QueryMap& query, std::string_view body) {
+    auto run_as = RunAsOwner::enter(account.home);
+    if (!run_as) return run_as_refusal(run_as.error());
+    const FileSandbox sandbox = build_file_sandbox(description, account.home);
+    PathAdmission target = admit_path(sandbox, param_text(Json(), query, "path"));
+    if (!target) return bad_path_answer(target.error());
+    const auto offset = query.find("offset");
+    return upload_part_admitted(sandbox, *target, offset == query.end() ? "" : offset->second, body);
+}
+
+FileAnswer upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
+                                std::string_view offset_text, std::string_view body) {
+    auto anchored = anchor_beneath(sandbox, target);
+    if (!anchored) return io_error_answer(anchored.error(), "part");
+    if (auto info = stat_at(*anchored, true); info && S_ISDIR(info->st_mode)) {
+        return file_api_error(409, "exists", "a folder has that name");
+    }
+    const auto offset = parse_u64_decimal(offset_text);
+    if (!offset) return file_api_error(400, "bad_request", "offset");
+    auto part = anchor_part(sandbox, target, part_in_the_way());
+    if (!part) return part.error();
+
+    // Created exclusively: a part made at the same moment by another request
+    // is opened as existing in the second round and checked under its lock.
+    for (int round = 0; round < 2; ++round) {
+        auto existing = open_existing_part(*part, *offset);
+        if (!existing) return existing.error();
+        UniqueFd fd;
+        if (*existing) {
+            fd = std::move(**existing);
+        } else {
+            if (*offset != 0) return offset_mismatch(0);
+            auto created = open_at(*part, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+            if (!created && created.error().sys_errno == EEXIST) continue;
+            if (!created) return io_error_answer(created.error(), "part");
+            fd = std::move(*created);
+        }
+        if (auto refused = claim_part(fd.get(), *offset)) return *refused;
+        if (auto wrote = write_all(fd.get(), body); !wrote) return io_error_answer(wrote.error(), "write");
+        return {200, Json{{"size", *offset + body.size()}}};
+    }
+    return io_error_answer(EEXIST, "part");
+}
+
+FileAnswer upload_item_admitted(const FileSandbox& sandbox, const std::string& target) {
+    std::uint64_t size = 0;
+    if (auto part = anchor_part(sandbox, target, part_in_the_way())) {
+        if (auto info = stat_at(*part, false); info && S_ISREG(info->st_mode)) {
+            size = static_cast<std::uint64_t>(std::max<off_t>(info->st_size, 0));
+        }
+    }
+    return {200, Json{{"size", size}}};
+}
+
+FileAnswer commit_admitted(const FileSandbox& sandbox, const std::string& target, bool replace,
+                           const std::optional<std::string>& sha256) {
+    auto part = anchor_part(sandbox, target, no_upload_part());
+    if (!part) return part.error().status == 400 ? part.error() : no_upload_part();
+    // Held by descriptor, so what is hashed is what the checks saw.
+    auto held = open_at(*part, O_PATH);
+    if (!held) return no_upload_part();
+    struct stat part_info {};
+    if (::fstat(held->get(), &part_info) != 0 || !S_ISREG(part_info.st_mode)) return no_upload_part();
+
+    auto destination = anchor_beneath(sandbox, target);
+    if (!destination) return io_error_answer(destination.error(), "commit");
+    if (auto info = stat_at(*destination, true); info && (S_ISDIR(info->st_mode) || !replace)) {
+        return file_api_error(409, "exists", "the target exists");
+    }
+
+    if (sha256) {
+        auto reader = open_at(*part, O_RDONLY | O_NONBLOCK);
+        if (!reader) return io_error_answer(reader.error(), "hash");
+        struct stat read_info {};
+        if (::fstat(reader->get(), &read_info) != 0 || !same_file(read_info, part_info)) return no_upload_part();
+        auto digest = sha256_of_fd(reader->get());
+        if (!digest) return io_error_answer(digest.error(), "hash");
+        if (!digests_match(*digest, *sha256)) return file_api_error(422, "sha256_mismatch", "the part is kept");
+    }
+
+    if (auto now = stat_at(*part, false); !now || !same_file(*now, part_info)) return no_upload_part();
+    int done = ::renameat2(part->dir.get(), part->name.c_str(), destination->dir.get(),
+                           destination->name.c_str(), replace ? 0 : RENAME_NOREPLACE);
+    if (done != 0 && errno == EINVAL && !replace) {
+        // A file system without the no-replace rename; the check above stands.
+        done = ::renameat(part->dir.get(), part->name.c_str(), destination->dir.get(), destination->name.c_str());
+    }
+    if (done != 0) return io_error_answer(errno, "commit");
+    return ok_answer();
+}
+
+}  // namespace telvoro

@@ -1,0 +1,76 @@
+#pragma once
+// Whole files in and out: ranged downloads, uploads in parts beside their
+// target and the commit that puts the finished part in place.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "host/files/beneath.h"
+#include "host/files/file_answer.h"
+#include "host/files/path_admission.h"
+#include "host/files/run_as.h"
+
+namespace telvoro {
+
+// A download is sent in chunks of at most this many bytes.
+inline constexpr std::size_t kDownloadChunkBytes = 262144;
+
+// The part file of an upload: the target's admitted path and ".telpart".
+std::string upload_part_path(std::string_view target);
+
+// The open file of one download, shared with the blocking reads.
+struct DownloadFile {
+    std::mutex lock;
+    UniqueFd fd;
+};
+
+struct DownloadState {
+    std::shared_ptr<DownloadFile> file;
+    std::uint64_t size = 0;    // from the open file's metadata
+    std::uint64_t offset = 0;  // where sending starts
+    bool ranged = false;       // answered 206 with Content-Range
+    std::uint64_t remaining = 0;
+};
+
+using DownloadOpening = std::expected<DownloadState, FileAnswer>;
+
+// GET "content": the file of the query's "path" opened and positioned, or the
+// answer to send instead. Runs as the owner of the account's home folder.
+DownloadOpening open_download(const FileHostDescription& description, const FileAccount& account,
+                              const QueryMap& query, std::optional<std::string_view> range);
+DownloadOpening open_download_admitted(const FileSandbox& sandbox, const std::string& path,
+                                       std::optional<std::string_view> range);
+
+// The offset of "bytes=N-"; none for every other form (closed, suffix and
+// multiple ranges, other units, bad numbers), which sends the whole file.
+std::optional<std::uint64_t> parse_range_offset(std::string_view header);
+
+// The answer head, up to and including the blank line.
+std::string download_head(const DownloadState& state);
+
+// One read of at most `count` bytes under the file's lock; empty at the end.
+Result<std::string> read_download_chunk(DownloadFile& file, std::size_t count);
+
+// PUT "content": appends the body to the part file when the query's "offset"
+// is the part's length. Runs as the owner of the account's home folder.
+FileAnswer upload_file_part(const FileHostDescription& description, const FileAccount& account,
+                            const QueryMap& query, std::string_view body);
+FileAnswer upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
+                                std::string_view offset_text, std::string_view body);
+
+// GET "item": {"size": the part's length}, 0 when there is none.
+FileAnswer upload_item_admitted(const FileSandbox& sandbox, const std::string& target);
+
+// POST "commit": checks the part against the digest when one is given and
+// renames it onto the target; never replaces anything unless `replace`.
+FileAnswer commit_admitted(const FileSandbox& sandbox, const std::string& target, bool replace,
+                           const std::optional<std::string>& sha256);
+
+}  // namespace telvoro

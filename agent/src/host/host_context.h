@@ -1,0 +1,89 @@
+#pragma once
+// The shared state of one local host: the gate, the connection limits, the
+// listener's port, the user's home folder, the tool folders, and the hooks
+// through which later subsystems (router, sessions, compatibility API) plug in.
+//
+// Built once per process and shared by reference counting; its plain members
+// are set before the host starts and only read afterwards.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "host/cli_search_path.h"
+#include "host/device_gate.h"
+#include "host/peer_limits.h"
+
+namespace telvoro {
+
+class HostConnection;
+struct InstallLayout;
+
+// Serves one accepted connection to its end (the host thread's runtime calls
+// it; the connection closes when the last reference to it is dropped).
+using HostConnectionHandler = std::function<void(std::shared_ptr<HostConnection>)>;
+
+// The session registry's operations the host loop drives (empty: nothing to do).
+struct HostSessionOps {
+    std::function<void()> reconcile_held_sessions;           // may block
+    std::function<void(std::int64_t unix_now)> prune_session_records;
+    // Ends the running sessions started by the apps; returns how many.
+    std::function<std::size_t()> end_agent_held_sessions;
+};
+
+// The compatibility listener: off unless a process switches it on.
+struct CompatSetting {
+    bool enabled = false;
+    std::uint16_t port = 0;
+    HostConnectionHandler serve;
+};
+
+// How a request of the main port is read.
+struct HostReadSettings {
+    std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+    bool allow_large_uploads = true;
+};
+
+class HostContext {
+public:
+    explicit HostContext(std::shared_ptr<DeviceGate> gate, PeerLimitSettings limits = {});
+    HostContext(const HostContext&) = delete;
+    HostContext& operator=(const HostContext&) = delete;
+
+    std::shared_ptr<DeviceGate> gate;
+    PeerLimits peer_limits;
+    std::uint16_t listener_port = 1177;
+    std::filesystem::path home_dir;
+    std::shared_ptr<const Clock> clock;  // monotonic time of the limits and the gate
+    HostReadSettings read;
+    HostSessionOps sessions;
+    CompatSetting compat;
+    // The hand-off of a connection of the main port; empty: the host answers
+    // every admitted request itself with "no such endpoint".
+    HostConnectionHandler route;
+
+private:
+    friend ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context);
+    friend void set_cli_search_dirs(HostContext& context, ToolSearchDirs dirs);
+    mutable std::mutex tools_mutex_;
+    ToolSearchDirs tool_dirs_;
+};
+
+// The context of the unattended agent: the service's gate for the install's
+// identity (owner id: the identity's user id), port 1177, the user's home.
+std::shared_ptr<HostContext> new_unattended_host_context(const InstallLayout& layout, std::filesystem::path home_dir,
+                                                         std::optional<std::string> owner_id);
+
+// A copy of the tool folders, taken under the context's lock.
+ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context);
+// Replaces the first folder list, keeping the second.
+void set_cli_search_dirs(HostContext& context, ToolSearchDirs dirs);
+
+}  // namespace telvoro

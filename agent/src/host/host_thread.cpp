@@ -1,0 +1,312 @@
+#include "host/host_thread.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/thread.h"
+#include "core/log.h"
+#include "host/listener.h"
+
+namespace telvoro {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+// One listener the duty loop keeps open while the duty is On.
+struct ListenerSlot {
+    std::shared_ptr<Listener> listener;
+    std::optional<SteadyTime> last_bind;
+    bool warned = false;
+};
+
+class HostLoop : public std::enable_shared_from_this<HostLoop> {
+public:
+    HostLoop(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<HostContext> context,
+             std::shared_ptr<HostShared> shared, const HostSettings& settings)
+        : io_(io),
+          pool_(pool),
+          context_(std::move(context)),
+          shared_(std::move(shared)),
+          settings_(settings),
+          timer_(io),
+          started_(std::chrono::steady_clock::now()) {}
+
+    void start() { schedule(std::chrono::milliseconds(0)); }
+
+private:
+    void schedule(std::chrono::milliseconds after) {
+        timer_.expires_after(after);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) self->tick();
+        });
+    }
+
+    void tick() {
+        if (shared_->stop.load()) return stop();
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (!last_survey_ || now - *last_survey_ >= settings_.survey_every) survey(now);
+        if (now - last_refresh_.value_or(started_) < settings_.refresh_every) return finish_tick();
+        last_refresh_ = now;
+        if (!context_->sessions.reconcile_held_sessions) return finish_tick();
+        // Blocking work on the pool; the tick goes on once it is done.
+        asio::post(pool_, [self = shared_from_this()] {
+            try {
+                self->context_->sessions.reconcile_held_sessions();
+            } catch (...) {
+                // The registry reports its own failures; the loop goes on.
+            }
+            asio::post(self->io_, [self] { self->finish_tick(); });
+        });
+    }
+
+    void finish_tick() {
+        if (shared_->stop.load()) return stop();
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (!last_prune_ || now - *last_prune_ >= settings_.prune_every) {
+            last_prune_ = now;
+            if (context_->sessions.prune_session_records) {
+                context_->sessions.prune_session_records(context_->clock->now_unix());
+            }
+        }
+        HostDuty duty;
+        {
+            std::lock_guard lock(shared_->duty_mutex);
+            duty = shared_->duty;
+        }
+        if (duty == HostDuty::On) {
+            open_main(now);
+            open_compat(now);
+        } else {
+            close_listeners(duty);
+        }
+        previous_ = duty;
+        schedule(settings_.tick);
+    }
+
+    void survey(SteadyTime now) {
+        if (!settings_.keep_tool_dirs) set_cli_search_dirs(*context_, cli_search_path(settings_.home_dir));
+        const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context_);
+        std::vector<std::string> found;
+        for (std::string_view tool : kCliTools) {
+            if (cli_tool_present(dirs, tool)) found.emplace_back(tool);
+        }
+        if (!last_tools_ || *last_tools_ != found) {
+            log_info("agentic lumo: CLIs for this service user: {}{}",
+                     found.empty() ? std::string("none") : fmt::format("{}", fmt::join(found, ", ")),
+                     found.empty() ? " - the helloAck does not offer Vezoraz lumo" : "");
+        }
+        shared_->status.clis_found = !found.empty();
+        last_tools_ = std::move(found);
+        last_survey_ = now;
+    }
+
+    bool bind_due(const ListenerSlot& slot, SteadyTime now) const {
+        return !slot.listener && (!slot.last_bind || now - *slot.last_bind >= settings_.bind_retry);
+    }
+
+    Result<std::shared_ptr<Listener>> bind(ListenerKind kind, std::uint16_t port) {
+        return Listener::open(io_, pool_.get_executor(), context_, settings_.listen_address, port,
+                              {kind, settings_.accept_retry, settings_.cgnat_notice_every});
+    }
+
+    void open_main(SteadyTime now) {
+        if (!bind_due(main_, now)) return;
+        main_.last_bind = now;
+        auto listener = bind(ListenerKind::Main, context_->listener_port);
+        if (!listener) {
+            if (!main_.warned) {
+                log_warn("agentic lumo host: port {} cannot be opened ({}); retrying every minute",
+                         context_->listener_port, io_error_words(listener.error().sys_errno));
+                main_.warned = true;
+            }
+            return;
+        }
+        main_.listener = std::move(*listener);
+        shared_->status.port = main_.listener->port();
+        shared_->status.listening = true;
+        log_info("agentic lumo host listening on {}:{} (loopback + private networks, account token on every "
+                 "request)",
+                 settings_.listen_address, main_.listener->port());
+        main_.warned = false;
+        main_.listener->start();
+    }
+
+    void open_compat(SteadyTime now) {
+        const CompatSetting& compat = context_->compat;
+        if (!compat.enabled || compat.port == 0 || !bind_due(compat_, now)) return;
+        compat_.last_bind = now;
+        auto listener = bind(ListenerKind::Compat, compat.port);
+        if (!listener) {
+            if (!compat_.warned) {
+                log_warn("windows host: compatibility port {} cannot be opened ({}); retrying every minute",
+                         compat.port, io_error_words(listener.error().sys_errno));
+                compat_.warned = true;
+            }
+            return;
+        }
+        compat_.listener = std::move(*listener);
+        shared_->status.compat_port = compat_.listener->port();
+        log_info("windows host: compatibility port {}:{} for apps before TQ-1439 (files, monitor, shell only; "
+                 "same gate as 1177)",
+                 settings_.listen_address, compat_.listener->port());
+        compat_.warned = false;
+        compat_.listener->start();
+    }
+
+    void close_listeners(HostDuty duty) {
+        if (compat_.listener) {
+            compat_.listener->close();
+            compat_.listener.reset();
+            shared_->status.compat_port = 0;
+            log_info("windows host: compatibility port closed (host duty {})", host_duty_name(duty));
+        }
+        compat_.last_bind.reset();
+        if (main_.listener) {
+            main_.listener->close();
+            main_.listener.reset();
+            shared_->status.listening = false;
+            log_info("agentic lumo host closed (host duty {})", host_duty_name(duty));
+        }
+        main_.last_bind.reset();
+        if (duty == HostDuty::Off && previous_ && *previous_ != HostDuty::Off) end_agent_sessions();
+    }
+
+    void end_agent_sessions() {
+        if (!context_->sessions.end_agent_held_sessions) return;
+        const std::size_t ended = context_->sessions.end_agent_held_sessions();
+        if (ended > 0) log_info("agentic lumo: host duty off - ended {} agent-held session(s)", ended);
+    }
+
+    void stop() {
+        for (ListenerSlot* slot : {&main_, &compat_}) {
+            if (slot->listener) slot->listener->close();
+            slot->listener.reset();
+        }
+        shared_->status.compat_port = 0;
+        shared_->status.listening = false;
+        io_.stop();
+    }
+
+    asio::io_context& io_;
+    asio::thread_pool& pool_;
+    std::shared_ptr<HostContext> context_;
+    std::shared_ptr<HostShared> shared_;
+    HostSettings settings_;
+    asio::steady_timer timer_;
+    SteadyTime started_;
+    ListenerSlot main_;
+    ListenerSlot compat_;
+    std::optional<std::vector<std::string>> last_tools_;
+    std::optional<SteadyTime> last_survey_;
+    std::optional<SteadyTime> last_refresh_;
+    std::optional<SteadyTime> last_prune_;
+    std::optional<HostDuty> previous_;  // none: the loop's start
+};
+
+}  // namespace
+
+std::string_view host_duty_name(HostDuty duty) {
+    switch (duty) {
+        case HostDuty::Off: return "Off";
+        case HostDuty::On: return "On";
+        case HostDuty::HelloOnly: return "HelloOnly";
+        case HostDuty::Keep: return "Keep";
+    }
+    return "Off";
+}
+
+std::optional<HostDuty> host_duty_from_text(std::string_view text) {
+    if (text == "off") return HostDuty::Off;
+    if (text == "on") return HostDuty::On;
+    if (text == "hello_only") return HostDuty::HelloOnly;
+    if (text == "keep") return HostDuty::Keep;
+    return std::nullopt;
+}
+
+HostHandle& HostHandle::operator=(HostHandle&& other) noexcept {
+    if (this != &other) {
+        stop_and_join();
+        shared_ = std::move(other.shared_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+HostHandle::~HostHandle() {
+    stop_and_join();
+}
+
+void HostHandle::set_duty(HostDuty duty) {
+    if (!shared_ || duty == HostDuty::Keep) return;
+    std::lock_guard lock(shared_->duty_mutex);
+    shared_->duty = duty;
+}
+
+HostStatusView HostHandle::status() const {
+    if (!shared_) return {};
+    const HostStatus& status = shared_->status;
+    return {status.port.load(), status.compat_port.load(), status.listening.load(), status.clis_found.load()};
+}
+
+void HostHandle::stop_and_join() {
+    if (shared_) shared_->stop = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::shared_ptr<HostShared>& shared,
+                      const HostSettings& settings) {
+    // Declared before the pool: the pool is joined first, so its completions
+    // still find the io_context alive.
+    std::optional<asio::io_context> io;
+    std::optional<asio::thread_pool> pool;
+    try {
+        io.emplace(1);
+        pool.emplace(std::max<std::size_t>(settings.blocking_threads, 1));
+    } catch (const boost::system::system_error& error) {
+        log_error("agentic lumo host: no runtime: {}", io_error_words(error.code().value()));
+        return;
+    } catch (const std::exception&) {
+        log_error("agentic lumo host: no runtime: {}", "other error");
+        return;
+    }
+    // Blocking work in the pool leaves nothing pending on the runtime itself;
+    // the guard keeps it running until the loop stops it.
+    auto guard = asio::make_work_guard(*io);
+    auto loop = std::make_shared<HostLoop>(*io, *pool, context, shared, settings);
+    loop->start();
+    loop.reset();
+    // A handler that throws must not take the agent down with the thread.
+    while (true) {
+        try {
+            io->run();
+            break;
+        } catch (const std::exception& error) {
+            log_error("agentic lumo host: a task failed: {}", error.what());
+        }
+    }
+    pool->stop();
+    pool->join();
+}
+
+Result<HostHandle> start_host_thread(std::shared_ptr<HostContext> context, HostSettings settings) {
+    if (!context) return fail("no host context");
+    auto shared = std::make_shared<HostShared>();
+    auto thread = spawn_named_thread("agentic-host", [context, shared, settings] {
+        run_agentic_host(context, shared, settings);
+    });
+    if (!thread) return std::unexpected(thread.error());
+    return HostHandle(std::move(shared), std::move(*thread));
+}
+
+}  // namespace telvoro

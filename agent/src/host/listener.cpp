@@ -1,0 +1,106 @@
+#include "host/listener.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/log.h"
+#include "host/connection_socket.h"
+
+namespace telvoro {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+Error socket_error(const error_code& ec) {
+    Error error{ec.message(), ec.value()};
+    return error;
+}
+
+}  // namespace
+
+Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocking,
+                   std::shared_ptr<HostContext> context, Options options)
+    : acceptor_(io), retry_timer_(io), blocking_(std::move(blocking)), context_(std::move(context)), options_(options) {}
+
+Result<std::shared_ptr<Listener>> Listener::open(asio::io_context& io, asio::thread_pool::executor_type blocking,
+                                                 std::shared_ptr<HostContext> context, std::string_view address,
+                                                 std::uint16_t port, Options options) {
+    error_code ec;
+    const auto ip = asio::ip::make_address(std::string(address), ec);
+    if (ec) return std::unexpected(socket_error(ec));
+    auto listener = std::make_shared<Listener>(io, std::move(blocking), std::move(context), options);
+    const tcp::endpoint endpoint(ip, port);
+    auto& acceptor = listener->acceptor_;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(socket_error(ec));
+    listener->port_ = acceptor.local_endpoint(ec).port();
+    return listener;
+}
+
+void Listener::start() {
+    accept_settings_ = accept_settings_from_env();
+    if (accept_settings_.varnet_only && options_.kind == ListenerKind::Main) {
+        log_info("agentic lumo host: Varnet-only (a LAN peer's direct connection is dropped)");
+    }
+    accept_next();
+}
+
+void Listener::close() {
+    closed_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+}
+
+void Listener::accept_next() {
+    acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+        if (self->closed_) return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly, quietly.
+            self->retry_timer_.expires_after(self->options_.accept_retry);
+            self->retry_timer_.async_wait([self](const error_code& wait_ec) {
+                if (!wait_ec && !self->closed_) self->accept_next();
+            });
+            return;
+        }
+        self->take(std::move(socket));
+        self->accept_next();
+    });
+}
+
+void Listener::take(tcp::socket socket) {
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return;
+    const IpAddress peer = ip_address_of(remote.address());
+    const MonoTime now = context_->clock->now();
+    const SourceDecision source =
+        decide_source(peer, ip_address_of(local.address()), accept_settings_, notices_, now,
+                      options_.cgnat_notice_every);
+    if (!source.keep) return;
+
+    if (const auto refusal = admit_connection(context_->peer_limits, source.canonical, now)) {
+        if (!refusing_) {
+            const auto& limits = context_->peer_limits.settings();
+            log_warn("agentic lumo host: refusing connections ({}; at most {}, {} per address)",
+                     connection_refusal_name(*refusal), limits.max_total, limits.max_per_address);
+            refusing_ = true;
+        }
+        return;
+    }
+    refusing_ = false;
+
+    auto connection =
+        std::make_shared<HostConnection>(std::move(socket), context_, blocking_, peer, source.canonical, true);
+    if (options_.kind == ListenerKind::Main) return serve_agentic_host_connection(connection);
+    if (context_->compat.enabled && context_->compat.serve) context_->compat.serve(connection);
+}
+
+}  // namespace telvoro

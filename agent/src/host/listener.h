@@ -1,0 +1,62 @@
+#pragma once
+// One listening socket of the host and its accept task. Internal to the host
+// thread; includes Asio.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/error.h"
+#include "host/host_context.h"
+#include "host/source_admission.h"
+
+namespace telvoro {
+
+enum class ListenerKind { Main, Compat };
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    struct Options {
+        ListenerKind kind = ListenerKind::Main;
+        std::chrono::milliseconds accept_retry{100};
+        std::chrono::seconds cgnat_notice_every{3600};
+    };
+
+    // Binds and listens; the error carries the system error number.
+    static Result<std::shared_ptr<Listener>> open(boost::asio::io_context& io,
+                                                  boost::asio::thread_pool::executor_type blocking,
+                                                  std::shared_ptr<HostContext> context, std::string_view address,
+                                                  std::uint16_t port, Options options);
+
+    Listener(boost::asio::io_context& io, boost::asio::thread_pool::executor_type blocking,
+             std::shared_ptr<HostContext> context, Options options);
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // Starts the accept task (reads its environment settings now).
+    void start();
+    // Closes the listening socket; accepted connections go on to their end.
+    void close();
+
+private:
+    void accept_next();
+    void take(boost::asio::ip::tcp::socket socket);
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_timer_;
+    boost::asio::thread_pool::executor_type blocking_;
+    std::shared_ptr<HostContext> context_;
+    Options options_;
+    AcceptSettings accept_settings_;
+    CgnatNotices notices_;
+    std::uint16_t port_ = 0;
+    bool refusing_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace telvoro

@@ -1,0 +1,199 @@
+#include "host/monitor/smart_automation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/thread.h"
+#include "core/log.h"
+#include "host/monitor/hourly.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A v1 project that still runs through the script: active and not imported.
+bool has_pending_v1_project(const fs::path& projects_dir, const SmartAutomationOps& ops) {
+    if (!ops.list_v1_projects) return false;
+    for (const auto& project : ops.list_v1_projects(projects_dir)) {
+        const bool active = !ops.is_v1_project_active || ops.is_v1_project_active(project.path);
+        const bool imported = ops.read_v1_import_marker && ops.read_v1_import_marker(project.path).has_value();
+        if (active && !imported) return true;
+    }
+    return false;
+}
+
+// A script started earlier whose waiting thread could not start.
+void reap_unwatched(SmartAutomationState& state, const SmartAutomationOps& ops) {
+    if (!state.unwatched) return;
+    auto ended = state.unwatched->try_wait();
+    if (ended && !ended->has_value()) return;  // still running
+    Result<ExitStatus> outcome = ended ? Result<ExitStatus>(**ended) : std::unexpected(ended.error());
+    if (ops.script_ended) ops.script_ended(outcome);
+    state.unwatched.reset();
+    state.running->store(false);
+}
+
+// The log for the script's output, created without following a link planted
+// at its name; -1 when it cannot be opened.
+int open_script_log(const fs::path& log_dir) {
+    std::error_code ec;
+    fs::create_directories(log_dir, ec);
+    const fs::path path = log_dir / "smartautomation.log";
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+Result<Child> start_script(const SmartAutomationState& state) {
+    SpawnOptions options;
+    options.program = state.program;
+    options.args = {std::string(kSmartAutomationScript)};
+    options.cwd = state.script_dir.string();
+    options.in = StreamNull{};
+    const int log = open_script_log(state.log_dir);
+    if (log >= 0) {
+        // The child gets the descriptor opened above, not a second open by name.
+        const StreamFile file{fmt::format("/dev/fd/{}", log), true};
+        options.out = file;
+        options.err = file;
+    } else {
+        options.out = StreamNull{};
+        options.err = StreamNull{};
+    }
+    auto child = spawn_process(options);
+    if (log >= 0) ::close(log);
+    return child;
+}
+
+void watch_script(SmartAutomationState& state, Child child, const SmartAutomationOps& ops) {
+    auto shared = std::make_shared<Child>(std::move(child));
+    auto thread = spawn_named_thread("smartautomation", [shared, running = state.running, ended = ops.script_ended] {
+        const Result<ExitStatus> outcome = shared->wait();
+        if (ended) ended(outcome);
+        running->store(false);
+    });
+    if (thread) {
+        thread->detach();
+        return;
+    }
+    // Without a thread the script is reaped by a later hour's sweep, so the
+    // running flag does not stay raised for good.
+    state.unwatched.emplace(std::move(*shared));
+}
+
+std::string describe_not_safe(const fs::path& path, const struct stat& info, bool want_dir) {
+    if (want_dir ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
+        return fmt::format("{} is not a {}", path.string(), want_dir ? "folder" : "regular file");
+    }
+    if (info.st_uid != 0) return fmt::format("{} does not belong to root", path.string());
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fmt::format("{} may be changed by others than root", path.string());
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path smart_automation_json_path(const fs::path& state_dir) { return state_dir / "smartautomation.json"; }
+
+std::optional<std::int64_t> read_smart_automation_hour(const fs::path& state_dir) {
+    std::ifstream in(smart_automation_json_path(state_dir), std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto hour = parsed->find("last_hour");
+    if (hour == parsed->end() || !hour->is_number_integer()) return std::nullopt;
+    if (hour->is_number_unsigned() &&
+        hour->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+    }
+    return hour->get<std::int64_t>();
+}
+
+void mark_smart_automation_hour(SmartAutomationState& state, std::int64_t hour, std::int64_t now) {
+    state.last_hour = hour;
+    std::error_code ec;
+    fs::create_directories(state.log_dir, ec);
+    const Json record = {{"last_exit", nullptr}, {"last_hour", hour}, {"updated", now}};
+    (void)replace_file_via_tmp(smart_automation_json_path(state.log_dir), to_wire_json(record));
+}
+
+Status check_root_owned_script(const fs::path& dir, std::string_view name) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return std::unexpected(Error::from_errno(errno, dir.string()));
+    if (auto problem = describe_not_safe(dir, info, true); !problem.empty()) return fail(problem);
+    const fs::path script = dir / name;
+    if (::lstat(script.c_str(), &info) != 0) return std::unexpected(Error::from_errno(errno, script.string()));
+    if (auto problem = describe_not_safe(script, info, false); !problem.empty()) return fail(problem);
+    return {};
+}
+
+void run_smart_automation_hour(SmartAutomationState& state, std::int64_t hour, std::int64_t now,
+                               const SmartAutomationOps& ops) {
+    reap_unwatched(state, ops);
+    if (state.last_hour && *state.last_hour >= hour) return;
+
+    std::error_code ec;
+    if (!fs::exists(state.script_dir / kSmartAutomationScript, ec)) {
+        if (!state.script_notice_shown) {
+            log_info("Duzez Ezirudaded: no {} in {} - nothing to run hourly", kSmartAutomationScript,
+                     state.script_dir.string());
+            state.script_notice_shown = true;
+        }
+        state.last_hour = hour;
+        return;
+    }
+    state.script_notice_shown = false;
+
+    if (state.v1_projects_dir) {
+        if (!has_pending_v1_project(*state.v1_projects_dir, ops)) {
+            if (!state.project_notice_shown) {
+                log_info("Duzez Ezirudaded: no active v1 project left that is not imported into Automation v2 - {} "
+                         "is not called any more",
+                         kSmartAutomationScript);
+                state.project_notice_shown = true;
+            }
+            state.last_hour = hour;
+            return;
+        }
+        state.project_notice_shown = false;
+    }
+
+    if (state.running->load()) {
+        log_warn("Duzez Ezirudaded: the previous hour's run is still going - this hour is skipped");
+        mark_smart_automation_hour(state, hour, now);
+        return;
+    }
+
+    if (state.as_root) {
+        if (auto safe = check_root_owned_script(state.script_dir, kSmartAutomationScript); !safe) {
+            log_warn("Duzez Ezirudaded: {} not run as root this hour: {}", kSmartAutomationScript,
+                     safe.error().message);
+            state.last_hour = hour;
+            return;
+        }
+    }
+
+    mark_smart_automation_hour(state, hour, now);
+    auto child = start_script(state);
+    if (!child) {
+        log_warn("Duzez Ezirudaded: {} not started: {}", kSmartAutomationScript, child.error().message);
+        return;
+    }
+    log_info("Duzez Ezirudaded: {} started (hourly)", kSmartAutomationScript);
+    state.running->store(true);
+    watch_script(state, std::move(*child), ops);
+}
+
+}  // namespace telvoro

@@ -1,0 +1,83 @@
+#pragma once
+// One request of the local host, read whole before it is answered: the head in
+// 4096-byte reads up to 16384 bytes and 64 header lines, then exactly
+// Content-Length body bytes up to the body limit.
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace telvoro {
+
+struct HostRequest {
+    std::string method;  // as sent
+    std::string path;    // the target before its first "?", not decoded
+    std::string body;    // exactly Content-Length bytes
+    std::map<std::string, std::string> query;    // percent-decoded
+    std::map<std::string, std::string> headers;  // lower-case names, trimmed values
+
+    // The value of a header given its lower-case name.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+inline constexpr std::size_t kHeadReadSize = 4096;
+inline constexpr std::size_t kMaxHeadBytes = 16384;
+inline constexpr std::size_t kMaxHeaderLines = 64;
+inline constexpr std::size_t kBodyReadSize = 8192;
+inline constexpr std::size_t kMaxBodyBytes = 1048576;
+inline constexpr std::size_t kMaxUploadBodyBytes = 8454144;  // 8 MiB + 64 KiB
+inline constexpr std::string_view kUploadPath = "/files/v1/content";
+
+enum class ReadFailure { Closed, Read, HeadTooLarge, BadHead, BodyTooLarge, Deadline };
+
+// "closed", "read", "head too large", "bad head", "body too large", "deadline".
+std::string_view read_failure_text(ReadFailure failure);
+
+// The reader without its connection: fed the bytes of each read in turn, so
+// the limits hold whatever the transport.
+class RequestParser {
+public:
+    // `allow_large_upload`: a PUT of the upload path may carry the larger body.
+    explicit RequestParser(bool allow_large_upload) : allow_large_upload_(allow_large_upload) {}
+
+    // The most bytes the next read may take.
+    [[nodiscard]] std::size_t read_size() const { return in_body_ ? kBodyReadSize : kHeadReadSize; }
+    // True once the request is complete (possibly already before any body read).
+    [[nodiscard]] bool complete() const { return complete_; }
+    // The bytes of one read; empty means the peer ended the connection.
+    std::expected<void, ReadFailure> feed(std::string_view bytes);
+    // The finished request; only once complete.
+    HostRequest take_request();
+
+private:
+    std::expected<void, ReadFailure> start_body(std::size_t head_end);
+    void check_body_complete();
+
+    bool allow_large_upload_;
+    bool in_body_ = false;
+    bool complete_ = false;
+    std::string head_;
+    std::size_t content_length_ = 0;
+    HostRequest request_;
+};
+
+// "%" and two hex digits become their byte, any other "%" stays, "+" stays;
+// the result is read as UTF-8 with invalid sequences replaced.
+std::string percent_decode(std::string_view text);
+
+// The pairs after the target's first "?", later keys replacing earlier ones.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+// The trimmed value of a header (name as stored, lower case), or "" when absent.
+std::string request_header(const std::map<std::string, std::string>& headers, std::string_view name);
+
+// The Content-Length of a request head's headers: 0 when absent or not a number.
+std::size_t request_content_length(const std::map<std::string, std::string>& headers);
+
+// The body limit for a request.
+std::size_t body_limit_for(std::string_view method, std::string_view path, bool allow_large_upload);
+
+}  // namespace telvoro

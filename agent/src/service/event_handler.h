@@ -1,0 +1,159 @@
+#pragma once
+// How the bridge reaches the rest of the agent: the configuration reloader it
+// calls before every attempt, the event handler whose operations carry out
+// what the service pushes, and what each pushed-request task is given.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/clock.h"
+#include "core/bridge_refusal.h"
+#include "core/loop_message.h"
+#include "service/bridge_types.h"
+#include "service/protocol.h"
+
+namespace telvoro {
+
+// Why the bridge cannot make an attempt now.
+struct ReloadError {
+    enum class Kind { Identity, Config, V1Bridge };
+    Kind kind = Kind::Config;
+    std::string text;  // empty for V1Bridge
+
+    bool operator==(const ReloadError&) const = default;
+};
+
+// `Identity("...")`, `Config("...")` or `V1Bridge`.
+std::string reload_error_debug(const ReloadError& error);
+
+class ConfigReloader {
+public:
+    virtual ~ConfigReloader() = default;
+    // Reads the identity and configuration afresh; never cached.
+    virtual std::expected<BridgeContext, ReloadError> reload_device_context() = 0;
+};
+
+// Reads the install's identity folder and properties file.
+class FileConfigReloader final : public ConfigReloader {
+public:
+    FileConfigReloader(std::filesystem::path identity_dir, std::filesystem::path properties_file);
+    std::expected<BridgeContext, ReloadError> reload_device_context() override;
+
+private:
+    std::filesystem::path identity_dir_;
+    std::filesystem::path properties_file_;
+};
+
+// The host name as the system reports it (at most 256 bytes, trimmed); empty
+// when the system call fails.
+std::string system_host_name();
+
+// ---- what pushed-request tasks hand to the session ----
+
+// A finished text to send (wakeResult, helloAck), or a refusal that ends the session.
+using OutgoingItem = std::variant<std::string, BridgeRefusal>;
+
+// Unbounded, thread-safe; the session is its only reader. Once the session has
+// ended it is closed and whatever is handed over is dropped.
+class OutgoingQueue {
+public:
+    // `wake` is called (outside the lock) after each item queued.
+    explicit OutgoingQueue(std::function<void()> wake = {});
+
+    // False when the queue is closed and the item was dropped.
+    bool send(OutgoingItem item);
+    // The oldest item, or none when empty or closed.
+    std::optional<OutgoingItem> take();
+    void close();
+    [[nodiscard]] bool closed() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<OutgoingItem> items_;
+    std::function<void()> wake_;
+    bool closed_ = false;
+};
+
+class BridgeEventHandler;
+
+// What every task started from the session receives (a copy each).
+struct TaskContext {
+    BridgeLink link;
+    BridgeContext context;
+    BridgeSession session;
+    std::shared_ptr<BridgeEventHandler> handler;
+    std::shared_ptr<OutgoingQueue> outgoing;
+};
+
+// Success with an optional code text, or a failure text for the requester.
+using WakeAnswer = std::expected<std::optional<std::string>, std::string>;
+
+enum class LumoLinkCause : std::uint8_t { Pushed = 0, Welcomed = 1, Periodic = 2 };
+
+// Implemented outside the bridge; every operation runs on the bridge's blocking
+// pool and may block.
+class BridgeEventHandler {
+public:
+    virtual ~BridgeEventHandler() = default;
+    virtual CapabilitySnapshot capability_snapshot() = 0;
+    virtual bool probe_local_port(std::uint16_t port) = 0;
+    virtual WakeAnswer carry_out_wake(const Wake& wake, const TaskContext& task) = 0;
+    virtual bool start_lumoout(const LumoOutRequest& request, const TaskContext& task) = 0;
+    virtual void lumolink_changed(LumoLinkCause cause, const BridgeContext& context,
+                                  const BridgeSession& session) = 0;
+    virtual WakeAnswer start_join_wake(const Wake& wake, const TaskContext& task) = 0;
+    virtual bool on_join_withdrawn(const std::string& request_id) = 0;
+    virtual void control_automation(const AutomationControl& control) = 0;
+};
+
+// True when a TCP connection to the port on 127.0.0.1, or else on [::1], succeeds.
+bool probe_loopback_port(std::uint16_t port);
+
+// What the local host publishes about the agent CLI: none when the host is down
+// or does not offer it.
+struct AgentCliOffer {
+    std::uint16_t port = 0;
+    std::uint64_t held_sessions = 0;
+};
+using AgentCliSource = std::function<std::optional<AgentCliOffer>()>;
+
+// The handler of a device without the virtual-IP daemon, Lumo-out, join, Lumo
+// Link and automation control: it offers the agent CLI and the screen, and
+// carries out screen wakes; everything else it declines.
+class LeastEventHandler final : public BridgeEventHandler {
+public:
+    using PortProbe = std::function<bool(std::uint16_t)>;
+
+    explicit LeastEventHandler(AgentCliSource agent_cli = {}, PortProbe probe = probe_loopback_port,
+                               const Clock& clock = real_clock());
+
+    CapabilitySnapshot capability_snapshot() override;
+    bool probe_local_port(std::uint16_t port) override;
+    WakeAnswer carry_out_wake(const Wake& wake, const TaskContext& task) override;
+    bool start_lumoout(const LumoOutRequest& request, const TaskContext& task) override;
+    void lumolink_changed(LumoLinkCause cause, const BridgeContext& context, const BridgeSession& session) override;
+    WakeAnswer start_join_wake(const Wake& wake, const TaskContext& task) override;
+    bool on_join_withdrawn(const std::string& request_id) override;
+    void control_automation(const AutomationControl& control) override;
+
+private:
+    WakeAnswer wake_without_logging(const Wake& wake);
+
+    AgentCliSource agent_cli_;
+    PortProbe probe_;
+    const Clock& clock_;
+    std::mutex mutex_;
+    std::optional<MonoTime> screen_checked_at_;
+    ScreenState screen_ = ScreenState::Unknown;
+};
+
+}  // namespace telvoro

@@ -1,0 +1,460 @@
+// The host thread in this process, served over real sockets on loopback; the
+// gate asks the stand-in service over HTTPS through the real curl.
+
+#include "host/host_thread.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "core/layout.h"
+#include "host/log_capture.h"
+
+namespace telvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
+constexpr const char* kUserId = "a1b2c3d4-e5f6-4789-8abc-def012345678";
+constexpr const char* kApiKey = "test-api-key";
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+int read_port(int fd) {
+    std::string line;
+    char c = 0;
+    while (line.size() < 64) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    return line.starts_with("PORT ") ? std::atoi(line.c_str() + 5) : 0;
+}
+
+// A plain TCP client: connects to 127.0.0.1, optionally from another loopback
+// address, and reads whatever comes back until the host closes.
+class Client {
+public:
+    explicit Client(std::uint16_t port, const char* from = nullptr) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool send(std::string_view bytes) {
+        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Everything until the host closes; none when it stays open past `limit`.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 10s) {
+        std::string out;
+        const auto end = Clock::now() + limit;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return out;  // closed (or reset)
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string request_with(std::optional<std::string> credential, std::string path = "/agent/devices/local/sessions") {
+    std::string text = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (credential) text += "x-telvoro-account: " + *credential + "\r\n";
+    return text + "\r\n";
+}
+
+std::string round_trip(std::uint16_t port, const std::string& request, const char* from = nullptr) {
+    Client client(port, from);
+    client.send(request);
+    return client.read_to_end().value_or("<still open>");
+}
+
+std::string status_line(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string body_of(const std::string& answer) {
+    const auto at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+class HostServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "host-server-test-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        const std::string d = dir_.string();
+        const std::string command =
+            "cd " + d +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -keyout ca.key -out ca.pem -days 1 -subj '/CN=throw-away test CA'"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+            " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext"
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+            " -days 1 -extfile server.ext >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+
+        const RsaPrivateKey key(EVP_RSA_gen(2048), EVP_PKEY_free);
+        ASSERT_TRUE(key);
+        layout_.identity_dir = dir_ / "identity";
+        layout_.properties_file = dir_ / "telvoro.properties";
+        layout_.state_dir = dir_ / "state";
+        fs::create_directories(layout_.identity_dir / "cloudcerts");
+        write_file(layout_.identity_dir / "deviceuuid.txt", std::string(kDeviceId) + "\n");
+        write_file(layout_.identity_dir / "useruuid.txt", std::string(kUserId) + "\n");
+        FILE* f = std::fopen((layout_.identity_dir / "cloudcerts/UserCert.key").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        f = std::fopen((dir_ / "device_pub.pem").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_PUBKEY(f, key.get());
+        std::fclose(f);
+        write_file(dir_ / "scenario.json", "{}");
+
+        SpawnOptions options;
+        options.program = "/usr/bin/python3";
+        options.args = {std::string(TELVORO_TEST_FAKES_DIR) + "/fake_service.py",
+                        "--cert", d + "/server.pem", "--key", d + "/server.key",
+                        "--public-key", d + "/device_pub.pem", "--api-key", kApiKey,
+                        "--device-id", kDeviceId, "--user-id", kUserId,
+                        "--scenario", d + "/scenario.json", "--log", d + "/requests.jsonl"};
+        options.out = StreamPipe{};
+        auto child = spawn_process(options);
+        ASSERT_TRUE(child) << child.error().message;
+        fake_.emplace(std::move(*child));
+        const int port = read_port(fake_->stdout_fd());
+        ASSERT_GT(port, 0) << "the stand-in service did not start";
+        write_file(layout_.properties_file, "ostrelinApiUrl=https://127.0.0.1:" + std::to_string(port) +
+                                                "/api\nostrelinPublicAuthKey=" + kApiKey + "\n");
+        ::setenv("CURL_CA_BUNDLE", (dir_ / "ca.pem").c_str(), 1);
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+                                 "TELVORO_AGENT_TICKET_ONLY", "TELVORO_AGENTIC_VARNET_ONLY"}) {
+            ::unsetenv(name);
+        }
+        ready_ = true;
+    }
+
+    static void TearDownTestSuite() {
+        if (fake_) (void)fake_->stop(SIGTERM, 5s);
+        fake_.reset();
+        fs::remove_all(dir_);
+    }
+
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << "no stand-in service";
+    }
+
+    // The service's gate answers every credential with `answer`.
+    static void gate_answers(int status, const Json& answer) {
+        write_file(dir_ / "scenario.json", Json{{"gate", {{"status", status}, {"json", answer}}}}.dump());
+    }
+
+    static HostSettings fast_settings(const char* address = "127.0.0.1") {
+        HostSettings settings;
+        settings.listen_address = address;
+        settings.home_dir = dir_ / "home";
+        settings.keep_tool_dirs = true;
+        settings.tick = 20ms;
+        settings.bind_retry = 200ms;
+        return settings;
+    }
+
+    std::shared_ptr<HostContext> new_context() {
+        auto context = new_unattended_host_context(layout_, dir_ / "home", kUserId);
+        context->listener_port = 0;
+        return context;
+    }
+
+    // Starts the host with the duty On and waits until it listens.
+    HostHandle start_listening(const std::shared_ptr<HostContext>& context, HostSettings settings) {
+        auto handle = start_host_thread(context, std::move(settings));
+        EXPECT_TRUE(handle) << handle.error().message;
+        handle->set_duty(HostDuty::On);
+        EXPECT_TRUE(wait_until([&] { return handle->status().listening; }));
+        return std::move(*handle);
+    }
+
+    static inline fs::path dir_;
+    static inline InstallLayout layout_;
+    static inline std::optional<Child> fake_;
+    static inline bool ready_ = false;
+};
+
+TEST_F(HostServer, TheGateDecidesEveryRequest) {
+    testing::LogCapture log;
+    auto context = new_context();
+    auto host = start_listening(context, fast_settings());
+    const std::uint16_t port = host.status().port;
+    ASSERT_NE(port, 0);
+
+    struct Case {
+        const char* name;
+        int gate_status;
+        Json gate_answer;
+        std::optional<std::string> credential;
+        std::string status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"allowed", 200, {{"allowed", true}, {"agentic", "full"}, {"user_id", kUserId}}, "tvdt_allowed",
+         "HTTP/1.1 404 Not Found", R"({"error":"AGENT-NOT-FOUND","message":"no such endpoint"})"},
+        {"denied", 200, {{"allowed", false}, {"reason", "not_a_member"}}, "tvdt_denied", "HTTP/1.1 403 Forbidden",
+         R"x({"error":"AGENT-UNAUTHORISED","message":"this account may not use Vezoraz lumo on this device (not_a_member)"})x"},
+        {"no credential", 200, {{"allowed", true}}, std::nullopt, "HTTP/1.1 403 Forbidden",
+         R"({"error":"AGENT-UNAUTHORISED","message":"no Telvoro sign-in sent"})"},
+        {"service fails", 500, {{"error", "boom"}}, "tvdt_unanswered", "HTTP/1.1 503 Service Unavailable",
+         R"({"error":"AGENT-GATE-UNAVAILABLE","message":"this device cannot check your sign-in right now; try again shortly"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate_answers(c.gate_status, c.gate_answer);
+        const std::string answer = round_trip(port, request_with(c.credential));
+        EXPECT_EQ(status_line(answer), c.status) << answer;
+        EXPECT_EQ(body_of(answer), c.body);
+    }
+    EXPECT_EQ(log.count("agentic lumo: refused a caller (AGENT-UNAUTHORISED)"), 2u) << log.text();
+    EXPECT_EQ(log.count("agentic lumo: the account check is not available: device_self 500"), 1u);
+
+    // An unreadable request is answered 400 with the reader's text before any gate check.
+    const std::string bad = round_trip(port, "NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(status_line(bad), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(bad), R"({"error":"AGENT-BAD-REQUEST","message":"bad head"})");
+    // Every connection gave its slot back.
+    EXPECT_TRUE(wait_until([&] { return context->peer_limits.open_total() == 0; }));
+}
+
+TEST_F(HostServer, TenRefusedSignInsBlockTheAddressAtItsNextConnection) {
+    testing::LogCapture log;
+    auto context = new_context();
+    // Listening on both families, a connection from 127.0.0.2 arrives as
+    // ::ffff:127.0.0.2, which is counted like a LAN peer (loopback is exempt).
+    auto host = start_listening(context, fast_settings("::"));
+    const std::uint16_t port = host.status().port;
+    gate_answers(200, {{"allowed", false}});
+
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(status_line(round_trip(port, request_with("tvdt_refused"), "127.0.0.2")), "HTTP/1.1 403 Forbidden") << i;
+    }
+    EXPECT_EQ(log.count("agentic lumo: ::ffff:127.0.0.2 blocked for 300 s after repeated refused sign-ins"), 1u)
+        << log.text();
+    EXPECT_EQ(round_trip(port, request_with("tvdt_refused"), "127.0.0.2"), "");  // closed unanswered
+    EXPECT_EQ(log.count("agentic lumo host: refusing connections (Blocked; at most 64, 16 per address)"), 1u);
+
+    // Loopback itself is never blocked.
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(status_line(round_trip(port, request_with("tvdt_refused"))), "HTTP/1.1 403 Forbidden") << i;
+    }
+}
+
+TEST_F(HostServer, ASlowClientIsClosedAtTheDeadlineWhileOthersAreServed) {
+    testing::LogCapture log;
+    auto context = new_context();
+    context->read.deadline = 1500ms;
+    auto host = start_listening(context, fast_settings());
+    const std::uint16_t port = host.status().port;
+    gate_answers(200, {{"allowed", true}, {"agentic", "full"}});
+
+    Client slow(port);
+    const auto started = Clock::now();
+    std::atomic<bool> trickling = true;
+    std::jthread trickle([&] {
+        const std::string request = request_with("tvdt_slow");
+        for (char c : request) {
+            if (!trickling || !slow.send(std::string_view(&c, 1))) return;
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(status_line(round_trip(port, request_with("tvdt_quick"))), "HTTP/1.1 404 Not Found") << i;
+    }
+    EXPECT_LT(Clock::now() - started, 1500ms);
+
+    const auto answer = slow.read_to_end(5s);
+    const auto closed_after = Clock::now() - started;
+    trickling = false;
+    ASSERT_TRUE(answer) << "the slow client was not closed";
+    EXPECT_EQ(*answer, "");  // no answer at all
+    EXPECT_GE(closed_after, 1400ms);
+    EXPECT_LT(closed_after, 3000ms);
+}
+
+TEST_F(HostServer, TheDutyOpensAndClosesTheListenerAndEndsAppSessionsWhenOff) {
+    testing::LogCapture log;
+    auto context = new_context();
+    std::atomic<int> ended_calls = 0;
+    std::atomic<int> reconciles = 0;
+    std::atomic<int> prunes = 0;
+    std::mutex threads_mutex;
+    std::set<std::thread::id> reconcile_threads;
+    std::thread::id loop_thread;
+    context->sessions.end_agent_held_sessions = [&] {
+        ++ended_calls;
+        return std::size_t{1};
+    };
+    context->sessions.reconcile_held_sessions = [&] {
+        std::lock_guard lock(threads_mutex);
+        reconcile_threads.insert(std::this_thread::get_id());
+        ++reconciles;
+    };
+    context->sessions.prune_session_records = [&](std::int64_t) {
+        std::lock_guard lock(threads_mutex);
+        loop_thread = std::this_thread::get_id();
+        ++prunes;
+    };
+    HostSettings settings = fast_settings();
+    settings.refresh_every = 50ms;
+
+    auto handle = start_host_thread(context, settings);
+    ASSERT_TRUE(handle) << handle.error().message;
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(handle->status().listening);  // nothing opens before the duty says On
+    handle->set_duty(HostDuty::Off);
+    handle->set_duty(HostDuty::On);
+    ASSERT_TRUE(wait_until([&] { return handle->status().listening; }));
+    EXPECT_EQ(log.count("agentic lumo host listening on 127.0.0.1:"), 1u) << log.text();
+
+    handle->set_duty(HostDuty::HelloOnly);
+    ASSERT_TRUE(wait_until([&] { return !handle->status().listening; }));
+    EXPECT_EQ(log.count("agentic lumo host closed (host duty HelloOnly)"), 1u);
+    handle->set_duty(HostDuty::Keep);  // leaves HelloOnly in place
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(handle->status().listening);
+    EXPECT_EQ(ended_calls, 0);
+
+    handle->set_duty(HostDuty::On);  // reopens at once, no minute's wait
+    ASSERT_TRUE(wait_until([&] { return handle->status().listening; }, 1s));
+    handle->set_duty(HostDuty::Off);
+    ASSERT_TRUE(wait_until([&] { return ended_calls == 1; }));
+    EXPECT_EQ(log.count("agentic lumo host closed (host duty Off)"), 1u);
+    EXPECT_EQ(log.count("agentic lumo: host duty off - ended 1 agent-held session(s)"), 1u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ended_calls, 1);  // once per change to Off
+
+    EXPECT_GE(reconciles, 2);
+    {
+        std::lock_guard lock(threads_mutex);
+        EXPECT_FALSE(reconcile_threads.contains(loop_thread));  // the blocking pool does it
+    }
+    EXPECT_EQ(prunes, 1);
+    handle->stop_and_join();
+    EXPECT_FALSE(handle->status().listening);
+}
+
+TEST_F(HostServer, ATakenPortIsReportedOnceAndRetriedUntilItIsFree) {
+    testing::LogCapture log;
+    // Hold a port with a plain listening socket.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    auto context = new_context();
+    context->listener_port = port;
+    auto handle = start_host_thread(context, fast_settings());
+    ASSERT_TRUE(handle);
+    handle->set_duty(HostDuty::On);
+    std::this_thread::sleep_for(700ms);  // several retries
+    const std::string warning = fmt::format(
+        "agentic lumo host: port {} cannot be opened (address in use); retrying every minute", port);
+    EXPECT_EQ(log.count(warning), 1u) << log.text();
+    EXPECT_FALSE(handle->status().listening);
+
+    ::close(holder);
+    ASSERT_TRUE(wait_until([&] { return handle->status().listening; }));
+    EXPECT_EQ(handle->status().port, port);
+    EXPECT_EQ(log.count(fmt::format("agentic lumo host listening on 127.0.0.1:{} ", port)), 1u);
+}
+
+TEST_F(HostServer, TheToolSurveyReportsChangesOnly) {
+    testing::LogCapture log;
+    const fs::path tools = dir_ / "tools";
+    fs::create_directories(tools);
+    auto context = new_context();
+    set_cli_search_dirs(*context, ToolSearchDirs{{tools}, {}});
+    HostSettings settings = fast_settings();
+    settings.survey_every = 50ms;
+    auto handle = start_host_thread(context, settings);
+    ASSERT_TRUE(handle);
+
+    const std::string none =
+        "agentic lumo: CLIs for this service user: none - the helloAck does not offer Vezoraz lumo";
+    ASSERT_TRUE(wait_until([&] { return log.count(none) == 1; })) << log.text();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.count("CLIs for this service user"), 1u);
+    EXPECT_FALSE(handle->status().clis_found);
+
+    for (const char* tool : {"gemini", "claude"}) {
+        write_file(tools / tool, "#!/bin/sh\n");
+        fs::permissions(tools / tool, fs::perms::owner_all);
+    }
+    ASSERT_TRUE(wait_until([&] { return handle->status().clis_found; }));
+    EXPECT_TRUE(wait_until([&] { return log.count("agentic lumo: CLIs for this service user: claude, gemini\n") == 1; }))
+        << log.text();
+    handle->stop_and_join();
+    fs::remove_all(tools);
+}
+
+}  // namespace
+}  // namespace telvoro

@@ -1,0 +1,308 @@
+// The monitor push through the real curl, against the stand-in service over
+// HTTPS on loopback with a throw-away CA.
+
+#include "host/monitor/push.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "core/log.h"
+
+namespace telvoro {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
+constexpr const char* kUserId = "a1b2c3d4-e5f6-4789-8abc-def012345678";
+constexpr const char* kApiKey = "test-api-key";
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int read_port(int fd) {
+    std::string line;
+    char c = 0;
+    while (line.size() < 64) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    return line.starts_with("PORT ") ? std::atoi(line.c_str() + 5) : 0;
+}
+
+HourEntry hour_at(std::uint64_t hour) {
+    HourEntry e;
+    e.hour = hour;
+    e.samples = 360;
+    e.cpu_avg_pct = 12.3f;
+    return e;
+}
+
+class MonitorPush : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "monitor-push-test-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        const std::string d = dir_.string();
+        ASSERT_EQ(std::system(("cd " + d +
+                               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                               " -keyout ca.key -out ca.pem -days 1 -subj '/CN=throw-away test CA'"
+                               " -addext basicConstraints=critical,CA:TRUE"
+                               " -addext keyUsage=critical,keyCertSign,cRLSign"
+                               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                               " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+                               " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n'"
+                               " > server.ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+                               " -CAcreateserial -out server.pem -days 1 -extfile server.ext >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        // The install's identity: ids and the device key; the stand-in gets the public half.
+        std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+        ASSERT_TRUE(key);
+        const fs::path identity = dir_ / "identity";
+        fs::create_directories(identity / "cloudcerts");
+        FILE* f = std::fopen((identity / "cloudcerts" / "UserCert.key").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        f = std::fopen((dir_ / "device_pub.pem").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_PUBKEY(f, key.get());
+        std::fclose(f);
+        write_file(identity / "deviceuuid.txt", std::string(kDeviceId) + "\n");
+        write_file(identity / "useruuid.txt", std::string(kUserId) + "\n");
+        write_file(dir_ / "scenario.json", "{}");
+
+        SpawnOptions options;
+        options.program = "/usr/bin/python3";
+        options.args = {std::string(TELVORO_TEST_FAKES_DIR) + "/fake_service.py",
+                        "--cert", d + "/server.pem", "--key", d + "/server.key",
+                        "--public-key", d + "/device_pub.pem", "--api-key", kApiKey,
+                        "--device-id", kDeviceId, "--user-id", kUserId,
+                        "--scenario", d + "/scenario.json", "--log", d + "/requests.jsonl"};
+        options.out = StreamPipe{};
+        auto child = spawn_process(options);
+        ASSERT_TRUE(child) << child.error().message;
+        fake_.emplace(std::move(*child));
+        port_ = read_port(fake_->stdout_fd());
+        ASSERT_GT(port_, 0) << "the stand-in service did not start";
+        write_file(dir_ / "telvoro.properties",
+                   fmt::format("ostrelinApiUrl=https://127.0.0.1:{}/api\nostrelinPublicAuthKey={}\n", port_, kApiKey));
+
+        ::setenv("CURL_CA_BUNDLE", (dir_ / "ca.pem").c_str(), 1);
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+            ::unsetenv(name);
+        }
+    }
+
+    static void TearDownTestSuite() {
+        if (fake_) {
+            (void)fake_->stop(SIGTERM, std::chrono::seconds(5));
+            fake_.reset();
+        }
+        fs::remove_all(dir_);
+    }
+
+    void SetUp() override {
+        if (port_ <= 0) GTEST_SKIP() << "no stand-in service";
+        write_file(dir_ / "requests.jsonl", "");
+        write_file(dir_ / "scenario.json", "{}");
+        fs::remove_all(dir_ / "state");
+        fs::create_directories(dir_ / "state");
+        write_file(dir_ / "agent.log", "");
+        set_log_settings(LogSettings{(dir_ / "agent.log").string(), false, kLogSizeLimit, [] { return std::int64_t{0}; }});
+    }
+    void TearDown() override { reset_log_settings(); }
+
+    static MonitorReport report() {
+        MonitorReport r;
+        r.layout.identity_dir = dir_ / "identity";
+        r.layout.properties_file = dir_ / "telvoro.properties";
+        r.layout.state_dir = dir_ / "state";
+        r.state_dir = dir_ / "state";
+        r.flags = std::make_shared<MonitorPushFlags>();
+        r.flags->running = true;
+        return r;
+    }
+
+    // The bodies the stand-in received, each checked for a good signature.
+    static std::vector<std::string> bodies() {
+        std::vector<std::string> out;
+        for (const auto& line : lines_of(read_file(dir_ / "requests.jsonl"))) {
+            auto parsed = parse_json(line);
+            if (!parsed) continue;
+            EXPECT_EQ((*parsed)["problems"], Json::array()) << line;
+            out.push_back((*parsed)["body"].get<std::string>());
+        }
+        return out;
+    }
+
+    static std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (const auto& line : lines_of(read_file(dir_ / "agent.log"))) {
+            if (line.find("WARN") != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+
+    static inline fs::path dir_;
+    static inline std::optional<Child> fake_;
+    static inline int port_ = 0;
+};
+
+TEST_F(MonitorPush, UnsentHoursRunningHourAndRestartsOnTheirThread) {
+    MonitorReport r = report();
+    r.hours = {hour_at(3600), hour_at(7200), hour_at(10800)};
+    r.current = hour_at(14400);
+    r.restarts = RestartSummary{1, 3, 14000, StartReason::crash, std::nullopt};
+    auto flags = r.flags;
+    ASSERT_TRUE(start_monitor_report(std::move(r)));
+    for (int i = 0; i < 600 && flags->running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(flags->running.load());
+    EXPECT_TRUE(flags->succeeded.load());
+
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 1u);
+    auto body = parse_json(sent[0]);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(sent[0], to_wire_json(*body));  // compact, keys sorted at every level
+    EXPECT_EQ((*body)["action"], "monitor_put");
+    EXPECT_EQ((*body)["deviceid"], kDeviceId);
+    EXPECT_EQ((*body)["useruuid"], kUserId);
+    ASSERT_EQ((*body)["hours"].size(), 3u);
+    EXPECT_EQ((*body)["hours"][0]["hour"], 3600);
+    EXPECT_EQ((*body)["hours"][2]["hour"], 10800);
+    EXPECT_EQ((*body)["hours"][0]["cpu_avg_pct"], 12.300000190734863);
+    EXPECT_EQ((*body)["current"]["hour"], 14400);
+    EXPECT_EQ((*body)["restarts"],
+              Json::parse(R"({"last1h":1,"last24h":3,"lastReason":"crash","lastStartAt":14000})"));
+    EXPECT_EQ(read_file(dir_ / "state" / "monitor_sent.json"), R"({"until":10800})");
+    EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(MonitorPush, EverythingDeliveredAlreadyLeavesTheConfirmationAlone) {
+    write_file(dir_ / "state" / "monitor_sent.json", R"({"until":10800})");
+    MonitorReport r = report();
+    r.current = hour_at(14400);
+    report_device_monitor(r);
+    EXPECT_TRUE(r.flags->succeeded.load());
+    EXPECT_FALSE(r.flags->running.load());
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 1u);
+    auto body = parse_json(sent[0]);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["hours"], Json::array());
+    EXPECT_EQ((*body)["current"]["hour"], 14400);
+    EXPECT_FALSE(body->contains("restarts"));
+    EXPECT_EQ(read_file(dir_ / "state" / "monitor_sent.json"), R"({"until":10800})");
+}
+
+TEST_F(MonitorPush, FailuresWarnAtMostOnceAnHour) {
+    write_file(dir_ / "scenario.json", R"({"monitor_put":{"status":500,"body":""}})");
+    FakeClock clock(1'700'000'000);
+    MonitorReport r = report();
+    r.hours = {hour_at(3600)};
+    for (std::int64_t offset : {0, 900, 1800, 3600}) {
+        clock.set_unix(1'700'000'000 + offset);
+        r.flags->running = true;
+        MonitorPushDeps deps;
+        deps.clock = &clock;
+        report_device_monitor(r, deps);
+        EXPECT_FALSE(r.flags->running.load());
+    }
+    EXPECT_EQ(bodies().size(), 4u);
+    EXPECT_FALSE(r.flags->succeeded.load());
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "monitor_sent.json"));
+    const auto warned = warnings();
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_TRUE(warned[0].ends_with("device monitor not reported (device_self 500); trying again every 15 min"))
+        << warned[0];
+    EXPECT_EQ(r.flags->warned_at.load(), 1'700'003'600);
+}
+
+TEST_F(MonitorPush, IdentityThatCannotBeLoadedIsAFailedPush) {
+    MonitorReport r = report();
+    r.layout.identity_dir = dir_ / "no-identity";
+    r.hours = {hour_at(3600)};
+    report_device_monitor(r);
+    EXPECT_TRUE(bodies().empty());
+    EXPECT_FALSE(r.flags->succeeded.load());
+    EXPECT_FALSE(r.flags->running.load());
+    const auto warned = warnings();
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("device monitor not reported (identity: deviceuuid.txt missing)"), std::string::npos)
+        << warned[0];
+}
+
+TEST(MonitorPutBody, RestartsMembers) {
+    DeviceContext context;
+    context.device_id = kDeviceId;
+    context.user_id = kUserId;
+    MonitorReport r;
+    EXPECT_EQ(to_wire_json(monitor_put_body(context, r)),
+              std::string(R"({"action":"monitor_put","current":null,"deviceid":")") + kDeviceId +
+                  R"(","hours":[],"useruuid":")" + kUserId + R"("})");
+    r.restarts = RestartSummary{0, 2, 5, StartReason::watchdog, 9};
+    EXPECT_EQ(monitor_put_body(context, r)["restarts"],
+              Json::parse(R"({"last1h":0,"last24h":2,"lastReason":"watchdog","lastStartAt":5,"watchdogGiveUpAt":9})"));
+}
+
+TEST(MonitorSent, UntilOrZero) {
+    std::string pattern = (fs::temp_directory_path() / "monitor-sent-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(pattern.data());
+    struct Case {
+        const char* text;
+        std::uint64_t until;
+    };
+    const Case cases[] = {
+        {R"({"until":7200})", 7200},
+        {R"({"until":7200,"other":"x"})", 7200},
+        {R"({"until":"7200"})", 0},
+        {R"({"until":-1})", 0},
+        {R"({"until":1.5})", 0},
+        {R"([7200])", 0},
+        {"not json", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(dir / "monitor_sent.json", c.text);
+        EXPECT_EQ(read_monitor_sent_until(dir), c.until);
+    }
+    fs::remove(dir / "monitor_sent.json");
+    EXPECT_EQ(read_monitor_sent_until(dir), 0u);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace telvoro
