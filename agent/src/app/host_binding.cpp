@@ -4,6 +4,8 @@
 
 #include "host/host_context.h"
 #include "host/host_thread.h"
+#include "host/router.h"
+#include "platform/platform.h"
 
 namespace telvoro {
 
@@ -18,6 +20,11 @@ public:
     }
 
     void stop() override { handle_.stop_and_join(); }
+
+    LocalHostStatus status() const override {
+        const HostStatusView view = handle_.status();
+        return {.port = view.port, .listening = view.listening, .clis_found = view.clis_found};
+    }
 
 private:
     HostHandle handle_;
@@ -36,7 +43,15 @@ public:
 class HostContextBuilder final : public Automation {
 public:
     std::shared_ptr<HostContext> new_automation_context(const HostContextSettings& settings) override {
-        return new_unattended_host_context(settings.layout, settings.home, settings.user_id);
+        auto context = new_unattended_host_context(settings.layout, settings.home, settings.user_id);
+        // Built with an install layout: the unattended agent's checker serves
+        // the file and CLI routes; the other subsystems answer as absent.
+        context->route = new_host_router(RouterSetup{
+            .unattended = AccountChecker{settings.state_dir},
+            .layout = settings.layout,
+            .executable = platform::executable_path(),
+        });
+        return context;
     }
     void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}
     AgenticCounts agentic_counts(const std::shared_ptr<HostContext>&) const override { return {}; }

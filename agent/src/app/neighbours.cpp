@@ -1,5 +1,6 @@
 #include "app/neighbours.h"
 
+#include "app/bridge_binding.h"
 #include "app/host_binding.h"
 #include "app/monitor_binding.h"
 
@@ -93,6 +94,7 @@ RunLoopNeighbours default_run_loop_neighbours() {
     RunLoopNeighbours neighbours;
     neighbours.automation = new_host_context_builder();
     neighbours.host = new_host_thread_starter();
+    neighbours.bridge = new_control_session_starter();
     neighbours.monitor = new_device_monitor_tick();
     fill_missing_neighbours(neighbours);
     return neighbours;

@@ -84,10 +84,18 @@ public:
 
 // ---------------------------------------------------------------- local host
 
+// What the host publishes about itself.
+struct LocalHostStatus {
+    std::uint16_t port = 0;
+    bool listening = false;
+    bool clis_found = false;  // an AI tool was found for the agent CLI
+};
+
 // The running host thread, as the run loop holds it.
 class LocalHost {
 public:
     virtual ~LocalHost() = default;
+    virtual LocalHostStatus status() const { return {}; }
     // Hands over the state's host duty: "off", "on" or "hello_only".
     virtual void set_host_duty(std::string_view duty) = 0;
     // Raises the host's stop flag and joins its thread.

@@ -68,7 +68,8 @@ asio::awaitable<void> Driver::run() {
         auto current = view().get();
         if (current.stopping || view().closed()) co_return;
         if (current.kind == ConnectionStateKind::Unpaired || current.kind == ConnectionStateKind::Refused) {
-            if (co_await wait_before_reconnect(runtime_, in_.link, std::nullopt) == WaitEnd::Stop) co_return;
+            WaitEnd end = co_await wait_before_reconnect(runtime_, in_.link, std::nullopt);
+            if (end == WaitEnd::Stop) co_return;
             continue;
         }
 
@@ -78,7 +79,8 @@ asio::awaitable<void> Driver::run() {
                 log_warn("bridge client waits: {}", reload_error_debug(reloaded.error()));
                 state_.last_logged = reloaded.error();
             }
-            if (co_await wait_before_reconnect(runtime_, in_.link, timings.config_retry) == WaitEnd::Stop) co_return;
+            WaitEnd end = co_await wait_before_reconnect(runtime_, in_.link, timings.config_retry);
+            if (end == WaitEnd::Stop) co_return;
             continue;
         }
         state_.last_logged.reset();
@@ -92,7 +94,8 @@ asio::awaitable<void> Driver::run() {
         if (std::holds_alternative<std::monostate>(step)) step = co_await connect_and_serve(context);
         if (is_stop(step)) co_return;
         if (const auto* refusal = std::get_if<BridgeRefusal>(&step)) {
-            if (co_await after_refusal(*refusal) == WaitEnd::Stop) co_return;
+            WaitEnd end = co_await after_refusal(*refusal);
+            if (end == WaitEnd::Stop) co_return;
         }
     }
 }
@@ -152,7 +155,8 @@ asio::awaitable<Step> Driver::register_device(const BridgeContext& context) {
     }
     if (auto* refusal = std::get_if<BridgeRefusal>(&*outcome)) co_return std::move(*refusal);
     log_warn("this machine is registered in another account (its home account)");
-    if (!co_await publish_connection_event(runtime_, in_.link, ConnectionEvent::device_removed())) co_return Stop{};
+    auto view = co_await publish_connection_event(runtime_, in_.link, ConnectionEvent::device_removed());
+    if (!view) co_return Stop{};
     // The run loop's new state now holds the driver at its gate.
     co_return Restart{};
 }

@@ -154,7 +154,8 @@ asio::awaitable<WaitEnd> wait_before_reconnect(BridgeRuntime& runtime, const Bri
 asio::awaitable<WaitEnd> wait_then_retry_due(BridgeRuntime& runtime, const BridgeLink& link,
                                              std::chrono::milliseconds delay) {
     const auto remembered = link.view.get();
-    if (co_await wait_before_reconnect(runtime, link, delay) == WaitEnd::Stop) co_return WaitEnd::Stop;
+    WaitEnd end = co_await wait_before_reconnect(runtime, link, delay);
+    if (end == WaitEnd::Stop) co_return WaitEnd::Stop;
     if (!same_state(link.view.get(), remembered)) co_return WaitEnd::Done;
     auto view = co_await publish_connection_event(runtime, link, ConnectionEvent::retry_due());
     co_return view ? WaitEnd::Done : WaitEnd::Stop;

@@ -90,7 +90,9 @@ private:
 // (its late result is then dropped).
 //
 // g++ 12 destroys a closure or aggregate temporary built inside a co_await
-// expression twice, so callers name such arguments first and move them in.
+// expression twice, and miscompiles some co_await expressions used directly as
+// conditions; so callers name such arguments first, and await into a variable
+// before testing it.
 template <class Fn>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(
     BridgeRuntime& runtime, Fn fn, MonoTime deadline = MonoTime::max()) {

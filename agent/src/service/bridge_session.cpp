@@ -168,7 +168,8 @@ asio::awaitable<SessionEnd> Session::run() {
     sent_capability_ = co_await take_capability_snapshot(runtime_, in_.handler);
     last_capability_check_ = Clock::now();
     log_agent_cli_fields(CliLogKind::Hello, sent_capability_);
-    if (auto end = co_await send(hello_text(sent_capability_))) co_return co_await finish(std::move(*end));
+    MaybeEnd failed = co_await send(hello_text(sent_capability_));
+    if (failed) co_return co_await finish(std::move(*failed));
     last_capability_sent_ = Clock::now();
 
     core_->ping_timer.expires_at(last_capability_sent_ + timings.ping_interval);
@@ -208,7 +209,8 @@ void Session::start_read() {
 }
 
 asio::awaitable<Session::MaybeEnd> Session::send(std::string text) {
-    if (co_await socket_->write_text(std::move(text))) co_return normal_end(connection_lost());
+    error_code failed = co_await socket_->write_text(std::move(text));
+    if (failed) co_return normal_end(connection_lost());
     co_return std::nullopt;
 }
 
@@ -241,9 +243,8 @@ asio::awaitable<Session::MaybeEnd> Session::dispatch(IncomingMessage message) {
         });
         spawn_blocking(runtime_, [handler] { handler->control_automation(AutomationSync{}); });
         // Nothing else is served until the run loop has taken the device as present.
-        if (!co_await publish_connection_event(runtime_, in_.link, ConnectionEvent::registered())) {
-            co_return special_end(SessionEnd::Kind::Stopped);
-        }
+        auto view = co_await publish_connection_event(runtime_, in_.link, ConnectionEvent::registered());
+        if (!view) co_return special_end(SessionEnd::Kind::Stopped);
     } else if (auto* wake = std::get_if<Wake>(&message)) {
         log_info("wake {} ({}) pushed by the bridge", clean(wake->request_id),
                  clean(wake_target_kind_name(wake->target)));
@@ -283,7 +284,8 @@ asio::awaitable<Session::MaybeEnd> Session::on_outgoing() {
 }
 
 asio::awaitable<Session::MaybeEnd> Session::on_ping() {
-    if (auto end = co_await send("ping")) co_return end;
+    MaybeEnd failed = co_await send("ping");
+    if (failed) co_return failed;
     if (!pong_deadline_) pong_deadline_ = Clock::now() + runtime_.settings.timings.pong_timeout;
     co_return std::nullopt;
 }
@@ -315,7 +317,8 @@ asio::awaitable<Session::MaybeEnd> Session::on_check() {
         co_return std::nullopt;
     }
     log_agent_cli_fields(CliLogKind::Status, snapshot);
-    if (auto end = co_await send(status_text(snapshot))) co_return end;
+    MaybeEnd failed = co_await send(status_text(snapshot));
+    if (failed) co_return failed;
     sent_capability_ = snapshot;
     last_capability_sent_ = Clock::now();
     co_return std::nullopt;

@@ -48,7 +48,12 @@ template <class Next>
 class BeastSocket final : public ControlSocket, public std::enable_shared_from_this<BeastSocket<Next>> {
 public:
     template <class... Args>
-    explicit BeastSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+    explicit BeastSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close_seen_ = true;
+            if (seen_) seen_();
+        });
+    }
 
     websocket::stream<Next>& ws() { return ws_; }
 
@@ -83,14 +88,14 @@ public:
         socket.close(ignored);
     }
 
-    void on_control_frame(std::function<void()> seen) override {
-        ws_.control_callback([seen = std::move(seen)](websocket::frame_type, beast::string_view) { seen(); });
-    }
+    void on_control_frame(std::function<void()> seen) override { seen_ = std::move(seen); }
 
 private:
     SocketRead finish_read(const error_code& ec) {
         SocketRead read;
-        if (ec == websocket::error::closed) {
+        // A close frame counts as such even when tearing the connection down
+        // afterwards failed (a peer that resets instead of closing).
+        if (ec == websocket::error::closed || (ec && close_seen_)) {
             const auto& reason = ws_.reason();
             read.kind = SocketRead::Kind::Close;
             if (reason.code != websocket::close_code::none) read.close_code = reason.code;
@@ -108,6 +113,8 @@ private:
 
     websocket::stream<Next> ws_;
     beast::flat_buffer buffer_;
+    std::function<void()> seen_;
+    bool close_seen_ = false;
 };
 
 struct WsTarget {

@@ -16,8 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Closures and aggregates are never built inside a co_await expression: this
-// compiler destroys such temporaries twice. They are named first.
+// The jobs are named before they are awaited on (see run_blocking).
 
 asio::awaitable<void> probe_task(BridgeRuntime& runtime, TaskContext task, std::string probe_id,
                                  std::optional<std::uint16_t> port, CapabilitySnapshot last_sent) {
@@ -37,7 +36,8 @@ asio::awaitable<void> probe_task(BridgeRuntime& runtime, TaskContext task, std::
 
 asio::awaitable<void> wake_task(BridgeRuntime& runtime, TaskContext task, Wake wake) {
     task.outgoing->send(build_wake_result(wake.request_id, WakeStarting{}));
-    if (!co_await publish_connection_event(runtime, task.link, ConnectionEvent::wake())) co_return;
+    auto view = co_await publish_connection_event(runtime, task.link, ConnectionEvent::wake());
+    if (!view) co_return;
     auto refusal = co_await reregister_wake_target(runtime, task);
 
     auto job = [task, wake]() -> WakeAnswer {

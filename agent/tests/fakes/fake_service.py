@@ -27,6 +27,7 @@ entry per request in turn, the last repeating. Without a matching entry the answ
 The scenario's "deviceControl" entry (one object, or a list with one object per
 connection, the last repeating) drives each socket:
   "refuse": {"status", "body"/"json", "headers"}  answer the upgrade instead
+  "delay": <seconds>  before answering the upgrade
   "welcome": true    send {"type": "welcome"} once hello arrived (default)
   "pong": true       answer the text "ping" with "pong" (default)
   "actions": [...]   run in order once welcome was sent (or hello arrived):
@@ -38,7 +39,9 @@ connection, the last repeating) drives each socket:
       {"drop": true}                       cut the connection
 Without "close" or "drop" the socket stays open until the agent closes it.
 
-Prints "PORT <n>" on standard output once it listens; stops on SIGTERM/SIGINT.
+Prints "PORT <n>" on standard output once it listens; stops on SIGTERM/SIGINT,
+and with --stop-with-stdin also when its standard input ends (so a test that
+dies cannot leave it behind).
 """
 
 import argparse
@@ -148,9 +151,10 @@ def check_session_request(opts, public_key, headers, body):
 def load_scenario(path):
     try:
         with open(path, encoding="utf-8") as f:
-            return json.load(f)
+            scenario = json.load(f)
     except (OSError, ValueError):
         return {}
+    return scenario if isinstance(scenario, dict) else {}
 
 
 class Log:
@@ -192,6 +196,7 @@ class Socket:
         self.log = log
         self.received = asyncio.Queue()
         self.hello = asyncio.Event()
+        self.closing = False
 
     async def send(self, value):
         text = value if isinstance(value, str) else json.dumps(value)
@@ -241,6 +246,7 @@ class Socket:
                     await self.ws.close(code=1011)
                     return
             elif "close" in action:
+                self.closing = True
                 await self.ws.close(code=int(action["close"]),
                                     message=action.get("reason", "").encode("utf-8"))
                 return
@@ -297,6 +303,8 @@ def make_app(opts):
                    "header_order": [name.decode("latin-1") for name, _ in request.raw_headers]})
         scenario = in_turn(load_scenario(opts.scenario).get("deviceControl", {}), counts,
                            "deviceControl") or {}
+        if scenario.get("delay"):
+            await asyncio.sleep(scenario["delay"])
         if "refuse" in scenario:
             return answer_from(scenario["refuse"], {})
         ws = web.WebSocketResponse(autoping=True, max_msg_size=0)
@@ -305,6 +313,9 @@ def make_app(opts):
         actor = asyncio.create_task(socket.act(request))
         try:
             await socket.read()
+            if socket.closing:
+                # The reader stops first when this side closes; let the close frame go out.
+                await actor
         finally:
             actor.cancel()
         return ws
@@ -338,6 +349,11 @@ async def serve(opts):
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+    if opts.stop_with_stdin:
+        def stdin_ready():
+            if not sys.stdin.buffer.read1(4096):
+                stop.set()
+        loop.add_reader(sys.stdin.fileno(), stdin_ready)
     await stop.wait()
     await runner.cleanup()
 
@@ -352,6 +368,7 @@ def main():
     parser.add_argument("--user-id", required=True)
     parser.add_argument("--scenario", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--stop-with-stdin", action="store_true")
     opts = parser.parse_args()
     if bool(opts.cert) != bool(opts.key):
         parser.error("--cert and --key go together")

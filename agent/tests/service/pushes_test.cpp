@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "core/log.h"
 #include "fakes/http_test_server.h"
 #include "service/bridge_runtime.h"
@@ -24,6 +26,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::ServerScript;
 using testing::TestServer;
+using Kind = ConnectionStateKind;
+using Reason = ConnectionReason;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
 
 // Keeps every line logged during a test.
 class LogCapture {
@@ -102,10 +116,23 @@ struct RuntimeFixture {
         pool.join();
     }
 
+    template <class T>
+    std::future<T> spawn(asio::awaitable<T> body) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        asio::post(io, [this, promise, body = std::move(body)]() mutable {
+            asio::co_spawn(io, std::move(body), [promise](std::exception_ptr failure, T value) {
+                if (failure) promise->set_exception(failure);
+                else promise->set_value(std::move(value));
+            });
+        });
+        return future;
+    }
+
     BridgeSettings settings;
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    asio::thread_pool pool{4};
+    asio::thread_pool pool{2};
     std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
     BridgeRuntime runtime{io, pool, gate, settings, system_random_unit()};
     std::thread runner;
@@ -341,6 +368,207 @@ TEST_F(PushesTest, WakeCancelAndLumoOut) {
     on_runtime([&] { start_lumoout_task(fixture_.runtime, task_, request); });
     EXPECT_TRUE(outgoing(1, 300ms).empty());
     EXPECT_EQ(handler_->calls().back(), "start_lumoout L1");
+}
+
+// ---- the waits on the run loop ----
+
+class WaitsTest : public ::testing::Test {
+protected:
+    WaitsTest() : fixture_(with_tick(100ms)) {
+        auto [sender, receiver] = make_channel<LoopMessage>();
+        receiver_ = std::move(receiver);
+        link_ = BridgeLink{sender, writer_.reader(), std::make_shared<std::atomic<std::uint64_t>>(0)};
+    }
+
+    static BridgeSettings with_tick(std::chrono::milliseconds tick) {
+        BridgeSettings settings;
+        settings.timings.liveness_tick = tick;
+        return settings;
+    }
+
+    void set_state(Kind kind, Reason reason) {
+        writer_.update([&](ConnectionView& view) {
+            view.kind = kind;
+            view.reason = reason;
+        });
+    }
+
+    // Takes what arrived; ticks are counted, the rest kept.
+    int take_ticks(std::vector<StampedEvent>* events = nullptr) {
+        int ticks = 0;
+        while (auto message = receiver_.try_receive()) {
+            if (std::holds_alternative<BridgeTick>(*message)) ++ticks;
+            if (auto* stamped = std::get_if<StampedEvent>(&*message); stamped && events) events->push_back(*stamped);
+        }
+        return ticks;
+    }
+
+    static std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    WatchWriter<ConnectionView> writer_{ConnectionView{std::nullopt, 0, Kind::Active, Reason::None, false}};
+    Receiver<LoopMessage> receiver_;
+    BridgeLink link_;
+    RuntimeFixture fixture_;
+};
+
+TEST_F(WaitsTest, TicksEveryLivenessTickAndWhenTheDelayEnds) {
+    struct Case {
+        std::chrono::milliseconds delay;
+        int ticks;
+    };
+    for (const Case c : {Case{150ms, 2}, Case{1000ms, 10}}) {
+        auto start = std::chrono::steady_clock::now();
+        auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, c.delay));
+        EXPECT_EQ(done.get(), WaitEnd::Done);
+        EXPECT_GE(since(start), c.delay);
+        EXPECT_EQ(take_ticks(), c.ticks) << c.delay.count();
+    }
+}
+
+TEST_F(WaitsTest, OnlyAStateChangeEndsAWaitEarly) {
+    auto start = std::chrono::steady_clock::now();
+    auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, 400ms));
+    std::this_thread::sleep_for(50ms);
+    writer_.update([](ConnectionView& view) { view.stamp += 5; });  // the same state, a newer stamp
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+    set_state(Kind::Offline, Reason::NetworkDown);
+    EXPECT_EQ(done.get(), WaitEnd::Done);
+    EXPECT_LT(since(start), 400ms);
+}
+
+TEST_F(WaitsTest, StopEndsAWaitWithoutDeadlineAtOnce) {
+    RuntimeFixture slow(with_tick(10s));
+    set_state(Kind::Refused, Reason::Replaced);
+    auto stopped = slow.spawn(wait_before_reconnect(slow.runtime, link_, std::nullopt));
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+    auto start = std::chrono::steady_clock::now();
+    writer_.update([](ConnectionView& view) { view.stopping = true; });
+    EXPECT_EQ(stopped.get(), WaitEnd::Stop);
+    EXPECT_LT(since(start), 1s);
+
+    writer_.update([](ConnectionView& view) { view.stopping = false; });
+    auto closed = slow.spawn(wait_before_reconnect(slow.runtime, link_, std::nullopt));
+    writer_.close();  // the run loop is gone
+    EXPECT_EQ(closed.get(), WaitEnd::Stop);
+}
+
+TEST_F(WaitsTest, RetryDueOnlyWhenTheStateStayed) {
+    set_state(Kind::Offline, Reason::NetworkDown);
+    auto moved = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 300ms));
+    std::this_thread::sleep_for(50ms);
+    set_state(Kind::Registering, Reason::Retry);
+    EXPECT_EQ(moved.get(), WaitEnd::Done);
+    std::vector<StampedEvent> events;
+    take_ticks(&events);
+    EXPECT_TRUE(events.empty());
+
+    set_state(Kind::Offline, Reason::NetworkDown);
+    auto stayed = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 50ms));
+    ASSERT_TRUE(eventually([&] {
+        take_ticks(&events);
+        return !events.empty();
+    }));
+    EXPECT_EQ(connection_event_cause(events[0].event), "retry_due");
+    EXPECT_EQ(stayed.wait_for(100ms), std::future_status::timeout);  // until the view covers it
+    writer_.update([&](ConnectionView& view) { view.stamp = events[0].stamp; });
+    EXPECT_EQ(stayed.get(), WaitEnd::Done);
+}
+
+TEST_F(WaitsTest, OneViewCoversEveryEarlierStamp) {
+    auto first = fixture_.spawn(publish_connection_event(fixture_.runtime, link_, ConnectionEvent::wake()));
+    auto second = fixture_.spawn(publish_connection_event(fixture_.runtime, link_, ConnectionEvent::registered()));
+    std::vector<StampedEvent> events;
+    ASSERT_TRUE(eventually([&] {
+        take_ticks(&events);
+        return events.size() == 2;
+    }));
+    EXPECT_EQ(std::max(events[0].stamp, events[1].stamp), 2u);
+    writer_.update([](ConnectionView& view) {
+        view.stamp = 2;
+        view.kind = Kind::Active;
+    });
+    EXPECT_EQ(first.get()->stamp, 2u);
+    EXPECT_EQ(second.get()->stamp, 2u);
+
+    auto stopped = fixture_.spawn(publish_connection_event(fixture_.runtime, link_, ConnectionEvent::wake()));
+    writer_.update([](ConnectionView& view) { view.stopping = true; });
+    EXPECT_EQ(stopped.get(), std::nullopt);
+}
+
+// ---- the handler of a device without the virtual-IP daemon, Lumo-out and join ----
+
+TEST(LeastEventHandler, WakesItCanAndCannotCarryOut) {
+    LogCapture log;
+    bool screen_on = true;
+    LeastEventHandler handler({}, [&](std::uint16_t port) { return port == 5900 && screen_on; });
+    auto wake = [](WakeTargetKind kind, std::string other = "", std::optional<std::uint64_t> port = std::nullopt) {
+        Wake w;
+        w.request_id = "r1";
+        w.target = {kind, std::move(other)};
+        w.target_port = port;
+        return w;
+    };
+    const std::string vipd = "tel-vipd is not supervised on this device right now";
+    const std::pair<Wake, WakeAnswer> cases[] = {
+        {wake(WakeTargetKind::Screen), std::optional<std::string>{}},
+        {wake(WakeTargetKind::Port), std::unexpected(std::string("The wake asked for a port and carried none"))},
+        {wake(WakeTargetKind::Port, "", 70000), std::unexpected(std::string("The wake asked for a port and carried none"))},
+        {wake(WakeTargetKind::Port, "", 22), std::unexpected(vipd)},
+        {wake(WakeTargetKind::Vip), std::unexpected(vipd)},
+        {wake(WakeTargetKind::Other, "teleport"),
+         std::unexpected(std::string("This device cannot start a 'teleport' connection"))},
+    };
+    TaskContext task;
+    for (const auto& [w, expected] : cases) {
+        EXPECT_EQ(handler.carry_out_wake(w, task), expected) << wake_target_kind_name(w.target);
+    }
+    EXPECT_EQ(handler.start_join_wake(wake(WakeTargetKind::Join), task),
+              WakeAnswer(std::unexpected(std::string("This device cannot start a 'join' connection"))));
+    screen_on = false;
+    EXPECT_EQ(handler.carry_out_wake(wake(WakeTargetKind::Screen), task),
+              WakeAnswer(std::unexpected(std::string("Screen sharing is not switched on on this device"))));
+    EXPECT_NE(log.text().find("wake r1 (screen) not started: Screen sharing is not switched on on this device"),
+              std::string::npos);
+    EXPECT_NE(log.text().find("wake r1 (teleport) not started: This device cannot start a 'teleport' connection"),
+              std::string::npos);
+
+    EXPECT_FALSE(handler.start_lumoout(LumoOutRequest{LumoOutStop{"r", std::nullopt}}, task));
+    EXPECT_FALSE(handler.on_join_withdrawn("r1"));
+}
+
+TEST(LeastEventHandler, SnapshotCachesTheScreenForAMinute) {
+    FakeClock clock;
+    int probes = 0;
+    bool screen_on = false;
+    std::optional<AgentCliOffer> offer;
+    LeastEventHandler handler([&] { return offer; },
+                              [&](std::uint16_t port) {
+                                  ++probes;
+                                  return port == 5900 && screen_on;
+                              },
+                              clock);
+    EXPECT_EQ(handler.capability_snapshot(),
+              (CapabilitySnapshot{false, 0, 0, true, 5900, false, ScreenState::Unavailable}));
+    screen_on = true;
+    offer = AgentCliOffer{1177, std::uint64_t{1} << 40};
+    clock.advance(59s);
+    EXPECT_EQ(handler.capability_snapshot(),
+              (CapabilitySnapshot{true, 4294967295U, 1177, true, 5900, false, ScreenState::Unavailable}));
+    EXPECT_EQ(probes, 1);
+    clock.advance(1s);
+    EXPECT_EQ(handler.capability_snapshot().screen_state, ScreenState::Available);
+    EXPECT_EQ(probes, 2);
+}
+
+TEST(LeastEventHandler, LoopbackProbe) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listening(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = listening.local_endpoint().port();
+    EXPECT_TRUE(probe_loopback_port(port));
+    listening.close();
+    EXPECT_FALSE(probe_loopback_port(port));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "app/bridge_binding.h"
+
+#include <utility>
+
+#include "service/bridge.h"
+#include "service/event_handler.h"
+
+namespace telvoro {
+
+namespace {
+
+class RunningControlSession final : public RunningBridge {
+public:
+    explicit RunningControlSession(BridgeThread thread) : thread_(std::move(thread)) {}
+    void join() override { thread_.join(); }
+
+private:
+    BridgeThread thread_;
+};
+
+// The agent CLI is offered while the local host listens and has found a tool.
+AgentCliSource agent_cli_of(std::shared_ptr<LocalHost> host) {
+    if (!host) return {};
+    return [host = std::move(host)]() -> std::optional<AgentCliOffer> {
+        const LocalHostStatus status = host->status();
+        if (!status.listening || !status.clis_found) return std::nullopt;
+        return AgentCliOffer{.port = status.port, .held_sessions = 0};
+    };
+}
+
+class ControlSessionStarter final : public BridgeStarter {
+public:
+    Result<std::unique_ptr<RunningBridge>> start(BridgeStart start) override {
+        auto reloader =
+            std::make_shared<FileConfigReloader>(start.reloader.identity_dir, start.reloader.properties_file);
+        auto handler = std::make_shared<LeastEventHandler>(agent_cli_of(start.host));
+        auto thread = start_bridge_thread(std::move(start.link), std::move(reloader), std::move(handler),
+                                          BridgeSettings{});
+        if (!thread) return std::unexpected(thread.error());
+        return std::unique_ptr<RunningBridge>(std::make_unique<RunningControlSession>(std::move(*thread)));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<BridgeStarter> new_control_session_starter() {
+    return std::make_unique<ControlSessionStarter>();
+}
+
+}  // namespace telvoro

@@ -1,0 +1,167 @@
+#pragma once
+// What the router of the main port asks of the subsystems above the host:
+// held sessions (the attach route and the session routes), automations, and
+// the desktop host's own routes, identity calls and agent tickets. The process
+// binds each operation to the subsystem that serves it; `least_route_neighbours`
+// gives what a device without those subsystems answers.
+//
+// The blocking operations run on the host's blocking pool; `attach_session`
+// runs on the host thread and owns its WebSocket from then on.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "host/caller_admission.h"
+#include "host/files/file_answer.h"
+#include "host/files/path_admission.h"
+#include "host/files/run_as.h"
+
+namespace telvoro {
+
+class HostContext;
+
+// An account checker of a host. The router uses its presence, the slot it
+// sits in (desktop or unattended) and its state folder, which the file routes
+// never serve.
+struct AccountChecker {
+    std::filesystem::path state_dir;
+};
+
+// A status and a JSON body, written by the router as a JSON answer.
+struct JsonAnswer {
+    int status = 200;
+    Json body;
+};
+
+// ------------------------------------------------------------ WebSocket
+
+struct WsMessage {
+    std::string data;
+    bool binary = false;
+};
+
+// The server side of an upgraded connection: messages of at most 65536 bytes.
+// Every call is made on the host thread and completes there; one read and any
+// number of queued writes may be outstanding at once.
+class AttachSocket {
+public:
+    virtual ~AttachSocket() = default;
+    // The next text or binary message; an error once the peer closed, broke the
+    // protocol or sent too much (the socket is closed then).
+    virtual void read_message(std::function<void(Result<WsMessage>)> done) = 0;
+    // One text message, sent after those queued before it; `done` (optional)
+    // learns whether it went out.
+    virtual void write_text(std::string text, std::function<void(bool sent)> done = {}) = 0;
+    // A close frame after the queued messages, then the connection ends.
+    virtual void close() = 0;
+};
+
+// --------------------------------------------------------------- calls
+
+struct AttachCall {
+    std::shared_ptr<AttachSocket> socket;
+    std::optional<std::string> account_id;
+    CallerAccess access = CallerAccess::ReadOnly;
+    std::optional<std::string> credential;  // the session checks the caller again while attached
+};
+
+struct SessionRouteCall {
+    std::string method;
+    std::string path;
+    QueryMap query;
+    Json body;  // {} when there was none
+    std::optional<std::string> account_id;
+    CallerAccess access = CallerAccess::ReadOnly;
+};
+
+struct AutomationCall {
+    std::string method;
+    std::string path;
+    QueryMap query;
+    std::string raw_body;
+    std::optional<std::string> account_id;
+    Json body;  // {} when there was none
+    CallerAccess access = CallerAccess::ReadOnly;
+};
+
+// A file of a run, sent as it is.
+struct AutomationFile {
+    int status = 200;
+    std::string content_type;
+    std::string bytes;
+    bool truncated = false;
+};
+
+using AutomationAnswer = std::variant<JsonAnswer, AutomationFile>;
+
+struct DesktopRouteCall {
+    std::string method;
+    std::string path;  // "/agent/cli/choice", "/agent/cli/run" or "/agent/host/update"
+    Json body;
+    AccountChecker file_host;
+    bool loopback = false;
+    bool may_change_cli_setup = false;
+    bool may_call_ai_tool = false;
+};
+
+struct IdentityCall {
+    std::string method;
+    std::string body;
+    bool loopback = false;
+    std::optional<std::string> credential;
+};
+
+struct IdentityAnswer {
+    int status = 200;
+    Json body;
+    bool other_account_asked = false;
+};
+
+struct TicketCall {
+    std::string method;
+    std::string path;
+    std::optional<Json> body;  // none for an empty or unreadable body
+    std::string credential;
+};
+
+// A finished answer, or the admission that replaces the gate check.
+using TicketResult = std::variant<JsonAnswer, AdmissionOutcome<CallerRole>>;
+
+struct TrashCall {
+    FileHostDescription description;
+    FileAccount account;
+    QueryMap query;
+    Json body;  // null when there was no JSON body
+};
+
+struct RouteNeighbours {
+    std::function<void(AttachCall, std::shared_ptr<HostContext>)> attach_session;
+    std::function<JsonAnswer(const SessionRouteCall&, HostContext&)> route_session_request;
+    std::function<AutomationAnswer(const AutomationCall&, HostContext&)> serve_automation_request;
+    std::function<JsonAnswer(const DesktopRouteCall&, HostContext&)> handle_desktop_route;
+    std::function<IdentityAnswer(const IdentityCall&, HostContext&)> handle_identity_call;
+    // Raises the desktop state's flag that another account asked for the identity.
+    std::function<void()> note_other_account_asked;
+    std::function<TicketResult(const TicketCall&, HostContext&)> check_agent_ticket;
+    std::function<FileAnswer(const TrashCall&)> move_to_trash;
+};
+
+// A device without held sessions, automations or a desktop host:
+// - attach: the error frame AGENT-NO-SESSION "no session with that id", then close;
+// - session routes and automations: 404 AGENT-NOT-FOUND "no such endpoint";
+// - desktop routes: their loopback and permission refusals, else 404 "no such endpoint";
+// - identity calls: 404 "no such endpoint", no other account;
+// - agent tickets: the gate's agentic admission, as for any credential;
+// - move_to_trash: the file API's own trash.
+RouteNeighbours least_route_neighbours();
+
+// The same with every empty operation of `given` filled from the least ones.
+RouteNeighbours with_least_neighbours(RouteNeighbours given);
+
+}  // namespace telvoro

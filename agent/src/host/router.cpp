@@ -1,0 +1,324 @@
+#include "host/router.h"
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/text.h"
+#include "core/log.h"
+#include "host/answers.h"
+#include "host/connection_socket.h"
+#include "host/router_checks.h"
+#include "host/router_exchange.h"
+
+namespace telvoro {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kPeekBytes = 16384;
+
+// ------------------------------------------------------------------ peek
+
+struct PeekTask {
+    PeekTask(std::shared_ptr<HostConnection> conn, std::shared_ptr<const RouterSetup> setup,
+             std::function<void(std::optional<std::string>)> callback)
+        : connection(std::move(conn)),
+          router(std::move(setup)),
+          timer(connection->socket.get_executor()),
+          started(std::chrono::steady_clock::now()),
+          done(std::move(callback)) {}
+
+    std::shared_ptr<HostConnection> connection;
+    std::shared_ptr<const RouterSetup> router;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point started;
+    std::array<char, kPeekBytes> buffer{};
+    std::function<void(std::optional<std::string>)> done;
+};
+
+// Looks at the first request line without taking it off the connection.
+void peek_once(const std::shared_ptr<PeekTask>& task) {
+    auto& socket = task->connection->socket;
+    error_code ec;
+    socket.non_blocking(true, ec);
+    const std::size_t count = ec ? 0 : socket.receive(asio::buffer(task->buffer), asio::socket_base::message_peek, ec);
+    error_code ignored;
+    socket.non_blocking(false, ignored);
+    const bool waiting = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (!ec) {
+        if (count == 0) return task->done(std::nullopt);  // the peer closed
+        const std::string_view seen(task->buffer.data(), count);
+        if (auto path = request_line_path(seen)) return task->done(std::move(path));
+        if (count == kPeekBytes) return task->done(std::nullopt);
+    } else if (!waiting) {
+        return task->done(std::nullopt);
+    }
+    if (std::chrono::steady_clock::now() - task->started >= task->router->peek_limit) {
+        return task->done(std::nullopt);
+    }
+    task->timer.expires_after(task->router->peek_every);
+    task->timer.async_wait([task](const error_code& wait_error) {
+        if (wait_error) return task->done(std::nullopt);
+        peek_once(task);
+    });
+}
+
+// ------------------------------------------------------------- answers
+
+void answer_error(const std::shared_ptr<HostConnection>& connection, int status, std::string_view code,
+                  std::string_view message) {
+    write_json_response(connection, status, agent_error_json(code, message));
+}
+
+Json body_or_empty_object(const std::string& body) {
+    if (body.empty()) return Json::object();
+    auto parsed = parse_json(body);
+    return parsed ? std::move(*parsed) : Json::object();
+}
+
+std::optional<Json> body_or_none(const std::string& body) {
+    if (body.empty()) return std::nullopt;
+    auto parsed = parse_json(body);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+void write_json_answer(const std::shared_ptr<HostConnection>& connection, Result<JsonAnswer> answer) {
+    if (!answer) return answer_failed_task(connection);
+    write_json_response(connection, answer->status, answer->body);
+}
+
+// ------------------------------------------------------- admitted routes
+
+void unattended_identity(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
+    const auto& connection = exchange->connection;
+    if (!exchange->loopback) return answer_error(connection, 403, "AGENT-UNAUTHORISED", "loopback only");
+    const std::string method = upper_ascii(exchange->request.method);
+    if (method != "POST" && method != "DELETE") {
+        return answer_error(connection, 405, "AGENT-BAD-REQUEST", "POST or DELETE");
+    }
+    if (caller.access != CallerAccess::Owner) {
+        return answer_error(connection, 403, "AGENT-READ-ONLY",
+                            "the unattended Telvoro agent serves this Mac for its own account");
+    }
+    write_json_response(connection, 200, Json{{"host", "unattended"}, {"ok", true}});
+}
+
+void desktop_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller, Json body) {
+    const HostRequest& request = exchange->request;
+    DesktopRouteCall call{request.method, request.path, std::move(body), *router_file_host(*exchange->router),
+                          exchange->loopback, false, false};
+    if (caller.device) {
+        call.may_change_cli_setup = caller.device->may_act;
+        call.may_call_ai_tool = caller.device->agentic_scope;
+    } else {
+        call.may_change_cli_setup = call.may_call_ai_tool = caller.access == CallerAccess::Owner;
+    }
+    auto router = exchange->router;
+    auto context = exchange->connection->context;
+    run_blocking<JsonAnswer>(
+        *exchange->connection,
+        [router, context, call = std::move(call)] { return router->neighbours.handle_desktop_route(call, *context); },
+        [connection = exchange->connection](Result<JsonAnswer> answer) { write_json_answer(connection, std::move(answer)); });
+}
+
+void session_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller, Json body) {
+    const HostRequest& request = exchange->request;
+    SessionRouteCall call{request.method, request.path, request.query, std::move(body), caller.account_id, caller.access};
+    auto router = exchange->router;
+    auto context = exchange->connection->context;
+    run_blocking<JsonAnswer>(
+        *exchange->connection,
+        [router, context, call = std::move(call)] { return router->neighbours.route_session_request(call, *context); },
+        [connection = exchange->connection](Result<JsonAnswer> answer) { write_json_answer(connection, std::move(answer)); });
+}
+
+// Steps after a caller is admitted, in their order.
+void route_admitted(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
+    const RouterSetup& router = *exchange->router;
+    const HostRequest& request = exchange->request;
+    const bool file_host = router_file_host(router).has_value();
+    if (!router.desktop && router.unattended && request.path == "/agent/host/identity") {
+        return unattended_identity(exchange, caller);
+    }
+    if (file_host && is_files_path(request.path)) return serve_router_file_route(exchange, caller);
+    Json body = body_or_empty_object(request.body);
+    if (is_automation_path(request.path)) {
+        return dispatch_automation_request(exchange->connection,
+                                           AutomationCall{request.method, request.path, request.query, request.body,
+                                                          caller.account_id, std::move(body), caller.access},
+                                           router.neighbours);
+    }
+    if (file_host && is_desktop_route(request.path)) return desktop_route(exchange, caller, std::move(body));
+    session_route(exchange, caller, std::move(body));
+}
+
+AdmittedCaller caller_of(const CallerRole& role) {
+    return {role.account_id, role.access, std::nullopt};
+}
+
+AdmittedCaller caller_of(const DeviceCaller& device) {
+    return {device.account_id, access_of(device.rights), device.rights};
+}
+
+template <class Admitted>
+void after_admission(const std::shared_ptr<RouteExchange>& exchange, const AdmissionOutcome<Admitted>& outcome) {
+    if (auto refusal = answer_admission_refusal(outcome)) {
+        const auto* refused = std::get_if<AdmissionRefused>(&outcome);
+        if (refused && refused->counted) block_refused_caller(*exchange->connection);
+        return write_json_response(exchange->connection, refusal->code, refusal->body);
+    }
+    route_admitted(exchange, caller_of(std::get<Admitted>(outcome)));
+}
+
+bool wants_device_admission(const RouterSetup& router, const HostRequest& request) {
+    if (router.desktop || !router.unattended) return false;
+    if (is_files_path(request.path)) return true;
+    return equals_ignoring_case(request.method, "POST") &&
+           (request.path == "/agent/cli/choice" || request.path == "/agent/cli/run");
+}
+
+// The attach route, else the admission of the rest: the ticket's when there
+// was one, else the device's or the agentic one.
+void attach_or_admit(const std::shared_ptr<RouteExchange>& exchange,
+                     std::optional<AdmissionOutcome<CallerRole>> pre_admission) {
+    if (exchange->request.path == "/agent/attach") return serve_attach_route(exchange);
+    if (pre_admission) return after_admission(exchange, *pre_admission);
+    const auto& connection = exchange->connection;
+    if (wants_device_admission(*exchange->router, exchange->request)) {
+        std::shared_ptr<DeviceGate> gate = connection->context->gate;
+        run_blocking<AdmissionOutcome<DeviceCaller>>(
+            *connection,
+            [gate, credential = exchange->credential]() -> AdmissionOutcome<DeviceCaller> {
+                if (!gate) return AdmissionUnavailable{"no device gate"};
+                return admit_device_caller(credential, *gate);
+            },
+            [exchange](Result<AdmissionOutcome<DeviceCaller>> outcome) {
+                if (!outcome) return after_admission(exchange, AdmissionOutcome<DeviceCaller>(AdmissionUnavailable{"gate check failed"}));
+                after_admission(exchange, *outcome);
+            });
+        return;
+    }
+    check_caller_gate(connection, exchange->credential,
+                      [exchange](AdmissionOutcome<CallerRole> outcome) { after_admission(exchange, outcome); });
+}
+
+// ------------------------------------------------------- desktop host
+
+void desktop_identity(const std::shared_ptr<RouteExchange>& exchange) {
+    IdentityCall call{exchange->request.method, exchange->request.body, exchange->loopback, exchange->credential};
+    auto router = exchange->router;
+    auto context = exchange->connection->context;
+    run_blocking<IdentityAnswer>(
+        *exchange->connection,
+        [router, context, call = std::move(call)] { return router->neighbours.handle_identity_call(call, *context); },
+        [connection = exchange->connection, router](Result<IdentityAnswer> answer) {
+            if (!answer) return answer_failed_task(connection);
+            const bool other_account = answer->other_account_asked;
+            write_json_response(connection, answer->status, answer->body, [router, other_account] {
+                if (other_account && router->neighbours.note_other_account_asked) {
+                    router->neighbours.note_other_account_asked();
+                }
+            });
+        });
+}
+
+void agent_ticket(const std::shared_ptr<RouteExchange>& exchange) {
+    const HostRequest& request = exchange->request;
+    TicketCall call{request.method, request.path, body_or_none(request.body), exchange->credential.value_or("")};
+    auto router = exchange->router;
+    auto context = exchange->connection->context;
+    run_blocking<TicketResult>(
+        *exchange->connection,
+        [router, context, call = std::move(call)] { return router->neighbours.check_agent_ticket(call, *context); },
+        [exchange](Result<TicketResult> result) {
+            if (!result) return answer_failed_task(exchange->connection);
+            if (const auto* answer = std::get_if<JsonAnswer>(&*result)) {
+                return write_json_response(exchange->connection, answer->status, answer->body);
+            }
+            attach_or_admit(exchange, std::get<AdmissionOutcome<CallerRole>>(std::move(*result)));
+        });
+}
+
+// The desktop host's browser checks, its identity route and agent tickets.
+void desktop_steps(const std::shared_ptr<RouteExchange>& exchange) {
+    const HostRequest& request = exchange->request;
+    if (auto reason = desktop_check_refusal(request, exchange->connection->context->listener_port)) {
+        log_info("agent host: refused a request ({})", *reason);
+        return answer_error(exchange->connection, 403, "AGENT-UNAUTHORISED", "not served to a browser");
+    }
+    if (request.path == "/agent/host/identity") return desktop_identity(exchange);
+    if (exchange->credential && trim(*exchange->credential).starts_with(kAgentTicketPrefix)) {
+        return agent_ticket(exchange);
+    }
+    attach_or_admit(exchange, std::nullopt);
+}
+
+void read_and_route(const std::shared_ptr<HostConnection>& connection, const std::shared_ptr<const RouterSetup>& router) {
+    const HostReadSettings read = router_file_host(*router) ? connection->context->read : router->without_file_host;
+    read_request_within(connection, read.allow_large_uploads, read.deadline, [connection, router](ReadOutcome&& request) {
+        if (!request) return answer_read_failure(connection, request.error());
+        auto exchange = std::make_shared<RouteExchange>();
+        exchange->connection = connection;
+        exchange->router = router;
+        exchange->credential = request->header("x-telvoro-account");
+        exchange->request = std::move(*request);
+        exchange->loopback = is_loopback_caller(connection_peer(*connection));
+        if (router->desktop) return desktop_steps(exchange);
+        attach_or_admit(exchange, std::nullopt);
+    });
+}
+
+}  // namespace
+
+void answer_failed_task(const std::shared_ptr<HostConnection>& connection) {
+    answer_error(connection, 500, "AGENT-INTERNAL", "the request failed");
+}
+
+const std::optional<AccountChecker>& router_file_host(const RouterSetup& setup) {
+    return setup.desktop ? setup.desktop : setup.unattended;
+}
+
+void route_host_request(const std::shared_ptr<HostConnection>& connection,
+                        const std::shared_ptr<const RouterSetup>& router) {
+    const CompatSetting& compat = connection->context->compat;
+    if (!compat.enabled || !compat.serve) return read_and_route(connection, router);
+    auto task = std::make_shared<PeekTask>(connection, router, [connection, router](std::optional<std::string> path) {
+        if (path && compat_route_class(*path)) return connection->context->compat.serve(connection);
+        read_and_route(connection, router);
+    });
+    peek_once(task);
+}
+
+HostConnectionHandler new_host_router(RouterSetup setup) {
+    setup.neighbours = with_least_neighbours(std::move(setup.neighbours));
+    auto router = std::make_shared<const RouterSetup>(std::move(setup));
+    return [router](std::shared_ptr<HostConnection> connection) { route_host_request(connection, router); };
+}
+
+void dispatch_automation_request(const std::shared_ptr<HostConnection>& connection, AutomationCall call,
+                                 const RouteNeighbours& neighbours) {
+    auto serve = neighbours.serve_automation_request;
+    auto context = connection->context;
+    run_blocking<AutomationAnswer>(
+        *connection, [serve, context, call = std::move(call)] { return serve(call, *context); },
+        [connection](Result<AutomationAnswer> answer) {
+            if (!answer) return answer_failed_task(connection);
+            if (const auto* json = std::get_if<JsonAnswer>(&*answer)) {
+                return write_json_response(connection, json->status, json->body);
+            }
+            const auto& file = std::get<AutomationFile>(*answer);
+            std::string head = fmt::format(
+                "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+                "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n{}Connection: close\r\n\r\n",
+                file.status, reason_phrase(file.status), file.content_type, file.bytes.size(),
+                file.truncated ? "X-Telvoro-Truncated: 1\r\n" : "");
+            write_answer_bytes(connection, head + file.bytes);
+        });
+}
+
+}  // namespace telvoro

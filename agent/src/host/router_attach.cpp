@@ -1,0 +1,82 @@
+// The attach route: a WebSocket upgrade of "/agent/attach", admitted by the
+// gate, answered 101 by the router itself and then handed to the session.
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "host/answers.h"
+#include "host/connection_socket.h"
+#include "host/router_checks.h"
+#include "host/router_exchange.h"
+#include "host/router_websocket.h"
+
+namespace telvoro {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Exactly "1": other spellings of a true flag do not count here.
+bool refuse_before_upgrade() {
+    const char* value = std::getenv("TELVORO_AGENT_WS_REFUSE_BEFORE_UPGRADE");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+std::string text_member(const Json& body, const char* key, std::string_view fallback) {
+    if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
+    return std::string(fallback);
+}
+
+// Writes the 101 answer; `then` gets the WebSocket once it is out.
+void switch_protocols(const std::shared_ptr<HostConnection>& connection, std::string_view key,
+                      std::function<void(std::shared_ptr<AttachSocket>)> then) {
+    auto head = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\n\r\n",
+        websocket_accept_key(key)));
+    asio::async_write(connection->socket, asio::buffer(*head),
+                      [connection, head, then = std::move(then)](const error_code& ec, std::size_t) {
+                          if (ec) return;  // the peer went away: nothing to hand over
+                          then(open_attach_socket(connection));
+                      });
+}
+
+}  // namespace
+
+void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange) {
+    const HostRequest& request = exchange->request;
+    const auto upgrade = request.header("upgrade");
+    const auto key = request.header("sec-websocket-key");
+    if (!upgrade || !equals_ignoring_case(*upgrade, "websocket") || !key) {
+        return write_json_response(exchange->connection, 400,
+                                   agent_error_json("AGENT-BAD-REQUEST", "this endpoint speaks WebSocket"));
+    }
+    check_caller_gate(exchange->connection, exchange->credential, [exchange, key = *key](AdmissionOutcome<CallerRole> outcome) {
+        const auto& connection = exchange->connection;
+        if (auto refusal = answer_admission_refusal(outcome)) {
+            const auto* refused = std::get_if<AdmissionRefused>(&outcome);
+            if (refused && refused->counted) block_refused_caller(*connection);
+            if (refuse_before_upgrade()) return write_json_response(connection, refusal->code, refusal->body);
+            const std::string frame = write_ws_error_frame(text_member(refusal->body, "error", "AGENT-UNAUTHORISED"),
+                                                           text_member(refusal->body, "message", ""));
+            return switch_protocols(connection, key, [frame](std::shared_ptr<AttachSocket> socket) {
+                socket->write_text(frame);
+                socket->close();
+            });
+        }
+        const CallerRole role = std::get<CallerRole>(outcome);
+        switch_protocols(connection, key, [exchange, role](std::shared_ptr<AttachSocket> socket) {
+            const auto& attach = exchange->router->neighbours.attach_session;
+            if (!attach) return socket->close();
+            attach(AttachCall{std::move(socket), role.account_id, role.access, exchange->credential},
+                   exchange->connection->context);
+        });
+    });
+}
+
+}  // namespace telvoro

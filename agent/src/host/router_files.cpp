@@ -1,0 +1,153 @@
+// The router's file routes: the caller's file access, "hello", and every
+// operation of the file API run on the blocking pool as the home's owner;
+// downloads are streamed a chunk at a time.
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <boost/asio/write.hpp>
+
+#include "host/connection_socket.h"
+#include "host/files/file_route.h"
+#include "host/router_checks.h"
+#include "host/router_exchange.h"
+
+namespace telvoro {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+void write_file_answer(const std::shared_ptr<HostConnection>& connection, const FileAnswer& answer) {
+    write_json_response(connection, answer.status, answer.body);
+}
+
+void answer_file_error(const std::shared_ptr<HostConnection>& connection, std::uint16_t status, std::string_view code,
+                       std::string_view detail) {
+    write_file_answer(connection, file_api_error(status, code, detail));
+}
+
+bool download_only_allows(std::string_view method, std::string_view operation) {
+    static constexpr std::array<std::string_view, 6> kReads = {"hello", "roots", "list", "stat", "content", "hash"};
+    return method == "GET" && std::find(kReads.begin(), kReads.end(), operation) != kReads.end();
+}
+
+FilesAccess files_access_of(const AdmittedCaller& caller) {
+    if (caller.device) return caller.device->files;
+    return caller.access == CallerAccess::Owner ? FilesAccess::Full : FilesAccess::Off;
+}
+
+// The body of a file operation: JSON, or null when there is none or it is not JSON.
+Json operation_body(const std::string& body) {
+    if (body.empty()) return Json();
+    auto parsed = parse_json(body);
+    return parsed ? std::move(*parsed) : Json();
+}
+
+void finish_download(const std::shared_ptr<HostConnection>& connection) {
+    error_code ignored;
+    connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+// Reads the next chunk on the blocking pool and writes it before asking for
+// the one after, so one chunk at most is held per download.
+void send_next_chunk(const std::shared_ptr<HostConnection>& connection, const std::shared_ptr<DownloadState>& state) {
+    if (state->remaining == 0) return finish_download(connection);
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(state->remaining, kDownloadChunkBytes));
+    auto file = state->file;
+    run_blocking<Result<std::string>>(
+        *connection, [file, count] { return read_download_chunk(*file, count); },
+        [connection, state](Result<Result<std::string>> read) {
+            // A file that shrank ends the answer early; the caller resumes with a range.
+            if (!read || !*read || (*read)->empty()) return finish_download(connection);
+            auto chunk = std::make_shared<std::string>(std::move(**read));
+            state->remaining -= std::min<std::uint64_t>(state->remaining, chunk->size());
+            asio::async_write(connection->socket, asio::buffer(*chunk),
+                              [connection, state, chunk](const error_code& ec, std::size_t) {
+                                  if (ec) return finish_download(connection);
+                                  send_next_chunk(connection, state);
+                              });
+        });
+}
+
+void stream_download(const std::shared_ptr<HostConnection>& connection, DownloadState opened) {
+    auto state = std::make_shared<DownloadState>(std::move(opened));
+    auto head = std::make_shared<std::string>(download_head(*state));
+    asio::async_write(connection->socket, asio::buffer(*head),
+                      [connection, state, head](const error_code& ec, std::size_t) {
+                          if (ec) return finish_download(connection);
+                          send_next_chunk(connection, state);
+                      });
+}
+
+std::string_view failed_task_detail(std::string_view method, std::string_view operation) {
+    if (operation == "content" && method == "GET") return "open";
+    if (operation == "content" && method == "PUT") return "write";
+    return "op";
+}
+
+void run_trash(const std::shared_ptr<RouteExchange>& exchange, TrashCall call) {
+    auto router = exchange->router;
+    const auto& connection = exchange->connection;
+    run_blocking<FileAnswer>(
+        *connection, [router, call = std::move(call)] { return router->neighbours.move_to_trash(call); },
+        [connection](Result<FileAnswer> answer) {
+            if (!answer) return answer_file_error(connection, 500, "io", "delete");
+            write_file_answer(connection, *answer);
+        });
+}
+
+void run_file_request(const std::shared_ptr<RouteExchange>& exchange, FileHostDescription description,
+                      FileAccount account, const std::string& method, const std::string& operation) {
+    const HostRequest& request = exchange->request;
+    FileRouteRequest file_request{method, request.path, request.query, request.header("range"), request.body};
+    const auto& connection = exchange->connection;
+    run_blocking<FileRouteResult>(
+        *connection,
+        [description = std::move(description), account = std::move(account), file_request = std::move(file_request)] {
+            return serve_file_route(description, account, file_request);
+        },
+        [connection, detail = failed_task_detail(method, operation)](Result<FileRouteResult> result) {
+            if (!result) return answer_file_error(connection, 500, "io", detail);
+            if (auto* download = std::get_if<DownloadState>(&*result)) {
+                return stream_download(connection, std::move(*download));
+            }
+            write_file_answer(connection, std::get<FileAnswer>(*result));
+        });
+}
+
+}  // namespace
+
+void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
+    const RouterSetup& router = *exchange->router;
+    const HostRequest& request = exchange->request;
+    const auto& connection = exchange->connection;
+    if (!router.desktop && !exchange->loopback) return answer_file_error(connection, 403, "not_allowed", "loopback only");
+
+    const FilesAccess access = files_access_of(caller);
+    const std::string operation = file_route_operation(request.path);
+    const std::string method = upper_ascii(request.method);
+    const std::filesystem::path& home = connection->context->home_dir;
+    const InstallLayout* layout = router.layout ? &*router.layout : nullptr;
+    FileHostDescription description = describe_router_file_host(
+        router_not_served_paths(home, router_file_host(router)->state_dir, layout, router.executable));
+
+    if (operation == "hello") {
+        return write_json_response(connection, 200, files_hello_json(description.os_name, access != FilesAccess::Off));
+    }
+    if (access == FilesAccess::Off) return answer_file_error(connection, 403, "not_allowed", "");
+    if (access == FilesAccess::DownloadOnly && !download_only_allows(method, operation)) {
+        return answer_file_error(connection, 403, "not_allowed", "download only");
+    }
+    FileAccount account = router_file_account(home.string());
+    if (method == "POST" && operation == "delete") {
+        return run_trash(exchange, TrashCall{std::move(description), std::move(account), request.query,
+                                             operation_body(request.body)});
+    }
+    run_file_request(exchange, std::move(description), std::move(account), method, operation);
+}
+
+}  // namespace telvoro

@@ -1,0 +1,293 @@
+#include "host/router_websocket.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "host/connection_socket.h"
+
+namespace telvoro {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+enum Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
+
+constexpr std::uint16_t kCloseNormal = 1000;
+constexpr std::uint16_t kCloseProtocol = 1002;
+constexpr std::uint16_t kCloseTooBig = 1009;
+// How long a closed socket waits for the peer's own close before it lets go.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
+
+std::string frame_bytes(std::uint8_t opcode, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>(0x80 | opcode));
+    const std::size_t size = payload.size();
+    if (size < 126) {
+        out.push_back(static_cast<char>(size));
+    } else if (size <= 0xFFFF) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(size >> 8));
+        out.push_back(static_cast<char>(size & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+    out.append(payload);
+    return out;
+}
+
+std::string close_payload(std::uint16_t code) {
+    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+struct Frame {
+    bool fin = false;
+    std::uint8_t opcode = 0;
+    std::string payload;
+};
+
+// One frame from the front of `in`: the frame, nothing yet (more bytes are
+// needed), or the close code the frame earns.
+struct Parsed {
+    std::optional<Frame> frame;
+    std::uint16_t refuse = 0;
+};
+
+Parsed parse_frame(std::string& in) {
+    if (in.size() < 2) return {};
+    const auto b0 = static_cast<std::uint8_t>(in[0]);
+    const auto b1 = static_cast<std::uint8_t>(in[1]);
+    const std::uint8_t opcode = b0 & 0x0F;
+    const bool control = (opcode & 0x08) != 0;
+    // Clients must mask; no extension is agreed, so the reserved bits stay clear.
+    if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) return {std::nullopt, kCloseProtocol};
+    if (opcode != Continuation && opcode != Text && opcode != Binary && opcode != Close && opcode != Ping &&
+        opcode != Pong) {
+        return {std::nullopt, kCloseProtocol};
+    }
+    std::size_t header = 2;
+    std::uint64_t length = b1 & 0x7F;
+    if (length == 126) {
+        if (in.size() < 4) return {};
+        length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[2])) << 8) |
+                 static_cast<std::uint8_t>(in[3]);
+        header = 4;
+    } else if (length == 127) {
+        if (in.size() < 10) return {};
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(in[i]);
+        header = 10;
+    }
+    if (control && ((b0 & 0x80) == 0 || length > 125)) return {std::nullopt, kCloseProtocol};
+    if (length > kMaxWsMessageBytes) return {std::nullopt, kCloseTooBig};
+    if (in.size() < header + 4 + length) return {};
+    const std::string_view mask(in.data() + header, 4);
+    Frame frame{(b0 & 0x80) != 0, opcode, in.substr(header + 4, length)};
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+    in.erase(0, header + 4 + length);
+    return {std::move(frame), 0};
+}
+
+class ServerWebSocket final : public AttachSocket, public std::enable_shared_from_this<ServerWebSocket> {
+public:
+    explicit ServerWebSocket(std::shared_ptr<HostConnection> connection)
+        : connection_(std::move(connection)), linger_(connection_->socket.get_executor()) {}
+
+    void read_message(std::function<void(Result<WsMessage>)> done) override {
+        if (ended_) {
+            asio::post(connection_->socket.get_executor(), [done = std::move(done)] { done(fail("closed")); });
+            return;
+        }
+        reader_ = std::move(done);
+        // Not parsed in place: a reader that asks again from its callback
+        // must not nest one call per buffered message.
+        asio::post(connection_->socket.get_executor(), [self = shared_from_this()] { self->pump(); });
+    }
+
+    void write_text(std::string text, std::function<void(bool)> done) override {
+        if (close_queued_ || text.size() > kMaxWsMessageBytes) {
+            if (done) asio::post(connection_->socket.get_executor(), [done = std::move(done)] { done(false); });
+            return;
+        }
+        enqueue(frame_bytes(Text, text), std::move(done));
+    }
+
+    void close() override { send_close(kCloseNormal); }
+
+private:
+    struct Outgoing {
+        std::string bytes;
+        std::function<void(bool)> done;
+        bool closing = false;
+    };
+
+    void enqueue(std::string bytes, std::function<void(bool)> done, bool closing = false) {
+        queue_.push_back(Outgoing{std::move(bytes), std::move(done), closing});
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (queue_.empty()) return;
+        writing_ = true;
+        auto self = shared_from_this();
+        asio::async_write(connection_->socket, asio::buffer(queue_.front().bytes),
+                          [self](const error_code& ec, std::size_t) { self->written(!ec); });
+    }
+
+    void written(bool ok) {
+        Outgoing sent = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = false;
+        if (sent.done) sent.done(ok);
+        if (!ok) {
+            broken();
+            return;
+        }
+        if (sent.closing) return linger();
+        write_next();
+    }
+
+    void send_close(std::uint16_t code) {
+        if (close_queued_) return;
+        close_queued_ = true;
+        enqueue(frame_bytes(Close, close_payload(code)), {}, true);
+    }
+
+    // The close frame is out: no more sending; wait a little for the peer's
+    // close (or its end), then let the connection go.
+    void linger() {
+        error_code ignored;
+        connection_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        ended_ = true;
+        auto self = shared_from_this();
+        linger_.expires_after(kCloseLinger);
+        linger_.async_wait([self](const error_code& ec) {
+            if (!ec) self->release();
+        });
+        if (!reading_) read_more();
+    }
+
+    void release() {
+        error_code ignored;
+        linger_.cancel();
+        connection_->socket.close(ignored);
+    }
+
+    void broken() {
+        ended_ = true;
+        for (Outgoing& left : queue_) {
+            if (left.done) left.done(false);
+        }
+        queue_.clear();
+        release();
+        deliver(fail("closed"));
+    }
+
+    void deliver(Result<WsMessage> result) {
+        if (!reader_) return;
+        auto reader = std::move(reader_);
+        reader_ = nullptr;
+        reader(std::move(result));
+    }
+
+    void refuse(std::uint16_t code) {
+        ended_ = true;
+        send_close(code);
+        deliver(fail(code == kCloseTooBig ? "message too big" : "protocol error"));
+    }
+
+    // Parses what has arrived for the waiting reader, reading more when needed.
+    void pump() {
+        while (reader_ && !ended_) {
+            Parsed parsed = parse_frame(in_);
+            if (parsed.refuse != 0) return refuse(parsed.refuse);
+            if (!parsed.frame) {
+                if (!reading_) read_more();
+                return;
+            }
+            handle(std::move(*parsed.frame));
+        }
+        if (reader_ && ended_) deliver(fail("closed"));
+    }
+
+    void handle(Frame frame) {
+        switch (frame.opcode) {
+            case Ping: return enqueue(frame_bytes(Pong, frame.payload), {});
+            case Pong: return;
+            case Close: {
+                // Answered with the peer's own code, or a plain close.
+                const std::string payload = frame.payload.size() >= 2 ? frame.payload.substr(0, 2) : "";
+                if (!close_queued_) {
+                    close_queued_ = true;
+                    enqueue(frame_bytes(Close, payload), {}, true);
+                }
+                ended_ = true;
+                return deliver(fail("closed"));
+            }
+            default: break;
+        }
+        const bool starts = frame.opcode != Continuation;
+        if (starts == in_message_) return refuse(kCloseProtocol);
+        if (starts) {
+            in_message_ = true;
+            binary_ = frame.opcode == Binary;
+            message_.clear();
+        }
+        if (message_.size() + frame.payload.size() > kMaxWsMessageBytes) return refuse(kCloseTooBig);
+        message_ += frame.payload;
+        if (!frame.fin) return;
+        in_message_ = false;
+        deliver(WsMessage{std::move(message_), binary_});
+        message_.clear();
+    }
+
+    void read_more() {
+        reading_ = true;
+        auto self = shared_from_this();
+        connection_->socket.async_read_some(asio::buffer(buffer_), [self](const error_code& ec, std::size_t count) {
+            self->reading_ = false;
+            if (self->ended_ && self->close_queued_ && !self->writing_ && self->queue_.empty()) {
+                // Lingering after our close: stop at the peer's end.
+                if (ec) return self->release();
+                return self->read_more();
+            }
+            if (ec) {
+                self->ended_ = true;
+                return self->deliver(fail("closed"));
+            }
+            self->in_.append(self->buffer_.data(), count);
+            self->pump();
+        });
+    }
+
+    std::shared_ptr<HostConnection> connection_;
+    asio::steady_timer linger_;
+    std::array<char, 16384> buffer_{};
+    std::string in_;
+    std::string message_;
+    bool in_message_ = false;
+    bool binary_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool close_queued_ = false;
+    bool ended_ = false;
+    std::function<void(Result<WsMessage>)> reader_;
+    std::deque<Outgoing> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<AttachSocket> open_attach_socket(std::shared_ptr<HostConnection> connection) {
+    return std::make_shared<ServerWebSocket>(std::move(connection));
+}
+
+}  // namespace telvoro
