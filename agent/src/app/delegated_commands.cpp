@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -135,17 +136,10 @@ Result<std::string> read_token_file_text(int fd, const std::string& name) {
                                 info.st_mode & 07777));
     }
     // One byte past the limit shows a file that grew after it was checked.
-    std::array<char, kMaxTokenFileSize + 1> buffer{};
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(fmt::format("token file {}: {}", name, io_error_words(errno)));
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    if (total > kMaxTokenFileSize) return fail(too_large);
-    return std::string(buffer.data(), total);
+    auto text = read_all(fd, kMaxTokenFileSize + 1);
+    if (!text) return fail(fmt::format("token file {}: {}", name, io_error_words(text.error().sys_errno)));
+    if (text->size() > kMaxTokenFileSize) return fail(too_large);
+    return text;
 }
 
 // ---------------------------------------------------------------- the holder
@@ -154,19 +148,9 @@ std::string error_answer(std::string_view text) { return to_wire_json(Json{{"err
 
 // All of standard input; nothing when it cannot be read or is not text.
 std::optional<std::string> read_standard_input() {
-    std::string text;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (utf8_lossy(text) != text) return std::nullopt;
-    return text;
+    auto text = read_all(STDIN_FILENO);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 // Every descriptor from 3 up to the open-file limit but `keep`.
@@ -210,7 +194,7 @@ std::string read_ready_line(int fd) {
         line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
         if (nl != std::string_view::npos) break;
     }
-    if (utf8_lossy(line) != line) return {};
+    if (!is_valid_utf8(line)) return {};
     return std::string(trim(line));
 }
 

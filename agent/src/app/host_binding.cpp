@@ -46,11 +46,11 @@ public:
         auto context = new_unattended_host_context(settings.layout, settings.home, settings.user_id);
         // Built with an install layout: the unattended agent's checker serves
         // the file and CLI routes; the other subsystems answer as absent.
-        context->route = new_host_router(RouterSetup{
-            .unattended = AccountChecker{settings.state_dir},
-            .layout = settings.layout,
-            .executable = platform::executable_path(),
-        });
+        RouterSetup router;
+        router.unattended = AccountChecker{settings.state_dir};
+        router.layout = settings.layout;
+        router.executable = platform::executable_path();
+        context->route = new_host_router(std::move(router));
         return context;
     }
     void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}

@@ -1,9 +1,5 @@
 // `host-switch`: prints or sets the device's two host switches.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,6 +10,7 @@
 
 #include "app/command_line.h"
 #include "app/commands.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "core/layout.h"
 #include "host/switches.h"
@@ -38,20 +35,8 @@ Result<std::optional<bool>> parse_on_off(const std::optional<std::string>& value
 
 std::string_view on_off(bool value) { return value ? "on" : "off"; }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // host.json through "host.json.tmp" beside it and a rename, so a reader sees
-// the old switches or the new ones.
+// the old switches or the new ones. A failed write may leave the temporary file.
 Status save_switches(const fs::path& state_dir, const Switches& switches) {
     std::error_code ec;
     fs::create_directories(state_dir, ec);
@@ -60,20 +45,7 @@ Status save_switches(const fs::path& state_dir, const Switches& switches) {
     const fs::path target = host_switches_path(state_dir);
     fs::path temp = target;
     temp.replace_extension("json.tmp");
-    // A temporary file left by a failed run (or a link planted at its name)
-    // goes first; the new one is created without following links.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(Error::from_errno(errno));
-    }
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
-    Status done = write_all(fd, to_pretty_json(to_json(switches)));
-    if (done) done = platform::full_sync(fd);
-    ::close(fd);
-    if (done && ::rename(temp.c_str(), target.c_str()) != 0) {
-        done = std::unexpected(Error::from_errno(errno));
-    }
-    return done;
+    return replace_file_via_temp(target, temp, to_pretty_json(to_json(switches)), {.sync = platform::full_sync});
 }
 
 }  // namespace

@@ -2,15 +2,10 @@
 
 #include "app/key_commands.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -18,33 +13,9 @@
 #include "app/command_line.h"
 #include "app/commands.h"
 #include "base/crypto.h"
-#include "base/text.h"
+#include "base/files.h"
 
 namespace telvoro {
-
-namespace {
-
-// The whole file as UTF-8 text; nothing when it cannot be opened or read as
-// such (missing, a folder, bytes that are not text). Non-blocking, so a FIFO
-// at the path cannot hold the reader up.
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0 || utf8_lossy(text) != text) return std::nullopt;
-            return text;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
 
 Result<std::string> rsa_public_key_pem(const RsaPrivateKey& key) {
     if (!key) return fail("no key");
@@ -78,7 +49,8 @@ int public_key_command(const CommonOptions&, const ArgList& args) {
         return 64;
     }
     std::optional<std::string> pem;
-    if (auto text = read_text_file(*path)) {
+    // Non-blocking, so a FIFO given as the key cannot hold the command up.
+    if (auto text = read_text_file(*path, {.nonblocking = true})) {
         if (auto key = parse_rsa_private_key(*text)) {
             if (auto encoded = rsa_public_key_pem(*key)) pem = std::move(*encoded);
         }

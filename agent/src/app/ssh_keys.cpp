@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -24,22 +25,6 @@ constexpr std::array<std::string_view, 3> kKeyPrefixes = {"ssh-", "ecdsa-", "sk-
 constexpr std::array<std::string_view, 3> kKeyFiles = {"UserCert.key", "UserCert.pem",
                                                         "UserCert.pub"};
 constexpr int kTempNameTries = 8;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // The failure as printed: the kind of the system error in words.
 Error io_error(int err) { return Error{std::string(io_error_words(err)), err}; }
@@ -81,8 +66,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return tokens;
 }
 
-bool is_valid_text(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
-
 struct PathParts {
     std::string folder;
     std::string name;  // empty: the path names no file
@@ -99,45 +82,14 @@ PathParts split_path(std::string_view path) {
     return {std::move(folder), std::string(name)};
 }
 
-Result<std::string> read_all(int fd) {
-    std::string text;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_failure(errno);
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (!is_valid_text(text)) return fail("invalid data");
-    return text;
-}
-
 // The key of the first line of "UserCert.pub" that has one.
 std::optional<AuthorizedKey> read_device_public_key(const fs::path& key_dir) {
-    const fs::path path = key_dir / "UserCert.pub";
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    const auto text = read_all(fd.get());
+    const auto text = read_text_file(key_dir / "UserCert.pub", {.nonblocking = true});
     if (!text) return std::nullopt;
     for (std::string_view line : split(*text, '\n')) {
         if (auto key = parse_authorized_keys_line(line)) return key;
     }
     return std::nullopt;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_failure(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // Every line but those admitting `key`, each kept with its "\n" (a last line
@@ -168,7 +120,7 @@ std::string random_temp_name() {
 
 // Fills the open temporary file and gives it the replaced file's owner and mode.
 Status fill_temp_file(int fd, std::string_view text, const struct stat& original) {
-    if (auto written = write_all(fd, text); !written) return written;
+    if (auto written = write_all(fd, text); !written) return io_failure(written.error().sys_errno);
     if (::fchown(fd, original.st_uid, original.st_gid) != 0) {
         const int err = errno;
         // An owner who may not hand the file to its group still gets it back.
@@ -218,17 +170,18 @@ Result<Outcome> clean_keys_file(const std::string& path, const AuthorizedKey& ke
         if (err == ENOTDIR || err == ELOOP) return Outcome::refused;
         return io_failure(err);
     };
-    const Fd dir(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd dir(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return open_refusal(errno);
     // Non-blocking, so a FIFO planted at the name cannot hold the command up.
-    Fd file(::openat(dir.get(), parts.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(::openat(dir.get(), parts.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return open_refusal(errno);
     struct stat original {};
     if (::fstat(file.get(), &original) != 0) return io_failure(errno);
     if (!S_ISREG(original.st_mode)) return Outcome::refused;
 
     auto text = read_all(file.get());
-    if (!text) return std::unexpected(text.error());
+    if (!text) return io_failure(text.error().sys_errno);
+    if (!is_valid_utf8(*text)) return fail("invalid data");
     file.reset();
     auto [kept, count] = drop_key_lines(*text, key);
     if (count == 0) return Outcome::skipped;

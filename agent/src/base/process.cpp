@@ -18,35 +18,13 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace telvoro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Owns one descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -55,19 +33,19 @@ void close_fd(int& fd) {
 
 // Moves a descriptor above the standard streams, so that setting up 0..2 in
 // the child can never overwrite another stream's source.
-Result<Fd> lift(int fd) {
-    if (fd > 2) return Fd(fd);
+Result<UniqueFd> lift(int fd) {
+    if (fd > 2) return UniqueFd(fd);
     int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int err = errno;
     ::close(fd);
     if (high < 0) return std::unexpected(Error::from_errno(err, "cannot duplicate a descriptor"));
-    return Fd(high);
+    return UniqueFd(high);
 }
 
 // One standard stream: what the child gets (-1: inherited) and our pipe end.
 struct StreamEnds {
-    Fd child;
-    Fd parent;
+    UniqueFd child;
+    UniqueFd parent;
 };
 
 Result<StreamEnds> open_stream(const StreamSpec& spec, bool input) {
@@ -318,7 +296,7 @@ void set_nonblocking(int fd) {
 
 // One read per wake-up, so a busy stream cannot starve the others; the
 // descriptor is closed at end of file or on an error.
-void drain(Fd& fd, std::string& into) {
+void drain(UniqueFd& fd, std::string& into) {
     char buffer[65536];
     ssize_t n;
     do n = ::read(fd.get(), buffer, sizeof buffer);
@@ -331,7 +309,7 @@ void drain(Fd& fd, std::string& into) {
 }
 
 // Writes what the pipe takes; closed when all is written or the child stopped reading.
-void feed(Fd& fd, std::string_view input, std::size_t& written) {
+void feed(UniqueFd& fd, std::string_view input, std::size_t& written) {
     while (written < input.size()) {
         ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
         if (n > 0) {
@@ -410,7 +388,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 Result<std::optional<ExitStatus>> Child::wait_for(milliseconds limit) {
     auto deadline = Clock::now() + limit;
     // A pidfd turns readable when the child ends; without one, short sleeps.
-    Fd pidfd;
+    UniqueFd pidfd;
     bool asked_for_pidfd = false;
     while (true) {
         auto done = try_wait();
@@ -481,7 +459,7 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     if (::pipe2(report_pipe, O_CLOEXEC) != 0) {
         return std::unexpected(Error::from_errno(errno, "cannot create a pipe"));
     }
-    Fd report_read(report_pipe[0]);
+    UniqueFd report_read(report_pipe[0]);
     auto report_write = lift(report_pipe[1]);
     if (!report_write) return std::unexpected(report_write.error());
 
@@ -540,7 +518,7 @@ Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input,
 
     std::optional<Clock::time_point> deadline;
     if (limit) deadline = Clock::now() + *limit;
-    Fd in(child->take_stdin()), out(child->take_stdout()), err(child->take_stderr());
+    UniqueFd in(child->take_stdin()), out(child->take_stdout()), err(child->take_stderr());
     for (int fd : {in.get(), out.get(), err.get()}) set_nonblocking(fd);
     if (input.empty()) in.reset();
 

@@ -34,6 +34,14 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 // The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when the bytes are valid UTF-8 throughout (no overlong forms, no
+// surrogates, nothing above U+10FFFF): what utf8_lossy leaves unchanged.
+bool is_valid_utf8(std::string_view bytes);
+
+// Appends the code point's UTF-8 bytes (one to four); the caller passes a
+// Unicode scalar value (no surrogate, nothing above U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // Decimal digits only (no sign, no blanks, not empty); a value beyond the
 // range gives the largest value instead of wrapping.
 std::optional<std::uint64_t> parse_u64_saturating(std::string_view text);

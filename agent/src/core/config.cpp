@@ -1,11 +1,7 @@
 #include "core/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -13,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -45,43 +42,6 @@ std::size_t utf8_length(unsigned char lead) {
     if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
     if (lead >= 0xC0) return 2;
     return 1;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) { ++i; continue; }
-        std::size_t len;
-        char32_t cp;
-        if (lead >= 0xC2 && lead <= 0xDF) { len = 2; cp = lead & 0x1F; }
-        else if (lead >= 0xE0 && lead <= 0xEF) { len = 3; cp = lead & 0x0F; }
-        else if (lead >= 0xF0 && lead <= 0xF4) { len = 4; cp = lead & 0x07; }
-        else return false;
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto byte = static_cast<unsigned char>(text[i + k]);
-            if ((byte & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (byte & 0x3F);
-        }
-        const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::optional<char32_t> parse_hex4(std::string_view digits) {
@@ -197,29 +157,14 @@ std::optional<std::string> lookup(const PropertyList& properties, std::string_vi
     return std::nullopt;
 }
 
-std::expected<std::string, ConfigError> read_text_file(const std::filesystem::path& path) {
-    const auto unreadable = [](std::string words) {
-        return std::unexpected(ConfigError{ConfigError::Kind::Unreadable, std::move(words)});
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unreadable(std::string(io_error_words(errno)));
-    std::string text;
-    std::array<char, 8192> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n > 0) {
-            text.append(chunk.data(), static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return unreadable(std::string(io_error_words(err)));
+std::expected<std::string, ConfigError> read_properties_text(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    // Bytes that are not UTF-8 text read as "invalid data", in the platform's words like any other failure.
+    if (!text) {
+        return std::unexpected(
+            ConfigError{ConfigError::Kind::Unreadable, std::string(io_error_words(text.error().sys_errno))});
     }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return unreadable("invalid data");
-    return text;
+    return std::move(*text);
 }
 
 }  // namespace
@@ -260,7 +205,7 @@ PropertyList parse_properties(std::string_view text) {
 }
 
 std::expected<AgentConfig, ConfigError> load_properties(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_properties_text(path);
     if (!text) return std::unexpected(text.error());
     const char* env = std::getenv(std::string(kAllowInsecureUrlsEnv).c_str());
     return build_agent_config(parse_properties(*text),

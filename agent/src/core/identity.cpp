@@ -1,8 +1,5 @@
 #include "core/identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <span>
@@ -15,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "core/layout.h"
@@ -38,28 +36,6 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The whole file as bytes, or the errno of the failure.
-std::expected<std::string, int> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string text;
-    std::array<char, 8192> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n > 0) {
-            text.append(chunk.data(), static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 std::unexpected<IdentityError> identity_error(IdentityError::Kind kind, std::string_view file) {
     return std::unexpected(IdentityError{kind, std::string(file)});
 }
@@ -67,8 +43,8 @@ std::unexpected<IdentityError> identity_error(IdentityError::Kind kind, std::str
 std::expected<std::string, IdentityError> read_identity_file(const fs::path& dir, std::string_view file) {
     auto text = read_file(dir / file);
     if (!text) {
-        return identity_error(text.error() == ENOENT ? IdentityError::Kind::Missing : IdentityError::Kind::Malformed,
-                              file);
+        return identity_error(
+            text.error().sys_errno == ENOENT ? IdentityError::Kind::Missing : IdentityError::Kind::Malformed, file);
     }
     return std::move(*text);
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/files.h"
+
 namespace telvoro {
 namespace {
 
@@ -55,18 +57,6 @@ std::string sanitize(std::string_view message) {
         if (u < 0x20 || u == 0x7f) c = ' ';
     }
     return out;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 void write_stderr(std::string_view line) { (void)write_all(STDERR_FILENO, line); }

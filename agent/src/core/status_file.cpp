@@ -1,12 +1,9 @@
 #include "core/status_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "core/connection_state.h"
 #include "core/log.h"
@@ -31,42 +28,6 @@ OrderedJson optional_number(const std::optional<T>& value) {
 // Sticks at the largest time instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::uint32_t b) {
     return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
-}
-
-// Text that comes back unchanged from the lossy reading is valid UTF-8.
-bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
-
-Result<std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(Error::from_errno(err));
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 }  // namespace
@@ -133,8 +94,8 @@ StatusInputs status_inputs_for(const ConnectionState& state) {
 fs::path status_file_path(const fs::path& state_dir) { return state_dir / "status.json"; }
 
 std::optional<std::string> read_vipd_version(const fs::path& virtualip_dir) {
-    auto text = read_whole_file(virtualip_dir / "bin" / "tel-vipd.version");
-    if (!text || !is_utf8(*text)) return std::nullopt;
+    auto text = read_text_file(virtualip_dir / "bin" / "tel-vipd.version");
+    if (!text) return std::nullopt;
     auto version = trim(*text);
     if (version.empty() || version.size() > 40) return std::nullopt;
     return std::string(version);
@@ -169,17 +130,8 @@ std::string status_file_text(const StatusRecord& record) { return to_pretty_json
 Status replace_state_file(const fs::path& target, std::string_view bytes, SyncWrite sync) {
     fs::path temp = target;
     temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
-    auto written = write_all(fd, bytes);
-    if (written && sync == SyncWrite::yes) written = platform::full_sync(fd);
-    if (!written) {
-        ::close(fd);
-        return written;
-    }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(Error::from_errno(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
-    return {};
+    return replace_file_via_temp(target, temp, bytes,
+                                 {.sync = sync == SyncWrite::yes ? platform::full_sync : nullptr});
 }
 
 Status write_status_file(const fs::path& state_dir, const StatusRecord& record) {
@@ -197,12 +149,7 @@ void write_agent_status(const fs::path& state_dir, const StatusInputs& inputs, b
 }
 
 Result<std::string> read_status_file(const fs::path& state_dir) {
-    auto text = read_whole_file(status_file_path(state_dir));
-    if (!text) return text;
-    if (!is_utf8(*text)) {
-        return std::unexpected(Error{"stream did not contain valid UTF-8", EILSEQ});
-    }
-    return text;
+    return read_text_file(status_file_path(state_dir));
 }
 
 }  // namespace telvoro

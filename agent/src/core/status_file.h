@@ -114,8 +114,10 @@ void write_agent_status(const std::filesystem::path& state_dir, const StatusInpu
 Result<std::string> read_status_file(const std::filesystem::path& state_dir);
 
 // Shared by the state files: writes the bytes into "<name>.tmp" beside the
-// target (mode 0666 before the umask), optionally syncs them to stable
-// storage, and renames it over the target. A failure leaves the target as it was.
+// target (mode 0666 before the umask; a stale one removed first, the new one
+// created exclusively without following links), optionally syncs them to
+// stable storage, and renames it over the target. A failure leaves the target
+// as it was.
 enum class SyncWrite { no, yes };
 Status replace_state_file(const std::filesystem::path& target, std::string_view bytes, SyncWrite sync);
 

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -26,30 +28,6 @@ namespace {
 constexpr std::size_t kReadPiece = 512;
 constexpr std::size_t kHeadLimit = 4096;
 constexpr std::size_t kMaxHeaders = 32;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // ---- request head ---------------------------------------------------------
 
@@ -146,33 +124,6 @@ private:
 
 // ---- answer ---------------------------------------------------------------
 
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) extra = 1, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) extra = 2, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) extra = 3, min = 0x10000;
-        else return false;
-        if (i + extra >= text.size()) return false;
-        std::uint32_t point = c & (0x3F >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (point < min || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -199,7 +150,7 @@ bool host_is_local(const RequestHead& head) {
             break;
         }
     }
-    if (value == nullptr || !is_utf8(*value)) return false;
+    if (value == nullptr || !is_valid_utf8(*value)) return false;
     const std::string_view text = trim(*value);
     std::string_view host;
     if (text.starts_with('[')) {
@@ -234,8 +185,8 @@ std::string decide_answer(const RequestHead& head, std::string_view kind, const 
 
 // ---- sockets ---------------------------------------------------------------
 
-Result<Fd> bind_listener(std::uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+Result<UniqueFd> bind_listener(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return std::unexpected(Error::from_errno(errno));
     const int on = 1;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -300,7 +251,7 @@ bool stopping(const Shared& shared, const std::stop_token& token) {
     return shared.stop->load() || token.stop_requested();
 }
 
-void serve_connection(Fd conn, const Shared& shared, const std::stop_token& token) {
+void serve_connection(UniqueFd conn, const Shared& shared, const std::stop_token& token) {
     if (!make_blocking_with_timeouts(conn.get(), shared.settings.io_timeout)) return;
     std::string received;
     char piece[kReadPiece];
@@ -335,7 +286,7 @@ bool sleep_unless_stopped(const Shared& shared, const std::stop_token& token, st
     return false;
 }
 
-void run_whoami(Result<Fd> listener, const Shared& shared, const std::stop_token& token) {
+void run_whoami(Result<UniqueFd> listener, const Shared& shared, const std::stop_token& token) {
     const auto port = shared.settings.port;
     bool reported = false;
     while (!listener) {
@@ -355,7 +306,7 @@ void run_whoami(Result<Fd> listener, const Shared& shared, const std::stop_token
     while (!stopping(shared, token)) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        Fd conn(::accept4(listener->get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+        UniqueFd conn(::accept4(listener->get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
         if (conn.get() < 0) {
             std::this_thread::sleep_for(shared.settings.poll);
             continue;

@@ -97,7 +97,7 @@ void write_json_answer(const std::shared_ptr<HostConnection>& connection, Result
 void unattended_identity(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
     const auto& connection = exchange->connection;
     if (!exchange->loopback) return answer_error(connection, 403, "AGENT-UNAUTHORISED", "loopback only");
-    const std::string method = upper_ascii(exchange->request.method);
+    const std::string method = method_upper_case(exchange->request.method);
     if (method != "POST" && method != "DELETE") {
         return answer_error(connection, 405, "AGENT-BAD-REQUEST", "POST or DELETE");
     }
@@ -178,7 +178,7 @@ void after_admission(const std::shared_ptr<RouteExchange>& exchange, const Admis
 bool wants_device_admission(const RouterSetup& router, const HostRequest& request) {
     if (router.desktop || !router.unattended) return false;
     if (is_files_path(request.path)) return true;
-    return equals_ignoring_case(request.method, "POST") &&
+    return equal_ignoring_ascii_case(request.method, "POST") &&
            (request.path == "/agent/cli/choice" || request.path == "/agent/cli/run");
 }
 

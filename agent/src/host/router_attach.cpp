@@ -52,7 +52,7 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange) {
     const HostRequest& request = exchange->request;
     const auto upgrade = request.header("upgrade");
     const auto key = request.header("sec-websocket-key");
-    if (!upgrade || !equals_ignoring_case(*upgrade, "websocket") || !key) {
+    if (!upgrade || !equal_ignoring_ascii_case(*upgrade, "websocket") || !key) {
         return write_json_response(exchange->connection, 400,
                                    agent_error_json("AGENT-BAD-REQUEST", "this endpoint speaks WebSocket"));
     }

@@ -87,7 +87,7 @@ std::optional<std::string_view> desktop_check_refusal(const HostRequest& request
     if (!request_header(request.headers, "origin").empty()) return "origin";
     if (!request_header(request.headers, "sec-fetch-site").empty()) return "sec-fetch-site";
     if (!host_header_names_this_host(request_header(request.headers, "host"), listener_port)) return "host";
-    if (equals_ignoring_case(request.method, "POST")) {
+    if (equal_ignoring_ascii_case(request.method, "POST")) {
         const std::string type = request_header(request.headers, "content-type");
         const std::string_view media = std::string_view(type).substr(0, type.find(';'));
         if (to_lower_ascii(trim(media)) != "application/json") return "content-type";
@@ -104,11 +104,11 @@ bool is_loopback_caller(const IpAddress& peer) {
     return address == one;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
 }
 
-std::string upper_ascii(std::string_view text) {
+std::string method_upper_case(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

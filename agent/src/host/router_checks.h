@@ -41,9 +41,10 @@ std::optional<std::string_view> desktop_check_refusal(const HostRequest& request
 bool is_loopback_caller(const IpAddress& peer);
 
 // Equal without regard to ASCII case.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-std::string upper_ascii(std::string_view text);
+// ASCII letters upper-cased, the way methods are compared.
+std::string method_upper_case(std::string_view text);
 
 // Base64 of the SHA-1 of the key followed by the protocol's fixed GUID.
 std::string websocket_accept_key(std::string_view key);

@@ -129,7 +129,7 @@ void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, con
 
     const FilesAccess access = files_access_of(caller);
     const std::string operation = file_route_operation(request.path);
-    const std::string method = upper_ascii(request.method);
+    const std::string method = method_upper_case(request.method);
     const std::filesystem::path& home = connection->context->home_dir;
     const InstallLayout* layout = router.layout ? &*router.layout : nullptr;
     FileHostDescription description = describe_router_file_host(

@@ -1,13 +1,8 @@
 #include "host/switches.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <optional>
 
-#include "base/text.h"
+#include "base/files.h"
 
 namespace telvoro {
 
@@ -16,30 +11,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLegacyFileName = "host1178.json";
+// Non-blocking, so a FIFO at the file's name cannot hold the reader up.
+constexpr ReadFileOptions kNoWaiting{.nonblocking = true};
 
 Result<bool> boolean_value(const Json& value, std::string_view what) {
     if (!value.is_boolean()) return fail(std::string(what) + " is not a boolean");
     return value.get<bool>();
-}
-
-// The whole file as UTF-8 text; nothing when it cannot be opened or read as
-// such (missing, a folder, bytes that are not text). Non-blocking, so a FIFO
-// at the path cannot hold the reader up.
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0 || utf8_lossy(text) != text) return std::nullopt;
-            return text;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -86,9 +63,9 @@ Result<Switches> switches_from_json(std::string_view text) {
 fs::path host_switches_path(const fs::path& state_dir) { return state_dir / "host.json"; }
 
 Switches read_host_switches(const fs::path& state_dir) {
-    auto text = read_text_file(host_switches_path(state_dir));
+    auto text = read_text_file(host_switches_path(state_dir), kNoWaiting);
     // The older name counts only when the current file cannot be read at all.
-    if (!text) text = read_text_file(state_dir / kLegacyFileName);
+    if (!text) text = read_text_file(state_dir / kLegacyFileName, kNoWaiting);
     if (!text) return Switches{};
     return switches_from_json(*text).value_or(Switches{});
 }

@@ -55,6 +55,23 @@ def read_json(path):
         return None
 
 
+def make_test_ca(folder):
+    """A throw-away CA and a certificate for 127.0.0.1 signed by it."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=60)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+            "-subj", "/CN=throw-away test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "server.ext")
+
+
 def gate_answer(user_id, **extra):
     return {"allowed": True, "user_id": user_id, "agentic": "full", **extra}
 
@@ -93,27 +110,34 @@ class FilesThroughTheRouter(unittest.TestCase):
         cls.requests = os.path.join(root, "requests.jsonl")
         cls.log = os.path.join(root, "agent.log")
         cls.set_gate(gate_answer(USER_ID))
+        make_test_ca(root)
 
         cls.fake = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(FAKES, "fake_service.py"),
+             "--cert", os.path.join(root, "server.pem"), "--key", os.path.join(root, "server.key"),
              "--public-key", public, "--api-key", API_KEY, "--device-id", DEVICE_ID,
              "--user-id", USER_ID, "--scenario", cls.scenario, "--log", cls.requests],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = cls.fake.stdout.readline()
         if not line.startswith("PORT "):
             raise AssertionError("the stand-in service did not start")
-        base = f"http://127.0.0.1:{int(line.split()[1])}"
+        base = f"https://127.0.0.1:{int(line.split()[1])}"
         properties = os.path.join(root, "agent.properties")
         with open(properties, "w", encoding="utf-8") as f:
             f.write(f"ostrelinApiUrl={base}/api\nostrelinPublicAuthKey={API_KEY}\n"
-                    f"bridgeUrl={base}\nwebSocketUrlOnlineStatus={base.replace('http', 'ws')}/\n")
+                    f"bridgeUrl={base}\nwebSocketUrlOnlineStatus={base.replace('https', 'wss')}/\n")
 
         wait_for(lambda: port_is_free(PORT), what=f"port {PORT} to be free")
         env = dict(os.environ)
         for name in ("INVOCATION_ID", "XPC_SERVICE_NAME", "NOTIFY_SOCKET", "JOURNAL_STREAM",
-                     "TELVORO_AGENT_WS_REFUSE_BEFORE_UPGRADE", "TELVORO_AGENT_TICKET_ONLY"):
+                     "TELVORO_AGENT_WS_REFUSE_BEFORE_UPGRADE", "TELVORO_AGENT_TICKET_ONLY",
+                     "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
             env.pop(name, None)
+        # The stand-in's certificate is trusted through the test CA: by curl for
+        # the gate, by the agent's own client for the bridge.
+        ca = os.path.join(root, "ca.pem")
         env.update(HOME=cls.home, USER="e2e", TELVORO_AGENT_LOG_FILE=cls.log,
+                   CURL_CA_BUNDLE=ca, TELVORO_AGENT_TEST_CA_FILE=ca,
                    TELVORO_AGENT_ALLOW_INSECURE_URLS="1")
         cls.agent = subprocess.Popen(
             [AGENT, "run", "--home", cls.home, "--state-dir", cls.state, "--properties", properties],
@@ -121,16 +145,14 @@ class FilesThroughTheRouter(unittest.TestCase):
         try:
             wait_for(lambda: (read_json(os.path.join(cls.state, "status.json")) or {}).get("state")
                      == "active", what="the agent to become active")
-            wait_for(lambda: not port_is_free(PORT), what=f"the agent to listen on {PORT}")
+            # Its own log, not the port: another program holding the port must not pass.
+            wait_for(lambda: f"agentic lumo host listening on 0.0.0.0:{PORT} " in cls.log_text(),
+                     what=f"the agent to listen on {PORT}")
         except AssertionError:
             raise AssertionError("agent did not come up; its log:\n" + cls.log_text())
 
     @classmethod
     def tearDownClass(cls):
-        if os.environ.get("KEEP_LOG"):
-            print(cls.log_text())
-            with open(cls.requests, encoding="utf-8") as f:
-                print(f.read()[-3000:])
         if cls.agent is not None:
             cls.agent.send_signal(signal.SIGTERM)
             try:

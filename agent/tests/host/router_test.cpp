@@ -260,6 +260,15 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return calls.empty() ? "<none>" : calls.back();
     }
+    // Some calls are noted after the answer is out.
+    bool wait_for_last(const std::string& expected) {
+        const auto end = SteadyClock::now() + 2s;
+        while (last() != expected) {
+            if (SteadyClock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
 };
 
 std::string who(const std::optional<std::string>& account, CallerAccess access) {
@@ -361,15 +370,6 @@ protected:
         Client client(port_, to, from);
         client.send(request_text(a, context_->listener_port));
         return parse_reply(client.read_to_end().value_or("<still open>"));
-    }
-
-    bool wait_for_last(const std::string& expected) {
-        const auto end = SteadyClock::now() + 2s;
-        while (rec_->last() != expected) {
-            if (SteadyClock::now() > end) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
     }
 
     std::string path_query(std::string_view op, const fs::path& path, std::string extra = "") {
@@ -538,7 +538,7 @@ TEST_F(Router, EveryFileOperationWorksThroughTheRouter) {
     EXPECT_EQ(ask({"PUT", path_query("content", target, "&offset=2097152"), owner, "", data.substr(2097152)}).body,
               R"({"size":2197152})");
     EXPECT_EQ(ask({"GET", path_query("item", target), owner}).body, R"({"size":2197152})");
-    const Json commit{{"path", target.string()}, {"sha256", upper_ascii(sha256_hex(data))}};
+    const Json commit{{"path", target.string()}, {"sha256", method_upper_case(sha256_hex(data))}};
     EXPECT_EQ(ask({"POST", "/files/v1/commit", owner, "", commit.dump()}).body, R"({"ok":true})");
 
     // Downloads: whole (several chunks), ranged, and beyond the end.
@@ -719,7 +719,7 @@ TEST_F(Router, AnAdmittedAttachSpeaksWebSocketToTheSession) {
                              context_->listener_port));
     const auto head = client.read_until([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; });
     ASSERT_TRUE(head && head->starts_with("HTTP/1.1 101 ")) << head.value_or("<none>");
-    EXPECT_EQ(seen->last(), "member-1 1 tvdt_member");
+    EXPECT_TRUE(seen->wait_for_last("member-1 1 tvdt_member")) << seen->last();
 
     // A fragmented message, a ping, a message of exactly the limit, then one too big.
     client.send(client_frame(1, "hel", false) + client_frame(0, "lo") + client_frame(9, "p") +
@@ -730,7 +730,7 @@ TEST_F(Router, AnAdmittedAttachSpeaksWebSocketToTheSession) {
     EXPECT_EQ(frames[1], std::make_pair(10, std::string("p")));
     EXPECT_EQ(frames[2].second.size(), 65536u);
     EXPECT_EQ(frames[3], std::make_pair(8, std::string("\x03\xf1", 2)));  // 1009: too big
-    EXPECT_EQ(seen->last(), "ended: message too big");
+    EXPECT_TRUE(seen->wait_for_last("ended: message too big")) << seen->last();
 }
 
 TEST_F(Router, WithoutSessionsAnAttachIsToldThereIsNoSuchSession) {
@@ -795,7 +795,7 @@ TEST_F(Router, TheDesktopHostRefusesBrowsersAndTakesTickets) {
         client.send(text);
         const Reply reply = parse_reply(client.read_to_end().value_or(""));
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        EXPECT_TRUE(wait_for_last(c.reached)) << rec_->last();
+        EXPECT_TRUE(rec_->wait_for_last(c.reached)) << rec_->last();
     }
     EXPECT_EQ(log.count("agent host: refused a request (origin)"), 1u) << log.text();
     EXPECT_EQ(log.count("agent host: refused a request (host)"), 1u);

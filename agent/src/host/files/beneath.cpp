@@ -72,24 +72,6 @@ Result<UniqueFd> open_folder(int base, const std::vector<std::string_view>& part
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-UniqueFd::~UniqueFd() { reset(); }
-
-int UniqueFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 bool is_absent_error(int err) { return err == ENOENT || err == ELOOP || err == ENXIO || err == ENOTDIR; }
 
 void use_component_walk_for_tests(bool on) { walk_only.store(on); }

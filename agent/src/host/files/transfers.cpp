@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "host/files/file_entry.h"
 
@@ -68,18 +69,6 @@ std::optional<FileAnswer> claim_part(int fd, std::uint64_t offset) {
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     if (size != offset) return offset_mismatch(size);
     return std::nullopt;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
 }
 
 bool digests_match(std::string_view computed, std::string_view given) {

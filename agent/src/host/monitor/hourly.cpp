@@ -1,16 +1,11 @@
 #include "host/monitor/hourly.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "host/monitor/snapshot.h"
 #include "platform/platform.h"
@@ -142,14 +137,6 @@ std::optional<HourEntry> parse_hour_entry(const Json& value) {
     return e;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 // ---- writing ----
 
 Json widened_f32(float value) {
@@ -236,7 +223,7 @@ std::optional<Ring> parse_monitor_hours(std::string_view text) {
 }
 
 Ring read_monitor_hours(const fs::path& state_dir) {
-    auto text = read_whole_file(monitor_hours_path(state_dir));
+    auto text = read_file(monitor_hours_path(state_dir));
     if (!text) return Ring{};
     auto ring = parse_monitor_hours(*text);
     return ring ? std::move(*ring) : Ring{};
@@ -459,29 +446,13 @@ std::vector<HourEntry> hours_after(std::span<const HourEntry> hours, std::uint64
 Status replace_file_via_tmp(const fs::path& path, std::string_view bytes) {
     fs::path temp = path;
     temp += ".tmp";
-    // A stale temporary file, or a link planted at its name, goes first; the new
-    // one is created exclusively and without following links.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(Error::from_errno(err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    (void)platform::full_sync(fd);
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(Error::from_errno(err));
-    }
-    return {};
+    // The sync is a best effort here: its failure does not stop the write. A
+    // failed write leaves no temporary file behind.
+    const auto try_sync = [](int fd) -> Status {
+        (void)platform::full_sync(fd);
+        return {};
+    };
+    return replace_file_via_temp(path, temp, bytes, {.sync = try_sync, .remove_temp_on_failure = true});
 }
 
 }  // namespace telvoro

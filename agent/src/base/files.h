@@ -1,0 +1,76 @@
+#pragma once
+// File operations every subsystem needs: an owned descriptor, reading a file
+// whole, and replacing one whole through a temporary file and a rename.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace telvoro {
+
+// Owns one descriptor and closes it when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd();
+
+    [[nodiscard]] int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte, going on after short writes and interruptions.
+// The error is the system's (Error::from_errno).
+Status write_all(int fd, std::string_view bytes);
+
+// Reads to the end of input, or until `limit` bytes are in.
+// The error is the system's (Error::from_errno).
+Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+struct ReadFileOptions {
+    // Opened non-blocking, so a FIFO planted at the path cannot hold the reader up.
+    bool nonblocking = false;
+};
+
+// The whole file as bytes. The error keeps the system error number: ENOENT for
+// a missing file, EISDIR for a folder.
+Result<std::string> read_file(const std::filesystem::path& path, ReadFileOptions options = {});
+
+// The same, when the bytes are UTF-8 text; otherwise the error
+// "stream did not contain valid UTF-8" with the number EILSEQ.
+Result<std::string> read_text_file(const std::filesystem::path& path, ReadFileOptions options = {});
+
+struct ReplaceOptions {
+    mode_t mode = 0666;  // of the temporary file, before the umask
+    // Brings the bytes to stable storage before the rename (platform::full_sync);
+    // a failure stops the write. None skips the step.
+    Status (*sync)(int fd) = nullptr;
+    // Removes the temporary file when a step fails; otherwise it stays behind
+    // for the next write to replace.
+    bool remove_temp_on_failure = false;
+};
+
+// Replaces `target` with `bytes` through `temp` (beside it) and a rename, so a
+// reader sees the old content or the new, never a torn file. A stale `temp`, or
+// a link planted at its name, is removed first and the new one is created
+// exclusively without following links, so the bytes cannot land anywhere else.
+// A failure leaves the target as it was; the error is the system's.
+Status replace_file_via_temp(const std::filesystem::path& target, const std::filesystem::path& temp,
+                             std::string_view bytes, const ReplaceOptions& options);
+
+}  // namespace telvoro

@@ -1,0 +1,317 @@
+"""Shared pieces of the end-to-end tests that run `telvoro-agent run` against the
+stand-in service: a throw-away install, a throw-away CA, the stand-in and the
+agent as child processes, and waits on their files.
+
+Everything a `Stack` starts is stopped by `Stack.close()`, which the tests
+register as a cleanup; the children also die with the test process (the agent
+through the parent-death signal, the stand-in when its standard input ends).
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+AGENT = os.path.abspath(os.environ["TELVORO_AGENT_BIN"])
+FAKES = os.environ.get(
+    "TELVORO_FAKES_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+)
+OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
+
+DEVICE_ID = "0f0e0d0c-0b0a-4908-8706-050403020100"
+USER_ID = "a1b2c3d4-e5f6-4789-8abc-def012345678"
+API_KEY = "test-public-api-key"
+HOST_PORT = 1177
+WHOAMI_PORT = 1176
+
+# Settings of the environment that would change what the agent under test does.
+AGENT_ENV_DROPPED = (
+    "INVOCATION_ID", "XPC_SERVICE_NAME", "NOTIFY_SOCKET", "JOURNAL_STREAM", "WATCHDOG_USEC",
+    "WATCHDOG_PID", "CURL_HOME", "XDG_CONFIG_HOME", "TELVORO_AGENT_TICKET_ONLY",
+    "TELVORO_AGENTIC_VARNET_ONLY", "TELVORO_AGENT_CGNAT_STRICT", "TEL_VIP_POOL",
+    "TELVORO_AGENT_WS_REFUSE_BEFORE_UPGRADE", "TELVORO_AGENT_TEST_CA_FILE", "CURL_CA_BUNDLE",
+)
+
+
+def wait_for(predicate, limit=20.0, what="condition", step=0.05):
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def port_is_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        # As a listener binds it: a connection left in TIME_WAIT does not hold the port.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
+def openssl(*args, cwd):
+    subprocess.run([OPENSSL, *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def make_test_ca(folder):
+    """A throw-away CA (ca.pem) and a certificate for 127.0.0.1 signed by it
+    (server.pem, server.key)."""
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+            "-subj", "/CN=throw-away test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1", cwd=folder)
+    write(os.path.join(folder, "server.ext"),
+          "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "server.ext",
+            cwd=folder)
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: the agent must not outlive a test that was killed.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL, 0, 0, 0)
+
+
+def stop_process(proc, sig=signal.SIGTERM, limit=15):
+    """Stops a child and returns its exit code; kills it when it does not go."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+    return proc.returncode
+
+
+class FakeService:
+    """The stand-in service on a loopback port, with its scenario and request log."""
+
+    def __init__(self, folder, public_key, tls, scenario=None):
+        self.scenario_path = os.path.join(folder, "scenario.json")
+        self.log_path = os.path.join(folder, "requests.jsonl")
+        self.set_scenario(scenario or {})
+        write(self.log_path, "")
+        args = ["/usr/bin/python3", os.path.join(FAKES, "fake_service.py"),
+                "--public-key", public_key, "--api-key", API_KEY, "--device-id", DEVICE_ID,
+                "--user-id", USER_ID, "--scenario", self.scenario_path, "--log", self.log_path,
+                "--stop-with-stdin"]
+        if tls:
+            args += ["--cert", os.path.join(folder, "server.pem"),
+                     "--key", os.path.join(folder, "server.key")]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            self.stop()
+            raise AssertionError(f"the stand-in service did not start: {line!r}")
+        self.port = int(line.split()[1])
+        self.base = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
+
+    def set_scenario(self, scenario):
+        # Read anew for every request, so replacing it whole is enough.
+        tmp = self.scenario_path + ".tmp"
+        write(tmp, json.dumps(scenario))
+        os.replace(tmp, self.scenario_path)
+
+    def log(self):
+        entries = []
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                for line in f:
+                    if line.endswith("\n"):
+                        entries.append(json.loads(line))
+        except OSError:
+            pass
+        return entries
+
+    def requests(self, path_end):
+        return [e for e in self.log() if e.get("path", "").endswith(path_end)]
+
+    def actions(self, action):
+        """The device_self requests whose body names this action."""
+        found = []
+        for entry in self.requests("/device_self"):
+            try:
+                body = json.loads(entry["body"])
+            except ValueError:
+                continue
+            if isinstance(body, dict) and body.get("action") == action:
+                found.append(entry)
+        return found
+
+    def frames(self):
+        """Texts the agent sent on its control sockets, in order."""
+        return [e["text"] for e in self.log() if e.get("ws") == "received" and "text" in e]
+
+    def messages(self, kind):
+        found = []
+        for text in self.frames():
+            try:
+                message = json.loads(text)
+            except ValueError:
+                continue
+            if isinstance(message, dict) and message.get("type") == kind:
+                found.append(message)
+        return found
+
+    def close_codes(self):
+        return [e["code"] for e in self.log() if e.get("ws") == "closed"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            if stream and not stream.closed:
+                stream.close()
+
+
+class Stack:
+    """A throw-away install of the agent, the stand-in service it talks to, and
+    the agent process once started."""
+
+    def __init__(self, tls=False, scenario=None, prefix="telvoro-e2e-"):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        self.fake = None
+        self.agent = None
+        try:
+            self._make_install(tls)
+            self.fake = FakeService(self.tmp, self.public_key, tls, scenario)
+            self._write_properties()
+        except BaseException:
+            self.close()
+            raise
+
+    def _make_install(self, tls):
+        self.tls = tls
+        if tls:
+            make_test_ca(self.tmp)
+        self.home = os.path.join(self.tmp, "home")
+        self.identity = os.path.join(self.home, "telvoro", ".telbon")
+        os.makedirs(os.path.join(self.identity, "cloudcerts"), mode=0o700)
+        os.chmod(self.identity, 0o700)
+        key = os.path.join(self.identity, "cloudcerts", "UserCert.key")
+        self.public_key = os.path.join(self.tmp, "device_pub.pem")
+        openssl("genrsa", "-out", key, "2048", cwd=self.tmp)
+        openssl("rsa", "-in", key, "-pubout", "-out", self.public_key, cwd=self.tmp)
+        write(os.path.join(self.identity, "deviceuuid.txt"), DEVICE_ID + "\n")
+        write(os.path.join(self.identity, "useruuid.txt"), USER_ID + "\n")
+        self.state = os.path.join(self.tmp, "state")
+        self.properties = os.path.join(self.tmp, "agent.properties")
+        self.log_path = os.path.join(self.tmp, "agent.log")
+
+    def _write_properties(self):
+        base = self.fake.base
+        ws = base.replace("https://", "wss://").replace("http://", "ws://")
+        write(self.properties,
+              f"ostrelinApiUrl={base}/api/\n"
+              f"ostrelinPublicAuthKey={API_KEY}\n"
+              f"bridgeUrl={base}/bridge\n"
+              f"webSocketUrlOnlineStatus={ws}/\n")
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        for name in AGENT_ENV_DROPPED:
+            env.pop(name, None)
+        env.update(HOME=self.home, USER="e2e", TELVORO_AGENT_LOG_FILE=self.log_path,
+                   TELVORO_AGENT_ALLOW_INSECURE_URLS="1")
+        if self.tls:
+            ca = os.path.join(self.tmp, "ca.pem")
+            env.update(TELVORO_AGENT_TEST_CA_FILE=ca, CURL_CA_BUNDLE=ca)
+        return env
+
+    def start_agent(self, listens=True):
+        """Starts `telvoro-agent run`; the host port must be free when it will listen."""
+        if listens:
+            wait_for(lambda: port_is_free(HOST_PORT), what=f"port {HOST_PORT} to be free")
+        self.agent = subprocess.Popen(
+            [AGENT, "run", "--home", self.home, "--state-dir", self.state,
+             "--properties", self.properties],
+            env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        return self.agent
+
+    def status(self):
+        return read_json(os.path.join(self.state, "status.json")) or {}
+
+    def wait_for_state(self, state, reason=None, limit=20.0):
+        def reached():
+            status = self.status()
+            if status.get("state") == state and (reason is None or status.get("reason") == reason):
+                return status
+            return None
+        try:
+            return wait_for(reached, limit, what=f"status.json to show {state}({reason})")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; last status {self.status()}\n{self.log_tail()}") from None
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_tail(self, lines=40):
+        return "agent log:\n" + "\n".join(self.log_text().splitlines()[-lines:])
+
+    def wait_for_log(self, text, limit=20.0):
+        try:
+            return wait_for(lambda: text in self.log_text(), limit, what=f"log line {text!r}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.log_tail()}") from None
+
+    def stop_agent(self):
+        if self.agent is None:
+            return None
+        code = stop_process(self.agent)
+        self.agent = None
+        return code
+
+    def close(self):
+        try:
+            if self.agent is not None:
+                stop_process(self.agent)
+        finally:
+            self.agent = None
+            try:
+                if self.fake is not None:
+                    self.fake.stop()
+            finally:
+                if os.environ.get("TELVORO_E2E_KEEP"):
+                    print(f"kept {self.tmp}")
+                else:
+                    shutil.rmtree(self.tmp, ignore_errors=True)
