@@ -1,4 +1,4 @@
-"""Shared pieces of the end-to-end tests that run `telvoro-agent run` against the
+"""Helpers of the end-to-end tests that run `telvoro-agent run` against the
 stand-in service: a throw-away install, a throw-away CA, the stand-in and the
 agent as child processes, and waits on their files.
 
