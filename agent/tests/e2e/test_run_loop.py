@@ -151,8 +151,10 @@ class RunLoop(unittest.TestCase):
             lambda: (s := read_json(install.file("status.json"))) and s.get("process") == "running" and s,
             what="status.json",
         )
-        self.assertEqual(status["state"], "registering")
-        self.assertEqual(status["reason"], "start")
+        # It starts registering; the closed service port may already have sent it offline.
+        self.assertIn(status["state"], ("registering", "offline"))
+        if status["state"] == "registering":
+            self.assertEqual(status["reason"], "start")
         self.assertEqual(status["install_id"], DEVICE_ID)
         self.assertEqual(status["agent_version"], "1.2.54")
         self.assertEqual(status["pid"], proc.pid)
