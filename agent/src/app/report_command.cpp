@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "app/command_line.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "service/actions.h"
 
@@ -37,10 +36,9 @@ std::string bracketed_list(std::span<const std::string_view> list) {
 
 // The update channel kept by the self-update in its state file, if any.
 std::optional<std::string> kept_update_channel(const InstallLayout& layout) {
-    std::ifstream file(layout.state_dir / "update.json", std::ios::binary);
-    if (!file) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    auto state = parse_json(text);
+    const auto text = read_file(layout.state_dir / "update.json");
+    if (!text) return std::nullopt;
+    auto state = parse_json(*text);
     if (!state || !state->is_object()) return std::nullopt;
     const auto channel = state->find("channel");
     if (channel == state->end() || !channel->is_string()) return std::nullopt;

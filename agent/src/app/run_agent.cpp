@@ -7,14 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "base/files.h"
 #include "base/stop_flag.h"
 #include "base/text.h"
 #include "core/companions.h"
@@ -214,9 +213,9 @@ std::optional<std::vector<std::string>> process_arguments() {
     static std::once_flag once;
     static std::optional<std::vector<std::string>> arguments;
     std::call_once(once, [] {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        if (!in) return;
-        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto text = read_file("/proc/self/cmdline");
+        if (!text) return;
+        const std::string& all = *text;
         std::vector<std::string> words;
         std::size_t start = 0;
         while (start < all.size()) {

@@ -1,12 +1,11 @@
 // The run loop's stop: workers ended in order, the daemon handed over or
 // stopped, the state files closed, then a plain exit or a restart.
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "app/run_agent.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "core/journal.h"
 #include "core/log.h"
@@ -16,15 +15,11 @@ namespace telvoro {
 bool take_vipd_handover(const std::filesystem::path& state_dir, std::int64_t now, std::int64_t window_s) {
     const std::filesystem::path path = state_dir / "vipd-handover";
     bool asked = false;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto at = parse_u64_saturating(trim(text));
-            // Only a recent request counts; a stale file is a leftover.
-            if (at && *at <= static_cast<std::uint64_t>(INT64_MAX)) {
-                asked = now - static_cast<std::int64_t>(*at) < window_s;
-            }
+    if (const auto text = read_file(path)) {
+        const auto at = parse_u64_saturating(trim(*text));
+        // Only a recent request counts; a stale file is a leftover.
+        if (at && *at <= static_cast<std::uint64_t>(INT64_MAX)) {
+            asked = now - static_cast<std::int64_t>(*at) < window_s;
         }
     }
     std::error_code ignored;

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "core/layout.h"
 #include "core/log.h"
 
@@ -35,9 +34,9 @@ bool counts_as_set(const char* value) {
 // The first command-line argument after the program name, from the kernel's
 // copy of the command line.
 std::optional<std::string> first_command_argument() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto text = read_file("/proc/self/cmdline");
+    if (!text) return std::nullopt;
+    const std::string& all = *text;
     const auto program_end = all.find('\0');
     if (program_end == std::string::npos || program_end + 1 >= all.size()) return std::nullopt;
     const auto start = program_end + 1;

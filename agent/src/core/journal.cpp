@@ -1,10 +1,9 @@
 #include "core/journal.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
+#include "base/files.h"
 #include "core/status_file.h"
 
 namespace telvoro {
@@ -136,11 +135,9 @@ Json to_json(const RestartSummary& summary) {
 fs::path restart_journal_path(const fs::path& state_dir) { return state_dir / "restarts.json"; }
 
 Journal read_journal(const fs::path& state_dir) {
-    std::ifstream in(restart_journal_path(state_dir), std::ios::binary);
-    if (!in) return {};
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return {};
-    auto parsed = parse_json(text);
+    auto text = read_file(restart_journal_path(state_dir));
+    if (!text) return {};
+    auto parsed = parse_json(*text);
     if (!parsed) return {};
     auto journal = journal_from_json(*parsed);
     return journal ? std::move(*journal) : Journal{};

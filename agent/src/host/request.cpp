@@ -43,8 +43,8 @@ int hex_value(char c) {
 
 // The head's lines without their CR LF; the blank line ending the head is not one.
 std::vector<std::string_view> head_lines(std::string_view head) {
+    if (head.ends_with(kBlankLine)) head.remove_suffix(kBlankLine.size());
     std::vector<std::string_view> lines;
-    head.remove_suffix(kBlankLine.size());
     std::size_t start = 0;
     while (true) {
         const auto end = head.find("\r\n", start);
@@ -57,7 +57,7 @@ std::vector<std::string_view> head_lines(std::string_view head) {
     }
 }
 
-bool parse_request_line(std::string_view line, HostRequest& request) {
+bool parse_request_line(std::string_view line, RequestHead& request) {
     const auto first = line.find(' ');
     if (first == std::string_view::npos) return false;
     const auto second = line.find(' ', first + 1);
@@ -72,11 +72,11 @@ bool parse_request_line(std::string_view line, HostRequest& request) {
     request.method = method;
     const auto question = target.find('?');
     request.path = target.substr(0, question);
-    if (question != std::string_view::npos) request.query = parse_query(target.substr(question + 1));
+    if (question != std::string_view::npos) request.query = target.substr(question + 1);
     return true;
 }
 
-bool parse_header_line(std::string_view line, HostRequest& request) {
+bool parse_header_line(std::string_view line, RequestHead& request) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
     const std::string_view value = line.substr(colon + 1);
@@ -88,13 +88,13 @@ bool parse_header_line(std::string_view line, HostRequest& request) {
 }
 
 std::expected<HostRequest, ReadFailure> parse_head(std::string_view head) {
-    const auto lines = head_lines(head);
-    if (lines.size() - 1 > kMaxHeaderLines) return std::unexpected(ReadFailure::BadHead);
+    auto parsed = parse_request_head(head, kMaxHeaderLines);
+    if (!parsed) return std::unexpected(ReadFailure::BadHead);
     HostRequest request;
-    if (!parse_request_line(lines.front(), request)) return std::unexpected(ReadFailure::BadHead);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (!parse_header_line(lines[i], request)) return std::unexpected(ReadFailure::BadHead);
-    }
+    request.method = std::move(parsed->method);
+    request.path = std::move(parsed->path);
+    request.query = parse_query(parsed->query);
+    request.headers = std::move(parsed->headers);
     return request;
 }
 
@@ -114,6 +114,17 @@ std::optional<std::string> HostRequest::header(std::string_view name) const {
     const auto found = headers.find(std::string(name));
     if (found == headers.end()) return std::nullopt;
     return found->second;
+}
+
+std::optional<RequestHead> parse_request_head(std::string_view head, std::size_t max_header_lines) {
+    const auto lines = head_lines(head);
+    if (lines.size() - 1 > max_header_lines) return std::nullopt;
+    RequestHead request;
+    if (!parse_request_line(lines.front(), request)) return std::nullopt;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (!parse_header_line(lines[i], request)) return std::nullopt;
+    }
+    return request;
 }
 
 std::string_view read_failure_text(ReadFailure failure) {

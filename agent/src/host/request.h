@@ -64,6 +64,21 @@ private:
     HostRequest request_;
 };
 
+// A request head as both local APIs read it: a request line of a token method,
+// a target of visible bytes and "HTTP/1.1" or "HTTP/1.0", then header lines of
+// a token name, ":" and a value with no control byte but the tab.
+struct RequestHead {
+    std::string method;
+    std::string path;   // the target before its first "?", not decoded
+    std::string query;  // the target after it, not decoded; empty when none
+    // Lower-case names, trimmed lossy UTF-8 values; of a repeated name the last.
+    std::map<std::string, std::string> headers;
+};
+
+// The head up to and including its blank line; none when any line breaks the
+// rules above or there are more than `max_header_lines` header lines.
+std::optional<RequestHead> parse_request_head(std::string_view head, std::size_t max_header_lines);
+
 // "%" and two hex digits become their byte, any other "%" stays, "+" stays;
 // the result is read as UTF-8 with invalid sequences replaced.
 std::string percent_decode(std::string_view text);

@@ -4,10 +4,9 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/files.h"
 #include "platform/programs.h"
 
 namespace telvoro::platform {
@@ -27,13 +26,11 @@ fs::path under(const HostRoot& host, std::string_view absolute) {
     return host.root / absolute;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+// The file's bytes; none when it cannot be read.
+std::optional<std::string> file_text(const fs::path& path) {
+    auto text = read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // An unreadable or missing file reads as empty.
@@ -115,11 +112,11 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 std::optional<std::string> read_board_serial(const HostRoot& host) {
-    return read_file(under(host, "/sys/class/dmi/id/board_serial"));
+    return file_text(under(host, "/sys/class/dmi/id/board_serial"));
 }
 
 std::optional<std::string> read_firmware_uuid(const HostRoot& host) {
-    return read_file(under(host, "/sys/class/dmi/id/product_uuid"));
+    return file_text(under(host, "/sys/class/dmi/id/product_uuid"));
 }
 
 std::optional<std::string> read_network_adapter_address(const HostRoot& host) {
@@ -136,7 +133,7 @@ std::optional<std::string> read_network_adapter_address(const HostRoot& host) {
         // Virtual interfaces (lo, bridges, tunnels) have no device entry.
         std::error_code dev_ec;
         if (!fs::exists(fs::symlink_status(dir / "device", dev_ec))) continue;
-        return read_file(dir / "address");
+        return file_text(dir / "address");
     }
     return std::nullopt;
 }

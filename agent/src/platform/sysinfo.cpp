@@ -5,11 +5,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace telvoro::platform {
@@ -27,17 +26,9 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t sub_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 // A one-line kernel value, trimmed; none when unreadable or empty.
 std::optional<std::string> read_value(const fs::path& path) {
-    auto text = read_text(path);
+    auto text = read_file(path);
     if (!text) return std::nullopt;
     std::string_view value = trim(*text);
     if (value.empty()) return std::nullopt;
@@ -74,7 +65,7 @@ std::uint64_t page_size_of(const SysinfoSources& sources) {
 }
 
 std::optional<CpuTimes> read_cpu_times(const SysinfoSources& sources, std::uint64_t* cores) {
-    auto text = read_text(sources.root / "proc/stat");
+    auto text = read_file(sources.root / "proc/stat");
     if (!text) return std::nullopt;
     ProcStat stat = parse_proc_stat(*text);
     if (cores != nullptr) *cores = stat.cores;
@@ -119,20 +110,20 @@ HostFacts read_host_facts(const SysinfoSources& sources) {
     facts.hostname = read_value(kernel / "hostname");
     facts.os_type = read_value(kernel / "ostype");
     facts.kernel = read_value(kernel / "osrelease");
-    auto release = read_text(sources.root / "etc/os-release");
-    if (!release) release = read_text(sources.root / "usr/lib/os-release");
+    auto release = read_file(sources.root / "etc/os-release");
+    if (!release) release = read_file(sources.root / "usr/lib/os-release");
     if (release) facts.os_version = parse_os_release_version(*release);
     return facts;
 }
 
 LoadAverage read_load_average(const SysinfoSources& sources) {
-    auto text = read_text(sources.root / "proc/loadavg");
+    auto text = read_file(sources.root / "proc/loadavg");
     if (!text) return {};
     return parse_loadavg(*text).value_or(LoadAverage{});
 }
 
 std::vector<VolumeInfo> read_volumes(const SysinfoSources& sources) {
-    auto text = read_text(sources.root / "proc/mounts");
+    auto text = read_file(sources.root / "proc/mounts");
     if (!text) return {};
     std::vector<VolumeInfo> volumes;
     for (VolumeInfo& volume : parse_mounts(*text)) {
@@ -170,7 +161,7 @@ void SystemReader::refresh_cpu() {
 }
 
 void SystemReader::refresh_memory() {
-    auto text = read_text(sources_.root / "proc/meminfo");
+    auto text = read_file(sources_.root / "proc/meminfo");
     memory_ = text ? parse_meminfo(*text).value_or(MemoryInfo{}) : MemoryInfo{};
 }
 
@@ -191,11 +182,11 @@ void SystemReader::refresh_processes() {
     std::vector<ProcessInfo> processes;
     for (std::uint32_t pid : list_pids(sources_)) {
         fs::path dir = sources_.root / "proc" / std::to_string(pid);
-        auto stat_text = read_text(dir / "stat");
+        auto stat_text = read_file(dir / "stat");
         auto stat = stat_text ? parse_process_stat(*stat_text) : std::nullopt;
         if (!stat) continue;  // gone since the listing
         ProcessInfo info{.pid = pid, .name = std::move(stat->name)};
-        if (auto statm = read_text(dir / "statm")) {
+        if (auto statm = read_file(dir / "statm")) {
             info.mem_bytes = mul_sat(parse_statm_resident(*statm).value_or(0), page_size);
         }
         if (auto before = process_ticks_.find(pid);
@@ -212,7 +203,7 @@ void SystemReader::refresh_processes() {
 }
 
 void SystemReader::refresh_networks() {
-    auto text = read_text(sources_.root / "proc/net/dev");
+    auto text = read_file(sources_.root / "proc/net/dev");
     std::vector<InterfaceCounters> now =
         text ? parse_net_dev(*text) : std::vector<InterfaceCounters>{};
     for (InterfaceCounters& counters : now) {

@@ -1,20 +1,14 @@
 #include "platform/uptime.h"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
+
+#include "base/files.h"
 
 namespace telvoro::platform {
 
 namespace {
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The leading decimal digits of text, ignoring what follows them.
 std::optional<std::uint64_t> leading_number(std::string_view text) {
@@ -27,7 +21,7 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
 }  // namespace
 
 std::optional<std::uint64_t> boot_time(const std::filesystem::path& root) {
-    auto text = read_text(root / "proc/stat");
+    auto text = read_file(root / "proc/stat");
     if (!text) return std::nullopt;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -45,7 +39,7 @@ std::optional<std::uint64_t> boot_time(const std::filesystem::path& root) {
 
 std::uint64_t uptime_seconds(std::uint64_t now, const std::filesystem::path& root) {
     if (auto booted = boot_time(root)) return now > *booted ? now - *booted : 0;
-    if (auto text = read_text(root / "proc/uptime")) return leading_number(*text).value_or(0);
+    if (auto text = read_file(root / "proc/uptime")) return leading_number(*text).value_or(0);
     return 0;
 }
 

@@ -22,10 +22,21 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-void add_version_header(HeaderList& headers, const DeviceContext& context) {
+// The headers of a signed request in their order; `between` are the scheme's
+// own, sent after the signature.
+HeaderList signed_headers(const DeviceContext& context, std::uint64_t timestamp, std::string signature,
+                          HeaderList between) {
+    HeaderList headers{
+        {"X-Telvoro-Device-Id", context.signer.device_id},
+        {"X-Telvoro-Device-Ts", std::to_string(timestamp)},
+        {"X-Telvoro-Device-Sig", std::move(signature)},
+    };
+    for (auto& header : between) headers.push_back(std::move(header));
+    headers.emplace_back("X-Telvoro-Device-Caps", "devcred1");
     if (!context.signer.agent_version.empty()) {
         headers.emplace_back("X-Telvoro-Client-Version", context.signer.agent_version);
     }
+    return headers;
 }
 
 }  // namespace
@@ -79,16 +90,8 @@ HeaderList sign_device_request(const DeviceContext& context, std::string_view ca
         call_name, user_text, context.signer.device_id, timestamp, nonce, sha256_hex(body));
     auto signature = rsa_sign_sha256(context, text);
     if (!signature) return {};
-    HeaderList headers{
-        {"X-Telvoro-Device-Id", context.signer.device_id},
-        {"X-Telvoro-Device-Ts", std::to_string(timestamp)},
-        {"X-Telvoro-Device-Sig", std::move(*signature)},
-        {"X-Telvoro-Device-Sig-V", "2"},
-        {"X-Telvoro-Device-Nonce", nonce},
-        {"X-Telvoro-Device-Caps", "devcred1"},
-    };
-    add_version_header(headers, context);
-    return headers;
+    return signed_headers(context, timestamp, std::move(*signature),
+                          {{"X-Telvoro-Device-Sig-V", "2"}, {"X-Telvoro-Device-Nonce", nonce}});
 }
 
 HeaderList sign_bridge_request(const DeviceContext& context, std::string_view user_text,
@@ -97,14 +100,7 @@ HeaderList sign_bridge_request(const DeviceContext& context, std::string_view us
         bridge_request_signed_text(user_text, context.signer.device_id, timestamp);
     auto signature = rsa_sign_sha256(context, text);
     if (!signature) return {};
-    HeaderList headers{
-        {"X-Telvoro-Device-Id", context.signer.device_id},
-        {"X-Telvoro-Device-Ts", std::to_string(timestamp)},
-        {"X-Telvoro-Device-Sig", std::move(*signature)},
-        {"X-Telvoro-Device-Caps", "devcred1"},
-    };
-    add_version_header(headers, context);
-    return headers;
+    return signed_headers(context, timestamp, std::move(*signature), {});
 }
 
 }  // namespace telvoro

@@ -11,20 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "app/delegated.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 // A tree with our own program, our link folder and several folders that may or
 // may not hold a usable claude.
 class ClaudeShimTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "claude-shim-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
 
         self_ = dir("self") / "telvoro-agent";
         write_file(self_, 0755);
@@ -41,7 +40,6 @@ protected:
         write_file(dir("group-only") / "claude", 0610);
     }
 
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path dir(const std::string& name) {
         fs::create_directories(root_ / name);
@@ -71,7 +69,9 @@ protected:
                 .real_claude = std::nullopt};
     }
 
-    fs::path root_, self_, home_;
+    TempDir temp_{"claude-shim"};
+    fs::path root_ = temp_.path();
+    fs::path self_, home_;
 };
 
 TEST_F(ClaudeShimTree, SearchesPathForTheFirstUsableClaude) {

@@ -13,10 +13,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 // ---------------------------------------------------------------- spec
 
@@ -118,7 +121,7 @@ TEST(DelegatedOptions, NameTheirFault) {
     for (const Case& c : cases) {
         const std::string error = c.desktop ? parse_desktop_host_options(c.args).error().message
                                             : parse_automation_serve_options(c.args).error().message;
-        EXPECT_EQ(error, c.error) << testing::PrintToString(c.args);
+        EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.args);
     }
 
     auto options = parse_automation_serve_options(
@@ -134,12 +137,6 @@ TEST(DelegatedOptions, NameTheirFault) {
 
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "delegated-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     fs::path file(std::string_view name, std::string_view text, mode_t mode) const {
         const fs::path path = dir_ / name;
@@ -148,7 +145,8 @@ protected:
         return path;
     }
 
-    fs::path dir_;
+    TempDir temp_{"delegated"};
+    fs::path dir_ = temp_.path();
 };
 
 using HelperTokenFile = TempFolder;

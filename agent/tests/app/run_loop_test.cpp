@@ -18,51 +18,30 @@
 #include <variant>
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "base/json.h"
 #include "base/stop_flag.h"
 #include "core/log.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_keys.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
+using testing::test_key_pem;
 
 constexpr std::int64_t kStart = 1'700'000'000;
 constexpr const char* kDeviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kUserId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 Json read_json(const fs::path& path) {
     auto parsed = parse_json(slurp(path));
     EXPECT_TRUE(parsed.has_value()) << path;
     return parsed ? *parsed : Json();
-}
-
-std::string test_key_pem() {
-    static const std::string pem = [] {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        char* data = nullptr;
-        const long len = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(len));
-    }();
-    return pem;
 }
 
 // ------------------------------------------------------------------ stand-ins
@@ -225,9 +204,6 @@ private:
 class RunLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-runloop-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         options_.home = (dir_ / "home").string();
         options_.state_dir = (dir_ / "state").string();
         options_.properties = (dir_ / "agent.properties").string();
@@ -252,7 +228,6 @@ protected:
     void TearDown() override {
         reset_stop_flag();
         reset_log_settings();
-        fs::remove_all(dir_);
     }
 
     fs::path identity_dir() const { return dir_ / "home" / "telvoro" / ".telbon"; }
@@ -319,7 +294,8 @@ protected:
         };
     }
 
-    fs::path dir_;
+    TempDir temp_{"telvoro-runloop"};
+    fs::path dir_ = temp_.path();
     CommonOptions options_;
     FakeClock clock_{kStart};
     RunLoopSettings settings_;
@@ -609,9 +585,8 @@ TEST_F(RunLoopTest, APlainStopHandsTheDaemonOverWhenARecentRequestAsksForIt) {
 }
 
 TEST(VipdHandover, OnlyARequestYoungerThanTheWindowCountsAndTheFileGoes) {
-    char tmpl[] = "/tmp/telvoro-handover-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const TempDir temp("telvoro-handover");
+    const fs::path& dir = temp.path();
     const std::int64_t now = kStart;
     struct Case {
         std::optional<std::string> content;  // none: no file
@@ -633,7 +608,6 @@ TEST(VipdHandover, OnlyARequestYoungerThanTheWindowCountsAndTheFileGoes) {
         EXPECT_EQ(take_vipd_handover(dir, now, 301), c.asked);
         EXPECT_FALSE(fs::exists(dir / "vipd-handover"));
     }
-    fs::remove_all(dir);
 }
 
 TEST_F(RunLoopTest, TheLockAndTheStateFolderDecideWhetherTheAgentStarts) {

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 constexpr std::string_view kBlob = "AAAAC3NzaC1lZDI1NTE5AAAAIDevice";
 constexpr std::string_view kOtherBlob = "AAAAC3NzaC1lZDI1NTE5AAAAIOther";
@@ -43,14 +46,10 @@ TEST(ParseAuthorizedKeysLine, FindsTheKeyBehindOptionsAndBeforeTheComment) {
 class SshKeyCleanupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "ssh-keys-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         key_dir_ = root_ / "sshcerts";
         fs::create_directories(key_dir_);
         fs::create_directories(root_ / "home");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void write_key_files() {
         write(key_dir_ / "UserCert.key", "private");
@@ -77,7 +76,8 @@ protected:
                 (key_dir_ / "UserCert.pub").string()};
     }
 
-    fs::path root_;
+    TempDir temp_{"ssh-keys"};
+    fs::path root_ = temp_.path();
     fs::path key_dir_;
 };
 

@@ -16,10 +16,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 SpawnOptions program(std::string name) {
@@ -35,28 +39,9 @@ SpawnOptions shell(std::string script) {
     return o;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
     std::ofstream(path) << text;
     fs::permissions(path, perms);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Reads the child's stdout until `marker` has arrived.
@@ -122,7 +107,7 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     const fs::path stat = fmt::format("/proc/{}/stat", sleeper);
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        std::string text = read_file(stat);
+        std::string text = slurp(stat);
         auto close = text.rfind(')');
         gone = text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
         if (!gone) std::this_thread::sleep_for(10ms);
@@ -131,14 +116,14 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
 }
 
 TEST(Process, EnvironmentEditsAndPathOfTheChild) {
-    TempDir dir;
-    write_file(dir.path / "mytool", "#!/bin/sh\necho tool \"$X\"\n", fs::perms(0755));
-    write_file(dir.path / "notexec", "#!/bin/sh\n", fs::perms(0644));
+    const TempDir dir("process_test");
+    write_file(dir.path() / "mytool", "#!/bin/sh\necho tool \"$X\"\n", fs::perms(0755));
+    write_file(dir.path() / "notexec", "#!/bin/sh\n", fs::perms(0644));
 
     SpawnOptions o;
     o.program = "mytool";  // found on the child's PATH, not ours
     o.clear_env = true;
-    o.set_env = {{"PATH", dir.path.string()}, {"X", "1"}};
+    o.set_env = {{"PATH", dir.path().string()}, {"X", "1"}};
     auto r = run_capture(o);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->out, "tool 1\n");
@@ -165,29 +150,29 @@ TEST(Process, EnvironmentEditsAndPathOfTheChild) {
 }
 
 TEST(Process, WorkingFolderAndArgZero) {
-    TempDir dir;
+    const TempDir dir("process_test");
     auto o = shell("pwd; echo \"$0\"");
     o.arg0 = "custom-name";
-    o.cwd = dir.path.string();
+    o.cwd = dir.path().string();
     auto r = run_capture(o);
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(r->out, fs::canonical(dir.path).string() + "\ncustom-name\n");
+    EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\ncustom-name\n");
 }
 
 TEST(Process, ProgramsThatCannotRun) {
-    TempDir dir;
-    write_file(dir.path / "notexec", "#!/bin/sh\n", fs::perms(0644));
-    const std::string notexec = (dir.path / "notexec").string();
+    const TempDir dir("process_test");
+    write_file(dir.path() / "notexec", "#!/bin/sh\n", fs::perms(0644));
+    const std::string notexec = (dir.path() / "notexec").string();
     struct Case {
         SpawnOptions options;
         std::string message;
         int err;
     };
     SpawnOptions bad_folder = shell("true");
-    bad_folder.cwd = (dir.path / "missing").string();
+    bad_folder.cwd = (dir.path() / "missing").string();
     SpawnOptions not_on_path;
     not_on_path.program = "notexec";
-    not_on_path.set_env = {{"PATH", dir.path.string()}};
+    not_on_path.set_env = {{"PATH", dir.path().string()}};
     const Case cases[] = {
         {program("/nonexistent/prog"),
          "cannot run /nonexistent/prog: No such file or directory (os error 2)", ENOENT},
@@ -290,20 +275,20 @@ TEST(Process, StopEscalatesAfterTheGrace) {
 }
 
 TEST(Process, StreamsToFilesAndTheNullDevice) {
-    TempDir dir;
-    const std::string log = (dir.path / "out.log").string();
+    const TempDir dir("process_test");
+    const std::string log = (dir.path() / "out.log").string();
     write_file(log, "old contents that must go\n", fs::perms(0644));
-    write_file(dir.path / "in.txt", "from file\n", fs::perms(0644));
+    write_file(dir.path() / "in.txt", "from file\n", fs::perms(0644));
 
     auto o = shell("cat; echo err >&2; echo last");
-    o.in = StreamFile{(dir.path / "in.txt").string()};
+    o.in = StreamFile{(dir.path() / "in.txt").string()};
     o.out = StreamFile{log, false};
     o.err = StreamFile{log, false};
     auto child = spawn_process(o);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     EXPECT_EQ(child->stdout_fd(), -1);
     ASSERT_TRUE(child->wait().has_value());
-    EXPECT_EQ(read_file(log), "from file\nerr\nlast\n");
+    EXPECT_EQ(slurp(log), "from file\nerr\nlast\n");
 
     o.in = StreamNull{};
     o.out = StreamFile{log, true};
@@ -311,9 +296,9 @@ TEST(Process, StreamsToFilesAndTheNullDevice) {
     child = spawn_process(o);
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(child->wait().has_value());
-    EXPECT_EQ(read_file(log), "from file\nerr\nlast\nlast\n");
+    EXPECT_EQ(slurp(log), "from file\nerr\nlast\nlast\n");
 
-    o.out = StreamFile{(dir.path / "no" / "such" / "folder").string()};
+    o.out = StreamFile{(dir.path() / "no" / "such" / "folder").string()};
     auto missing = spawn_process(o);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().sys_errno, ENOENT);

@@ -90,6 +90,33 @@ TEST(Text, Utf8LossyReplacesEachInvalidSubpart) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.in), c.out);
+        // Valid text is exactly what the lossy reading leaves unchanged.
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    }
+    EXPECT_TRUE(is_valid_utf8(""));
+}
+
+TEST(Text, AppendUtf8WritesOneToFourBytes) {
+    struct Case {
+        char32_t cp;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {U'A', "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0xE9, "\xC3\xA9"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        append_utf8(out, c.cp);
+        EXPECT_EQ(out, "x" + c.bytes) << static_cast<std::uint32_t>(c.cp);
+        EXPECT_TRUE(is_valid_utf8(out));
     }
 }
 

@@ -10,24 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 class AtomicWrite : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/atomic_write_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         old_umask_ = ::umask(022);
     }
-    void TearDown() override {
-        ::umask(old_umask_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { ::umask(old_umask_); }
 
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -50,7 +46,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    TempDir temp_{"atomic_write_test"};
+    fs::path dir_ = temp_.path();
     mode_t old_umask_ = 0;
 };
 

@@ -15,11 +15,14 @@
 
 #include "core/layout.h"
 #include "core/log.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
 
 TEST(RunningAsService, SignsOfAServiceManager) {
     struct Case {
@@ -80,9 +83,6 @@ protected:
             if (const char* v = std::getenv(name)) saved_[name] = v;
             ::unsetenv(name);
         }
-        char tmpl[] = "/tmp/telvoro-companions-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         layout_.base_dir = root_ / "base";
         layout_.state_dir = root_ / "state";
         layout_.virtualip_dir = root_ / "vip";
@@ -91,7 +91,6 @@ protected:
         reset_log_settings();
         for (const char* name : {"TEL_VIPD_BIN", "INVOCATION_ID", "XPC_SERVICE_NAME"}) ::unsetenv(name);
         for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-        fs::remove_all(root_);
     }
 
     // Creates a file with `mode`, its folders 0755.
@@ -106,7 +105,8 @@ protected:
     std::optional<fs::path> locate() { return locate_vipd_binary(layout_); }
 
     std::map<std::string, std::string> saved_;
-    fs::path root_;
+    TempDir temp_{"telvoro-companions"};
+    fs::path root_ = temp_.path();
     InstallLayout layout_;
 };
 
@@ -153,13 +153,6 @@ TEST_F(Companions, SearchOrderOutsideAService) {
     ::chmod(mine.c_str(), 0644);
     ::setenv("TEL_VIPD_BIN", mine.c_str(), 1);
     EXPECT_EQ(locate(), staged);
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST_F(Companions, AsAServiceOnlyARootOwnedPrivateDaemonIsTaken) {

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 struct ParseCase {
     const char* name;
@@ -197,9 +200,6 @@ TEST(UrlHelpers, HostSchemeAndWebSocketForm) {
 class PropertiesFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/config_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         if (const char* saved = std::getenv("TELVORO_AGENT_ALLOW_INSECURE_URLS")) saved_env_ = saved;
     }
     void TearDown() override {
@@ -208,14 +208,14 @@ protected:
         } else {
             ::unsetenv("TELVORO_AGENT_ALLOW_INSECURE_URLS");
         }
-        fs::remove_all(dir_);
     }
     fs::path write(const std::string& text) {
         const fs::path path = dir_ / "telvoro.properties";
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    fs::path dir_;
+    TempDir temp_{"config_test"};
+    fs::path dir_ = temp_.path();
     std::optional<std::string> saved_env_;
 };
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro {
 namespace {
 
@@ -35,9 +37,8 @@ TEST(DescribeDuties, NamesTheNonZeroCountsOrTheIdleTime) {
 }
 
 TEST(ReadPidFile, ReadsADecimalProcessIdAndNothingElse) {
-    char tmpl[] = "/tmp/telvoro-pid-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const testing::TempDir temp("telvoro-pid");
+    const fs::path& dir = temp.path();
     const fs::path file = dir / "virtualip.pid";
 
     struct Case {
@@ -69,7 +70,6 @@ TEST(ReadPidFile, ReadsADecimalProcessIdAndNothingElse) {
 
     EXPECT_EQ(read_pid_file(dir / "missing.pid"), std::nullopt);
     EXPECT_EQ(read_pid_file(dir), std::nullopt);  // a folder
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 TEST(CleanHardwareId, Table) {
     struct Case {
@@ -60,15 +62,9 @@ TEST(HardwareIdDigest, MatchesAnIndependentSha256) {
 class Fingerprint : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-fp-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         set_log_settings(LogSettings{(dir_ / "log").string(), true, kLogSizeLimit, {}});
     }
-    void TearDown() override {
-        reset_log_settings();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { reset_log_settings(); }
     std::string log_text() const {
         std::ifstream in(dir_ / "log");
         std::ostringstream ss;
@@ -81,7 +77,8 @@ protected:
                     return raw;
                 }};
     }
-    fs::path dir_;
+    TempDir temp_{"telvoro-fp"};
+    fs::path dir_ = temp_.path();
     std::vector<std::string> asked_;
 };
 

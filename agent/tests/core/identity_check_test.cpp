@@ -8,36 +8,21 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "core/layout.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_keys.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::TempDir;
+using testing::test_key_pem;
 
 constexpr const char* kDeviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kUserId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-std::string test_key_pem() {
-    static const std::string pem = [] {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        char* data = nullptr;
-        const long len = BIO_get_mem_data(bio.get(), &data);
-        return std::string(data, static_cast<std::size_t>(len));
-    }();
-    return pem;
-}
-
-void put(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 constexpr const char* kGoodProperties =
     "ostrelinApiUrl=https://127.0.0.1:9/\nostrelinPublicAuthKey=test-key\nbridgeUrl=https://127.0.0.1:9\n";
@@ -82,9 +67,8 @@ TEST(CheckIdentityAndConfig, ReportsTheFirstProblemAndBothVerdicts) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        char tmpl[] = "/tmp/telvoro-idcheck-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        const fs::path dir = tmpl;
+        const TempDir temp("telvoro-idcheck");
+        const fs::path& dir = temp.path();
         InstallLayout layout;
         layout.identity_dir = dir / "identity";
         layout.properties_file = dir / "agent.properties";
@@ -108,7 +92,6 @@ TEST(CheckIdentityAndConfig, ReportsTheFirstProblemAndBothVerdicts) {
         } else {
             EXPECT_EQ(check.device_id, std::nullopt);
         }
-        fs::remove_all(dir);
     }
 }
 

@@ -13,11 +13,13 @@
 #include <openssl/rsa.h>
 
 #include "core/layout.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 constexpr const char* kDeviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kUserId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -104,15 +106,15 @@ TEST(Uuid, Shape) {
 class IdentityFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/identity_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fs::create_directories(dir_ / "cloudcerts");
         put("deviceuuid.txt", kDeviceId);
         put("useruuid.txt", kUserId);
         put("cloudcerts/UserCert.key", pem_of(rsa_key().get(), true));
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Empties the folder, so a case can start again from SetUp.
+    void TearDown() override {
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    }
 
     void put(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -122,7 +124,8 @@ protected:
         return identity ? "loaded" : identity.error().text();
     }
 
-    fs::path dir_;
+    TempDir temp_{"identity_test"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(IdentityFolder, LoadsIdsInLowerCaseAndTheKey) {

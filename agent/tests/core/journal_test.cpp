@@ -9,24 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
 #include "platform/uptime.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 
 ino_t inode_of(const fs::path& p) {
     struct stat st {};
@@ -35,13 +27,8 @@ ino_t inode_of(const fs::path& p) {
 
 class JournalFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-journal-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    TempDir temp_{"telvoro-journal"};
+    fs::path dir_ = temp_.path();
 };
 
 constexpr std::uint64_t kNow = 1'700'000'000;
@@ -242,6 +229,13 @@ TEST_F(JournalFiles, UnusableFileReadsAsEmpty) {
     EXPECT_TRUE(j.running);
     EXPECT_EQ(j.withheld_at, 77u);
     EXPECT_EQ(j.gave_up, (std::vector<std::uint64_t>{3}));
+}
+
+TEST_F(JournalFiles, AFolderInPlaceOfTheFileReadsAsEmpty) {
+    fs::create_directory(restart_journal_path(dir_));
+    const Journal j = read_journal(dir_);
+    EXPECT_EQ(j.schema, 0u);
+    EXPECT_TRUE(j.starts.empty());
 }
 
 TEST_F(JournalFiles, FailedWriteIsSilentAndLeavesTheFile) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro {
 namespace {
 
@@ -157,16 +159,14 @@ TEST(Layout, ClientDataDirSitsUnderTheBaseFolder) {
 
 // The default probe asks the real file system: a dangling link does not exist.
 TEST(Layout, PickFirstExistingPathOnDisk) {
-    char tmpl[] = "/tmp/layout_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const testing::TempDir temp("layout_test");
+    const fs::path& dir = temp.path();
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     fs::create_directory(dir / "real");
 
     EXPECT_EQ(pick_first_existing_path({dir / "dangling", dir / "real"}), dir / "real");
     EXPECT_EQ(pick_first_existing_path({dir / "a", dir / "b"}), dir / "a");
     EXPECT_EQ(pick_first_existing_path({}), fs::path());
-    fs::remove_all(dir);
 }
 
 TEST(Layout, ReadsHomeFromTheEnvironmentByDefault) {

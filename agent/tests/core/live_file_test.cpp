@@ -9,40 +9,31 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class LiveFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-live-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         state_dir_ = dir_ / "state";
         fs::create_directory(state_dir_);
         set_log_settings(LogSettings{(dir_ / "agent.log").string(), false, kLogSizeLimit,
                                      [] { return std::int64_t{0}; }});
     }
-    void TearDown() override {
-        reset_log_settings();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { reset_log_settings(); }
     std::string log_text() const { return slurp(dir_ / "agent.log"); }
 
-    fs::path dir_;
+    TempDir temp_{"telvoro-live"};
+    fs::path dir_ = temp_.path();
     fs::path state_dir_;
 };
 

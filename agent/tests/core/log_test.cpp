@@ -13,34 +13,26 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::slurp;
+using testing::TempDir;
 
 class LogFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-log-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         path_ = (dir_ / "agent.log").string();
     }
-    void TearDown() override {
-        reset_log_settings();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { reset_log_settings(); }
     void use(std::optional<std::string> file, std::uint64_t limit = kLogSizeLimit, bool journal = false) {
         set_log_settings(LogSettings{std::move(file), journal, limit, [] { return std::int64_t{0}; }});
     }
-    fs::path dir_;
+    TempDir temp_{"telvoro-log"};
+    fs::path dir_ = temp_.path();
     std::string path_;
 };
 

@@ -13,41 +13,28 @@
 
 #include "core/connection_state.h"
 #include "core/log.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 
 class StatusFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-status-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         state_dir_ = dir_ / "state";
         set_log_settings(LogSettings{(dir_ / "agent.log").string(), false, kLogSizeLimit,
                                      [] { return std::int64_t{0}; }});
     }
-    void TearDown() override {
-        reset_log_settings();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { reset_log_settings(); }
     std::string log_text() const { return slurp(dir_ / "agent.log"); }
 
-    fs::path dir_;
+    TempDir temp_{"telvoro-status"};
+    fs::path dir_ = temp_.path();
     fs::path state_dir_;
 };
 
@@ -288,6 +275,18 @@ TEST_F(StatusFileTest, FailedWriteIsLoggedAndKeepsTheOldFile) {
     put(dir_ / "plain-file", "x");
     write_agent_status(dir_ / "plain-file" / "state", unpaired_at_start(), true, 500, last_write);
     EXPECT_EQ(last_write, 500u);
+}
+
+TEST_F(StatusFileTest, TemporaryFileDoesNotFollowAPlantedLink) {
+    const fs::path victim = dir_ / "victim";
+    put(victim, "keep");
+    fs::create_directories(state_dir_);
+    fs::create_symlink(victim, state_dir_ / "status.json.tmp");
+    std::int64_t last_write = 0;
+    write_agent_status(state_dir_, unpaired_at_start(), true, 100, last_write);
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_NE(slurp(status_file_path(state_dir_)).find("\"process\": \"running\""), std::string::npos);
+    EXPECT_FALSE(fs::is_symlink(status_file_path(state_dir_)));
 }
 
 TEST_F(StatusFileTest, ReadingForTheStatusCommand) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro {
 namespace {
 
@@ -20,13 +22,9 @@ std::vector<std::string> texts(const ToolSearchDirs& dirs) {
 
 class CliSearchPath : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/cli-path-XXXXXX";
-        home_ = ::mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(home_); }
     std::string at(const char* sub) const { return (home_ / sub).string(); }
-    fs::path home_;
+    testing::TempDir temp_{"cli-path"};
+    fs::path home_ = temp_.path();
 };
 
 TEST_F(CliSearchPath, PathThenHomeFoldersThenSystemFoldersWithoutRepeats) {

@@ -22,11 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/host_server_harness.h"
+#include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 #include "host/compat_request.h"
 #include "host/files/file_route.h"
 #include "host/host_context.h"
 #include "host/host_thread.h"
-#include "host/log_capture.h"
 
 namespace telvoro {
 namespace {
@@ -138,14 +141,10 @@ TEST(CompatRules, HeadParsing) {
 
 // --- over sockets -------------------------------------------------------------
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = SteadyClock::now() + limit;
-    while (!done()) {
-        if (SteadyClock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testing::LoopbackClient;
+using testing::slurp;
+using testing::TempDir;
+using testing::wait_until;
 
 // A port nobody listens on right now (the compatibility port must be named).
 std::uint16_t free_port() {
@@ -159,55 +158,6 @@ std::uint16_t free_port() {
     ::close(fd);
     return ntohs(address.sin6_port);
 }
-
-class Client {
-public:
-    explicit Client(std::uint16_t port, const char* from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (from) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool send(std::string_view bytes) {
-        while (connected_ && !bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return connected_;
-    }
-    void stop_sending() { ::shutdown(fd_, SHUT_WR); }
-    // Everything until the host closes; none when it stays open past `limit`.
-    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 10s) {
-        std::string out;
-        const auto end = SteadyClock::now() + limit;
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return out;
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 struct Reply {
     std::string status;  // the status line
@@ -237,18 +187,11 @@ struct Ask {
     std::string headers;  // further header lines, each ending in CR LF
 };
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 enum class ResolverMode { Alice, Nobody, Throws };
 
 class CompatApi : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "compat-test-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
         home_ = dir_ / "home";
         state_ = dir_ / "state";
         fs::create_directories(home_);
@@ -257,7 +200,6 @@ protected:
     void TearDown() override {
         if (host_) host_->stop_and_join();
         host_.reset();
-        fs::remove_all(dir_);
     }
 
     static GateAnswer member(std::string files_right, bool shell = false) {
@@ -322,13 +264,7 @@ protected:
         EXPECT_TRUE(context_->compat.enabled);
         EXPECT_EQ(context_->compat.port, settings.port);
 
-        HostSettings host_settings;
-        host_settings.listen_address = listen_address;
-        host_settings.home_dir = home_;
-        host_settings.keep_tool_dirs = true;
-        host_settings.tick = 20ms;
-        host_settings.bind_retry = 200ms;
-        auto host = start_host_thread(context_, host_settings);
+        auto host = start_host_thread(context_, testing::quick_host_settings(listen_address, home_));
         if (!host) {
             ADD_FAILURE() << host.error().message;
             return 0;
@@ -345,7 +281,7 @@ protected:
         if (request.credential) text += "x-telvoro-account: " + *request.credential + "\r\n";
         if (!request.body.empty()) text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
         text += request.headers + "\r\n" + request.body;
-        Client client(port_, from);
+        LoopbackClient client(port_, from);
         client.send(text);
         return split_reply(client.read_to_end().value_or("<still open>"));
     }
@@ -356,7 +292,9 @@ protected:
 
     void write_switches(const std::string& text) { std::ofstream(state_ / "host.json") << text; }
 
-    fs::path dir_, home_, state_;
+    TempDir temp_{"compat-test"};
+    fs::path dir_ = temp_.path();
+    fs::path home_, state_;
     std::shared_ptr<HostContext> context_;
     std::optional<HostHandle> host_;
     std::uint16_t port_ = 0;
@@ -551,7 +489,7 @@ TEST_F(CompatApi, UploadThenDownloadWholeAndFromAnOffset) {
     EXPECT_EQ(put.body, R"({"size":600000})");
     const Reply commit = ask(Ask("POST", "/files/v1/commit", "tvdt_owner", Json{{"path", target}}.dump()));
     EXPECT_EQ(commit.body, R"({"ok":true})");
-    ASSERT_EQ(file_text(target), data);
+    ASSERT_EQ(slurp(target), data);
 
     const Reply whole = get("/files/v1/content?path=" + target, "tvdt_ro");
     EXPECT_EQ(whole.status, "HTTP/1.1 200 OK");
@@ -585,7 +523,7 @@ TEST_F(CompatApi, BodiesAboveTheLimitAreRefusedBeforeAnyByteIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        Client client(port_);
+        LoopbackClient client(port_);
         client.send(c.method + " " + c.target + " HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nContent-Length: " +
                     std::to_string(c.length) + "\r\n\r\n");
         const Reply reply = split_reply(client.read_to_end(3s).value_or("<still open>"));
@@ -616,7 +554,7 @@ TEST_F(CompatApi, UnreadableRequestsAndBodies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(port_);
+        LoopbackClient client(port_);
         ASSERT_TRUE(client.send(c.sent));
         if (c.stop_sending) client.stop_sending();
         const auto started = SteadyClock::now();

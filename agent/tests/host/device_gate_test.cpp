@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/log_capture.h"
+#include "fakes/log_capture.h"
+
 
 namespace telvoro {
 namespace {

@@ -12,16 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "core/layout.h"
+#include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
+#include "host/file_tree.h"
 #include "host/files/file_api.h"
 #include "host/files/file_route.h"
 #include "host/files/transfers.h"
-#include "host/log_capture.h"
 
 namespace telvoro::files_test {
 
 namespace fs = std::filesystem;
 
-// The tree helpers below are shared by the other files_* tests.
+// The tree helpers of host/file_tree.h, shared by the other files_* tests.
 
 fs::path make_temp_folder() {
     std::string pattern = (fs::temp_directory_path() / "files-test-XXXXXX").string();
@@ -36,19 +38,8 @@ void remove_temp_folder(const fs::path& base) {
     fs::remove_all(base, ec);
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string read_text(const fs::path& path) { return testing::slurp(path); }
 
-// One line per entry; "@" in a link target stands for the base folder:
-//   d home/a                folder (parents made)
-//   f home/a/x.txt          file holding its own relative path
-//   f home/a/x.txt = text   file holding "text"
-//   l home/link -> target   symbolic link
-//   p home/pipe             FIFO
 void build_tree(const fs::path& base, std::string_view lines) {
     std::istringstream in{std::string(lines)};
     std::string line;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "host/file_tree.h"
 #include "host/files/beneath.h"
 #include "host/files/transfers.h"
 #include "host/files/trash.h"
@@ -21,12 +22,6 @@
 namespace telvoro::files_test {
 
 namespace fs = std::filesystem;
-
-// From files_admission_test.cpp.
-fs::path make_temp_folder();
-void remove_temp_folder(const fs::path& base);
-std::string read_text(const fs::path& path);
-void build_tree(const fs::path& base, std::string_view lines);
 
 namespace {
 

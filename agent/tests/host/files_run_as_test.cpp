@@ -13,18 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "fakes/log_capture.h"
+#include "host/file_tree.h"
 #include "host/files/file_api.h"
 #include "host/files/transfers.h"
-#include "host/log_capture.h"
 
 namespace telvoro::files_test {
 
 namespace fs = std::filesystem;
-
-// From files_admission_test.cpp.
-fs::path make_temp_folder();
-void remove_temp_folder(const fs::path& base);
-void build_tree(const fs::path& base, std::string_view lines);
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "host/file_tree.h"
 #include "host/files/file_api.h"
 #include "host/files/file_route.h"
 #include "host/files/trash.h"
@@ -23,12 +24,6 @@
 namespace telvoro::files_test {
 
 namespace fs = std::filesystem;
-
-// From files_admission_test.cpp.
-fs::path make_temp_folder();
-void remove_temp_folder(const fs::path& base);
-std::string read_text(const fs::path& path);
-void build_tree(const fs::path& base, std::string_view lines);
 
 namespace {
 

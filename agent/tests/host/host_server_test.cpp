@@ -6,18 +6,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,9 +21,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "core/layout.h"
-#include "host/log_capture.h"
+#include "fakes/fake_service_process.h"
+#include "fakes/host_server_harness.h"
+#include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 
 namespace telvoro {
 namespace {
@@ -41,74 +39,11 @@ constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr const char* kUserId = "a1b2c3d4-e5f6-4789-8abc-def012345678";
 constexpr const char* kApiKey = "test-api-key";
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-int read_port(int fd) {
-    std::string line;
-    char c = 0;
-    while (line.size() < 64) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
-        line += c;
-    }
-    return line.starts_with("PORT ") ? std::atoi(line.c_str() + 5) : 0;
-}
-
-// A plain TCP client: connects to 127.0.0.1, optionally from another loopback
-// address, and reads whatever comes back until the host closes.
-class Client {
-public:
-    explicit Client(std::uint16_t port, const char* from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (from) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool send(std::string_view bytes) {
-        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Everything until the host closes; none when it stays open past `limit`.
-    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 10s) {
-        std::string out;
-        const auto end = Clock::now() + limit;
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return out;  // closed (or reset)
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using testing::FakeServiceProcess;
+using testing::LoopbackClient;
+using testing::put;
+using testing::TempDir;
+using testing::wait_until;
 
 std::string request_with(std::optional<std::string> credential, std::string path = "/agent/devices/local/sessions") {
     std::string text = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -117,7 +52,7 @@ std::string request_with(std::optional<std::string> credential, std::string path
 }
 
 std::string round_trip(std::uint16_t port, const std::string& request, const char* from = nullptr) {
-    Client client(port, from);
+    LoopbackClient client(port, from);
     client.send(request);
     return client.read_to_end().value_or("<still open>");
 }
@@ -134,66 +69,32 @@ std::string body_of(const std::string& answer) {
 class HostServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "host-server-test-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-        const std::string d = dir_.string();
-        const std::string command =
-            "cd " + d +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-            " -keyout ca.key -out ca.pem -days 1 -subj '/CN=throw-away test CA'"
-            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-            " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-            " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-            " -days 1 -extfile server.ext >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-
+        temp_.emplace("host-server-test");
+        dir_ = temp_->path();
         const RsaPrivateKey key(EVP_RSA_gen(2048), EVP_PKEY_free);
         ASSERT_TRUE(key);
         layout_.identity_dir = dir_ / "identity";
         layout_.properties_file = dir_ / "telvoro.properties";
         layout_.state_dir = dir_ / "state";
         fs::create_directories(layout_.identity_dir / "cloudcerts");
-        write_file(layout_.identity_dir / "deviceuuid.txt", std::string(kDeviceId) + "\n");
-        write_file(layout_.identity_dir / "useruuid.txt", std::string(kUserId) + "\n");
-        FILE* f = std::fopen((layout_.identity_dir / "cloudcerts/UserCert.key").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(f);
-        f = std::fopen((dir_ / "device_pub.pem").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        PEM_write_PUBKEY(f, key.get());
-        std::fclose(f);
-        write_file(dir_ / "scenario.json", "{}");
+        put(layout_.identity_dir / "deviceuuid.txt", std::string(kDeviceId) + "\n");
+        put(layout_.identity_dir / "useruuid.txt", std::string(kUserId) + "\n");
+        ASSERT_NO_FATAL_FAILURE(
+            testing::write_key_pem(key.get(), layout_.identity_dir / "cloudcerts/UserCert.key", false));
 
-        SpawnOptions options;
-        options.program = "/usr/bin/python3";
-        options.args = {std::string(TELVORO_TEST_FAKES_DIR) + "/fake_service.py",
-                        "--cert", d + "/server.pem", "--key", d + "/server.key",
-                        "--public-key", d + "/device_pub.pem", "--api-key", kApiKey,
-                        "--device-id", kDeviceId, "--user-id", kUserId,
-                        "--scenario", d + "/scenario.json", "--log", d + "/requests.jsonl"};
-        options.out = StreamPipe{};
-        auto child = spawn_process(options);
-        ASSERT_TRUE(child) << child.error().message;
-        fake_.emplace(std::move(*child));
-        const int port = read_port(fake_->stdout_fd());
+        ASSERT_NO_FATAL_FAILURE(
+            fake_.start(dir_, key.get(), {.device_id = kDeviceId, .user_id = kUserId, .api_key = kApiKey}));
+        const int port = fake_.port();
         ASSERT_GT(port, 0) << "the stand-in service did not start";
-        write_file(layout_.properties_file, "ostrelinApiUrl=https://127.0.0.1:" + std::to_string(port) +
-                                                "/api\nostrelinPublicAuthKey=" + kApiKey + "\n");
-        ::setenv("CURL_CA_BUNDLE", (dir_ / "ca.pem").c_str(), 1);
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-                                 "TELVORO_AGENT_TICKET_ONLY", "TELVORO_AGENTIC_VARNET_ONLY"}) {
-            ::unsetenv(name);
-        }
+        put(layout_.properties_file, "ostrelinApiUrl=https://127.0.0.1:" + std::to_string(port) +
+                                         "/api\nostrelinPublicAuthKey=" + kApiKey + "\n");
+        for (const char* name : {"TELVORO_AGENT_TICKET_ONLY", "TELVORO_AGENTIC_VARNET_ONLY"}) ::unsetenv(name);
         ready_ = true;
     }
 
     static void TearDownTestSuite() {
-        if (fake_) (void)fake_->stop(SIGTERM, 5s);
-        fake_.reset();
-        fs::remove_all(dir_);
+        fake_.stop();
+        temp_.reset();
     }
 
     void SetUp() override {
@@ -202,17 +103,11 @@ protected:
 
     // The service's gate answers every credential with `answer`.
     static void gate_answers(int status, const Json& answer) {
-        write_file(dir_ / "scenario.json", Json{{"gate", {{"status", status}, {"json", answer}}}}.dump());
+        put(dir_ / "scenario.json", Json{{"gate", {{"status", status}, {"json", answer}}}}.dump());
     }
 
     static HostSettings fast_settings(const char* address = "127.0.0.1") {
-        HostSettings settings;
-        settings.listen_address = address;
-        settings.home_dir = dir_ / "home";
-        settings.keep_tool_dirs = true;
-        settings.tick = 20ms;
-        settings.bind_retry = 200ms;
-        return settings;
+        return testing::quick_host_settings(address, dir_ / "home");
     }
 
     std::shared_ptr<HostContext> new_context() {
@@ -230,9 +125,10 @@ protected:
         return std::move(*handle);
     }
 
+    static inline std::optional<TempDir> temp_;
     static inline fs::path dir_;
     static inline InstallLayout layout_;
-    static inline std::optional<Child> fake_;
+    static inline FakeServiceProcess fake_;
     static inline bool ready_ = false;
 };
 
@@ -310,7 +206,7 @@ TEST_F(HostServer, ASlowClientIsClosedAtTheDeadlineWhileOthersAreServed) {
     const std::uint16_t port = host.status().port;
     gate_answers(200, {{"allowed", true}, {"agentic", "full"}});
 
-    Client slow(port);
+    LoopbackClient slow(port);
     const auto started = Clock::now();
     std::atomic<bool> trickling = true;
     std::jthread trickle([&] {
@@ -446,7 +342,7 @@ TEST_F(HostServer, TheToolSurveyReportsChangesOnly) {
     EXPECT_FALSE(handle->status().clis_found);
 
     for (const char* tool : {"gemini", "claude"}) {
-        write_file(tools / tool, "#!/bin/sh\n");
+        put(tools / tool, "#!/bin/sh\n");
         fs::permissions(tools / tool, fs::perms::owner_all);
     }
     ASSERT_TRUE(wait_until([&] { return handle->status().clis_found; }));

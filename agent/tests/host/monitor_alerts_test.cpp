@@ -14,35 +14,26 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 class Alerts : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/monitor-alerts-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         set_log_settings(LogSettings{(dir_ / "agent.log").string(), false, kLogSizeLimit, [] { return std::int64_t{0}; }});
         alerts_ = new_monitor_alerts(dir_);
     }
-    void TearDown() override {
-        reset_log_settings();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { reset_log_settings(); }
 
     // Samples every 10 s from `from` for `seconds`, the rules applied after each;
     // every event in order.
@@ -63,7 +54,8 @@ protected:
         return lines;
     }
 
-    fs::path dir_;
+    TempDir temp_{"monitor-alerts"};
+    fs::path dir_ = temp_.path();
     MonitorAlerts alerts_;
     HourSums hour_ = new_hour_sums(kStart - kStart % 3600);
 };

@@ -13,30 +13,26 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+#include "host/monitor/alerts.h"
+#include "host/monitor/push.h"
+#include "host/monitor/smart_automation.h"
+
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 class HourFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/monitor-hourly-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    TempDir temp_{"monitor-hourly"};
+    fs::path dir_ = temp_.path();
 };
 
 HourSums sums_with_cpu(const std::vector<float>& cpu) {
@@ -255,6 +251,17 @@ TEST_F(HourFile, UnreadableFileIsReplacedByTheNextRollsHour) {
     ASSERT_EQ(ring.hours.size(), 1u);
     EXPECT_EQ(ring.hours[0].hour, 7200u);
     EXPECT_TRUE(read_monitor_hours(dir_ / "missing").hours.empty());
+}
+
+TEST_F(HourFile, AFolderInPlaceOfAMonitorFileReadsAsNoFile) {
+    for (const char* name :
+         {"monitor_hourly.json", "monitor_alerts.json", "monitor_sent.json", "smartautomation.json"}) {
+        fs::create_directory(dir_ / name);
+    }
+    EXPECT_TRUE(read_monitor_hours(dir_).hours.empty());
+    EXPECT_TRUE(read_firing_alerts(dir_ / "monitor_alerts.json").empty());
+    EXPECT_EQ(read_monitor_sent_until(dir_), 0u);
+    EXPECT_EQ(read_smart_automation_hour(dir_), std::nullopt);
 }
 
 TEST(HourEntryValue, KeysSortedFloatsWidenedVolumeOnlyWhenPresent) {

@@ -4,16 +4,10 @@
 #include "host/monitor/push.h"
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,8 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "core/log.h"
+#include "fakes/fake_service_process.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
@@ -33,32 +28,16 @@ constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr const char* kUserId = "a1b2c3d4-e5f6-4789-8abc-def012345678";
 constexpr const char* kApiKey = "test-api-key";
 
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::FakeServiceProcess;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-int read_port(int fd) {
-    std::string line;
-    char c = 0;
-    while (line.size() < 64) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
-        line += c;
-    }
-    return line.starts_with("PORT ") ? std::atoi(line.c_str() + 5) : 0;
 }
 
 HourEntry hour_at(std::uint64_t hour) {
@@ -72,75 +51,37 @@ HourEntry hour_at(std::uint64_t hour) {
 class MonitorPush : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "monitor-push-test-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-        const std::string d = dir_.string();
-        ASSERT_EQ(std::system(("cd " + d +
-                               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                               " -keyout ca.key -out ca.pem -days 1 -subj '/CN=throw-away test CA'"
-                               " -addext basicConstraints=critical,CA:TRUE"
-                               " -addext keyUsage=critical,keyCertSign,cRLSign"
-                               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                               " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-                               " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n'"
-                               " > server.ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
-                               " -CAcreateserial -out server.pem -days 1 -extfile server.ext >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
+        temp_.emplace("monitor-push-test");
+        dir_ = temp_->path();
         // The install's identity: ids and the device key; the stand-in gets the public half.
         std::shared_ptr<EVP_PKEY> key(EVP_RSA_gen(2048), EVP_PKEY_free);
         ASSERT_TRUE(key);
         const fs::path identity = dir_ / "identity";
         fs::create_directories(identity / "cloudcerts");
-        FILE* f = std::fopen((identity / "cloudcerts" / "UserCert.key").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(f);
-        f = std::fopen((dir_ / "device_pub.pem").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        PEM_write_PUBKEY(f, key.get());
-        std::fclose(f);
-        write_file(identity / "deviceuuid.txt", std::string(kDeviceId) + "\n");
-        write_file(identity / "useruuid.txt", std::string(kUserId) + "\n");
-        write_file(dir_ / "scenario.json", "{}");
+        ASSERT_NO_FATAL_FAILURE(testing::write_key_pem(key.get(), identity / "cloudcerts" / "UserCert.key", false));
+        put(identity / "deviceuuid.txt", std::string(kDeviceId) + "\n");
+        put(identity / "useruuid.txt", std::string(kUserId) + "\n");
 
-        SpawnOptions options;
-        options.program = "/usr/bin/python3";
-        options.args = {std::string(TELVORO_TEST_FAKES_DIR) + "/fake_service.py",
-                        "--cert", d + "/server.pem", "--key", d + "/server.key",
-                        "--public-key", d + "/device_pub.pem", "--api-key", kApiKey,
-                        "--device-id", kDeviceId, "--user-id", kUserId,
-                        "--scenario", d + "/scenario.json", "--log", d + "/requests.jsonl"};
-        options.out = StreamPipe{};
-        auto child = spawn_process(options);
-        ASSERT_TRUE(child) << child.error().message;
-        fake_.emplace(std::move(*child));
-        port_ = read_port(fake_->stdout_fd());
+        ASSERT_NO_FATAL_FAILURE(
+            fake_.start(dir_, key.get(), {.device_id = kDeviceId, .user_id = kUserId, .api_key = kApiKey}));
+        port_ = fake_.port();
         ASSERT_GT(port_, 0) << "the stand-in service did not start";
-        write_file(dir_ / "telvoro.properties",
-                   fmt::format("ostrelinApiUrl=https://127.0.0.1:{}/api\nostrelinPublicAuthKey={}\n", port_, kApiKey));
-
-        ::setenv("CURL_CA_BUNDLE", (dir_ / "ca.pem").c_str(), 1);
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-            ::unsetenv(name);
-        }
+        put(dir_ / "telvoro.properties",
+            fmt::format("ostrelinApiUrl=https://127.0.0.1:{}/api\nostrelinPublicAuthKey={}\n", port_, kApiKey));
     }
 
     static void TearDownTestSuite() {
-        if (fake_) {
-            (void)fake_->stop(SIGTERM, std::chrono::seconds(5));
-            fake_.reset();
-        }
-        fs::remove_all(dir_);
+        fake_.stop();
+        temp_.reset();
     }
 
     void SetUp() override {
         if (port_ <= 0) GTEST_SKIP() << "no stand-in service";
-        write_file(dir_ / "requests.jsonl", "");
-        write_file(dir_ / "scenario.json", "{}");
+        put(dir_ / "requests.jsonl", "");
+        put(dir_ / "scenario.json", "{}");
         fs::remove_all(dir_ / "state");
         fs::create_directories(dir_ / "state");
-        write_file(dir_ / "agent.log", "");
+        put(dir_ / "agent.log", "");
         set_log_settings(LogSettings{(dir_ / "agent.log").string(), false, kLogSizeLimit, [] { return std::int64_t{0}; }});
     }
     void TearDown() override { reset_log_settings(); }
@@ -159,7 +100,7 @@ protected:
     // The bodies the stand-in received, each checked for a good signature.
     static std::vector<std::string> bodies() {
         std::vector<std::string> out;
-        for (const auto& line : lines_of(read_file(dir_ / "requests.jsonl"))) {
+        for (const auto& line : lines_of(slurp(dir_ / "requests.jsonl"))) {
             auto parsed = parse_json(line);
             if (!parsed) continue;
             EXPECT_EQ((*parsed)["problems"], Json::array()) << line;
@@ -170,14 +111,15 @@ protected:
 
     static std::vector<std::string> warnings() {
         std::vector<std::string> out;
-        for (const auto& line : lines_of(read_file(dir_ / "agent.log"))) {
+        for (const auto& line : lines_of(slurp(dir_ / "agent.log"))) {
             if (line.find("WARN") != std::string::npos) out.push_back(line);
         }
         return out;
     }
 
+    static inline std::optional<TempDir> temp_;
     static inline fs::path dir_;
-    static inline std::optional<Child> fake_;
+    static inline FakeServiceProcess fake_;
     static inline int port_ = 0;
 };
 
@@ -207,12 +149,12 @@ TEST_F(MonitorPush, UnsentHoursRunningHourAndRestartsOnTheirThread) {
     EXPECT_EQ((*body)["current"]["hour"], 14400);
     EXPECT_EQ((*body)["restarts"],
               Json::parse(R"({"last1h":1,"last24h":3,"lastReason":"crash","lastStartAt":14000})"));
-    EXPECT_EQ(read_file(dir_ / "state" / "monitor_sent.json"), R"({"until":10800})");
+    EXPECT_EQ(slurp(dir_ / "state" / "monitor_sent.json"), R"({"until":10800})");
     EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(MonitorPush, EverythingDeliveredAlreadyLeavesTheConfirmationAlone) {
-    write_file(dir_ / "state" / "monitor_sent.json", R"({"until":10800})");
+    put(dir_ / "state" / "monitor_sent.json", R"({"until":10800})");
     MonitorReport r = report();
     r.current = hour_at(14400);
     report_device_monitor(r);
@@ -225,11 +167,11 @@ TEST_F(MonitorPush, EverythingDeliveredAlreadyLeavesTheConfirmationAlone) {
     EXPECT_EQ((*body)["hours"], Json::array());
     EXPECT_EQ((*body)["current"]["hour"], 14400);
     EXPECT_FALSE(body->contains("restarts"));
-    EXPECT_EQ(read_file(dir_ / "state" / "monitor_sent.json"), R"({"until":10800})");
+    EXPECT_EQ(slurp(dir_ / "state" / "monitor_sent.json"), R"({"until":10800})");
 }
 
 TEST_F(MonitorPush, FailuresWarnAtMostOnceAnHour) {
-    write_file(dir_ / "scenario.json", R"({"monitor_put":{"status":500,"body":""}})");
+    put(dir_ / "scenario.json", R"({"monitor_put":{"status":500,"body":""}})");
     FakeClock clock(1'700'000'000);
     MonitorReport r = report();
     r.hours = {hour_at(3600)};
@@ -279,8 +221,8 @@ TEST(MonitorPutBody, RestartsMembers) {
 }
 
 TEST(MonitorSent, UntilOrZero) {
-    std::string pattern = (fs::temp_directory_path() / "monitor-sent-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(pattern.data());
+    const TempDir temp("monitor-sent");
+    const fs::path& dir = temp.path();
     struct Case {
         const char* text;
         std::uint64_t until;
@@ -296,12 +238,11 @@ TEST(MonitorSent, UntilOrZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        write_file(dir / "monitor_sent.json", c.text);
+        put(dir / "monitor_sent.json", c.text);
         EXPECT_EQ(read_monitor_sent_until(dir), c.until);
     }
     fs::remove(dir / "monitor_sent.json");
     EXPECT_EQ(read_monitor_sent_until(dir), 0u);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <limits>
 
 #include "host/monitor/snapshot.h"
+#include "fakes/temp_dir.h"
 #include "platform/platform.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using platform::InterfaceCounters;
 using platform::ProcessInfo;
 using platform::VolumeInfo;
@@ -285,13 +287,9 @@ TEST(SnapshotRecord, FieldOrderShortestFloatsHourlyAsStored) {
 class Collect : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-snapshot-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         state_ = root_ / "state";
         fs::create_directories(state_);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void put(const std::string& absolute, const std::string& text) {
         fs::path p = root_ / "sys-root" / absolute.substr(1);
@@ -328,7 +326,8 @@ protected:
                 .now_unix = [] { return std::int64_t{1'700'003'600}; }};
     }
 
-    fs::path root_;
+    TempDir temp_{"telvoro-snapshot"};
+    fs::path root_ = temp_.path();
     fs::path state_;
     std::chrono::nanoseconds paused_{0};
 };

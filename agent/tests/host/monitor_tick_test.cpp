@@ -20,25 +20,19 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 using Kind = ConnectionStateKind;
 
 constexpr std::int64_t kHour = 1'699'999'200;  // a multiple of 3600
 constexpr std::int64_t kT0 = kHour + 800;
-
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Waits for a thread the tick started; never for long.
 template <class Done>
@@ -53,9 +47,6 @@ bool eventually(Done done) {
 class Tick : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/monitor-tick-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         root_ = dir_ / "root";
         state_ = dir_ / "state";
         scripts_ = dir_ / "scripts";
@@ -71,10 +62,7 @@ protected:
         set_net(0, 0);
         set_log_settings(LogSettings{(dir_ / "agent.log").string(), false, kLogSizeLimit, [] { return std::int64_t{0}; }});
     }
-    void TearDown() override {
-        reset_log_settings();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { reset_log_settings(); }
 
     // One spelling per folder, with or without a final separator.
     static std::string key_of(const fs::path& path) {
@@ -138,7 +126,9 @@ protected:
         return out;
     }
 
-    fs::path dir_, root_, state_, scripts_;
+    TempDir temp_{"monitor-tick"};
+    fs::path dir_ = temp_.path();
+    fs::path root_, state_, scripts_;
     std::mutex space_mutex_;
     std::map<std::string, platform::VolumeSpace> space_;
     std::uint64_t busy_ = 1000, idle_ = 1000;

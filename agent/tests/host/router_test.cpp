@@ -32,7 +32,7 @@
 #include "host/answers.h"
 #include "host/connection.h"
 #include "host/host_thread.h"
-#include "host/log_capture.h"
+#include "fakes/log_capture.h"
 #include "host/router_checks.h"
 #include "platform/platform.h"
 

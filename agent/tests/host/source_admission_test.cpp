@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/log_capture.h"
+#include "fakes/log_capture.h"
+
 
 namespace telvoro {
 namespace {

@@ -8,25 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
 #include "platform/programs.h"
 
 namespace telvoro::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 // A fixture tree standing in for "/", with an environment of its own.
 class Host : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-host-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        reset_program_paths();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { reset_program_paths(); }
     void put(const std::string& absolute, const std::string& text) {
         fs::path p = root_ / absolute.substr(1);
         fs::create_directories(p.parent_path());
@@ -40,7 +34,8 @@ protected:
                             return it->second;
                         }};
     }
-    fs::path root_;
+    TempDir temp_{"telvoro-host"};
+    fs::path root_ = temp_.path();
     std::map<std::string, std::string> env_;
 };
 

@@ -9,29 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 class Programs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-programs-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        reset_program_paths();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { reset_program_paths(); }
     std::string write_script(const std::string& name, const std::string& body) {
         fs::path p = dir_ / name;
         std::ofstream(p) << "#!/bin/sh\n" << body;
         fs::permissions(p, fs::perms::owner_all);
         return p.string();
     }
-    fs::path dir_;
+    TempDir temp_{"telvoro-programs"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(Programs, DefaultPathsAreAbsoluteAndUnknownNamesFail) {

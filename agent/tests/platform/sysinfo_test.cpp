@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "fakes/temp_dir.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@ namespace telvoro::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // 2^64: one past the largest counter.
@@ -181,12 +184,6 @@ TEST(SmallFiles, StatmAndOsRelease) {
 
 class Tree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/telvoro-sysinfo-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
 
     void put(const std::string& absolute, const std::string& text) {
         fs::path p = root_ / absolute.substr(1);
@@ -201,7 +198,8 @@ protected:
     }
     SysinfoSources sources() const { return {.root = root_, .page_size = 4096}; }
 
-    fs::path root_;
+    TempDir temp_{"telvoro-sysinfo"};
+    fs::path root_ = temp_.path();
 };
 
 TEST_F(Tree, ProcessorUsageCoversTheTimeBetweenRefreshes) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/fingerprint.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_keys.h"
 
 namespace telvoro {
 namespace {
@@ -227,8 +229,8 @@ TEST(ServiceActions, AgentReportIgnoresTheAnswerContent) {
 }
 
 TEST(ServiceActions, GateLoadsTheInstallAfreshOnEveryCall) {
-    std::string pattern = (fs::temp_directory_path() / "gate-test-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(pattern.data());
+    const testing::TempDir temp("gate-test");
+    const fs::path& dir = temp.path();
     InstallLayout layout;
     layout.identity_dir = dir / "identity";
     layout.properties_file = dir / "telvoro.properties";
@@ -244,14 +246,10 @@ TEST(ServiceActions, GateLoadsTheInstallAfreshOnEveryCall) {
     fs::create_directories(layout.identity_dir / "cloudcerts");
     std::ofstream(layout.identity_dir / "deviceuuid.txt") << kDeviceId << "\n";
     std::ofstream(layout.identity_dir / "useruuid.txt") << kUserId << "\n";
-    FILE* f = std::fopen((layout.identity_dir / "cloudcerts" / "UserCert.key").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    PEM_write_PrivateKey(f, test_context().signer.private_key.get(), nullptr, nullptr, 0, nullptr,
-                         nullptr);
-    std::fclose(f);
+    ASSERT_NO_FATAL_FAILURE(testing::write_key_pem(test_context().signer.private_key.get(),
+                                                   layout.identity_dir / "cloudcerts" / "UserCert.key", false));
 
     auto answer = ask_service_gate(layout, "tok", curl.runner());
-    fs::remove_all(dir);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_TRUE(answer->allowed);
     EXPECT_EQ(answer->ttl, 30u);

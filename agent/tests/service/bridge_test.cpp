@@ -24,7 +24,10 @@
 #include "base/process.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
 #include "fakes/tls_test_certs.h"
+#include "fakes/wait_until.h"
 #include "service/agent_push.h"
 #include "service/bridge_runtime.h"
 #include "service/refusal.h"
@@ -37,63 +40,20 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Kind = ConnectionStateKind;
 using Reason = ConnectionReason;
+using testing::LogCapture;
+using testing::slurp;
+using testing::TempDir;
+using testing::wait_until;
 
 const std::string kDevice = "0f0e0d0c-0b0a-4908-8706-050403020100";
 const std::string kUser = "a1b2c3d4-e5f6-4789-8abc-def012345678";
 const std::string kApiKey = "test-public-api-key";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> next = 0;
-        path_ = std::filesystem::temp_directory_path() / fmt::format("bridge-test-{}-{}", ::getpid(), next++);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-class LogCapture {
-public:
-    explicit LogCapture(std::filesystem::path path) : path_(std::move(path)) {
-        set_log_settings(LogSettings{path_.string(), false, kLogSizeLimit, [] { return std::int64_t{0}; }});
-    }
-    ~LogCapture() { reset_log_settings(); }
-    std::string text() const { return read_file(path_); }
-    bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class ScopedEnv {
 public:
@@ -309,7 +269,7 @@ public:
 
     std::vector<Json> log() const {
         std::vector<Json> out;
-        std::istringstream lines(read_file(log_path()));
+        std::istringstream lines(slurp(log_path()));
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty()) out.push_back(Json::parse(line));
         }
@@ -371,8 +331,6 @@ private:
 
 class BridgeTest : public ::testing::Test {
 protected:
-    BridgeTest() : log_(dir_.path() / "agent.log") {}
-
     ~BridgeTest() override {
         if (bridge_.joinable()) {
             loop_->stop();
@@ -436,7 +394,7 @@ protected:
         return ended;
     }
 
-    TempDir dir_;
+    TempDir dir_{"bridge-test"};
     LogCapture log_;
     ScopedEnv insecure_{"TELVORO_AGENT_ALLOW_INSECURE_URLS", "1"};
     std::shared_ptr<ScriptedReloader> reloader_ = std::make_shared<ScriptedReloader>();
@@ -450,13 +408,13 @@ TEST_F(BridgeTest, WelcomeRegistersTheDevice) {
     FakeService fake(dir_, false);
     reloader_->answer(context_for(fake));
     start();
-    ASSERT_TRUE(eventually([&] { return loop_->saw("registered"); })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("registered"); })) << log_.text();
     auto seen = loop_->seen();
     auto at = [&](const std::string& entry) { return std::find(seen.begin(), seen.end(), entry) - seen.begin(); };
     EXPECT_LT(at("session session-1"), at("registered"));
     EXPECT_LT(at("presence 2"), at("registered"));
     EXPECT_EQ(loop_->view().kind, Kind::Active);
-    EXPECT_TRUE(eventually([&] { return handler_->saw("lumolink 1") && handler_->saw("automation sync"); }));
+    EXPECT_TRUE(wait_until([&] { return handler_->saw("lumolink 1") && handler_->saw("automation sync"); }));
 
     auto session = fake.requests("/api/user_getsession");
     ASSERT_EQ(session.size(), 1u);
@@ -489,7 +447,7 @@ TEST_F(BridgeTest, WelcomeRegistersTheDevice) {
     EXPECT_EQ(published->session, (BridgeSession{kApiKey, kUser, "session-1", "hash-1"}));
 
     EXPECT_TRUE(stop_within(2s));
-    EXPECT_TRUE(eventually([&] { return fake.close_codes() == std::vector<int>{1000}; }));
+    EXPECT_TRUE(wait_until([&] { return fake.close_codes() == std::vector<int>{1000}; }));
 }
 
 TEST_F(BridgeTest, CloseCodeBecomesTheRefusal) {
@@ -497,7 +455,7 @@ TEST_F(BridgeTest, CloseCodeBecomesTheRefusal) {
     fake.scenario(Json::parse(R"({"deviceControl": {"actions": [{"close": 4409, "reason": "{\"reason\":\"replaced\"}"}]}})"));
     reloader_->answer(context_for(fake));
     start();
-    ASSERT_TRUE(eventually([&] { return loop_->saw("failed Replaced"); })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("failed Replaced"); })) << log_.text();
     EXPECT_TRUE(log_.has(R"(deviceControl closed by the bridge: 4409 {"reason":"replaced"})"));
     EXPECT_TRUE(log_.has("another process or machine holds this device's control socket (4409): not reconnecting "
                          "until the slow retry (30 min)"));
@@ -521,17 +479,17 @@ TEST_F(BridgeTest, MissingWelcomeOrPongEndsTheSession) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
-        TempDir own;
+        TempDir own("bridge-test");
         FakeService fake(own, false);
         fake.scenario({{"deviceControl", c.scenario}});
         reloader_->answer(context_for(fake));
         auto settings = quick();
         settings.timings.ping_interval = c.ping_interval;
         start(settings);
-        ASSERT_TRUE(eventually([&] { return loop_->saw("failed Transient(connection_lost)"); })) << log_.text();
+        ASSERT_TRUE(wait_until([&] { return loop_->saw("failed Transient(connection_lost)"); })) << log_.text();
         EXPECT_TRUE(log_.has(c.warning));
         // The session is kept: the next attempt goes straight to the socket.
-        ASSERT_TRUE(eventually([&] { return fake.requests("/bridge/deviceControl").size() >= 2; }));
+        ASSERT_TRUE(wait_until([&] { return fake.requests("/bridge/deviceControl").size() >= 2; }));
         EXPECT_EQ(fake.requests("/api/user_getsession").size(), 1u);
         EXPECT_EQ(fake.requests("/bridge/registerPelworthWakeTarget").size(), 1u);
         EXPECT_TRUE(stop_within(2s));
@@ -548,7 +506,7 @@ TEST_F(BridgeTest, WakeAndProbeAnswers) {
                        {{"wait_for", "helloAck"}}}}}}});
     reloader_->answer(context_for(fake));
     start();
-    ASSERT_TRUE(eventually([&] { return !fake.frames_of_type("helloAck").empty(); })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return !fake.frames_of_type("helloAck").empty(); })) << log_.text();
     auto results = fake.frames_of_type("wakeResult");
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]["status"], "starting");
@@ -578,7 +536,7 @@ TEST_F(BridgeTest, NewSessionFromAWakeFetchesAFreshSession) {
                                  Json::object()})}});
     reloader_->answer(context_for(fake));
     start();
-    ASSERT_TRUE(eventually([&] { return loop_->count("registered") >= 2; })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return loop_->count("registered") >= 2; })) << log_.text();
     EXPECT_EQ(fake.frames_of_type("wakeResult").size(), 2u);
     EXPECT_TRUE(loop_->saw("failed NewSession"));
     auto seen = loop_->seen();
@@ -601,7 +559,7 @@ TEST_F(BridgeTest, RefusedUpgradeWaitsForTheHintThenRetries) {
                                                   Json::object()})}});
     reloader_->answer(context_for(fake));
     start();
-    ASSERT_TRUE(eventually([&] { return loop_->saw("registered"); })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("registered"); })) << log_.text();
     EXPECT_TRUE(log_.has("deviceControl upgrade refused: HTTP 503"));
     auto seen = loop_->seen();
     auto failed = std::find(seen.begin(), seen.end(), "failed Transient(server_error, retry after 120 s)");
@@ -615,7 +573,7 @@ TEST_F(BridgeTest, SessionWithoutIdsIsAServerError) {
     fake.scenario({{"user_getsession", {{"json", {{"sessionid", " "}, {"sessionhash", "h"}}}}}});
     reloader_->answer(context_for(fake));
     start();
-    ASSERT_TRUE(eventually([&] { return loop_->saw("failed Transient(server_error)"); })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("failed Transient(server_error)"); })) << log_.text();
     EXPECT_TRUE(log_.has("user_getsession answered without a session"));
     EXPECT_TRUE(fake.requests("/bridge/deviceControl").empty());
     EXPECT_TRUE(stop_within(2s));
@@ -624,13 +582,13 @@ TEST_F(BridgeTest, SessionWithoutIdsIsAServerError) {
 TEST_F(BridgeTest, ReloadErrorsLoggedOncePerChange) {
     reloader_->refuse({ReloadError::Kind::Identity, "deviceuuid.txt missing"});
     start();
-    ASSERT_TRUE(eventually([&] { return reloader_->calls() >= 4; }));
+    ASSERT_TRUE(wait_until([&] { return reloader_->calls() >= 4; }));
     reloader_->refuse({ReloadError::Kind::Config, "bridgeUrl must be https"});
     int calls = reloader_->calls();
-    ASSERT_TRUE(eventually([&] { return reloader_->calls() >= calls + 3; }));
+    ASSERT_TRUE(wait_until([&] { return reloader_->calls() >= calls + 3; }));
     reloader_->refuse({ReloadError::Kind::V1Bridge, {}});
     calls = reloader_->calls();
-    ASSERT_TRUE(eventually([&] { return reloader_->calls() >= calls + 2; }));
+    ASSERT_TRUE(wait_until([&] { return reloader_->calls() >= calls + 2; }));
     auto log = log_.text();
     EXPECT_EQ(count_of(log, R"(bridge client waits: Identity("deviceuuid.txt missing"))"), 1u) << log;
     EXPECT_EQ(count_of(log, R"(bridge client waits: Config("bridgeUrl must be https"))"), 1u);
@@ -659,7 +617,7 @@ TEST_F(BridgeTest, SecureBridgeWithUpperCaseScheme) {
     ASSERT_TRUE(tls.has_value());
     settings.tls = *tls;
     start(settings);
-    ASSERT_TRUE(eventually([&] { return loop_->saw("registered"); })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("registered"); })) << log_.text();
     EXPECT_EQ(control_socket_url(" HTTPS://bridgev2.example/x// "), "wss://bridgev2.example/x/deviceControl?closecodes=1");
     EXPECT_EQ(control_socket_url("http://h"), "ws://h/deviceControl?closecodes=1");
     EXPECT_TRUE(stop_within(2s));
@@ -670,7 +628,7 @@ TEST_F(BridgeTest, InsecureSocketNeedsTheSwitch) {
     FakeService fake(dir_, false);
     reloader_->answer(context_for(fake));
     start();
-    ASSERT_TRUE(eventually([&] { return loop_->saw("failed Transient(network_down)"); })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("failed Transient(network_down)"); })) << log_.text();
     EXPECT_TRUE(log_.has("deviceControl not reached: url"));
     EXPECT_TRUE(fake.requests("/bridge/deviceControl").empty());
     EXPECT_TRUE(stop_within(2s));
@@ -688,7 +646,7 @@ TEST_F(BridgeTest, StopAbandonsAHangingCallOrConnect) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir own;
+        TempDir own("bridge-test");
         FakeService fake(own, false);
         fake.scenario(c.scenario);
         reloader_->answer(context_for(fake));
@@ -696,13 +654,13 @@ TEST_F(BridgeTest, StopAbandonsAHangingCallOrConnect) {
         settings.timings.connect_timeout = 30s;
         settings.timings.request_timeout = 30s;
         start(settings);
-        ASSERT_TRUE(eventually([&] { return !fake.requests(c.waiting_on).empty(); }));
+        ASSERT_TRUE(wait_until([&] { return !fake.requests(c.waiting_on).empty(); }));
         EXPECT_TRUE(stop_within(1s));
     }
 }
 
 TEST(FileConfigReloader, ReadsTheInstallAfresh) {
-    TempDir dir;
+    TempDir dir("bridge-test");
     const auto identity = dir.path() / "identity";
     const auto properties = dir.path() / "telvoro.properties";
     FileConfigReloader reloader(identity, properties);
@@ -752,7 +710,7 @@ TEST_F(BridgeTest, SessionPushUsesTheBridgeCredentials) {
 
     slot->publish(BridgeSession{kApiKey, kUser, "sid", "hash"}, context_for(fake));
     push.notify_agent_session("a1", "my label", "running");
-    ASSERT_TRUE(eventually([&] { return !fake.requests("/bridge/notifyAgentSession").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !fake.requests("/bridge/notifyAgentSession").empty(); }));
     auto sent = fake.requests("/bridge/notifyAgentSession")[0];
     EXPECT_EQ(sent["body"], R"({"agentSession":"a1","auth":"test-public-api-key","device":"test-host",)"
                             R"("deviceid":"0f0e0d0c-0b0a-4908-8706-050403020100","label":"my label",)"

@@ -11,33 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "fakes/temp_dir.h"
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "curl-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 
 CurlRun finished(int code, std::string out = {}, std::string err = {}) {
     return CurlRun{ExitStatus{code, std::nullopt}, std::move(out), std::move(err)};
@@ -175,9 +158,9 @@ TEST(CurlOutput, ExitErrorNamesCodeAndLastErrorLine) {
 }
 
 TEST(CurlRunner, FeedsTheConfigurationOnStandardInputAndNeverReadsUserSettings) {
-    TempDir tmp;
+    const TempDir tmp("curl-test");
     const fs::path fake = tmp.path() / "curl";
-    write_file(fake, "#!/bin/sh\n"
+    put(fake, "#!/bin/sh\n"
                      "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
                      "cat > \"$(dirname \"$0\")/stdin\"\n"
                      "printf 'answer\\n200'\n"
@@ -189,8 +172,8 @@ TEST(CurlRunner, FeedsTheConfigurationOnStandardInputAndNeverReadsUserSettings) 
     EXPECT_TRUE(run->status.success());
     EXPECT_EQ(run->out, "answer\n200");
     EXPECT_EQ(run->err, "note\n");
-    EXPECT_EQ(read_file(tmp.path() / "args"), "-q|--config|-|");
-    EXPECT_EQ(read_file(tmp.path() / "stdin"), config);
+    EXPECT_EQ(slurp(tmp.path() / "args"), "-q|--config|-|");
+    EXPECT_EQ(slurp(tmp.path() / "stdin"), config);
 }
 
 TEST(CurlRunner, MissingProgramIsNamedByItsKind) {
@@ -201,10 +184,10 @@ TEST(CurlRunner, MissingProgramIsNamedByItsKind) {
 
 TEST(CurlRunner, PicksARootOwnedCurlThatOthersCannotWrite) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own and give away the candidates";
-    TempDir tmp;
+    const TempDir tmp("curl-test");
     const auto make = [&](const char* name, uid_t owner, fs::perms mode) {
         const fs::path path = tmp.path() / name;
-        write_file(path, "#!/bin/sh\n");
+        put(path, "#!/bin/sh\n");
         EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
         fs::permissions(path, mode);
         return path;
@@ -217,7 +200,7 @@ TEST(CurlRunner, PicksARootOwnedCurlThatOthersCannotWrite) {
     const fs::path link = tmp.path() / "link";
     fs::create_symlink(good, link);
 
-    TempDir logs;
+    const TempDir logs("curl-test");
     LogSettings settings;
     settings.file = (logs.path() / "agent.log").string();
     set_log_settings(settings);
@@ -236,7 +219,7 @@ TEST(CurlRunner, PicksARootOwnedCurlThatOthersCannotWrite) {
     EXPECT_TRUE(warned);
     reset_log_settings();
 
-    const std::string log = read_file(logs.path() / "agent.log");
+    const std::string log = slurp(logs.path() / "agent.log");
     const std::string warning = "curl: no root-owned system curl found - using the one on PATH";
     const auto first = log.find(warning);
     ASSERT_NE(first, std::string::npos) << log;
@@ -262,14 +245,14 @@ TEST(CurlGet, LimitsAndErrors) {
 }
 
 TEST(CurlDownload, NeverLeavesAPartialFile) {
-    TempDir tmp;
+    const TempDir tmp("curl-test");
     const fs::path target = tmp.path() / "blob";
-    write_file(target, "old content");
+    put(target, "old content");
     bool saw_old_file = true;
     const auto writing_then_exiting = [&](int code) {
         return [&, code](std::string_view) -> Result<CurlRun> {
             saw_old_file = fs::exists(target);
-            write_file(target, "partial");
+            put(target, "partial");
             return finished(code, "", "curl: (56) Failure when receiving data from the peer\n");
         };
     };
@@ -281,10 +264,10 @@ TEST(CurlDownload, NeverLeavesAPartialFile) {
     EXPECT_FALSE(fs::exists(target));
 
     ASSERT_TRUE(curl_download("https://x.test/b", target, 100, writing_then_exiting(0)));
-    EXPECT_EQ(read_file(target), "partial");
+    EXPECT_EQ(slurp(target), "partial");
 
     const CurlRunner cannot_start = [&](std::string_view) -> Result<CurlRun> {
-        write_file(target, "x");
+        put(target, "x");
         return fail("curl: entity not found");
     };
     EXPECT_FALSE(curl_download("https://x.test/b", target, 100, cannot_start));

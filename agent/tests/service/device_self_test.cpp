@@ -4,23 +4,17 @@
 #include "service/device_self.h"
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
+#include "fakes/fake_service_process.h"
+#include "fakes/temp_dir.h"
 #include "service/signing.h"
 
 namespace telvoro {
@@ -32,87 +26,32 @@ constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr const char* kUserId = "a1b2c3d4-e5f6-4789-8abc-def012345678";
 constexpr const char* kApiKey = "test-api-key";
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void run_or_fail(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// Reads the stand-in's "PORT <n>" line.
-int read_port(int fd) {
-    std::string line;
-    char c = 0;
-    while (line.size() < 64) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
-        line += c;
-    }
-    return line.starts_with("PORT ") ? std::atoi(line.c_str() + 5) : 0;
-}
+using testing::FakeServiceProcess;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 
 class DeviceSelf : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "device-self-test-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-        const std::string d = dir_.string();
-        run_or_fail("cd " + d +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                    " -keyout ca.key -out ca.pem -days 1 -subj '/CN=throw-away test CA'"
-                    " -addext basicConstraints=critical,CA:TRUE"
-                    " -addext keyUsage=critical,keyCertSign,cRLSign"
-                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                    " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-                    " && printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n'"
-                    " > server.ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
-                    " -CAcreateserial -out server.pem -days 1 -extfile server.ext");
+        temp_.emplace("device-self-test");
+        dir_ = temp_->path();
         key_.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
         ASSERT_TRUE(key_);
-        FILE* f = std::fopen((dir_ / "device_pub.pem").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        PEM_write_PUBKEY(f, key_.get());
-        std::fclose(f);
-        write_file(dir_ / "scenario.json", "{}");
-
-        SpawnOptions options;
-        options.program = "/usr/bin/python3";
-        options.args = {std::string(TELVORO_TEST_FAKES_DIR) + "/fake_service.py",
-                        "--cert", d + "/server.pem", "--key", d + "/server.key",
-                        "--public-key", d + "/device_pub.pem", "--api-key", kApiKey,
-                        "--device-id", kDeviceId, "--user-id", kUserId,
-                        "--scenario", d + "/scenario.json", "--log", d + "/requests.jsonl"};
-        options.out = StreamPipe{};
-        auto child = spawn_process(options);
-        ASSERT_TRUE(child) << child.error().message;
-        fake_.emplace(std::move(*child));
-        port_ = read_port(fake_->stdout_fd());
+        ASSERT_NO_FATAL_FAILURE(
+            fake_.start(dir_, key_.get(), {.device_id = kDeviceId, .user_id = kUserId, .api_key = kApiKey}));
+        port_ = fake_.port();
         ASSERT_GT(port_, 0) << "the stand-in service did not start";
-
-        // curl trusts the test CA through its own variable; no proxy for loopback.
-        ::setenv("CURL_CA_BUNDLE", (dir_ / "ca.pem").c_str(), 1);
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-            ::unsetenv(name);
-        }
     }
 
     static void TearDownTestSuite() {
-        if (fake_) {
-            (void)fake_->stop(SIGTERM, std::chrono::seconds(5));
-            fake_.reset();
-        }
-        fs::remove_all(dir_);
+        fake_.stop();
+        temp_.reset();
     }
 
     void SetUp() override {
         if (port_ <= 0) GTEST_SKIP() << "no stand-in service";
-        write_file(dir_ / "requests.jsonl", "");
+        put(dir_ / "requests.jsonl", "");
     }
 
     static DeviceContext context() {
@@ -127,22 +66,23 @@ protected:
 
     static void answer_with(int status, const std::string& body) {
         Json scenario = {{"*", {{"status", status}, {"body", body}}}};
-        write_file(dir_ / "scenario.json", scenario.dump());
+        put(dir_ / "scenario.json", scenario.dump());
     }
 
     // The requests the stand-in received, one JSON object each.
     static std::vector<Json> received() {
         std::vector<Json> out;
-        std::istringstream lines(read_file(dir_ / "requests.jsonl"));
+        std::istringstream lines(slurp(dir_ / "requests.jsonl"));
         for (std::string line; std::getline(lines, line);) {
             if (auto parsed = parse_json(line)) out.push_back(std::move(*parsed));
         }
         return out;
     }
 
+    static inline std::optional<TempDir> temp_;
     static inline fs::path dir_;
     static inline RsaPrivateKey key_;
-    static inline std::optional<Child> fake_;
+    static inline FakeServiceProcess fake_;
     static inline int port_ = 0;
 };
 
@@ -205,7 +145,7 @@ TEST_F(DeviceSelf, CurlThatCannotRunOrFails) {
     EXPECT_EQ(missing.error().message, "curl: entity not found");
 
     const fs::path fake = dir_ / "failing-curl";
-    write_file(fake, "#!/bin/sh\ncat >/dev/null\necho 'curl: (7) Failed to connect' >&2\nexit 7\n");
+    put(fake, "#!/bin/sh\ncat >/dev/null\necho 'curl: (7) Failed to connect' >&2\nexit 7\n");
     fs::permissions(fake, fs::perms::owner_all);
     auto failed = post_device_self(context(), Json{{"action", "gate"}}, curl_runner_at(fake.string()));
     ASSERT_FALSE(failed);

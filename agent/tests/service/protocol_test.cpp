@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "fakes/log_capture.h"
 
 namespace telvoro {
 namespace {
@@ -237,9 +238,7 @@ TEST(AgentMessages, Writers) {
 }
 
 TEST(AgentMessages, CliFieldsLoggedOnChangePerKind) {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("protocol-log-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    set_log_settings(LogSettings{(dir / "log").string(), false, kLogSizeLimit, [] { return std::int64_t{0}; }});
+    const testing::LogCapture log;
     reset_agent_cli_log();
     CapabilitySnapshot on{true, 1, 1177, false, 0, false, ScreenState::Unknown};
     CapabilitySnapshot more = on;
@@ -254,18 +253,7 @@ TEST(AgentMessages, CliFieldsLoggedOnChangePerKind) {
     log_agent_cli_fields(CliLogKind::Status, more);
     log_agent_cli_fields(CliLogKind::HelloAck, off);
     log_agent_cli_fields(CliLogKind::HelloAck, off_other);
-    reset_log_settings();
-
-    std::ifstream in(dir / "log");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::filesystem::remove_all(dir);
-    const std::string log = text.str();
-    auto count = [&](const std::string& needle) {
-        std::size_t n = 0;
-        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-        return n;
-    };
+    const auto count = [&](const std::string& needle) { return log.count(needle); };
     EXPECT_EQ(count("deviceControl hello: agentCliAvailable=true agentCliPort=1177 agentCliSessions=1"), 1u);
     EXPECT_EQ(count("deviceControl status: agentCliAvailable=true agentCliPort=1177 agentCliSessions=1"), 1u);
     EXPECT_EQ(count("deviceControl status: agentCliAvailable=true agentCliPort=1177 agentCliSessions=2"), 1u);

@@ -16,6 +16,8 @@
 #include "base/clock.h"
 #include "core/log.h"
 #include "fakes/http_test_server.h"
+#include "fakes/log_capture.h"
+#include "fakes/wait_until.h"
 #include "service/bridge_runtime.h"
 #include "service/refusal.h"
 
@@ -24,42 +26,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::LogCapture;
 using testing::ServerScript;
 using testing::TestServer;
+using testing::wait_until;
 using Kind = ConnectionStateKind;
 using Reason = ConnectionReason;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-// Keeps every line logged during a test.
-class LogCapture {
-public:
-    LogCapture() : path_(std::filesystem::temp_directory_path() / fmt::format("pushes-log-{}", ::getpid())) {
-        std::filesystem::remove(path_);
-        set_log_settings(LogSettings{path_.string(), false, kLogSizeLimit, [] { return std::int64_t{0}; }});
-    }
-    ~LogCapture() {
-        reset_log_settings();
-        std::filesystem::remove(path_);
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Applies each event by covering its stamp; remembers what came over the channel.
 class RunLoopStandIn {
@@ -466,7 +438,7 @@ TEST_F(WaitsTest, RetryDueOnlyWhenTheStateStayed) {
 
     set_state(Kind::Offline, Reason::NetworkDown);
     auto stayed = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 50ms));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         take_ticks(&events);
         return !events.empty();
     }));
@@ -480,7 +452,7 @@ TEST_F(WaitsTest, OneViewCoversEveryEarlierStamp) {
     auto first = fixture_.spawn(publish_connection_event(fixture_.runtime, link_, ConnectionEvent::wake()));
     auto second = fixture_.spawn(publish_connection_event(fixture_.runtime, link_, ConnectionEvent::registered()));
     std::vector<StampedEvent> events;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         take_ticks(&events);
         return events.size() == 2;
     }));

@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "fakes/temp_dir.h"
+#include "fakes/test_keys.h"
 
 namespace telvoro {
 namespace {
@@ -24,16 +28,13 @@ constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 class Signing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("signing-test-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        temp_.emplace("signing-test");
+        dir_ = temp_->path();
         key_.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
         ASSERT_TRUE(key_);
-        FILE* f = std::fopen((dir_ / "pub.pem").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        PEM_write_PUBKEY(f, key_.get());
-        std::fclose(f);
+        ASSERT_NO_FATAL_FAILURE(testing::write_key_pem(key_.get(), dir_ / "pub.pem", true));
     }
-    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static void TearDownTestSuite() { temp_.reset(); }
 
     static DeviceContext context(std::string version = "1.2.54") {
         DeviceContext ctx;
@@ -68,6 +69,7 @@ protected:
         return names;
     }
 
+    static inline std::optional<testing::TempDir> temp_;
     static inline fs::path dir_;
     static inline RsaPrivateKey key_;
 };

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
 
@@ -149,10 +148,9 @@ void save_firing_alerts(const MonitorAlerts& alerts) {
 }
 
 FiringMap read_firing_alerts(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto parsed = parse_json(text, JsonReadOptions{.reject_duplicate_keys = true});
+    const auto text = read_file(path);
+    if (!text) return {};
+    auto parsed = parse_json(*text, JsonReadOptions{.reject_duplicate_keys = true});
     if (!parsed || !parsed->is_object()) return {};
     auto firing = parsed->find("firing");
     if (firing == parsed->end() || !firing->is_object()) return {};

@@ -1,10 +1,9 @@
 #include "host/monitor/push.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "base/files.h"
 #include "base/thread.h"
 #include "core/log.h"
 #include "service/device_self.h"
@@ -54,10 +53,9 @@ void warn_at_most_hourly(MonitorPushFlags& flags, const Error& error, const Cloc
 fs::path monitor_sent_path(const fs::path& state_dir) { return state_dir / "monitor_sent.json"; }
 
 std::uint64_t read_monitor_sent_until(const fs::path& state_dir) {
-    std::ifstream in(monitor_sent_path(state_dir), std::ios::binary);
-    if (!in) return 0;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto parsed = parse_json(text);
+    const auto text = read_file(monitor_sent_path(state_dir));
+    if (!text) return 0;
+    auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) return 0;
     auto until = parsed->find("until");
     if (until == parsed->end() || !until->is_number_unsigned()) return 0;

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/thread.h"
 #include "core/log.h"
@@ -107,10 +106,9 @@ std::string describe_not_safe(const fs::path& path, const struct stat& info, boo
 fs::path smart_automation_json_path(const fs::path& state_dir) { return state_dir / "smartautomation.json"; }
 
 std::optional<std::int64_t> read_smart_automation_hour(const fs::path& state_dir) {
-    std::ifstream in(smart_automation_json_path(state_dir), std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto parsed = parse_json(text);
+    const auto text = read_file(smart_automation_json_path(state_dir));
+    if (!text) return std::nullopt;
+    auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto hour = parsed->find("last_hour");
     if (hour == parsed->end() || !hour->is_number_integer()) return std::nullopt;
