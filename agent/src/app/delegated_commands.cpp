@@ -36,25 +36,25 @@ constexpr int kInternalError = 70;
 constexpr std::uint64_t kMaxTokenFileSize = 512;
 constexpr std::size_t kMinTokenLength = 32;
 
-// ---------------------------------------------------------------- the spec
+// ---------------------------------------------------------------- the hold
 
 std::string member_error(std::string_view key, std::string_view expected) {
     return fmt::format("member \"{}\": expected {}", key, expected);
 }
 
 // Each reader leaves the field empty when the member is missing or null.
-Status read_text(const Json& spec, std::string_view key, std::optional<std::string>& field) {
-    const auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return {};
+Status read_text(const Json& hold, std::string_view key, std::optional<std::string>& field) {
+    const auto it = hold.find(key);
+    if (it == hold.end() || it->is_null()) return {};
     if (!it->is_string()) return fail(member_error(key, "a string"));
     field = it->get<std::string>();
     return {};
 }
 
-Status read_texts(const Json& spec, std::string_view key,
+Status read_texts(const Json& hold, std::string_view key,
                   std::optional<std::vector<std::string>>& field) {
-    const auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return {};
+    const auto it = hold.find(key);
+    if (it == hold.end() || it->is_null()) return {};
     if (!it->is_array()) return fail(member_error(key, "a list of strings"));
     std::vector<std::string> texts;
     for (const Json& element : *it) {
@@ -65,10 +65,10 @@ Status read_texts(const Json& spec, std::string_view key,
     return {};
 }
 
-Status read_text_map(const Json& spec, std::string_view key,
+Status read_text_map(const Json& hold, std::string_view key,
                      std::optional<std::map<std::string, std::string>>& field) {
-    const auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return {};
+    const auto it = hold.find(key);
+    if (it == hold.end() || it->is_null()) return {};
     if (!it->is_object()) return fail(member_error(key, "an object of strings"));
     std::map<std::string, std::string> texts;
     for (const auto& [name, value] : it->items()) {
@@ -79,9 +79,9 @@ Status read_text_map(const Json& spec, std::string_view key,
     return {};
 }
 
-Status read_u16(const Json& spec, std::string_view key, std::optional<std::uint16_t>& field) {
-    const auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return {};
+Status read_u16(const Json& hold, std::string_view key, std::optional<std::uint16_t>& field) {
+    const auto it = hold.find(key);
+    if (it == hold.end() || it->is_null()) return {};
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) {
         return fail(member_error(key, "an unsigned 16-bit integer"));
     }
@@ -89,9 +89,9 @@ Status read_u16(const Json& spec, std::string_view key, std::optional<std::uint1
     return {};
 }
 
-Status read_bool(const Json& spec, std::string_view key, std::optional<bool>& field) {
-    const auto it = spec.find(key);
-    if (it == spec.end() || it->is_null()) return {};
+Status read_bool(const Json& hold, std::string_view key, std::optional<bool>& field) {
+    const auto it = hold.find(key);
+    if (it == hold.end() || it->is_null()) return {};
     if (!it->is_boolean()) return fail(member_error(key, "a boolean"));
     field = it->get<bool>();
     return {};
@@ -164,7 +164,7 @@ void close_inherited_descriptors(int keep) {
 
 // The child: detached from the caller's session and terminal, it becomes the
 // holder and never returns to the entry.
-[[noreturn]] void become_holder(const HoldSpec& spec, SessionHolder holder, int read_fd, int write_fd) {
+[[noreturn]] void become_holder(const HoldSpec& hold, SessionHolder holder, int read_fd, int write_fd) {
     ::close(read_fd);
     ::setsid();
     const int null_fd = ::open("/dev/null", O_RDWR);
@@ -173,7 +173,7 @@ void close_inherited_descriptors(int keep) {
         if (null_fd > 2) ::close(null_fd);
     }
     close_inherited_descriptors(write_fd);
-    const int code = holder(spec, write_fd);
+    const int code = holder(hold, write_fd);
     std::fflush(nullptr);
     ::_exit(code);
 }
@@ -212,20 +212,20 @@ Result<HoldSpec> parse_hold_spec(std::string_view text) {
     auto parsed = parse_json(text, {.reject_duplicate_keys = true});
     if (!parsed) return std::unexpected(parsed.error());
     const Json& json = *parsed;
-    if (!json.is_object()) return fail("the spec is not a JSON object");
-    HoldSpec spec;
-    for (Status read : {read_text(json, "program", spec.program), read_texts(json, "args", spec.args),
-                        read_text(json, "cwd", spec.cwd), read_text_map(json, "env", spec.env),
-                        read_u16(json, "cols", spec.cols), read_u16(json, "rows", spec.rows),
-                        read_text(json, "sessionId", spec.session_id), read_text(json, "cli", spec.cli),
-                        read_text(json, "label", spec.label), read_text(json, "origin", spec.origin),
-                        read_text(json, "startedBy", spec.started_by),
-                        read_bool(json, "bypass", spec.bypass),
-                        read_text(json, "claudeSessionId", spec.claude_session_id),
-                        read_text(json, "dir", spec.dir)}) {
+    if (!json.is_object()) return fail("not a JSON object");
+    HoldSpec hold;
+    for (Status read : {read_text(json, "program", hold.program), read_texts(json, "args", hold.args),
+                        read_text(json, "cwd", hold.cwd), read_text_map(json, "env", hold.env),
+                        read_u16(json, "cols", hold.cols), read_u16(json, "rows", hold.rows),
+                        read_text(json, "sessionId", hold.session_id), read_text(json, "cli", hold.cli),
+                        read_text(json, "label", hold.label), read_text(json, "origin", hold.origin),
+                        read_text(json, "startedBy", hold.started_by),
+                        read_bool(json, "bypass", hold.bypass),
+                        read_text(json, "claudeSessionId", hold.claude_session_id),
+                        read_text(json, "dir", hold.dir)}) {
         if (!read) return std::unexpected(read.error());
     }
-    return spec;
+    return hold;
 }
 
 Result<DesktopHostSettings> parse_desktop_host_options(const ArgList& args) {
@@ -303,7 +303,7 @@ Result<std::string> RefusingAccountServer::account_of(std::string_view) {
     return fail("automation-serve admits through the Ruzur Azad only");
 }
 
-HolderStart start_detached_holder(const HoldSpec& spec, SessionHolder holder) {
+HolderStart start_detached_holder(const HoldSpec& hold, SessionHolder holder) {
     std::array<int, 2> pipe_fds{};
     if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return {error_answer("pipe failed"), 1, -1};
     const auto [read_fd, write_fd] = pipe_fds;
@@ -314,7 +314,7 @@ HolderStart start_detached_holder(const HoldSpec& spec, SessionHolder holder) {
         ::close(write_fd);
         return {error_answer("fork failed"), 1, -1};
     }
-    if (child == 0) become_holder(spec, holder, read_fd, write_fd);
+    if (child == 0) become_holder(hold, holder, read_fd, write_fd);
 
     ::close(write_fd);
     std::string line = read_ready_line(read_fd);
@@ -330,12 +330,12 @@ int session_hold_command(const ArgList&) {
         fmt::print("{}\n", error_answer("no spec on stdin"));
         return kUsageError;
     }
-    const auto spec = parse_hold_spec(*input);
-    if (!spec) {
-        fmt::print("{}\n", error_answer(fmt::format("bad spec: {}", spec.error().message)));
+    const auto hold = parse_hold_spec(*input);
+    if (!hold) {
+        fmt::print("{}\n", error_answer(fmt::format("bad spec: {}", hold.error().message)));
         return kUsageError;
     }
-    const HolderStart start = start_detached_holder(*spec, run_session_holder);
+    const HolderStart start = start_detached_holder(*hold, run_session_holder);
     fmt::print("{}\n", start.answer);
     return start.exit_code;
 }

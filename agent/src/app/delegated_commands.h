@@ -1,6 +1,6 @@
 #pragma once
 // What the delegated commands do before they hand over: reading their options,
-// the spec of a held session, the helper's token file, and the detached start
+// the hold of a held session, the helper's token file, and the detached start
 // of a session holder.
 
 #include <sys/types.h>
@@ -52,7 +52,7 @@ public:
     Result<std::string> account_of(std::string_view credential) override;
 };
 
-using SessionHolder = int (*)(const HoldSpec& spec, int ready_fd);
+using SessionHolder = int (*)(const HoldSpec& hold, int ready_fd);
 
 struct HolderStart {
     std::string answer;  // the line for standard output, without its "\n"
@@ -63,6 +63,6 @@ struct HolderStart {
 // Forks a detached child (own session, standard descriptors on /dev/null,
 // nothing inherited but the pipe) that runs `holder`, and relays the first
 // line the holder writes: exit 0 when it carries "hid", else 1.
-HolderStart start_detached_holder(const HoldSpec& spec, SessionHolder holder);
+HolderStart start_detached_holder(const HoldSpec& hold, SessionHolder holder);
 
 }  // namespace telvoro

@@ -42,7 +42,7 @@ struct HoldSpec {
 // Runs in the detached child of `session-hold` and becomes the holder of one
 // session: writes one JSON line carrying "hid" to `ready_fd` when the session
 // is ready, or closes it without a line; returns the exit code.
-int run_session_holder(const HoldSpec& spec, int ready_fd);
+int run_session_holder(const HoldSpec& hold, int ready_fd);
 
 // Asks the account server about a caller's credential; the account id it
 // belongs to, or why it was not admitted.

@@ -48,15 +48,15 @@ struct StreamEnds {
     UniqueFd parent;
 };
 
-Result<StreamEnds> open_stream(const StreamSpec& spec, bool input) {
+Result<StreamEnds> open_stream(const StreamSpec& stream, bool input) {
     StreamEnds ends;
     int fd = -1;
-    if (std::holds_alternative<StreamInherit>(spec)) {
+    if (std::holds_alternative<StreamInherit>(stream)) {
         return ends;
-    } else if (std::holds_alternative<StreamNull>(spec)) {
+    } else if (std::holds_alternative<StreamNull>(stream)) {
         fd = ::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         if (fd < 0) return std::unexpected(Error::from_errno(errno, "cannot open /dev/null"));
-    } else if (std::holds_alternative<StreamPipe>(spec)) {
+    } else if (std::holds_alternative<StreamPipe>(stream)) {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) {
             return std::unexpected(Error::from_errno(errno, "cannot create a pipe"));
@@ -69,7 +69,7 @@ Result<StreamEnds> open_stream(const StreamSpec& spec, bool input) {
         }
         ends.parent = std::move(*ours);
     } else {
-        const auto& file = std::get<StreamFile>(spec);
+        const auto& file = std::get<StreamFile>(stream);
         int flags = input ? O_RDONLY
                           : O_WRONLY | O_CREAT | (file.append ? O_APPEND : O_TRUNC);
         fd = ::open(file.path.c_str(), flags | O_CLOEXEC, 0666);

@@ -21,29 +21,29 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// ---------------------------------------------------------------- spec
+// ---------------------------------------------------------------- hold
 
 TEST(HoldSpecReading, TakesEveryMemberAndIgnoresUnknownOnes) {
-    const auto spec = parse_hold_spec(R"({
+    const auto hold = parse_hold_spec(R"({
         "program": "/bin/claude", "args": ["-p", "x"], "cwd": "/w", "env": {"A": "1"},
         "cols": 120, "rows": 65535, "sessionId": "s1", "cli": "claude", "label": "L",
         "origin": "agent", "startedBy": "u", "bypass": true, "claudeSessionId": "c",
         "dir": "/d", "future": {"any": [1]}, "label2": null})");
-    ASSERT_TRUE(spec) << spec.error().message;
-    EXPECT_EQ(spec->program, "/bin/claude");
-    EXPECT_EQ(spec->args, (std::vector<std::string>{"-p", "x"}));
-    EXPECT_EQ(spec->cwd, "/w");
-    EXPECT_EQ(spec->env, (std::map<std::string, std::string>{{"A", "1"}}));
-    EXPECT_EQ(spec->cols, 120);
-    EXPECT_EQ(spec->rows, 65535);
-    EXPECT_EQ(spec->session_id, "s1");
-    EXPECT_EQ(spec->cli, "claude");
-    EXPECT_EQ(spec->label, "L");
-    EXPECT_EQ(spec->origin, "agent");
-    EXPECT_EQ(spec->started_by, "u");
-    EXPECT_EQ(spec->bypass, true);
-    EXPECT_EQ(spec->claude_session_id, "c");
-    EXPECT_EQ(spec->dir, "/d");
+    ASSERT_TRUE(hold) << hold.error().message;
+    EXPECT_EQ(hold->program, "/bin/claude");
+    EXPECT_EQ(hold->args, (std::vector<std::string>{"-p", "x"}));
+    EXPECT_EQ(hold->cwd, "/w");
+    EXPECT_EQ(hold->env, (std::map<std::string, std::string>{{"A", "1"}}));
+    EXPECT_EQ(hold->cols, 120);
+    EXPECT_EQ(hold->rows, 65535);
+    EXPECT_EQ(hold->session_id, "s1");
+    EXPECT_EQ(hold->cli, "claude");
+    EXPECT_EQ(hold->label, "L");
+    EXPECT_EQ(hold->origin, "agent");
+    EXPECT_EQ(hold->started_by, "u");
+    EXPECT_EQ(hold->bypass, true);
+    EXPECT_EQ(hold->claude_session_id, "c");
+    EXPECT_EQ(hold->dir, "/d");
 
     const auto empty = parse_hold_spec(R"({"program": null})");
     ASSERT_TRUE(empty);
@@ -70,10 +70,10 @@ TEST(HoldSpecReading, RefusesWhatIsNotASpec) {
         {"{} {}", "line 1, column"},
     };
     for (const Case& c : cases) {
-        const auto spec = parse_hold_spec(c.text);
-        ASSERT_FALSE(spec) << c.text;
-        EXPECT_NE(spec.error().message.find(c.error_part), std::string::npos)
-            << c.text << " -> " << spec.error().message;
+        const auto hold = parse_hold_spec(c.text);
+        ASSERT_FALSE(hold) << c.text;
+        EXPECT_NE(hold.error().message.find(c.error_part), std::string::npos)
+            << c.text << " -> " << hold.error().message;
     }
 }
 
@@ -210,12 +210,12 @@ bool is_dev_null(int fd) {
 }
 
 // Reports what the child looks like, then stays until the test lets it go.
-int inspecting_holder(const HoldSpec& spec, int ready_fd) {
+int inspecting_holder(const HoldSpec& hold, int ready_fd) {
     const bool detached = ::getsid(0) == ::getpid();
     const bool on_null = is_dev_null(0) && is_dev_null(1) && is_dev_null(2);
     const bool closed = ::fcntl(g_inherited_fd, F_GETFD) == -1;
     write_line(ready_fd, fmt::format("  {{\"hid\":\"{}\",\"detached\":{},\"null\":{},\"closed\":{}}}\n trailing",
-                                     spec.session_id.value_or(""), detached, on_null, closed));
+                                     hold.session_id.value_or(""), detached, on_null, closed));
     for (int i = 0; i < 1000 && !fs::exists(g_marker); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -241,10 +241,10 @@ TEST_F(DetachedHolder, RelaysTheReadyLineWhileTheDetachedHolderRunsOn) {
     g_inherited_fd = ::open("/dev/zero", O_RDONLY);  // not close-on-exec: the child must close it
     ASSERT_GE(g_inherited_fd, 3);
     g_marker = (dir_ / "go").string();
-    HoldSpec spec;
-    spec.session_id = "s-1";
+    HoldSpec hold;
+    hold.session_id = "s-1";
 
-    const HolderStart start = start_detached_holder(spec, inspecting_holder);
+    const HolderStart start = start_detached_holder(hold, inspecting_holder);
     ::close(g_inherited_fd);
     EXPECT_EQ(start.answer, R"({"hid":"s-1","detached":true,"null":true,"closed":true})");
     EXPECT_EQ(start.exit_code, 0);
