@@ -9,67 +9,12 @@ import hashlib
 import http.client
 import json
 import os
-import signal
-import socket
-import subprocess
-import tempfile
-import time
 import unittest
 import urllib.parse
 
-AGENT = os.path.abspath(os.environ["TELVORO_AGENT_BIN"])
-FAKES = os.environ.get(
-    "TELVORO_FAKES_DIR", os.path.join(os.path.dirname(__file__), "..", "fakes")
-)
-DEVICE_ID = "0f0e0d0c-0b0a-4908-8706-050403020100"
-USER_ID = "a1b2c3d4-e5f6-4789-8abc-def012345678"
-API_KEY = "test-public-api-key"
-PORT = 1177
+from agent_harness import HOST_PORT, USER_ID, Stack
 
-
-def wait_for(predicate, limit=20.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            return False
-    return True
-
-
-def read_json(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
-
-
-def make_test_ca(folder):
-    """A throw-away CA and a certificate for 127.0.0.1 signed by it."""
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=60)
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
-            "-subj", "/CN=throw-away test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "server.ext")
+PORT = HOST_PORT
 
 
 def gate_answer(user_id, **extra):
@@ -79,105 +24,32 @@ def gate_answer(user_id, **extra):
 class FilesThroughTheRouter(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="telvoro-e2e-router-")
-        cls.fake = None
-        cls.agent = None
+        # HTTPS with a throw-away CA: the gate is asked through curl.
+        cls.stack = Stack(tls=True, scenario=cls.gate(gate_answer(USER_ID)),
+                          prefix="telvoro-e2e-router-")
         try:
-            cls._start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def _start(cls):
-        root = cls.tmp.name
-        cls.home = os.path.join(root, "home")
-        # The user layout keeps the identity, with the device key, inside the home.
-        cls.identity = os.path.join(cls.home, "telvoro", ".telbon")
-        os.makedirs(os.path.join(cls.identity, "cloudcerts"), mode=0o700)
-        os.chmod(cls.identity, 0o700)
-        key = os.path.join(cls.identity, "cloudcerts", "UserCert.key")
-        public = os.path.join(root, "device_pub.pem")
-        subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True, capture_output=True)
-        subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-out", public],
-                       check=True, capture_output=True)
-        with open(os.path.join(cls.identity, "deviceuuid.txt"), "w") as f:
-            f.write(DEVICE_ID + "\n")
-        with open(os.path.join(cls.identity, "useruuid.txt"), "w") as f:
-            f.write(USER_ID + "\n")
-        cls.state = os.path.join(root, "state")
-        cls.scenario = os.path.join(root, "scenario.json")
-        cls.requests = os.path.join(root, "requests.jsonl")
-        cls.log = os.path.join(root, "agent.log")
-        cls.set_gate(gate_answer(USER_ID))
-        make_test_ca(root)
-
-        cls.fake = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(FAKES, "fake_service.py"),
-             "--cert", os.path.join(root, "server.pem"), "--key", os.path.join(root, "server.key"),
-             "--public-key", public, "--api-key", API_KEY, "--device-id", DEVICE_ID,
-             "--user-id", USER_ID, "--scenario", cls.scenario, "--log", cls.requests],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = cls.fake.stdout.readline()
-        if not line.startswith("PORT "):
-            raise AssertionError("the stand-in service did not start")
-        base = f"https://127.0.0.1:{int(line.split()[1])}"
-        properties = os.path.join(root, "agent.properties")
-        with open(properties, "w", encoding="utf-8") as f:
-            f.write(f"ostrelinApiUrl={base}/api\nostrelinPublicAuthKey={API_KEY}\n"
-                    f"bridgeUrl={base}\nwebSocketUrlOnlineStatus={base.replace('https', 'wss')}/\n")
-
-        wait_for(lambda: port_is_free(PORT), what=f"port {PORT} to be free")
-        env = dict(os.environ)
-        for name in ("INVOCATION_ID", "XPC_SERVICE_NAME", "NOTIFY_SOCKET", "JOURNAL_STREAM",
-                     "TELVORO_AGENT_WS_REFUSE_BEFORE_UPGRADE", "TELVORO_AGENT_TICKET_ONLY",
-                     "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
-            env.pop(name, None)
-        # The stand-in's certificate is trusted through the test CA: by curl for
-        # the gate, by the agent's own client for the bridge.
-        ca = os.path.join(root, "ca.pem")
-        env.update(HOME=cls.home, USER="e2e", TELVORO_AGENT_LOG_FILE=cls.log,
-                   CURL_CA_BUNDLE=ca, TELVORO_AGENT_TEST_CA_FILE=ca,
-                   TELVORO_AGENT_ALLOW_INSECURE_URLS="1")
-        cls.agent = subprocess.Popen(
-            [AGENT, "run", "--home", cls.home, "--state-dir", cls.state, "--properties", properties],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_for(lambda: (read_json(os.path.join(cls.state, "status.json")) or {}).get("state")
-                     == "active", what="the agent to become active")
+            cls.stack.start_agent()
+            cls.stack.wait_for_state("active")
             # Its own log, not the port: another program holding the port must not pass.
-            wait_for(lambda: f"agentic lumo host listening on 0.0.0.0:{PORT} " in cls.log_text(),
-                     what=f"the agent to listen on {PORT}")
-        except AssertionError:
-            raise AssertionError("agent did not come up; its log:\n" + cls.log_text())
+            cls.stack.wait_for_log(f"agentic lumo host listening on 0.0.0.0:{PORT} ")
+        except BaseException:
+            cls.stack.close()
+            raise
+        # The user layout keeps the identity, with the device key, inside the home.
+        cls.home = cls.stack.home
+        cls.identity = cls.stack.identity
 
     @classmethod
     def tearDownClass(cls):
-        if cls.agent is not None:
-            cls.agent.send_signal(signal.SIGTERM)
-            try:
-                cls.agent.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                cls.agent.kill()
-                cls.agent.wait()
-        if cls.fake is not None:
-            cls.fake.terminate()
-            cls.fake.wait(timeout=10)
-            cls.fake.stdout.close()
-        cls.tmp.cleanup()
+        cls.stack.close()
+
+    @staticmethod
+    def gate(answer):
+        return {"gate": {"status": 200, "json": answer}}
 
     @classmethod
     def set_gate(cls, answer):
-        with open(cls.scenario, "w", encoding="utf-8") as f:
-            json.dump({"gate": {"status": 200, "json": answer}}, f)
-
-    @classmethod
-    def log_text(cls):
-        try:
-            with open(cls.log, encoding="utf-8") as f:
-                return f.read()
-        except OSError:
-            return ""
+        cls.stack.fake.set_scenario(cls.gate(answer))
 
     def call(self, method, route, credential="tvdt_owner", body=None, headers=None, **query):
         if query:
@@ -219,9 +91,8 @@ class FilesThroughTheRouter(unittest.TestCase):
         # Routes of subsystems this agent does not carry answer as absent.
         self.assertEqual(self.call_json("GET", "/agent/devices/local/sessions"),
                          (404, {"error": "AGENT-NOT-FOUND", "message": "no such endpoint"}))
-        with open(self.requests, encoding="utf-8") as f:
-            actions = [json.loads(entry["body"]).get("action") for entry in map(json.loads, f)
-                       if entry.get("path", "").endswith("device_self")]
+        actions = [json.loads(entry["body"]).get("action")
+                   for entry in self.stack.fake.requests("device_self")]
         self.assertIn("gate", actions)
 
     def test_the_identity_folder_is_never_served(self):

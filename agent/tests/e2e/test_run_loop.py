@@ -3,51 +3,22 @@
 import json
 import os
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 import urllib.request
 
-AGENT = os.path.abspath(os.environ["TELVORO_AGENT_BIN"])
-DEVICE_ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
-USER_ID = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
+from agent_harness import (AGENT, AGENT_ENV_DROPPED, DEVICE_ID, USER_ID, WHOAMI_PORT, openssl,
+                           port_is_free, read_json, stop_process, wait_for, write)
+
+# The service is a closed port: these tests look at the agent's own files only.
 PROPERTIES = (
     "ostrelinApiUrl=https://127.0.0.1:9/\n"
     "ostrelinPublicAuthKey=test-key\n"
     "bridgeUrl=https://127.0.0.1:9\n"
     "webSocketUrlOnlineStatus=wss://127.0.0.1:9/\n"
 )
-
-
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        # As a listener binds it: a connection left in TIME_WAIT does not hold the port.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
-
-
-def wait_for(predicate, limit=15.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def read_json(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
 
 
 def starts(install):
@@ -67,20 +38,13 @@ class Install:
         self.log = os.path.join(root, "agent.log")
         os.makedirs(self.identity, mode=0o700)
         os.chmod(self.identity, 0o700)
-        with open(self.properties, "w", encoding="utf-8") as f:
-            f.write(PROPERTIES)
+        write(self.properties, PROPERTIES)
         if with_identity:
-            with open(os.path.join(self.identity, "deviceuuid.txt"), "w") as f:
-                f.write(DEVICE_ID + "\n")
-            with open(os.path.join(self.identity, "useruuid.txt"), "w") as f:
-                f.write(USER_ID + "\n")
-            certs = os.path.join(self.identity, "cloudcerts")
-            os.makedirs(certs)
-            subprocess.run(
-                ["openssl", "genrsa", "-out", os.path.join(certs, "UserCert.key"), "2048"],
-                check=True,
-                capture_output=True,
-            )
+            write(os.path.join(self.identity, "deviceuuid.txt"), DEVICE_ID + "\n")
+            write(os.path.join(self.identity, "useruuid.txt"), USER_ID + "\n")
+            key = os.path.join(self.identity, "cloudcerts", "UserCert.key")
+            os.makedirs(os.path.dirname(key))
+            openssl("genrsa", "-out", key, "2048", cwd=root)
 
     def args(self, command="run"):
         return [
@@ -96,8 +60,7 @@ class Install:
 
     def env(self):
         env = dict(os.environ)
-        for name in ("INVOCATION_ID", "XPC_SERVICE_NAME", "NOTIFY_SOCKET", "JOURNAL_STREAM",
-                     "TELVORO_AGENT_ALLOW_INSECURE_URLS"):
+        for name in (*AGENT_ENV_DROPPED, "TELVORO_AGENT_ALLOW_INSECURE_URLS"):
             env.pop(name, None)
         env["HOME"] = self.home
         env["TELVORO_AGENT_LOG_FILE"] = self.log
@@ -138,13 +101,12 @@ class RunLoop(unittest.TestCase):
         self.procs.append(proc)
         return proc
 
-    def stop(self, proc):
-        proc.send_signal(signal.SIGTERM)
-        return proc.wait(timeout=15)
+    def stop(self, proc, sig=signal.SIGTERM):
+        return stop_process(proc, sig)
 
     def test_runs_writes_its_files_refuses_a_second_agent_and_stops_on_sigterm(self):
         install = Install(self.tmp.name)
-        whoami_free = port_is_free(1176)
+        whoami_free = port_is_free(WHOAMI_PORT)
         proc = self.start(install)
 
         status = wait_for(
@@ -173,7 +135,7 @@ class RunLoop(unittest.TestCase):
         if whoami_free:
             def ask():
                 try:
-                    with urllib.request.urlopen("http://127.0.0.1:1176/agent/whoami", timeout=2) as r:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{WHOAMI_PORT}/agent/whoami", timeout=2) as r:
                         return json.loads(r.read())
                 except OSError:
                     return None
@@ -228,8 +190,7 @@ class RunLoop(unittest.TestCase):
         wait_for(lambda: len(starts(install)) == 2, what="second start")
         self.assertEqual(starts(install)[-1]["reason"], "crash")
         wait_for(lambda: "the previous run did not stop cleanly (crash)" in install.log_text(), what="warning")
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(timeout=15), 0)
+        self.assertEqual(self.stop(proc, signal.SIGINT), 0)
         self.assertEqual(read_json(install.file("restarts.json"))["exit"], "stop")
 
 

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/host_thread.h"
 
@@ -31,11 +33,11 @@ inline HostSettings quick_host_settings(std::string listen_address, std::filesys
     return settings;
 }
 
-// A plain TCP client: connects to 127.0.0.1, optionally from another loopback
-// address, and reads whatever comes back until the host closes.
+// A plain TCP client: connects to 127.0.0.1 (or `to`), optionally from another
+// local address, and reads whatever comes back until the host closes.
 class LoopbackClient {
 public:
-    explicit LoopbackClient(std::uint16_t port, const char* from = nullptr) {
+    explicit LoopbackClient(std::uint16_t port, const char* from = nullptr, const char* to = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (from) {
             sockaddr_in local{};
@@ -43,11 +45,11 @@ public:
             ::inet_pton(AF_INET, from, &local.sin_addr);
             ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        ::inet_pton(AF_INET, to, &target.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
     }
     ~LoopbackClient() { ::close(fd_); }
     LoopbackClient(const LoopbackClient&) = delete;
@@ -64,25 +66,33 @@ public:
     }
     void stop_sending() { ::shutdown(fd_, SHUT_WR); }
 
-    // Everything until the host closes; none when it stays open past `limit`.
-    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // Reads until `done` holds for what arrived or the host closes, and hands
+    // that over; none when neither happens within `limit`.
+    std::optional<std::string> read_until(const std::function<bool(const std::string&)>& done,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         using Clock = std::chrono::steady_clock;
-        std::string out;
         const auto end = Clock::now() + limit;
-        while (true) {
+        while (!done(in_)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char buffer[65536];
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return out;  // closed (or reset)
-            out.append(buffer, static_cast<std::size_t>(n));
+            if (n <= 0) break;  // closed (or reset)
+            in_.append(buffer, static_cast<std::size_t>(n));
         }
+        return std::exchange(in_, {});
+    }
+
+    // Everything until the host closes; none when it stays open past `limit`.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return read_until([](const std::string&) { return false; }, limit);
     }
 
 private:
     int fd_ = -1;
     bool connected_ = false;
+    std::string in_;  // read but not yet handed over
 };
 
 }  // namespace telvoro::testing

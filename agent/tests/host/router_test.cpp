@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "host/answers.h"
 #include "host/connection.h"
 #include "host/host_thread.h"
+#include "fakes/host_server_harness.h"
 #include "fakes/log_capture.h"
 #include "host/router_checks.h"
 #include "platform/platform.h"
@@ -47,58 +47,8 @@ constexpr const char* kOwner = "a1b2c3d4-e5f6-4789-8abc-def012345678";
 
 // ------------------------------------------------------------ sockets
 
-class Client {
-public:
-    explicit Client(std::uint16_t port, const char* to = "127.0.0.1", const char* from = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (from) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        }
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(port);
-        ::inet_pton(AF_INET, to, &target.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool send(std::string_view bytes) {
-        while (connected_ && !bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return connected_;
-    }
-    // Reads until `done` holds for what arrived, the host closes, or time runs out.
-    std::optional<std::string> read_until(const std::function<bool(const std::string&)>& done,
-                                          std::chrono::milliseconds limit = 10s) {
-        const auto end = SteadyClock::now() + limit;
-        while (!done(in_)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            in_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return std::exchange(in_, {});
-    }
-    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = 10s) {
-        return read_until([](const std::string&) { return false; }, limit);
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string in_;
-};
+using testing::LoopbackClient;
+using testing::quick_host_settings;
 
 struct Reply {
     int status = 0;
@@ -351,12 +301,7 @@ protected:
         context_->listener_port = free_port();
         context_->route = new_host_router(std::move(setup));
         if (adjust) adjust(*context_);
-        HostSettings settings;
-        settings.listen_address = address;
-        settings.home_dir = home_;
-        settings.keep_tool_dirs = true;
-        settings.tick = 20ms;
-        auto handle = start_host_thread(context_, settings);
+        auto handle = start_host_thread(context_, quick_host_settings(address, home_));
         ASSERT_TRUE(handle) << handle.error().message;
         handle->set_duty(HostDuty::On);
         const auto end = SteadyClock::now() + 5s;
@@ -367,7 +312,7 @@ protected:
     }
 
     Reply ask(const Ask& a, const char* to = "127.0.0.1", const char* from = nullptr) {
-        Client client(port_, to, from);
+        LoopbackClient client(port_, from, to);
         client.send(request_text(a, context_->listener_port));
         return parse_reply(client.read_to_end().value_or("<still open>"));
     }
@@ -611,7 +556,7 @@ TEST_F(Router, IncompleteRequestsAreClosedUnansweredAtTheDeadline) {
             setup.without_file_host.deadline = 300ms;
         }
         start(std::move(setup), "127.0.0.1", [](HostContext& context) { context.read.deadline = 300ms; });
-        Client slow(port_);
+        LoopbackClient slow(port_);
         slow.send("GET /agent/x HTTP/1.1\r\n");
         const auto started = SteadyClock::now();
         EXPECT_EQ(slow.read_to_end(5s), "");
@@ -649,7 +594,7 @@ TEST_F(Router, CompatibilityPathsAreHandedOverUnread) {
             });
         };
     });
-    Client split(port_);
+    LoopbackClient split(port_);
     split.send("GET /files/v1/li");
     std::this_thread::sleep_for(50ms);
     split.send("st HTTP/1.1\r\n\r\n");
@@ -670,7 +615,7 @@ TEST_F(Router, ARefusedAttachIsOneErrorFrameAfterTheUpgrade) {
     for (const Case c : {Case{nullptr, false}, Case{"true", false}, Case{"1", true}}) {
         SCOPED_TRACE(c.env ? c.env : "unset");
         if (c.env) ::setenv("TELVORO_AGENT_WS_REFUSE_BEFORE_UPGRADE", c.env, 1);
-        Client client(port_);
+        LoopbackClient client(port_);
         client.send(request_text({"GET", "/agent/attach", "tvdt_denied", upgrade}, context_->listener_port));
         const std::string raw = client.read_to_end().value_or("<still open>");
         const std::string refusal =
@@ -713,7 +658,7 @@ TEST_F(Router, AnAdmittedAttachSpeaksWebSocketToTheSession) {
         (*echo)();
     };
     start(std::move(setup));
-    Client client(port_);
+    LoopbackClient client(port_);
     client.send(request_text({"GET", "/agent/attach", "tvdt_member",
                               "Upgrade: websocket\r\nSec-WebSocket-Key: a2V5LWtleS1rZXkta2V5IQ==\r\n"},
                              context_->listener_port));
@@ -737,7 +682,7 @@ TEST_F(Router, WithoutSessionsAnAttachIsToldThereIsNoSuchSession) {
     RouterSetup setup = unattended_setup();
     setup.neighbours = {};  // the least ones
     start(std::move(setup));
-    Client client(port_);
+    LoopbackClient client(port_);
     client.send(request_text({"GET", "/agent/attach", "tvdt_owner",
                               "Upgrade: websocket\r\nSec-WebSocket-Key: a2V5LWtleS1rZXkta2V5IQ==\r\n"},
                              context_->listener_port));
@@ -791,7 +736,7 @@ TEST_F(Router, TheDesktopHostRefusesBrowsersAndTakesTickets) {
         std::string text = c.method + " " + c.path + " HTTP/1.1\r\n";
         if (c.headers.find("Host:") == std::string::npos) text += "Host: localhost:" + port + "\r\n";
         text += "x-telvoro-account: " + c.credential + "\r\n" + c.headers + "\r\n";
-        Client client(port_);
+        LoopbackClient client(port_);
         client.send(text);
         const Reply reply = parse_reply(client.read_to_end().value_or(""));
         EXPECT_EQ(reply.status, c.status) << reply.body;
