@@ -139,11 +139,6 @@ std::optional<HourEntry> parse_hour_entry(const Json& value) {
 
 // ---- writing ----
 
-Json widened_f32(float value) {
-    if (!std::isfinite(value)) return nullptr;
-    return static_cast<double>(value);
-}
-
 Json plain_f64(double value) {
     if (!std::isfinite(value)) return nullptr;
     return value;
@@ -165,8 +160,8 @@ Json alert_value(const AlertEvent& event) {
     out["rule"] = event.rule;
     out["state"] = event.state;
     out["at"] = event.at;
-    out["value"] = widened_f32(event.value);
-    out["threshold"] = widened_f32(event.threshold);
+    out["value"] = Json(json_f32(event.value));
+    out["threshold"] = Json(json_f32(event.threshold));
     if (event.volume) out["volume"] = *event.volume;
     return out;
 }
@@ -409,16 +404,16 @@ Json hour_entry_value(const HourEntry& e) {
     Json out = Json::object();
     out["hour"] = e.hour;
     out["samples"] = e.samples;
-    out["cpu_avg_pct"] = widened_f32(e.cpu_avg_pct);
-    out["cpu_max_pct"] = widened_f32(e.cpu_max_pct);
+    out["cpu_avg_pct"] = Json(json_f32(e.cpu_avg_pct));
+    out["cpu_max_pct"] = Json(json_f32(e.cpu_max_pct));
     out["mem_used_avg"] = e.mem_used_avg;
     out["mem_used_max"] = e.mem_used_max;
     out["mem_total"] = e.mem_total;
     out["load1_max"] = plain_f64(e.load1_max);
-    out["disk_used_max_pct"] = widened_f32(e.disk_used_max_pct);
+    out["disk_used_max_pct"] = Json(json_f32(e.disk_used_max_pct));
     out["net_rx_bytes"] = e.net_rx_bytes;
     out["net_tx_bytes"] = e.net_tx_bytes;
-    out["cpu_p95_pct"] = widened_f32(e.cpu_p95_pct);
+    out["cpu_p95_pct"] = Json(json_f32(e.cpu_p95_pct));
     out["mem_used_p95"] = e.mem_used_p95;
     out["load1_avg"] = plain_f64(e.load1_avg);
     out["load5_max"] = plain_f64(e.load5_max);
