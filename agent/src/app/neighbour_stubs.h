@@ -1,7 +1,7 @@
 #pragma once
 // What the delegated commands hand over to: the session holder, the automation
 // service and its host context. Until those subsystems are part of the build,
-// neighbour_stubs.cpp binds the least implementation, which says so and fails.
+// the stub files bind the least implementation, which says so and fails.
 
 #include <cstdint>
 #include <filesystem>

@@ -28,8 +28,6 @@ int update_swap_command(const CommonOptions&, const ArgList&) {
     return not_available_yet("update-swap");
 }
 
-int verify_command(const CommonOptions&, const ArgList&) { return not_available_yet("verify"); }
-
 int update_ready_command(const CommonOptions&, const ArgList&) {
     return not_available_yet("update-ready");
 }

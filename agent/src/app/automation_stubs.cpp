@@ -1,6 +1,6 @@
-// The least implementation of the subsystems the delegated commands hand over
-// to. Each operation that would run a subsystem says that this build does not
-// carry it and fails; each is replaced when its subsystem arrives.
+// The least implementation of automation: no context, so nothing held to
+// adopt and no runs to recover; `automation-serve` says that this build does
+// not carry the service.
 
 #include "app/neighbour_stubs.h"
 
@@ -21,16 +21,6 @@ int not_carried(std::string_view what) {
 
 }  // namespace
 
-int run_session_holder(const HoldSpec&, int) { return not_carried("the session holder"); }
-
-int run_sessions_console(const ArgList&) { return not_carried("the held sessions console"); }
-
-int run_devicelumo_command(const ArgList&) { return not_carried("Device Lumo"); }
-
-int run_desktop_host(const DesktopHostSettings&) { return not_carried("the Mac agent host"); }
-
-// No automation in this build: no context, so nothing held to adopt and no
-// runs to recover.
 std::shared_ptr<AutomationContext> new_automation_context(const AutomationServeSettings&,
                                                           std::shared_ptr<AccountServer>) {
     return nullptr;
