@@ -57,6 +57,9 @@ protected:
 };
 
 TEST_F(ReleaseCheck, DefaultsToTheBuildsOwnTarget) {
+#if defined(__linux__) && defined(__x86_64__)
+    EXPECT_EQ(platform::release_target(), "x86_64-unknown-linux-gnu");
+#endif
     auto req = request();
     req.channel = "stable";
     req.file = dir_ / "agent";
