@@ -33,6 +33,18 @@ std::string_view processor_name() {
 #endif
 }
 
+std::string_view release_target() {
+#if defined(__APPLE__)
+    return "universal-apple-darwin";  // one binary for both processors
+#elif defined(__x86_64__)
+    return "x86_64-unknown-linux-gnu";
+#elif defined(__aarch64__)
+    return "aarch64-unknown-linux-gnu";
+#else
+#error "unsupported processor: add its release target here"
+#endif
+}
+
 Status full_sync(int fd) {
     for (;;) {
 #ifdef __APPLE__

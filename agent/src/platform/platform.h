@@ -12,6 +12,8 @@ namespace telvoro::platform {
 // The build's names, as texts that name the system use them.
 std::string_view system_name();     // "linux" here, "macos" on an Apple build
 std::string_view processor_name();  // "x86_64"
+// The name release manifests list this build under.
+std::string_view release_target();  // "x86_64-unknown-linux-gnu" here, "universal-apple-darwin" on an Apple build
 
 // Flushes a file to stable storage (F_FULLFSYNC on macOS, fsync here),
 // retried while interrupted by a signal.
