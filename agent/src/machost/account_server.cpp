@@ -1,5 +1,6 @@
 #include "machost/account_server.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -71,13 +72,22 @@ private:
     CurlRunner run_;
 };
 
+// One to five digits, then the end or a "/".
+bool is_port_then_path(std::string_view rest) {
+    const std::string_view port = rest.substr(0, rest.find('/'));
+    return !port.empty() && port.size() <= 5 &&
+           std::ranges::all_of(port, [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::optional<AccountSettings> check_account_server_url(std::string_view url, std::string_view anon_key) {
     std::optional<std::string_view> rest;
+    bool loopback = false;
     for (std::string_view prefix : {kHttps, std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
         if (url.starts_with(prefix)) {
             rest = url.substr(prefix.size());
+            loopback = prefix != kHttps;
             break;
         }
     }
@@ -85,6 +95,9 @@ std::optional<AccountSettings> check_account_server_url(std::string_view url, st
     for (unsigned char c : *rest) {
         if (c == ' ' || (c >= '\t' && c <= '\r')) return std::nullopt;
     }
+    // Plain http only to this machine: the port must end the authority, so
+    // "http://127.0.0.1:80@host.example" cannot carry the keys to another host.
+    if (loopback && !is_port_then_path(*rest)) return std::nullopt;
     return AccountSettings{std::string(url), std::string(anon_key)};
 }
 
