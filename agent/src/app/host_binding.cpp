@@ -5,6 +5,7 @@
 #include "host/host_context.h"
 #include "host/host_thread.h"
 #include "host/router.h"
+#include "machost/admission.h"
 #include "platform/platform.h"
 
 namespace telvoro {
@@ -65,5 +66,29 @@ public:
 std::unique_ptr<LocalHostStarter> new_host_thread_starter() { return std::make_unique<HostThreadStarter>(); }
 
 std::unique_ptr<Automation> new_host_context_builder() { return std::make_unique<HostContextBuilder>(); }
+
+void bind_desktop_admission(RouterSetup& setup, const std::shared_ptr<machost::DesktopHostState>& state) {
+    setup.desktop = AccountChecker{state->support_dir};
+    RouteNeighbours& ops = setup.neighbours;
+    ops.handle_identity_call = [state](const IdentityCall& call, HostContext&) {
+        return machost::handle_identity_call(call, *state);
+    };
+    ops.note_other_account_asked = [state] { state->another_account = true; };
+    ops.check_agent_ticket = [state](const TicketCall& call, HostContext&) {
+        return machost::check_agent_ticket(call, *state);
+    };
+}
+
+std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<machost::DesktopHostState>& state,
+                                                      std::filesystem::path home, RouterSetup setup) {
+    auto gate = machost::new_sign_in_gate([state](std::string_view credential) -> Result<GateAnswer> {
+        return machost::admit_listed_user(*state, credential);
+    });
+    auto context = std::make_shared<HostContext>(std::move(gate));
+    context->home_dir = std::move(home);
+    bind_desktop_admission(setup, state);
+    context->route = new_host_router(std::move(setup));
+    return context;
+}
 
 }  // namespace telvoro

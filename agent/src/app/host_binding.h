@@ -1,10 +1,16 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "app/neighbours.h"
 
 namespace telvoro {
+
+struct RouterSetup;
+namespace machost {
+struct DesktopHostState;
+}
 
 // The run loop's local host bound to the host thread of port 1177.
 std::unique_ptr<LocalHostStarter> new_host_thread_starter();
@@ -12,5 +18,17 @@ std::unique_ptr<LocalHostStarter> new_host_thread_starter();
 // Builds the process's host context. Until automation is part of the build the
 // context carries the gate, the limits and the home folder alone.
 std::unique_ptr<Automation> new_host_context_builder();
+
+// The desktop host's admission bound into a router setup in place of the
+// least one: its account checker over the state's support folder, the
+// identity route, agent tickets, and the flag that ends the host when another
+// account asks.
+void bind_desktop_admission(RouterSetup& setup, const std::shared_ptr<machost::DesktopHostState>& state);
+
+// The desktop host's context for the user's `home`: the sign-in gate over the
+// state's listed-user check, and the router of `setup` with the admission of
+// `state` bound into it.
+std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<machost::DesktopHostState>& state,
+                                                      std::filesystem::path home, RouterSetup setup);
 
 }  // namespace telvoro
