@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "automation/json_text.h"
 #include "automation/store.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -88,12 +89,6 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
     return out;
 }
 
-std::string text_of(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& member_or_null(const Json& object, const char* key) {
     static const Json null;
     if (!object.is_object()) return null;
@@ -133,9 +128,9 @@ std::string expand_placeholders(std::string_view text, const Json& variables, st
 
 std::string build_task_text(const Json& automation, std::string_view input) {
     const Json& variables = member_or_null(automation, "variables");
-    std::string task = expand_placeholders(text_of(automation, "prompt"), variables, input);
+    std::string task = expand_placeholders(text_member(automation, "prompt"), variables, input);
     const Json& prompts = member_or_null(automation, "agentPrompts");
-    if (text_of(automation, "agentType") == "multi" && prompts.is_object() && !prompts.empty()) {
+    if (text_member(automation, "agentType") == "multi" && prompts.is_object() && !prompts.empty()) {
         task += kSubAgentsHead;
         for (const auto& [name, value] : prompts.items()) {  // Json keeps its names in ascending order
             const std::string expanded =
@@ -147,9 +142,9 @@ std::string build_task_text(const Json& automation, std::string_view input) {
 }
 
 std::string automations_section(const Json& automation, const fs::path& automations_dir) {
-    if (text_of(automation, "agentType") != "executor") return {};
-    const std::string own_id = text_of(automation, "id");
-    const std::string prompt = text_of(automation, "prompt");
+    if (text_member(automation, "agentType") != "executor") return {};
+    const std::string own_id = text_member(automation, "id");
+    const std::string prompt = text_member(automation, "prompt");
     std::string lines;
     for (const Json& other : list_automations(automations_dir)) {
         const Json& id = member_or_null(other, "id");
@@ -160,7 +155,7 @@ std::string automations_section(const Json& automation, const fs::path& automati
         const fs::path program = automations_dir / id.get<std::string>() / "output" / "execution.js";
         std::error_code ec;
         const bool trained = fs::exists(program, ec);
-        lines += fill(kAutomationLine, {id.get_ref<const std::string&>(), text_of(other, "name"), program.string(),
+        lines += fill(kAutomationLine, {id.get_ref<const std::string&>(), text_member(other, "name"), program.string(),
                                         trained ? "" : kNotTrained});
     }
     return lines.empty() ? std::string() : std::string(kAutomationsHead) + lines;
@@ -176,9 +171,9 @@ std::string build_execute_prompt(const Json& automation, std::string_view input,
                                  const fs::path& automations_dir) {
     std::string prompt = build_task_text(automation, input);
     prompt += automations_section(automation, automations_dir);
-    prompt += fill(kRunContext, {text_of(automation, "name"), folders.work});
+    prompt += fill(kRunContext, {text_member(automation, "name"), folders.work});
     prompt += result_section(folders.run, false);
-    if (!trim(input).empty() && text_of(automation, "prompt").find("{{input}}") == std::string::npos) {
+    if (!trim(input).empty() && text_member(automation, "prompt").find("{{input}}") == std::string::npos) {
         prompt += fill(kInputSection, {input});
     }
     return prompt;
@@ -186,10 +181,10 @@ std::string build_execute_prompt(const Json& automation, std::string_view input,
 
 std::string build_training_prompt(const Json& automation, const PromptFolders& folders,
                                   const std::vector<std::string>& feedback, const fs::path& automations_dir) {
-    std::string prompt = fill(kTrainingHead, {text_of(automation, "name"), build_task_text(automation, "{{input}}")});
+    std::string prompt = fill(kTrainingHead, {text_member(automation, "name"), build_task_text(automation, "{{input}}")});
     prompt += automations_section(automation, automations_dir);
     prompt += fill(kWhere, {folders.work, folders.output, folders.framework});
-    if (text_of(automation, "runStyle") == "replay") {
+    if (text_member(automation, "runStyle") == "replay") {
         prompt += fill(kReplayDeliver, {folders.output, folders.work, folders.run});
         prompt += result_section(folders.run, true);
         prompt += kCodeFirst;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "automation/ids.h"
+#include "automation/json_text.h"
 #include "automation/store.h"
 #include "automation/time_zone.h"
 #include "base/json.h"
@@ -27,11 +28,6 @@ std::uint64_t run_number(const Json& record) {
     const std::string& id = it->get_ref<const std::string&>();
     const auto dash = id.rfind('-');
     return parse_u64_saturating(dash == std::string::npos ? id : id.substr(dash + 1)).value_or(0);
-}
-
-std::string text_of(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json cut_error(std::optional<std::string_view> error) {
@@ -95,8 +91,8 @@ std::vector<Json> list_run_records(const fs::path& runs_dir, std::string_view au
         }
     }
     std::ranges::sort(records, [](const Json& a, const Json& b) {
-        const std::string qa = text_of(a, "queuedAt");
-        const std::string qb = text_of(b, "queuedAt");
+        const std::string qa = text_member(a, "queuedAt");
+        const std::string qb = text_member(b, "queuedAt");
         return qa != qb ? qa > qb : run_number(a) > run_number(b);
     });
     return records;
@@ -106,7 +102,7 @@ void prune_old_runs(const fs::path& runs_dir, std::string_view automation_id,
                     const std::function<bool(const std::string& run_id)>& is_queued) {
     const std::vector<Json> records = list_run_records(runs_dir, automation_id);
     for (std::size_t i = kKeptRuns; i < records.size(); ++i) {
-        const std::string id = text_of(records[i], "runId");
+        const std::string id = text_member(records[i], "runId");
         if (!is_valid_run_id(id) || (is_queued && is_queued(id))) continue;
         (void)remove_path_if_exists(run_dir(runs_dir, automation_id, id));
     }
@@ -165,7 +161,7 @@ void notify_run_push(const RunEndHooks& hooks, const Json& automation, std::stri
     } else {
         return;
     }
-    const std::string target = session_id.empty() ? text_of(automation, "id") : std::string(session_id);
+    const std::string target = session_id.empty() ? text_member(automation, "id") : std::string(session_id);
     const auto name = automation.find("name");
     hooks.push(target, name != automation.end() && name->is_string() ? name->get<std::string>() : "Automation", kind);
 }

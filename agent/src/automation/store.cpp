@@ -9,6 +9,7 @@
 
 #include "automation/capped_read.h"
 #include "automation/ids.h"
+#include "automation/json_text.h"
 #include "automation/trained.h"
 #include "automation/unicode_text.h"
 #include "base/crypto.h"
@@ -25,11 +26,6 @@ namespace {
 std::string new_automation_id() {
     const auto bytes = random_bytes(3);
     return fmt::format("a-{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2]);
-}
-
-std::string text_member(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "automation/json_text.h"
 #include "automation/store.h"
 #include "automation/unicode_text.h"
 #include "base/json.h"
@@ -38,13 +39,8 @@ bool names_regular_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string text_of(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string hint_text(const Json& definition) {
-    std::string text = definition.is_object() ? text_of(definition, "prompt") : std::string();
+    std::string text = definition.is_object() ? text_member(definition, "prompt") : std::string();
     const auto prompts = definition.is_object() ? definition.find("agentPrompts") : definition.end();
     if (definition.is_object() && prompts != definition.end() && prompts->is_object()) {
         for (const auto& [name, value] : prompts->items()) {
@@ -145,7 +141,7 @@ void add_match(std::vector<std::string>& list, std::string_view text) {
 
 Json execution_info(const Json& definition, const std::filesystem::path& output_dir) {
     Json info{{"trained", names_regular_file(output_dir / "execution.js")}, {"needsAi", nullptr}, {"aiSteps", Json::array()}};
-    if (definition.is_object() && text_of(definition, "runStyle") == "agentic") {
+    if (definition.is_object() && text_member(definition, "runStyle") == "agentic") {
         info["needsAi"] = true;
         return info;
     }
@@ -157,7 +153,7 @@ Json execution_info(const Json& definition, const std::filesystem::path& output_
         for (const Json& entry : *listed) {
             if (steps.size() >= kMaxSteps) break;
             std::string text = entry.is_string() ? entry.get<std::string>()
-                               : entry.is_object() ? text_of(entry, "description")
+                               : entry.is_object() ? text_member(entry, "description")
                                                    : std::string();
             const std::string_view trimmed = trim(text);
             if (trimmed.empty()) continue;

@@ -9,6 +9,7 @@
 #include "automation/ids.h"
 #include "automation/store.h"
 #include "base/json.h"
+#include "host/cli_search_path.h"
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
@@ -131,6 +132,16 @@ TEST(Identifiers, Rules) {
     EXPECT_EQ(parse_run_kind(""), RunKind::Execute);
     EXPECT_EQ(parse_run_kind("train"), RunKind::Train);
     EXPECT_EQ(parse_run_kind("Train"), RunKind::Invalid);
+}
+
+TEST(DefaultCli, ReadyFirstThenFoundThenClaude) {
+    TempDir dir("default-cli");
+    testing::put(dir / "bin" / "codex", "#!/bin/sh\n");
+    std::filesystem::permissions(dir / "bin" / "codex", std::filesystem::perms::owner_all);
+    const ToolSearchDirs dirs{{dir / "bin"}, {}};
+    EXPECT_EQ(default_cli([](std::string_view cli) { return cli == "gemini"; }, dirs), "gemini");
+    EXPECT_EQ(default_cli({}, dirs), "codex");
+    EXPECT_EQ(default_cli({}, ToolSearchDirs{}), "claude");
 }
 
 TEST(CarryOver, KeepsRunStyleAndAccessLeftOut) {
