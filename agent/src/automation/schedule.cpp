@@ -184,10 +184,11 @@ bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value) {
 bool day_may_match(const Schedule& s, const LocalMinute& day) {
     switch (s.mode) {
         case ScheduleMode::Hourly:
-        case ScheduleMode::Daily:
             return s.days.empty() || contains(s.days, day.weekday);
+        case ScheduleMode::Daily:  // without hours no minute of any day fires
+            return !s.hours.empty() && (s.days.empty() || contains(s.days, day.weekday));
         case ScheduleMode::Weekly:
-            return contains(s.days, day.weekday);
+            return !s.hours.empty() && contains(s.days, day.weekday);
         case ScheduleMode::Cron:
             return s.cron && cron_day_matches(*s.cron, day);
         case ScheduleMode::Never:

@@ -166,6 +166,8 @@ TEST(NextRunTime, StrictlyAfterNowInTheZone) {
     // 09:07 at +05:30 is 03:37 UTC.
     EXPECT_EQ(next_run_time(daily, fixed(19800), utc(2026, 3, 15, 0, 0)), utc(2026, 3, 15, 3, 37));
     EXPECT_FALSE(next_run_time(Schedule{}, fixed(0), 0));
+    EXPECT_FALSE(next_run_time(parse_schedule(json(R"({"mode": "daily"})")).value(), fixed(0), 0));
+    EXPECT_FALSE(next_run_time(parse_schedule(json(R"({"mode": "weekly", "hours": [1]})")).value(), fixed(0), 0));
     // No 30 February within 1500 days.
     EXPECT_FALSE(next_run_time(cron("0 0 30 2 *"), fixed(0), utc(2026, 1, 1, 0, 0)));
     EXPECT_EQ(next_run_time(cron("0 0 29 2 *"), fixed(0), utc(2026, 1, 1, 0, 0)), utc(2028, 2, 29, 0, 0));
