@@ -120,7 +120,9 @@ LocalMinute local_minute_of(std::int64_t m) {
 
 std::vector<fs::path> time_zone_folders() {
     std::vector<fs::path> folders;
-    if (const char* tzdir = std::getenv("TZDIR"); tzdir != nullptr) folders.emplace_back(tzdir);
+    // An empty TZDIR counts as unset, as the C library takes it: an empty folder
+    // would make the lookup relative to the working folder.
+    if (const char* tzdir = std::getenv("TZDIR"); tzdir != nullptr && *tzdir != '\0') folders.emplace_back(tzdir);
     for (const char* folder :
          {"/usr/share/zoneinfo", "/var/db/timezone/zoneinfo", "/usr/lib/zoneinfo", "/usr/share/lib/zoneinfo"}) {
         folders.emplace_back(folder);

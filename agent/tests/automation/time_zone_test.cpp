@@ -113,6 +113,8 @@ TEST(ResolveTimeZone, TzdirComesFirst) {
     testing::put(dir / "Europe" / "Berlin", testing::slurp("/usr/share/zoneinfo/Asia/Tokyo"));
     ::setenv("TZDIR", dir.path().c_str(), 1);
     const ZoneSpec zone = resolve_time_zone("Europe/Berlin");
+    ::setenv("TZDIR", "", 1);
+    EXPECT_EQ(time_zone_folders().front(), "/usr/share/zoneinfo");
     ::unsetenv("TZDIR");
     ASSERT_EQ(time_zone_folders().front(), "/usr/share/zoneinfo");
     EXPECT_EQ(utc_offset_at(zone, 1'700'000'000), 32400);
