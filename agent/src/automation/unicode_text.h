@@ -1,0 +1,17 @@
+#pragma once
+// The little Unicode the automation code needs: lower-casing names and prompts
+// and telling letters and digits of any script apart from the rest.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvoro {
+
+// Every character lower-cased (invalid UTF-8 becomes U+FFFD first).
+std::string unicode_lower(std::string_view text);
+
+// The maximal runs of letters and digits of any script, as written.
+std::vector<std::string_view> unicode_words(std::string_view text);
+
+}  // namespace telvoro
