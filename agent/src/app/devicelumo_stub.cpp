@@ -1,25 +1,10 @@
-// The least implementation of Device Lumo: the command says that this build
-// does not carry it.
-
-#include "app/neighbour_stubs.h"
-
-#include <cstdio>
-
-#include <fmt/format.h>
+// The `devicelumo` command hands its arguments to the Device Lumo subsystem.
 
 #include "app/commands.h"
+#include "devicelumo/command.h"
 
 namespace telvoro {
 
-namespace {
-
-int not_carried(std::string_view what) {
-    fmt::print(stderr, "telvoro-agent: this build does not carry {}\n", what);
-    return 1;
-}
-
-}  // namespace
-
-int run_devicelumo_command(const ArgList&) { return not_carried("Device Lumo"); }
+int run_devicelumo_command(const ArgList& args) { return devicelumo::devicelumo_main(args); }
 
 }  // namespace telvoro
