@@ -17,4 +17,11 @@ inline constexpr std::string_view kDeviceLumoSchemeTag = "TELVORO-DEVICELUMO-V1"
 // Prefix of the text hashed into a Device Lumo install id ("mid-...").
 inline constexpr std::string_view kDeviceLumoInstallIdTag = "telvoro-devicelumo|";
 
+// The service's bridge endpoint, where no setting names another.
+inline constexpr std::string_view kDefaultBridgeUrl = "https://bridgev2.telvoro.io";
+
+// The Device Lumo API base, where neither an option nor the environment names
+// another.
+inline constexpr std::string_view kDeviceLumoApiUrl = "https://edge.telvoro.io";
+
 }  // namespace telvoro::deployment

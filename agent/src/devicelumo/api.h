@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/deployment.h"
 #include "devicelumo/device_key.h"
 #include "service/http_client.h"
 
@@ -19,7 +20,7 @@ namespace telvoro::devicelumo {
 
 // Built-in base of the Device Lumo API, used when neither the option nor the
 // environment names one.
-inline constexpr std::string_view kDefaultApiUrl = "https://edge.telvoro.io";
+inline constexpr std::string_view kDefaultApiUrl = deployment::kDeviceLumoApiUrl;
 
 // Largest request body sent; a longer one is refused before sending.
 inline constexpr std::size_t kMaxRequestBody = 8192;

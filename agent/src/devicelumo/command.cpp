@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "core/deployment.h"
 #include "base/stop_flag.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -24,7 +25,7 @@ namespace telvoro::devicelumo {
 
 // Built-in bridge of the Device Lumo tunnels, used when neither the option nor
 // the environment names one.
-constexpr std::string_view kDefaultBridgeUrl = "https://bridgev2.telvoro.io";
+constexpr std::string_view kDefaultBridgeUrl = deployment::kDefaultBridgeUrl;
 
 constexpr std::size_t kMaxLobbyCodeInput = 65'536;
 
