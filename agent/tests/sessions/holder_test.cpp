@@ -100,6 +100,9 @@ protected:
         SpawnOptions options;
         options.program = TELVORO_TEST_AGENT_BINARY;
         options.args = {"session-hold"};
+        // A spec without "dir" uses the home folder's sessions folder.
+        options.set_env["HOME"] = dir_.path().string();
+        options.set_env["TELVORO_SESSIONS_DIR"] = std::nullopt;
         auto run = run_capture(options, input, 10s);
         EXPECT_TRUE(run) << (run ? "" : run.error().message);
         if (!run) return {};
