@@ -47,6 +47,21 @@ struct PumpStart {
 
 FrameJson exit_frame(std::int32_t code) { return FrameJson{{"type", "exit"}, {"code", code}}; }
 
+// Sends whole lines, many to a write, so a client that fell behind catches up
+// with few system calls; a failed write ends the sending.
+bool send_batched(FrameWriter& writer, const std::vector<std::string>& lines) {
+    constexpr std::size_t kBatchBytes = 262144;
+    std::string batch;
+    for (const std::string& line : lines) {
+        if (!batch.empty() && batch.size() + line.size() > kBatchBytes) {
+            if (!writer.write_line(batch)) return false;
+            batch.clear();
+        }
+        batch += line;
+    }
+    return batch.empty() || writer.write_line(batch);
+}
+
 // Thread "holder-client-out": sends output, size changes and the exit.
 void pump_client_output(const HolderStatePtr& state, const std::shared_ptr<FrameWriter>& writer, PumpStart pump) {
     HolderState& s = *state;
@@ -86,10 +101,7 @@ void pump_client_output(const HolderStatePtr& state, const std::shared_ptr<Frame
             }
         }
         bool ok = !size_frame || writer->write(*size_frame);
-        for (const std::string& line : lines) {
-            if (!ok) break;
-            ok = writer->write_line(line);
-        }
+        if (ok && !lines.empty()) ok = send_batched(*writer, lines);
         pump.seq = noted_seq;
         if (ok && exit_due) {
             ok = writer->write(exit_frame(*exit_due));
