@@ -99,6 +99,9 @@ void wait_for_tool(const HolderStatePtr& state, std::future<void> reader_finishe
         state->exit_code = code;
         state->exit_time = SteadyClock::now();
         state->dirty = true;
+        // Signals go to the tool only under this lock while it runs, so
+        // once its id is free here none can reach a successor.
+        reap(state->pty.pid());
     }
     state->changed.notify_all();
     log_holder_line(*state, fmt::format("the CLI exited ({})", code));
@@ -240,8 +243,8 @@ void abandon(HolderState& s) {
     {
         const std::lock_guard lock(s.mutex);
         s.closing = true;
+        if (s.running) s.pty.kill();
     }
-    s.pty.kill();
     wake_accept(s.socket_path);
     ::unlink(s.socket_path.c_str());
     ::unlink(meta_path(s.dir, s.meta_template.hid).c_str());

@@ -137,12 +137,8 @@ void nudge_redraw(const HolderStatePtr& state) {
 // Thread "holder-end": kills what a hang-up left running.
 void finish_end(const HolderStatePtr& state) {
     std::this_thread::sleep_for(kKillAfterHangUp);
-    bool running = false;
-    {
-        const std::lock_guard lock(state->mutex);
-        running = state->running;
-    }
-    if (running) state->pty.kill();
+    const std::lock_guard lock(state->mutex);
+    if (state->running) state->pty.kill();
 }
 
 void start_detached(std::string name, std::function<void()> body) {
@@ -377,7 +373,11 @@ void request_end(const HolderStatePtr& state) {
         if (!state->running) return;
     }
     log_holder_line(*state, "end requested");
-    state->pty.hang_up();
+    {
+        // Signals go out under the lock only while the tool runs: see wait_for_tool.
+        const std::lock_guard lock(state->mutex);
+        if (state->running) state->pty.hang_up();
+    }
     start_detached("holder-end", [state] { finish_end(state); });
 }
 

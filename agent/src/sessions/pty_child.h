@@ -55,8 +55,11 @@ struct SpawnedTool {
 // Fails with the system's error when the program could not be started.
 Result<SpawnedTool> spawn_pty_child(const PtySpawn& spawn);
 
-// Waits for the tool to end: its exit status, 128 + the signal that ended it,
-// or -1 when the wait failed.
+// Waits for the tool to end without reaping it, so its process id (and the
+// group it led) cannot pass to another program while signals may still be
+// sent to it: the exit status, 128 + the signal that ended it, or -1 when the
+// wait failed. `reap` then frees the id.
 int wait_for_exit_code(pid_t pid);
+void reap(pid_t pid);
 
 }  // namespace telvoro
