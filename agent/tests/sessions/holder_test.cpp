@@ -294,6 +294,37 @@ TEST_F(HeldSession, AToolThatEndsByItselfIsReplayedToALateClient) {
     EXPECT_FALSE(fs::exists(sock_));
 }
 
+TEST_F(HeldSession, AnEndedSessionNobodyAttachedToGoesAfterFiveSeconds) {
+    start({"--exit", "0"});
+    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }, 3s));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(::kill(holder_pid_, 0), 0) << "it waits for a client first";
+    EXPECT_TRUE(holder_gone());
+    EXPECT_FALSE(fs::exists(sock_));
+    EXPECT_EQ(meta()->state, "exited");
+}
+
+TEST_F(HeldSession, ANewTerminalGetsARedrawNudge) {
+    start({});
+    Client watcher(sock_);
+    watcher.send(attach("watch"));
+    watcher.until_output("ready 80x24");
+    std::this_thread::sleep_for(300ms);
+    {
+        Client probe(sock_);  // another watcher: no nudge for it
+        probe.send(attach("watch"));
+        probe.until_output("ready");
+    }
+    Client console(sock_);
+    console.send(attach("console", 80, 24));  // the size the terminal has
+    watcher.until_output("size 80x");
+    EXPECT_EQ(watcher.output.find("size"), watcher.output.rfind("size")) << watcher.output;
+    const auto first_size = watcher.output.find("size");
+    ASSERT_NE(first_size, std::string::npos) << watcher.output;
+    EXPECT_GT(first_size, watcher.output.find("ready")) << watcher.output;
+    EXPECT_EQ(meta()->rows, 24) << "the nudge leaves the recorded size alone";
+}
+
 TEST_F(HeldSession, ReplayFromASequenceNumber) {
     start({"--bulk", "10000000"});
     EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }, 4s));
