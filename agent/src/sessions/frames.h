@@ -88,9 +88,10 @@ struct SessionConnection {
     FrameReader reader{-1};
 };
 
-// Connects (at most `limit` while the holder's queue is full), checks the
-// peer's user id (SO_PEERCRED) and gives the connection; another user's
-// socket counts as unreachable.
+// Connects (at most `limit` while the holder's queue is full; the limit then
+// stays on the connection's writes), checks the peer's user id (SO_PEERCRED)
+// before anything is sent and gives the connection; another user's socket
+// counts as unreachable and is left alone.
 Result<SessionConnection> connect_session_socket(const std::filesystem::path& path,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 Status write_session_frame(SessionConnection& connection, const FrameJson& frame);
