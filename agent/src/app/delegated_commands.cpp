@@ -36,67 +36,6 @@ constexpr int kInternalError = 70;
 constexpr std::uint64_t kMaxTokenFileSize = 512;
 constexpr std::size_t kMinTokenLength = 32;
 
-// ---------------------------------------------------------------- the hold
-
-std::string member_error(std::string_view key, std::string_view expected) {
-    return fmt::format("member \"{}\": expected {}", key, expected);
-}
-
-// Each reader leaves the field empty when the member is missing or null.
-Status read_text(const Json& hold, std::string_view key, std::optional<std::string>& field) {
-    const auto it = hold.find(key);
-    if (it == hold.end() || it->is_null()) return {};
-    if (!it->is_string()) return fail(member_error(key, "a string"));
-    field = it->get<std::string>();
-    return {};
-}
-
-Status read_texts(const Json& hold, std::string_view key,
-                  std::optional<std::vector<std::string>>& field) {
-    const auto it = hold.find(key);
-    if (it == hold.end() || it->is_null()) return {};
-    if (!it->is_array()) return fail(member_error(key, "a list of strings"));
-    std::vector<std::string> texts;
-    for (const Json& element : *it) {
-        if (!element.is_string()) return fail(member_error(key, "a list of strings"));
-        texts.push_back(element.get<std::string>());
-    }
-    field = std::move(texts);
-    return {};
-}
-
-Status read_text_map(const Json& hold, std::string_view key,
-                     std::optional<std::map<std::string, std::string>>& field) {
-    const auto it = hold.find(key);
-    if (it == hold.end() || it->is_null()) return {};
-    if (!it->is_object()) return fail(member_error(key, "an object of strings"));
-    std::map<std::string, std::string> texts;
-    for (const auto& [name, value] : it->items()) {
-        if (!value.is_string()) return fail(member_error(key, "an object of strings"));
-        texts[name] = value.get<std::string>();
-    }
-    field = std::move(texts);
-    return {};
-}
-
-Status read_u16(const Json& hold, std::string_view key, std::optional<std::uint16_t>& field) {
-    const auto it = hold.find(key);
-    if (it == hold.end() || it->is_null()) return {};
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) {
-        return fail(member_error(key, "an unsigned 16-bit integer"));
-    }
-    field = static_cast<std::uint16_t>(it->get<std::uint64_t>());
-    return {};
-}
-
-Status read_bool(const Json& hold, std::string_view key, std::optional<bool>& field) {
-    const auto it = hold.find(key);
-    if (it == hold.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return fail(member_error(key, "a boolean"));
-    field = it->get<bool>();
-    return {};
-}
-
 // ---------------------------------------------------------------- options
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -206,26 +145,6 @@ Result<std::string> next_nonempty_option_value(ArgIter& it, ArgIter end, std::st
     }
     ++it;
     return *it;
-}
-
-Result<HoldSpec> parse_hold_spec(std::string_view text) {
-    auto parsed = parse_json(text, {.reject_duplicate_keys = true});
-    if (!parsed) return std::unexpected(parsed.error());
-    const Json& json = *parsed;
-    if (!json.is_object()) return fail("not a JSON object");
-    HoldSpec hold;
-    for (Status read : {read_text(json, "program", hold.program), read_texts(json, "args", hold.args),
-                        read_text(json, "cwd", hold.cwd), read_text_map(json, "env", hold.env),
-                        read_u16(json, "cols", hold.cols), read_u16(json, "rows", hold.rows),
-                        read_text(json, "sessionId", hold.session_id), read_text(json, "cli", hold.cli),
-                        read_text(json, "label", hold.label), read_text(json, "origin", hold.origin),
-                        read_text(json, "startedBy", hold.started_by),
-                        read_bool(json, "bypass", hold.bypass),
-                        read_text(json, "claudeSessionId", hold.claude_session_id),
-                        read_text(json, "dir", hold.dir)}) {
-        if (!read) return std::unexpected(read.error());
-    }
-    return hold;
 }
 
 Result<DesktopHostSettings> parse_desktop_host_options(const ArgList& args) {

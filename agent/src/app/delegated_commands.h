@@ -15,17 +15,13 @@
 #include "app/commands.h"
 #include "app/neighbour_stubs.h"
 #include "base/error.h"
+#include "sessions/hold_spec.h"  // parse_hold_spec
 
 namespace telvoro {
 
 // The next argument as the value of `option`; fails with "<option> needs a
 // value" when there is none or it is empty.
 Result<std::string> next_nonempty_option_value(ArgIter& it, ArgIter end, std::string_view option);
-
-// A HoldSpec from JSON text: an object whose known members have their types;
-// a member given twice fails, unknown members are ignored, null counts as
-// missing. The error names where the text went wrong.
-Result<HoldSpec> parse_hold_spec(std::string_view text);
 
 // The options of `desktop-host`, left to right; a later value wins.
 Result<DesktopHostSettings> parse_desktop_host_options(const ArgList& args);

@@ -13,31 +13,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sessions/hold_spec.h"
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace telvoro {
-
-// The start request of one held session, read from `session-hold`'s standard
-// input. Every member may be missing; the holder checks the values.
-struct HoldSpec {
-    std::optional<std::string> program;
-    std::optional<std::vector<std::string>> args;
-    std::optional<std::string> cwd;
-    std::optional<std::map<std::string, std::string>> env;
-    std::optional<std::uint16_t> cols;
-    std::optional<std::uint16_t> rows;
-    std::optional<std::string> session_id;  // "sessionId"
-    std::optional<std::string> cli;
-    std::optional<std::string> label;
-    std::optional<std::string> origin;
-    std::optional<std::string> started_by;  // "startedBy"
-    std::optional<bool> bypass;
-    std::optional<std::string> claude_session_id;  // "claudeSessionId"
-    std::optional<std::string> dir;
-};
 
 // Runs in the detached child of `session-hold` and becomes the holder of one
 // session: writes one JSON line carrying "hid" to `ready_fd` when the session

@@ -1,27 +1,35 @@
-// The least implementation of held sessions: the holder and the console say
-// that this build does not carry them.
+// The held sessions as the entry hands over to them: the holder runs here;
+// the console is not part of this build yet and says so.
 
 #include "app/neighbour_stubs.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/delegated.h"
+#include "base/files.h"
+#include "sessions/holder.h"
+#include "sessions/records.h"
 
 namespace telvoro {
 
-namespace {
-
-int not_carried(std::string_view what) {
-    fmt::print(stderr, "telvoro-agent: this build does not carry {}\n", what);
-    return 1;
+int run_session_holder(const HoldSpec& hold, int ready_fd) {
+    const HolderSettings settings{.home = home_or_root(), .fallback_socket_dir = fallback_socket_dir()};
+    return hold_session(hold, settings, [ready_fd](std::string_view line) {
+        // A starter that stopped reading does not stop the holder.
+        (void)write_all(ready_fd, std::string(line) + "\n");
+        ::close(ready_fd);
+    });
 }
 
-}  // namespace
-
-int run_session_holder(const HoldSpec&, int) { return not_carried("the session holder"); }
-
-int run_sessions_console(const ArgList&) { return not_carried("the held sessions console"); }
+int run_sessions_console(const ArgList&) {
+    fmt::print(stderr, "telvoro-agent: this build does not carry {}\n", "the held sessions console");
+    return 1;
+}
 
 }  // namespace telvoro

@@ -25,7 +25,7 @@ using testing::TempDir;
 
 TEST(HoldSpecReading, TakesEveryMemberAndIgnoresUnknownOnes) {
     const auto hold = parse_hold_spec(R"({
-        "program": "/bin/claude", "args": ["-p", "x"], "cwd": "/w", "env": {"A": "1"},
+        "program": "/bin/claude", "args": ["-p", "x"], "cwd": "/w", "env": [["A", "1"]],
         "cols": 120, "rows": 65535, "sessionId": "s1", "cli": "claude", "label": "L",
         "origin": "agent", "startedBy": "u", "bypass": true, "claudeSessionId": "c",
         "dir": "/d", "future": {"any": [1]}, "label2": null})");
@@ -33,7 +33,7 @@ TEST(HoldSpecReading, TakesEveryMemberAndIgnoresUnknownOnes) {
     EXPECT_EQ(hold->program, "/bin/claude");
     EXPECT_EQ(hold->args, (std::vector<std::string>{"-p", "x"}));
     EXPECT_EQ(hold->cwd, "/w");
-    EXPECT_EQ(hold->env, (std::map<std::string, std::string>{{"A", "1"}}));
+    EXPECT_EQ(hold->env, (std::vector<EnvPair>{{"A", "1"}}));
     EXPECT_EQ(hold->cols, 120);
     EXPECT_EQ(hold->rows, 65535);
     EXPECT_EQ(hold->session_id, "s1");
@@ -61,7 +61,7 @@ TEST(HoldSpecReading, RefusesWhatIsNotASpec) {
         {"{\"program\": \"a\",\n\"program\": \"b\"}", "duplicate key \"program\""},
         {"{\"program\": 1}", "member \"program\""},
         {"{\"args\": [\"a\", 2]}", "member \"args\""},
-        {"{\"env\": {\"A\": 1}}", "member \"env\""},
+        {"{\"env\": [[\"A\", 1]]}", "member \"env\""},
         {"{\"cols\": 65536}", "member \"cols\""},
         {"{\"rows\": -1}", "member \"rows\""},
         {"{\"cols\": 80.5}", "member \"cols\""},

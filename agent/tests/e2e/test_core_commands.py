@@ -237,12 +237,15 @@ class SessionHold(unittest.TestCase):
             (64, '{"error":"no spec on stdin"}\n', ""),
         )
 
-    def test_a_holder_that_ends_without_answering(self):
-        # This build carries no session holder, so the detached child ends at once.
-        self.assertEqual(
-            run(["session-hold"], stdin=b'{"program": "/bin/true", "cols": 80, "x": [1]}'),
-            (1, '{"error":"the holder ended before it was ready"}\n', ""),
-        )
+    def test_a_holder_that_refuses_the_spec(self):
+        # The detached holder answers with its error; no session is held.
+        with tempfile.TemporaryDirectory(prefix="core-commands-") as home:
+            env = dict(os.environ, HOME=home)
+            env.pop("TELVORO_SESSIONS_DIR", None)
+            self.assertEqual(
+                run(["session-hold"], stdin=b'{"program": "/bin/true", "cols": 80, "x": [1]}', env=env),
+                (1, '{"error":"program and cwd must be absolute paths"}\n', ""),
+            )
 
 
 class DelegatedOptions(TempCase):

@@ -1,0 +1,190 @@
+#include "sessions/frames.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Larger than a frame's usual size, so an output frame mostly takes one read.
+constexpr std::size_t kReadChunk = 65536;
+constexpr auto kInfoReadLimit = std::chrono::seconds(3);
+
+Error frame_error(std::string_view text) { return Error{std::string(text), EINVAL}; }
+
+timeval to_timeval(std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    return tv;
+}
+
+Status set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
+    const timeval tv = to_timeval(limit);
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(Error::from_errno(errno));
+    return {};
+}
+
+std::int64_t parse_signed(std::string_view text) {
+    text = trim(text);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return 0;
+    return value;
+}
+
+}  // namespace
+
+Result<std::optional<std::string_view>> FrameReader::next_line() {
+    for (;;) {
+        const std::string_view pending = std::string_view(buffer_).substr(start_);
+        const std::size_t newline = pending.find('\n', scanned_);
+        if (newline != std::string_view::npos && newline < kMaxFrameLineBytes) {
+            start_ += newline + 1;
+            scanned_ = 0;
+            return pending.substr(0, newline);
+        }
+        if (pending.size() >= kMaxFrameLineBytes) return std::unexpected(frame_error(kFrameTooLong));
+        scanned_ = pending.size();
+        if (start_ > 0 && start_ >= buffer_.size() / 2) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
+        const std::size_t old_size = buffer_.size();
+        buffer_.resize(old_size + kReadChunk);
+        ssize_t n;
+        do n = ::read(fd_, buffer_.data() + old_size, kReadChunk);
+        while (n < 0 && errno == EINTR);
+        buffer_.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n < 0) return std::unexpected(Error::from_errno(errno));
+        if (n == 0) return std::optional<std::string_view>{};
+    }
+}
+
+Result<std::optional<FrameJson>> FrameReader::next() {
+    auto line = next_line();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return std::optional<FrameJson>{};
+    FrameJson frame = FrameJson::parse(**line, nullptr, false);
+    if (frame.is_discarded() || !frame.is_object()) return std::unexpected(frame_error(kFramesAreObjects));
+    return std::optional<FrameJson>(std::move(frame));
+}
+
+std::string frame_line(const FrameJson& frame) {
+    std::string line = to_wire_json(frame);
+    line.push_back('\n');
+    return line;
+}
+
+Status send_line(int fd, std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::from_errno(errno));
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status send_frame(int fd, const FrameJson& frame) { return send_line(fd, frame_line(frame)); }
+
+bool FrameWriter::write(const FrameJson& frame) { return write_line(frame_line(frame)); }
+
+bool FrameWriter::write_line(std::string_view line) {
+    const std::lock_guard lock(mutex);
+    return fd && send_line(fd.get(), line).has_value();
+}
+
+void FrameWriter::shut_down() {
+    const std::lock_guard lock(mutex);
+    if (fd) ::shutdown(fd.get(), SHUT_RDWR);
+}
+
+FrameJson error_frame(std::string_view code, std::string_view message) {
+    return FrameJson{{"type", "error"}, {"code", code}, {"message", message}};
+}
+
+FrameJson output_frame(std::uint64_t seq, std::string_view data) {
+    return FrameJson{{"type", "output"}, {"seq", seq}, {"data", data}};
+}
+
+std::int64_t frame_whole_number(const FrameJson& frame, std::string_view key) {
+    const auto it = frame.find(key);
+    if (it == frame.end()) return 0;
+    if (it->is_number_unsigned()) return saturating_cast<std::int64_t>(it->get<std::uint64_t>());
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) return saturating_cast<std::int64_t>(it->get<double>());
+    if (it->is_string()) return parse_signed(it->get_ref<const std::string&>());
+    return 0;
+}
+
+std::string frame_text(const FrameJson& frame, std::string_view key) {
+    const auto it = frame.find(key);
+    return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Status set_read_limit(int fd, std::chrono::milliseconds limit) { return set_time_limit(fd, SO_RCVTIMEO, limit); }
+
+Status set_write_limit(int fd, std::chrono::milliseconds limit) { return set_time_limit(fd, SO_SNDTIMEO, limit); }
+
+Result<SessionConnection> connect_session_socket(const fs::path& path, std::chrono::milliseconds limit) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return std::unexpected(Error::from_errno(ENAMETOOLONG));
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(Error::from_errno(errno));
+    // A send limit also bounds a connect that waits on a full listen queue.
+    if (auto limited = set_write_limit(fd.get(), limit); !limited) return std::unexpected(limited.error());
+    int r;
+    do r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return std::unexpected(Error::from_errno(errno));
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return std::unexpected(Error::from_errno(errno));
+    }
+    if (peer.uid != ::geteuid()) {
+        return std::unexpected(Error{fmt::format("{} is held by another user", path.string()), EACCES});
+    }
+    SessionConnection connection;
+    connection.reader = FrameReader(fd.get());
+    connection.fd = std::move(fd);
+    return connection;
+}
+
+Status write_session_frame(SessionConnection& connection, const FrameJson& frame) {
+    return send_frame(connection.fd.get(), frame);
+}
+
+Result<std::optional<FrameJson>> read_session_frame(SessionConnection& connection) {
+    return connection.reader.next();
+}
+
+std::optional<FrameJson> query_holder_info(const fs::path& path) {
+    auto connection = connect_session_socket(path, kInfoReadLimit);
+    if (!connection || !set_read_limit(connection->fd.get(), kInfoReadLimit)) return std::nullopt;
+    if (!write_session_frame(*connection, FrameJson{{"type", "info"}})) return std::nullopt;
+    auto frame = read_session_frame(*connection);
+    if (!frame || !*frame || frame_text(**frame, "type") != "info") return std::nullopt;
+    return std::move(**frame);
+}
+
+}  // namespace telvoro

@@ -1,0 +1,106 @@
+#pragma once
+// The frames of a session socket: one compact JSON object per line, at most
+// 1 MiB of JSON plus its newline. Both ends read and write them here: the
+// holder with its clients, and every client of a holder (the agent's mirror,
+// the WebSocket attach, the console).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace telvoro {
+
+using FrameJson = nlohmann::json;
+
+// The longest line a reader takes, newline included.
+inline constexpr std::size_t kMaxFrameLineBytes = 1'048'577;
+
+inline constexpr std::string_view kFrameTooLong = "frame too long";
+inline constexpr std::string_view kFramesAreObjects = "frames are JSON objects";
+
+// Reads frames from one descriptor through its own buffer. The descriptor
+// stays the caller's.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : fd_(fd) {}
+    // The next frame; none when the peer closed (a partial last line is
+    // dropped); or the error "frame too long", "frames are JSON objects" or
+    // the system's. An interrupted read is repeated.
+    Result<std::optional<FrameJson>> next();
+
+private:
+    // The next whole line without its newline; none when the stream ended.
+    Result<std::optional<std::string_view>> next_line();
+
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;    // first byte not yet handed out
+    std::size_t scanned_ = 0;  // bytes from start_ known to hold no newline
+};
+
+// The compact JSON of the frame (keys sorted) and its newline.
+std::string frame_line(const FrameJson& frame);
+// Writes the whole line; a peer that went away is an error, never a signal.
+Status send_frame(int fd, const FrameJson& frame);
+Status send_line(int fd, std::string_view line);
+
+// One writing half shared by the threads of one connection, so that their
+// frames never interleave.
+struct FrameWriter {
+    explicit FrameWriter(UniqueFd descriptor) : fd(std::move(descriptor)) {}
+    std::mutex mutex;
+    UniqueFd fd;
+    // True only when the whole frame went out.
+    bool write(const FrameJson& frame);
+    bool write_line(std::string_view line);
+    // Shuts the connection down both ways, so a reader of it sees its end.
+    void shut_down();
+};
+
+// {"type":"error","code":code,"message":message}
+FrameJson error_frame(std::string_view code, std::string_view message);
+// {"type":"output","seq":seq,"data":text}
+FrameJson output_frame(std::uint64_t seq, std::string_view data);
+
+// A member read as a whole number the way clients may send it: whole numbers
+// as they are, fractions cut toward zero (saturating), texts trimmed and
+// parsed as signed numbers (0 when they do not parse), anything else 0.
+std::int64_t frame_whole_number(const FrameJson& frame, std::string_view key);
+// The member's text, or empty when it is missing or not a text.
+std::string frame_text(const FrameJson& frame, std::string_view key);
+
+// ---------------------------------------------------------------- client side
+
+// A connection to a holder, made only after the peer proved to run as this
+// user: a socket under /tmp may have been re-created by someone else.
+struct SessionConnection {
+    UniqueFd fd;
+    FrameReader reader{-1};
+};
+
+// Connects (at most `limit` while the holder's queue is full; the limit then
+// stays on the connection's writes), checks the peer's user id (SO_PEERCRED)
+// before anything is sent and gives the connection; another user's socket
+// counts as unreachable and is left alone.
+Result<SessionConnection> connect_session_socket(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+Status write_session_frame(SessionConnection& connection, const FrameJson& frame);
+// The next frame, none at the end of the stream, or the reader's error.
+Result<std::optional<FrameJson>> read_session_frame(SessionConnection& connection);
+// Sets how long a read may wait (zero: without limit).
+Status set_read_limit(int fd, std::chrono::milliseconds limit);
+Status set_write_limit(int fd, std::chrono::milliseconds limit);
+// The holder's "info" frame, within the connect and 3 s; none on any failure.
+std::optional<FrameJson> query_holder_info(const std::filesystem::path& path);
+
+}  // namespace telvoro

@@ -1,0 +1,27 @@
+#pragma once
+// The holder of one held session: keeps the tool in a pseudo-terminal, serves
+// its clients over the session socket and keeps its record, until the tool has
+// ended and nobody needs the session any more.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "sessions/hold_spec.h"
+
+namespace telvoro {
+
+// Receives the holder's one start answer (a compact JSON object, no newline).
+using HolderAnswer = std::function<void(std::string_view line)>;
+
+struct HolderSettings {
+    std::filesystem::path home;  // for the default sessions folder
+    // Where the socket goes when "<dir>/<hid>.sock" is too long for a socket.
+    std::filesystem::path fallback_socket_dir;
+};
+
+// Runs the holder to its end: 1 when it failed before the tool started (the
+// answer then carries "error"), 0 after a normal end.
+int hold_session(const HoldSpec& spec, const HolderSettings& settings, const HolderAnswer& answer);
+
+}  // namespace telvoro

@@ -1,0 +1,177 @@
+#include "sessions/pty_child.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace telvoro {
+
+namespace {
+
+// Everything the child needs, made before the fork: between fork and exec
+// only async-signal-safe calls are made (the holder has threads by then).
+struct ChildPlan {
+    const char* path = nullptr;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const char* cwd = nullptr;
+    int slave = -1;
+    int report = -1;
+};
+
+[[noreturn]] void child_fails(int report, int err) {
+    ssize_t n;
+    do n = ::write(report, &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    // Every signal is blocked here (see spawn_pty_child); dispositions go back
+    // to the defaults before anything can be delivered.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
+    }
+    if (::setsid() < 0) child_fails(plan.report, errno);
+    if (::ioctl(plan.slave, TIOCSCTTY, 0) != 0) child_fails(plan.report, errno);
+    for (int target = 0; target < 3; ++target) {
+        if (::dup2(plan.slave, target) < 0) child_fails(plan.report, errno);
+    }
+    if (::chdir(plan.cwd) != 0) child_fails(plan.report, errno);
+    // The report pipe is close-on-exec; everything else from 3 up goes now.
+    if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report - 1), 0);
+    ::close_range(static_cast<unsigned>(plan.report + 1), ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv.data(), plan.envp.data());
+    child_fails(plan.report, errno);
+}
+
+Result<UniqueFd> duplicate(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!copy) return std::unexpected(Error::from_errno(errno));
+    return copy;
+}
+
+}  // namespace
+
+Status PtyChild::write(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::from_errno(errno));
+        if (n == 0) return std::unexpected(Error::from_errno(EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status PtyChild::resize(std::uint16_t cols, std::uint16_t rows) const {
+    winsize size{};
+    size.ws_col = cols;
+    size.ws_row = rows;
+    if (::ioctl(master_.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(Error::from_errno(errno));
+    return {};
+}
+
+void PtyChild::hang_up() const {
+    if (pid_ > 1) ::kill(-pid_, SIGHUP);
+}
+
+void PtyChild::kill() const {
+    if (pid_ > 1) ::kill(-pid_, SIGKILL);
+}
+
+Result<SpawnedTool> spawn_pty_child(const PtySpawn& spawn) {
+    std::vector<std::string> args{spawn.program};
+    args.insert(args.end(), spawn.args.begin(), spawn.args.end());
+    std::vector<std::string> env;
+    for (const auto& [name, value] : spawn.env) env.push_back(name + "=" + value);
+    for (const auto& text : args) {
+        if (text.find('\0') != std::string::npos) return std::unexpected(Error::from_errno(EINVAL));
+    }
+
+    winsize size{};
+    size.ws_col = spawn.cols;
+    size.ws_row = spawn.rows;
+    int master_fd = -1;
+    int slave_fd = -1;
+    if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) {
+        return std::unexpected(Error::from_errno(errno));
+    }
+    UniqueFd master(master_fd);
+    UniqueFd slave(slave_fd);
+    ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
+    auto reader = duplicate(master_fd);
+    if (!reader) return std::unexpected(reader.error());
+
+    int report_pipe[2];
+    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));
+    UniqueFd report_read(report_pipe[0]);
+    UniqueFd report_write(report_pipe[1]);
+
+    ChildPlan plan;
+    plan.path = spawn.program.c_str();
+    for (auto& arg : args) plan.argv.push_back(arg.data());
+    plan.argv.push_back(nullptr);
+    for (auto& entry : env) plan.envp.push_back(entry.data());
+    plan.envp.push_back(nullptr);
+    plan.cwd = spawn.cwd.c_str();
+    plan.slave = slave_fd;
+    plan.report = report_write.get();
+
+    // Every signal is blocked across the fork, so no handler of ours runs in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(Error::from_errno(fork_errno));
+
+    report_write.reset();
+    slave.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do n = ::read(report_read.get(), &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(Error::from_errno(child_errno));
+    }
+    return SpawnedTool{PtyChild(std::move(master), pid), std::move(*reader)};
+}
+
+int wait_for_exit_code(pid_t pid) {
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return -1;
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
+    return -1;
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace telvoro

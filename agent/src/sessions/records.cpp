@@ -1,0 +1,230 @@
+#include "sessions/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "core/log.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxSocketPathBytes = 100;
+constexpr off_t kHolderLogLimit = 262144;
+
+OrderedJson meta_json(const Meta& meta) {
+    OrderedJson json = OrderedJson::object();
+    json["schema"] = meta.schema;
+    json["hid"] = meta.hid;
+    json["sessionId"] = meta.session_id;
+    json["cli"] = meta.cli;
+    if (meta.claude_session_id) json["claudeSessionId"] = *meta.claude_session_id;
+    json["label"] = meta.label;
+    if (!meta.title.empty()) json["title"] = meta.title;
+    json["cwd"] = meta.cwd;
+    json["origin"] = meta.origin;
+    json["startedBy"] = meta.started_by;
+    json["bypass"] = meta.bypass;
+    json["holderPid"] = meta.holder_pid;
+    json["childPid"] = meta.child_pid;
+    json["startedAt"] = meta.started_at;
+    json["lastActivity"] = meta.last_activity;
+    json["state"] = meta.state;
+    json["exitCode"] = meta.exit_code ? OrderedJson(*meta.exit_code) : OrderedJson(nullptr);
+    json["clients"] = meta.clients;
+    if (!meta.sock.empty()) json["sock"] = meta.sock;
+    json["cols"] = meta.cols;
+    json["rows"] = meta.rows;
+    json["version"] = meta.version;
+    return json;
+}
+
+// Reads one member into `field` when present; a wrong type is an error.
+class MetaReader {
+public:
+    explicit MetaReader(const Json& json) : json_(json) {}
+
+    void text(const char* key, std::string& field) {
+        if (const Json* v = find(key); v && check(v->is_string(), key)) field = v->get<std::string>();
+    }
+    void optional_text(const char* key, std::optional<std::string>& field) {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return;
+        if (check(v->is_string(), key)) field = v->get<std::string>();
+    }
+    void flag(const char* key, bool& field) {
+        if (const Json* v = find(key); v && check(v->is_boolean(), key)) field = v->get<bool>();
+    }
+    template <class U>
+    void unsigned_number(const char* key, U& field) {
+        const Json* v = find(key);
+        if (!v) return;
+        const bool fits = v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<U>::max();
+        if (check(fits, key)) field = static_cast<U>(v->get<std::uint64_t>());
+    }
+    void exit_code(const char* key, std::optional<std::int32_t>& field) {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return;
+        const bool fits = v->is_number_integer() && v->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                          (v->is_number_unsigned() ? v->get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                                                   : v->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max());
+        if (check(fits, key)) field = static_cast<std::int32_t>(v->get<std::int64_t>());
+    }
+    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+
+private:
+    const Json* find(const char* key) const {
+        const auto it = json_.find(key);
+        return it == json_.end() ? nullptr : &*it;
+    }
+    bool check(bool ok, const char* key) {
+        if (!ok && !error_) error_ = fmt::format("member \"{}\" has the wrong type", key);
+        return ok;
+    }
+    const Json& json_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::string meta_file_text(const Meta& meta) { return to_pretty_json(meta_json(meta)); }
+
+Result<Meta> parse_meta(std::string_view text) {
+    auto parsed = parse_json(text, {.reject_duplicate_keys = true});
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed->is_object()) return fail("not a JSON object");
+    Meta meta;
+    MetaReader r(*parsed);
+    r.unsigned_number("schema", meta.schema);
+    r.text("hid", meta.hid);
+    r.text("sessionId", meta.session_id);
+    r.text("cli", meta.cli);
+    r.optional_text("claudeSessionId", meta.claude_session_id);
+    r.text("label", meta.label);
+    r.text("title", meta.title);
+    r.text("cwd", meta.cwd);
+    r.text("origin", meta.origin);
+    r.text("startedBy", meta.started_by);
+    r.flag("bypass", meta.bypass);
+    r.unsigned_number("holderPid", meta.holder_pid);
+    r.unsigned_number("childPid", meta.child_pid);
+    r.unsigned_number("startedAt", meta.started_at);
+    r.unsigned_number("lastActivity", meta.last_activity);
+    r.text("state", meta.state);
+    r.exit_code("exitCode", meta.exit_code);
+    r.unsigned_number("clients", meta.clients);
+    r.text("sock", meta.sock);
+    r.unsigned_number("cols", meta.cols);
+    r.unsigned_number("rows", meta.rows);
+    r.text("version", meta.version);
+    if (r.error()) return fail(*r.error());
+    return meta;
+}
+
+fs::path meta_path(const fs::path& dir, std::string_view hid) { return dir / fmt::format("{}.json", hid); }
+
+Status write_meta(const fs::path& dir, std::string_view hid, const Meta& meta) {
+    return replace_file_via_temp(meta_path(dir, hid), dir / fmt::format("{}.json.tmp", hid), meta_file_text(meta),
+                                 {.mode = 0600});
+}
+
+std::vector<Meta> list_held_sessions(const fs::path& dir) {
+    std::vector<Meta> records;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return records;
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".json")) continue;
+        auto text = read_session_file(entry.path());
+        if (!text) continue;
+        if (auto meta = parse_meta(*text)) records.push_back(std::move(*meta));
+    }
+    std::ranges::stable_sort(records, std::greater<>{}, &Meta::started_at);
+    return records;
+}
+
+bool is_running_state(std::string_view state) { return state == "running"; }
+
+fs::path sessions_dir(const fs::path& home) {
+    const char* dir = std::getenv("TELVORO_SESSIONS_DIR");
+    if (dir != nullptr && *dir != '\0') return dir;
+    return home / ".telvoro" / "sessions";
+}
+
+Status ensure_sessions_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error::from_errno(ec.value()));
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
+    const fs::path parent = dir.parent_path();
+    if (parent.filename() == ".telvoro") (void)::chmod(parent.c_str(), 0700);
+    return {};
+}
+
+std::string new_session_id() { return new_uuid_v4(); }
+
+fs::path fallback_socket_dir() { return fmt::format("/tmp/telvoro-{}", ::geteuid()); }
+
+Result<fs::path> holder_socket_path_in(const fs::path& dir, std::string_view hid, const fs::path& fallback) {
+    const std::string name = fmt::format("{}.sock", hid);
+    fs::path path = dir / name;
+    if (path.native().size() <= kMaxSocketPathBytes) return path;
+    if (::mkdir(fallback.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(Error::from_errno(errno));
+    // A folder planted there by someone else (or a link to one) is never used:
+    // our socket would be theirs to replace.
+    struct stat info {};
+    if (::lstat(fallback.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        return fail(fmt::format("{} is not this user's folder", fallback.string()));
+    }
+    if (::chmod(fallback.c_str(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
+    return fallback / name;
+}
+
+Result<fs::path> holder_socket_path(const fs::path& dir, std::string_view hid) {
+    return holder_socket_path_in(dir, hid, fallback_socket_dir());
+}
+
+fs::path session_socket_path(const Meta& meta, const fs::path& dir) {
+    if (!meta.sock.empty()) return meta.sock;
+    return dir / fmt::format("{}.sock", meta.hid);
+}
+
+void append_holder_log_line(const fs::path& log_path, std::string_view message) {
+    const UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > kHolderLogLimit) (void)::ftruncate(fd.get(), 0);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    (void)write_all(fd.get(), fmt::format("{} {}\n", format_utc_time(now.count()), message));
+}
+
+Result<std::string> read_session_file(const fs::path& path, std::size_t limit) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::unexpected(Error::from_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
+    if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+    auto bytes = read_all(fd.get(), limit + 1);
+    if (bytes && bytes->size() > limit) return fail(fmt::format("{} is larger than {} bytes", path.string(), limit));
+    return bytes;
+}
+
+}  // namespace telvoro
