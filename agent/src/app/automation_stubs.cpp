@@ -1,6 +1,7 @@
-// The least implementation of automation: no context, so nothing held to
-// adopt and no runs to recover; `automation-serve` says that this build does
-// not carry the service.
+// automation-serve's automation context. Runs, held sessions and the helper
+// service come with their own subsystems: until then there is nothing held
+// to adopt, no run to recover, and `automation-serve` says that this build
+// does not carry the service.
 
 #include "app/neighbour_stubs.h"
 
@@ -9,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "automation/context.h"
+#include "machost/desktop_state.h"
+#include "service/actions.h"
 
 namespace telvoro {
 
@@ -19,11 +23,34 @@ int not_carried(std::string_view what) {
     return 1;
 }
 
+// A sign-in is admitted only for the account the account server names; the
+// admission grants no file or shell rights of its own.
+GateAnswer answer_for(AccountServer& accounts, std::string_view credential) {
+    GateAnswer answer;
+    auto account = accounts.account_of(credential);
+    if (!account) {
+        answer.reason = account.error().message;
+        return answer;
+    }
+    answer.allowed = true;
+    answer.user_id = *account;
+    return answer;
+}
+
 }  // namespace
 
-std::shared_ptr<AutomationContext> new_automation_context(const AutomationServeSettings&,
-                                                          std::shared_ptr<AccountServer>) {
-    return nullptr;
+std::shared_ptr<AutomationContext> new_automation_context(const AutomationServeSettings& settings,
+                                                          std::shared_ptr<AccountServer> accounts) {
+    auto gate = machost::new_sign_in_gate([accounts](std::string_view credential) -> Result<GateAnswer> {
+        if (!accounts) return fail("no account server");
+        return answer_for(*accounts, credential);
+    });
+    AutomationContextOptions options;
+    options.home = settings.home;
+    options.state_dir = settings.state_dir;
+    auto context = new_automation_context(std::move(options), std::move(gate));
+    context->listener_port = settings.port;
+    return context;
 }
 
 std::size_t reconcile_held_sessions(const std::shared_ptr<AutomationContext>&) { return 0; }

@@ -1,6 +1,11 @@
 #include "app/host_binding.h"
 
+#include <mutex>
 #include <utility>
+
+#include "automation/context.h"
+#include "service/agent_push.h"
+#include "service/bridge_types.h"
 
 #include "host/host_context.h"
 #include "host/host_thread.h"
@@ -41,10 +46,31 @@ public:
     }
 };
 
+// Sends session and run notices through the bridge's current session.
+class BridgePushNotifier final : public PushNotifier {
+public:
+    explicit BridgePushNotifier(std::shared_ptr<BridgeCredentialsSlot> credentials)
+        : push_(std::move(credentials)) {}
+    void push(const std::string& session_id, const std::string& title, const std::string& kind) override {
+        push_.notify_agent_session(session_id, title, kind);
+    }
+
+private:
+    AgentSessionPush push_;
+};
+
+// Builds the process's one automation context, which is also its host context.
 class HostContextBuilder final : public Automation {
 public:
     std::shared_ptr<HostContext> new_automation_context(const HostContextSettings& settings) override {
-        auto context = new_unattended_host_context(settings.layout, settings.home, settings.user_id);
+        AutomationContextOptions options;
+        options.home = settings.home;
+        options.hooks_dir = settings.hooks_dir;
+        options.layout = settings.layout;
+        options.push_notifier = std::make_shared<BridgePushNotifier>(agent_push_credentials());
+        auto context = telvoro::new_automation_context(std::move(options),
+                                                       new_unattended_gate(settings.layout, settings.user_id));
+        context->listener_port = settings.port;
         // Built with an install layout: the unattended agent's checker serves
         // the file and CLI routes; the other subsystems answer as absent.
         RouterSetup router;
@@ -52,16 +78,40 @@ public:
         router.layout = settings.layout;
         router.executable = platform::executable_path();
         context->route = new_host_router(std::move(router));
+        std::lock_guard lock(mutex_);
+        built_ = context;
         return context;
     }
     void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}
-    AgenticCounts agentic_counts(const std::shared_ptr<HostContext>&) const override { return {}; }
-    std::optional<std::filesystem::path> v1_projects_dir(const InstallLayout&) const override {
-        return std::nullopt;
+    AgenticCounts agentic_counts(const std::shared_ptr<HostContext>& context) const override {
+        const auto automation = built(context);
+        if (!automation) return {};
+        return {.started_runs = started_run_count(automation->queue),
+                .attached_callers = automation->live_attachments.load()};
     }
+    std::optional<std::filesystem::path> v1_projects_dir(const InstallLayout& layout) const override {
+        auto root = v1_root_dir(layout);
+        if (!root) return std::nullopt;
+        return *root / "projects";
+    }
+
+private:
+    // The automation context behind a host context this builder made.
+    std::shared_ptr<AutomationContext> built(const std::shared_ptr<HostContext>& context) const {
+        std::lock_guard lock(mutex_);
+        return context && context == built_ ? built_ : nullptr;
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<AutomationContext> built_;
 };
 
 }  // namespace
+
+std::shared_ptr<BridgeCredentialsSlot> agent_push_credentials() {
+    static const auto slot = std::make_shared<BridgeCredentialsSlot>();
+    return slot;
+}
 
 std::unique_ptr<LocalHostStarter> new_host_thread_starter() { return std::make_unique<HostThreadStarter>(); }
 

@@ -8,6 +8,7 @@
 namespace telvoro {
 
 struct RouterSetup;
+class BridgeCredentialsSlot;
 namespace machost {
 struct DesktopHostState;
 }
@@ -15,9 +16,14 @@ struct DesktopHostState;
 // The run loop's local host bound to the host thread of port 1177.
 std::unique_ptr<LocalHostStarter> new_host_thread_starter();
 
-// Builds the process's host context. Until automation is part of the build the
-// context carries the gate, the limits and the home folder alone.
+// Builds the process's one automation context, which serves as its host
+// context: the gate, the limits, the home folder, the automation folders and
+// the run queue. The run loop's counters are read from it.
 std::unique_ptr<Automation> new_host_context_builder();
+
+// Where the bridge publishes its current session for the process's session
+// and run notices; the one slot of the process.
+std::shared_ptr<BridgeCredentialsSlot> agent_push_credentials();
 
 // The desktop host's admission bound into a router setup in place of the
 // least one: its account checker over the state's support folder, the

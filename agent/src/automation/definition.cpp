@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "automation/cli_tools.h"
 #include "automation/ids.h"
 #include "automation/schedule.h"
 #include "base/json.h"
@@ -316,7 +317,8 @@ std::string default_cli(const std::function<bool(std::string_view cli)>& ready, 
         if (ready && ready(tool)) return std::string(tool);
     }
     for (const std::string_view tool : kTools) {
-        if (cli_tool_present(dirs, tool)) return std::string(tool);
+        const auto parsed = parse_ai_cli(tool);
+        if (parsed && !list_cli_candidates(dirs, *parsed).empty()) return std::string(tool);
     }
     return "claude";
 }

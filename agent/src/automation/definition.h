@@ -44,7 +44,7 @@ RunKind parse_run_kind(std::string_view text);
 std::optional<std::string> trimmed_text_or(const nlohmann::json* value, std::optional<std::string> fallback);
 
 // The default tool: the first of claude, gemini, codex that `ready` says is
-// ready, else the first found in the search folders, else "claude".
+// ready, else the first with an executable in the search folders, else "claude".
 std::string default_cli(const std::function<bool(std::string_view cli)>& ready, const ToolSearchDirs& dirs);
 
 }  // namespace telvoro

@@ -69,4 +69,20 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
     return words;
 }
 
+std::vector<TextPiece> unicode_token_pieces(std::string_view text, std::string_view also) {
+    std::vector<TextPiece> pieces;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [cp, length] = decode(text, at);
+        const bool token = is_letter_or_digit(cp) || (cp < 0x80 && also.find(static_cast<char>(cp)) != std::string_view::npos);
+        const std::string_view piece = text.substr(at, length);
+        if (token && !pieces.empty() && pieces.back().token) {
+            pieces.back().text = std::string_view(pieces.back().text.data(), pieces.back().text.size() + length);
+        } else {
+            pieces.push_back(TextPiece{piece, token});
+        }
+        at += length;
+    }
+    return pieces;
+}
+
 }  // namespace telvoro

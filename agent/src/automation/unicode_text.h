@@ -14,4 +14,12 @@ std::string unicode_lower(std::string_view text);
 // The maximal runs of letters and digits of any script, as written.
 std::vector<std::string_view> unicode_words(std::string_view text);
 
+// The text cut into maximal runs of letters and digits of any script and of
+// the ASCII characters in `also` (token), and the characters between them.
+struct TextPiece {
+    std::string_view text;
+    bool token = false;
+};
+std::vector<TextPiece> unicode_token_pieces(std::string_view text, std::string_view also);
+
 }  // namespace telvoro

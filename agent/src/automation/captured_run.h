@@ -1,0 +1,38 @@
+#pragma once
+// Short outside programs (npm, npx, tar, node, the AI tools) run to their end
+// or to a time limit, with both outputs collected as text and, when asked,
+// every line handed to a sink while the program runs.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/process.h"
+
+namespace telvoro {
+
+// Each stream keeps at most this many bytes before a line is appended.
+inline constexpr std::size_t kMaxCapturedStreamBytes = 0xFFFFF;
+
+struct CapturedRun {
+    std::string stdout_text;
+    std::string stderr_text;
+    std::optional<std::string> error;  // the kind of failure when it could not be started
+    bool exited = false;               // ended by exit, not by a signal
+    int code = 0;                      // its exit status when `exited`
+    bool timed_out = false;            // killed at the limit
+};
+
+// Takes one line without its line ending. May be called from two threads at
+// once: the sink does its own locking.
+using LineSink = std::shared_ptr<const std::function<void(const std::string& line)>>;
+
+// Runs `command` (program, arguments, environment and working folder as the
+// caller set them) with standard input on the null device and in a process
+// group of its own. At the limit the whole group is killed. Never fails: a
+// start failure is reported in `error`.
+CapturedRun run_command_capturing(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink = nullptr);
+
+}  // namespace telvoro

@@ -1,0 +1,181 @@
+#include "automation/context.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "automation/secrets.h"
+#include "base/json.h"
+#include "core/identity.h"
+#include "platform/platform.h"
+#include "service/curl.h"
+#include "service/device_self.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+class CurlHttpTransport final : public HttpTransport {
+public:
+    Result<std::string> get(const std::string& url, std::uint64_t limit) override { return curl_get(url, limit); }
+    Status download(const std::string& url, const fs::path& target, std::uint64_t limit) override {
+        return curl_download(url, target, limit);
+    }
+    Result<int> post_json(const std::string& url, const Json& body) override {
+        auto answer = curl_post_json(url, {}, to_wire_json(body));
+        if (!answer) return std::unexpected(answer.error());
+        return static_cast<int>(answer->status);
+    }
+};
+
+class DeviceSelfTransport final : public AutomationTransport {
+public:
+    explicit DeviceSelfTransport(InstallLayout layout) : layout_(std::move(layout)) {}
+    Result<Json> call_account_action(const Json& body) override {
+        auto device = load_config_and_identity(layout_);
+        if (!device) return std::unexpected(device.error());
+        return post_device_self(*device, body);
+    }
+
+private:
+    InstallLayout layout_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> AutomationContext::http_transport() const {
+    std::lock_guard lock(transport_lock_);
+    return http_;
+}
+
+void AutomationContext::set_http_transport(std::shared_ptr<HttpTransport> transport) {
+    std::lock_guard lock(transport_lock_);
+    http_ = std::move(transport);
+}
+
+fs::path default_holder_executable(const std::optional<std::string>& running_program) {
+    if (running_program) {
+        std::error_code ec;
+        auto canonical = fs::canonical(*running_program, ec);
+        if (!ec) return canonical;
+    }
+    return "telvoro-agent";
+}
+
+fs::path default_sessions_dir(const fs::path& home) {
+    if (const char* dir = std::getenv("TELVORO_SESSIONS_DIR"); dir != nullptr && *dir != '\0') return dir;
+    return home / ".telvoro" / "sessions";
+}
+
+fs::path v1_root_in_home(const fs::path& home) {
+    const fs::path older = home / "divudivoda" / "vezivozarodudodid";
+    if (!is_folder(home / "telvoro") && is_folder(older)) return older;
+    return home / "telvoro" / "vezivozarodudodid";
+}
+
+std::optional<fs::path> v1_root_dir(const InstallLayout& layout) {
+    switch (layout.kind) {
+        case LayoutKind::telbon:
+        case LayoutKind::linux_user: return layout.base_dir / "apps" / "conf" / "vezivozarodudodid";
+        case LayoutKind::mac: {
+            const fs::path parent = layout.base_dir.parent_path();
+            return v1_root_in_home(parent.empty() ? layout.base_dir : parent);
+        }
+        case LayoutKind::windows: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<HttpTransport> new_curl_http_transport() { return std::make_shared<CurlHttpTransport>(); }
+
+std::shared_ptr<AutomationTransport> new_device_self_transport(InstallLayout layout) {
+    return std::make_shared<DeviceSelfTransport>(std::move(layout));
+}
+
+std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptions options,
+                                                          std::shared_ptr<DeviceGate> gate) {
+    auto context = std::make_shared<AutomationContext>(std::move(gate));
+    const fs::path home = options.home;
+    context->home_dir = home;
+    // The host context keeps one folder list; the second list follows the first.
+    ToolSearchDirs dirs = options.search_dirs ? std::move(*options.search_dirs) : cli_search_path(home);
+    dirs.dirs.insert(dirs.dirs.end(), dirs.extra.begin(), dirs.extra.end());
+    set_cli_search_dirs(*context, std::move(dirs));
+    context->hooks_dir = options.hooks_dir.value_or(fs::path());
+    context->sessions_dir = options.sessions_dir ? *options.sessions_dir : default_sessions_dir(home);
+    context->holder_executable = options.holder_executable
+                                     ? *options.holder_executable
+                                     : std::optional(default_holder_executable(platform::executable_path()));
+    context->state_dir = options.state_dir ? *options.state_dir : home / ".telvoro" / "automation-state";
+    context->automation_home = home / "telvoro" / "automation";
+    context->framework_dir = context->automation_home / "framework";
+    context->automations_dir = context->automation_home / "automations";
+    context->runs_dir = context->automation_home / "runs";
+    context->v1_dir = v1_root_in_home(home);
+    context->sync_state_file = context->state_dir / "automation-backend.json";
+    if (options.access_recheck) context->access_recheck = *options.access_recheck;
+    context->push_notifier = std::move(options.push_notifier);
+    if (options.layout) {
+        context->layout = options.layout;
+        context->v1_dir = v1_root_dir(*options.layout);
+        context->set_http_transport(new_curl_http_transport());
+        context->account_transport = new_device_self_transport(*options.layout);
+    }
+    return context;
+}
+
+ToolChoices tool_choices(AutomationContext& context) {
+    const ToolSearchDirs dirs = snapshot_cli_search_dirs(context);
+    auto ready = [&context](std::string_view name) {
+        const auto tool = parse_ai_cli(name);
+        if (!tool) return false;
+        const auto cached = cached_readiness(context.readiness, *tool);
+        return cached && cached->ready;
+    };
+    ToolChoices choices;
+    choices.default_cli = default_cli(ready, dirs);
+    choices.executables = [dirs](std::string_view name) {
+        const auto tool = parse_ai_cli(name);
+        return tool ? list_cli_candidates(dirs, *tool) : std::vector<std::string>{};
+    };
+    return choices;
+}
+
+RunEndHooks run_end_hooks(const std::shared_ptr<AutomationContext>& context) {
+    RunEndHooks hooks;
+    if (context->push_notifier) {
+        hooks.push = [notifier = context->push_notifier](const std::string& id, const std::string& title,
+                                                         const std::string& kind) { notifier->push(id, title, kind); };
+    }
+    std::weak_ptr<AutomationContext> weak = context;
+    hooks.is_queued = [weak](const std::string& run_id) {
+        const auto held = weak.lock();
+        return held && is_run_queued(held->queue, run_id);
+    };
+    return hooks;
+}
+
+void fail_queued_run(const std::shared_ptr<AutomationContext>& context, const RunQueueEntry& entry,
+                     std::string_view error, std::int64_t now) {
+    remove_queued_run(context->queue, entry.run_id);
+    finish_run_record(RunFolders{context->automations_dir, context->runs_dir},
+                      RunRef{entry.automation_id, entry.run_id, entry.session_id}, "failed", std::nullopt, RunResult{},
+                      error, now, run_end_hooks(context));
+}
+
+EnvList secrets_environment(const AutomationContext& context, std::string_view automation_id) {
+    const SecretsMap secrets = read_automation_secrets(context.state_dir);
+    const auto it = secrets.find(std::string(automation_id));
+    if (it == secrets.end()) return {};
+    return EnvList(it->second.begin(), it->second.end());
+}
+
+}  // namespace telvoro
