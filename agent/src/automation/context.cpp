@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "service/curl.h"
 #include "service/device_self.h"
+#include "sessions/records.h"
 
 namespace telvoro {
 
@@ -70,11 +71,6 @@ fs::path default_holder_executable(const std::optional<std::string>& running_pro
     return "telvoro-agent";
 }
 
-fs::path default_sessions_dir(const fs::path& home) {
-    if (const char* dir = std::getenv("TELVORO_SESSIONS_DIR"); dir != nullptr && *dir != '\0') return dir;
-    return home / ".telvoro" / "sessions";
-}
-
 fs::path v1_root_in_home(const fs::path& home) {
     const fs::path older = home / "divudivoda" / "vezivozarodudodid";
     if (!is_folder(home / "telvoro") && is_folder(older)) return older;
@@ -110,7 +106,7 @@ std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptio
     dirs.dirs.insert(dirs.dirs.end(), dirs.extra.begin(), dirs.extra.end());
     set_cli_search_dirs(*context, std::move(dirs));
     context->hooks_dir = options.hooks_dir.value_or(fs::path());
-    context->sessions_dir = options.sessions_dir ? *options.sessions_dir : default_sessions_dir(home);
+    context->sessions_dir = options.sessions_dir ? *options.sessions_dir : sessions_dir(home);
     context->holder_executable = options.holder_executable
                                      ? *options.holder_executable
                                      : std::optional(default_holder_executable(platform::executable_path()));

@@ -120,9 +120,6 @@ std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptio
 // The running program made canonical, else "telvoro-agent".
 std::filesystem::path default_holder_executable(const std::optional<std::string>& running_program);
 
-// The sessions folder: TELVORO_SESSIONS_DIR when set and not empty, else <home>/.telvoro/sessions.
-std::filesystem::path default_sessions_dir(const std::filesystem::path& home);
-
 // The older v1 data folder of an install; none for a layout that has none.
 std::optional<std::filesystem::path> v1_root_dir(const InstallLayout& layout);
 std::filesystem::path v1_root_in_home(const std::filesystem::path& home);
