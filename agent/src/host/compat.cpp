@@ -53,7 +53,8 @@ void answer_error(const ExchangePtr& exchange, int status, std::string_view code
 void answer_file(const ExchangePtr& exchange, FileAnswer file_answer) {
     const int status = file_answer.status;
     std::string body = file_answer_text(std::move(file_answer));
-    write_answer_parts(exchange->connection, compat_answer_head(status, body.size()), std::move(body));
+    std::string head = compat_answer_head(status, body.size());
+    write_answer_parts(exchange->connection, std::move(head), std::move(body));
 }
 
 // --- reading under a deadline ---------------------------------------------

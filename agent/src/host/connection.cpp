@@ -201,7 +201,8 @@ void write_json_response(const std::shared_ptr<HostConnection>& connection, int 
 
 void write_json_text_response(const std::shared_ptr<HostConnection>& connection, int code, std::string body,
                               std::function<void()> done) {
-    write_answer_parts(connection, json_response_head(code, body.size()), std::move(body), std::move(done));
+    std::string head = json_response_head(code, body.size());
+    write_answer_parts(connection, std::move(head), std::move(body), std::move(done));
 }
 
 void post_blocking(HostConnection& connection, std::function<void()> work,
