@@ -120,10 +120,7 @@ class FilesThroughTheRouter(unittest.TestCase):
     def raw_exchange(self, head, body=b""):
         """Sends a request as raw bytes, then reads the answer to its end."""
         with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
-            try:
-                sock.sendall(head + body)
-            except (BrokenPipeError, ConnectionResetError):
-                pass  # the answer may still be there to read
+            sock.sendall(head + body)
             answer = b""
             while True:
                 piece = sock.recv(65536)
@@ -146,7 +143,7 @@ class FilesThroughTheRouter(unittest.TestCase):
     def test_an_answer_given_before_the_body_is_read_reaches_the_client(self):
         # Above the 1 MiB body limit: answered as soon as the head is read,
         # while the client is still sending its body.
-        body = b"x" * (3 * 1024 * 1024)
+        body = b"x" * (8 * 1024 * 1024)
         for _ in range(3):
             answer = self.raw_exchange(
                 f"POST /files/v1/mkdir HTTP/1.1\r\nHost: 127.0.0.1\r\n"
