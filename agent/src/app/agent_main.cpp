@@ -1,6 +1,7 @@
 #include "app/agent_main.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,11 @@ int usage_error(std::string_view message) {
 
 int agent_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocks of 1 MiB and more (listings and other large answers, upload
+    // parts) are mapped on their own and go back to the system when freed;
+    // with the default, growing threshold they would stay in the heaps of the
+    // worker threads, which trimming does not empty.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     reopen_closed_standard_descriptors();
     platform::capture_executable_path();
 

@@ -179,8 +179,9 @@ Result<Outcome> clean_keys_file(const std::string& path, const AuthorizedKey& ke
     if (::fstat(file.get(), &original) != 0) return io_failure(errno);
     if (!S_ISREG(original.st_mode)) return Outcome::refused;
 
-    auto text = read_all(file.get());
+    auto text = read_all(file.get(), kMaxReadFileBytes + 1);
     if (!text) return io_failure(text.error().sys_errno);
+    if (text->size() > kMaxReadFileBytes) return io_failure(EFBIG);
     if (!is_valid_utf8(*text)) return fail("invalid data");
     file.reset();
     auto [kept, count] = drop_key_lines(*text, key);

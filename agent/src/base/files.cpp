@@ -1,12 +1,14 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -60,16 +62,57 @@ Result<std::string> read_all(int fd, std::size_t limit) {
 }
 
 Result<std::string> read_file(const fs::path& path, ReadFileOptions options) {
-    const int flags = O_RDONLY | O_CLOEXEC | (options.nonblocking ? O_NONBLOCK : 0);
-    const UniqueFd fd(::open(path.c_str(), flags));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::unexpected(Error::from_errno(errno));
-    return read_all(fd.get());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(Error{"not a regular file", EINVAL});
+    // One byte past the cap tells a file that is too large from one that fits.
+    const std::size_t limit = options.max_bytes == std::numeric_limits<std::size_t>::max() ? options.max_bytes
+                                                                                            : options.max_bytes + 1;
+    auto bytes = read_all(fd.get(), limit);
+    if (bytes && bytes->size() > options.max_bytes) return std::unexpected(Error{"file too large", EFBIG});
+    return bytes;
 }
 
 Result<std::string> read_text_file(const fs::path& path, ReadFileOptions options) {
     auto bytes = read_file(path, options);
     if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(Error{"stream did not contain valid UTF-8", EILSEQ});
     return bytes;
+}
+
+namespace {
+
+std::size_t clamp_name_limit(long asked) {
+    if (asked <= 0) return kMaxFileNameBytes;
+    return std::min(static_cast<std::size_t>(asked), kMaxFileNameBytes);
+}
+
+// The longest start of `text` of at most `bytes` bytes that does not end
+// inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+}  // namespace
+
+std::size_t file_name_limit(const fs::path& folder) { return clamp_name_limit(::pathconf(folder.c_str(), _PC_NAME_MAX)); }
+
+std::size_t file_name_limit(int folder_fd) { return clamp_name_limit(::fpathconf(folder_fd, _PC_NAME_MAX)); }
+
+std::string generated_file_name(std::string_view prefix, std::string_view name, std::string_view suffix,
+                                std::size_t limit) {
+    if (prefix.size() + name.size() + suffix.size() <= limit) {
+        return std::string(prefix) + std::string(name) + std::string(suffix);
+    }
+    const std::string mark = "~" + sha256_hex(name).substr(0, 16);
+    const std::size_t fixed = prefix.size() + mark.size() + suffix.size();
+    const std::size_t room = limit > fixed ? limit - fixed : 0;
+    return std::string(prefix) + std::string(utf8_prefix(name, room)) + mark + std::string(suffix);
 }
 
 Status replace_file_via_temp(const fs::path& target, const fs::path& temp, std::string_view bytes,

@@ -42,18 +42,43 @@ Status write_all(int fd, std::string_view bytes);
 // The error is the system's (Error::from_errno).
 Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// Files the agent keeps are small; anything larger is not one of them.
+inline constexpr std::size_t kMaxReadFileBytes = 16 * 1024 * 1024;
+
 struct ReadFileOptions {
-    // Opened non-blocking, so a FIFO planted at the path cannot hold the reader up.
-    bool nonblocking = false;
+    // Kept for callers that still ask for it: every read below is non-blocking.
+    bool nonblocking = true;
+    // More bytes than this fail with EFBIG ("file too large").
+    std::size_t max_bytes = kMaxReadFileBytes;
 };
 
-// The whole file as bytes. The error keeps the system error number: ENOENT for
-// a missing file, EISDIR for a folder.
+// The whole file as bytes, through the one reader every kept file goes
+// through: the open never waits (a FIFO planted at the path cannot hold the
+// agent), only a regular file is read (a folder fails with EISDIR, a FIFO,
+// device or socket with EINVAL "not a regular file", so a link to /dev/zero
+// cannot flood it), and at most `max_bytes` are taken. The error keeps the
+// system error number: ENOENT for a missing file.
 Result<std::string> read_file(const std::filesystem::path& path, ReadFileOptions options = {});
 
 // The same, when the bytes are UTF-8 text; otherwise the error
 // "stream did not contain valid UTF-8" with the number EILSEQ.
 Result<std::string> read_text_file(const std::filesystem::path& path, ReadFileOptions options = {});
+
+// The longest file name (in bytes) common file systems take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The name limit of the folder's file system (pathconf), at most
+// kMaxFileNameBytes; kMaxFileNameBytes when it cannot be asked.
+std::size_t file_name_limit(const std::filesystem::path& folder);
+std::size_t file_name_limit(int folder_fd);
+
+// A name the agent makes from a given one (a trash entry, an upload's part
+// file, a temporary file): `prefix`, `name` and `suffix` joined. When that
+// would pass `limit`, `name` is cut at a UTF-8 character boundary and followed
+// by "~" and 16 hex digits of its SHA-256, so the result fits, the same name
+// always gives the same result and different long names different ones.
+std::string generated_file_name(std::string_view prefix, std::string_view name, std::string_view suffix,
+                                std::size_t limit = kMaxFileNameBytes);
 
 struct ReplaceOptions {
     mode_t mode = 0666;  // of the temporary file, before the umask

@@ -164,6 +164,35 @@ std::string to_wire_json(const Json& value) { return dump(value, -1); }
 
 std::string to_wire_json(const OrderedJson& value) { return dump(to_sorted(value), -1); }
 
+void append_json_string(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        append_json_string(out, utf8_lossy(text));
+        return;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+                    out += kHex[static_cast<unsigned char>(c) & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
 std::string to_compact_json(const OrderedJson& value) { return dump(value, -1); }
 
 std::string to_pretty_json(const OrderedJson& value) { return dump(value, 2); }

@@ -23,6 +23,11 @@ using OrderedJson = nlohmann::ordered_json;
 std::string to_wire_json(const Json& value);
 std::string to_wire_json(const OrderedJson& value);
 
+// Appends `text` as a JSON string (quotes included) exactly as to_wire_json
+// writes a valid UTF-8 one; invalid UTF-8 is first replaced as utf8_lossy
+// does. For answers written as text when a tree of values would cost too much.
+void append_json_string(std::string& out, std::string_view text);
+
 // Compact in field order (one-line output such as `monitor --json`).
 std::string to_compact_json(const OrderedJson& value);
 

@@ -24,7 +24,8 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, boo
 
     // The process id in the name keeps two agents (old and new during an update)
     // off each other's temporary file; a failed write leaves it behind.
-    const fs::path temp = parent / fmt::format(".{}.{}.tmp", utf8_lossy(target.filename().string()), ::getpid());
+    const fs::path temp = parent / generated_file_name(".", utf8_lossy(target.filename().string()),
+                                                       fmt::format(".{}.tmp", ::getpid()), file_name_limit(parent));
     const mode_t mode = owner_only ? 0600 : 0666;
     return replace_file_via_temp(target, temp, bytes, {.mode = mode, .sync = platform::full_sync});
 }

@@ -1,12 +1,11 @@
 #include "core/duties.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -26,15 +25,11 @@ std::string describe_duties(std::uint64_t lumo_in_clients, std::uint64_t vezoraz
 }
 
 std::optional<pid_t> read_pid_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
     // A pid file is a few bytes; anything much longer is not one.
-    std::string text(64, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (!in.eof()) return std::nullopt;
+    const auto text = read_file(path, {.max_bytes = 64});
+    if (!text) return std::nullopt;
 
-    const auto value = parse_u64_saturating(trim(text));
+    const auto value = parse_u64_saturating(trim(*text));
     // 0 and values beyond the pid range would address a process group or
     // nothing at all if they were ever signalled.
     if (!value || *value == 0 || *value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -251,16 +253,34 @@ bool stopping(const Shared& shared, const std::stop_token& token) {
     return shared.stop->load() || token.stop_requested();
 }
 
+// Waits until the socket has bytes, the deadline passes or a stop comes;
+// true when there is something to read.
+bool wait_readable(int fd, const Shared& shared, const std::stop_token& token,
+                   std::chrono::steady_clock::time_point deadline) {
+    while (!stopping(shared, token)) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        const auto step = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(left, shared.settings.poll));
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(step.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+    return false;
+}
+
 void serve_connection(UniqueFd conn, const Shared& shared, const std::stop_token& token) {
     if (!make_blocking_with_timeouts(conn.get(), shared.settings.io_timeout)) return;
+    // One deadline for the whole head: a client trickling a byte at a time
+    // cannot hold the responder from everyone else.
+    const auto deadline = std::chrono::steady_clock::now() + shared.settings.io_timeout;
     std::string received;
     char piece[kReadPiece];
-    // A stop between reads ends a slow client at once rather than after its
-    // last byte.
-    while (!stopping(shared, token)) {
-        const ssize_t n = ::recv(conn.get(), piece, sizeof piece, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // closed, failed or timed out before a whole head
+    while (wait_readable(conn.get(), shared, token, deadline)) {
+        const ssize_t n = ::recv(conn.get(), piece, sizeof piece, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;  // closed or failed before a whole head
         received.append(piece, static_cast<std::size_t>(n));
         RequestHead head;
         const HeadState state = HeadParser(received).parse(head);

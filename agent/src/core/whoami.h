@@ -31,6 +31,7 @@ struct WhoamiSettings {
     std::uint16_t port = kWhoamiPort;  // 0 picks a free port (tests)
     std::chrono::milliseconds bind_retry = std::chrono::seconds(30);
     std::chrono::milliseconds poll = std::chrono::milliseconds(100);
+    // Covers a client's whole request head, and each write of the answer.
     std::chrono::milliseconds io_timeout = std::chrono::seconds(1);
 };
 

@@ -50,8 +50,11 @@ void answer_error(const ExchangePtr& exchange, int status, std::string_view code
     answer(exchange, status, file_api_error(static_cast<std::uint16_t>(status), code, detail).body);
 }
 
-void answer_file(const ExchangePtr& exchange, const FileAnswer& file_answer) {
-    answer(exchange, file_answer.status, file_answer.body);
+void answer_file(const ExchangePtr& exchange, FileAnswer file_answer) {
+    const int status = file_answer.status;
+    std::string body = file_answer_text(std::move(file_answer));
+    std::string head = compat_answer_head(status, body.size());
+    write_answer_parts(exchange->connection, std::move(head), std::move(body));
 }
 
 // --- reading under a deadline ---------------------------------------------
@@ -185,7 +188,7 @@ void run_file_task(const ExchangePtr& exchange, std::function<FileAnswer()> work
         *exchange->connection, [result, work = std::move(work)] { *result = work(); },
         [exchange, result, failed_detail](bool failed) {
             if (failed) return answer_error(exchange, 500, "io", failed_detail);
-            answer_file(exchange, *result);
+            answer_file(exchange, std::move(*result));
         });
 }
 
@@ -384,6 +387,10 @@ void read_head(const ExchangePtr& exchange) {
             auto parsed = parse_compat_head(std::string_view(*head).substr(0, head_end + 4));
             if (!parsed) return answer_error(exchange, 400, "bad_request", parsed.error());
             exchange->request = std::move(*parsed);
+            // A chunked body is not decoded here; taking it as empty would write nothing and say it worked.
+            if (exchange->request.header("transfer-encoding")) {
+                return answer_error(exchange, 411, "bad_request", "length required");
+            }
             exchange->early_body = head->substr(head_end + 4);
             admit(exchange);
         });

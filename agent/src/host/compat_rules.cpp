@@ -38,6 +38,7 @@ std::string_view compat_reason_phrase(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 409: return "Conflict";
+        case 411: return "Length Required";
         case 413: return "Payload Too Large";
         case 416: return "Range Not Satisfiable";
         case 422: return "Unprocessable Entity";

@@ -1,5 +1,8 @@
 #include "host/connection_socket.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -57,7 +60,55 @@ void read_next(const std::shared_ptr<ReadTask>& task) {
         });
 }
 
+// What the peer still sends after the answer is read and dropped, up to the
+// largest request and for a short while, before the socket closes: closing
+// with unread bytes resets the connection, and the reset can destroy the
+// answer before the peer has read it (an early 413 or 400 while it uploads).
+constexpr std::size_t kDrainBytes = kMaxUploadBodyBytes + kMaxHeadBytes;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+struct DrainTask {
+    explicit DrainTask(std::shared_ptr<HostConnection> conn)
+        : connection(std::move(conn)), timer(connection->socket.get_executor()) {}
+
+    std::shared_ptr<HostConnection> connection;
+    asio::steady_timer timer;
+    std::array<char, kBodyReadSize> buffer{};
+    std::size_t left = kDrainBytes;
+};
+
+void drain_next(const std::shared_ptr<DrainTask>& task) {
+    task->connection->socket.async_read_some(
+        asio::buffer(task->buffer.data(), std::min(task->buffer.size(), task->left)),
+        [task](const error_code& ec, std::size_t count) {
+            task->left -= std::min(task->left, count);
+            // The peer's end, an error, the bound or the timer: the last reference goes and the socket closes.
+            if (ec || count == 0 || task->left == 0) {
+                task->timer.cancel();
+                return;
+            }
+            drain_next(task);
+        });
+}
+
 }  // namespace
+
+void drain_before_close(const std::shared_ptr<HostConnection>& connection) {
+    auto task = std::make_shared<DrainTask>(connection);
+    task->timer.expires_after(kDrainTime);
+    task->timer.async_wait([task](const error_code& ec) {
+        if (ec) return;
+        error_code ignored;
+        task->connection->socket.cancel(ignored);
+    });
+    drain_next(task);
+}
+
+void give_back_free_memory() {
+    // A large answer leaves its pages with the allocator; hand them back so
+    // the agent returns near its idle size.
+    ::malloc_trim(0);
+}
 
 HostConnection::HostConnection(asio::ip::tcp::socket socket_in, std::shared_ptr<HostContext> context_in,
                                BlockingExecutor blocking_in, IpAddress peer_in, IpAddress canonical_in,
@@ -120,18 +171,38 @@ void read_request_within_timeout(const std::shared_ptr<HostConnection>& connecti
 
 void write_answer_bytes(const std::shared_ptr<HostConnection>& connection, std::string bytes,
                         std::function<void()> done) {
-    auto owned = std::make_shared<std::string>(std::move(bytes));
-    asio::async_write(connection->socket, asio::buffer(*owned),
-                      [connection, owned, done = std::move(done)](const error_code&, std::size_t) {
+    write_answer_parts(connection, std::move(bytes), std::string(), std::move(done));
+}
+
+void write_answer_parts(const std::shared_ptr<HostConnection>& connection, std::string head, std::string body,
+                        std::function<void()> done) {
+    struct Parts {
+        std::string head;
+        std::string body;
+    };
+    auto owned = std::make_shared<Parts>(Parts{std::move(head), std::move(body)});
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(owned->head), asio::buffer(owned->body)};
+    asio::async_write(connection->socket, buffers,
+                      [connection, owned, done = std::move(done)](const error_code&, std::size_t) mutable {
                           error_code ignored;
                           connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                          const std::size_t sent = owned->head.size() + owned->body.size();
+                          owned.reset();
+                          if (sent >= kLargeAnswerBytes) give_back_free_memory();
                           if (done) done();
+                          drain_before_close(connection);
                       });
 }
 
 void write_json_response(const std::shared_ptr<HostConnection>& connection, int code, const Json& value,
                          std::function<void()> done) {
     write_answer_bytes(connection, json_response_text(code, value), std::move(done));
+}
+
+void write_json_text_response(const std::shared_ptr<HostConnection>& connection, int code, std::string body,
+                              std::function<void()> done) {
+    std::string head = json_response_head(code, body.size());
+    write_answer_parts(connection, std::move(head), std::move(body), std::move(done));
 }
 
 void post_blocking(HostConnection& connection, std::function<void()> work,
@@ -190,7 +261,8 @@ void serve_agentic_host_connection(const std::shared_ptr<HostConnection>& connec
 void answer_read_failure(const std::shared_ptr<HostConnection>& connection, ReadFailure failure) {
     // A peer that went away or never finished in time gets no answer.
     if (failure == ReadFailure::Closed || failure == ReadFailure::Deadline) return;
-    write_json_response(connection, 400, agent_error_json("AGENT-BAD-REQUEST", read_failure_text(failure)));
+    const int status = failure == ReadFailure::LengthRequired ? 411 : 400;
+    write_json_response(connection, status, agent_error_json("AGENT-BAD-REQUEST", read_failure_text(failure)));
 }
 
 void serve_without_router(const std::shared_ptr<HostConnection>& connection) {

@@ -41,14 +41,33 @@ void read_request_within(const std::shared_ptr<HostConnection>& connection, bool
 void read_request_within_timeout(const std::shared_ptr<HostConnection>& connection,
                                  std::function<void(ReadOutcome)> done);
 
-// Writes the whole answer, then shuts down the sending side; write errors are
-// dropped. `done` (optional) runs afterwards.
+// Answers of at least this many bytes give freed memory back to the system
+// once sent.
+inline constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
+
+// Writes the whole answer, then shuts down the sending side and drains what the
+// peer still sends (bounded in bytes and time) before the socket closes, so an
+// answer given before the request was read whole still arrives; write errors
+// are dropped. `done` (optional) runs after the write.
 void write_answer_bytes(const std::shared_ptr<HostConnection>& connection, std::string bytes,
+                        std::function<void()> done = {});
+// The same with the head and the body apart, so a large body is not copied.
+void write_answer_parts(const std::shared_ptr<HostConnection>& connection, std::string head, std::string body,
                         std::function<void()> done = {});
 
 // A JSON answer: compact body, the host's head, then the sending side shut down.
 void write_json_response(const std::shared_ptr<HostConnection>& connection, int code, const Json& value,
                          std::function<void()> done = {});
+// The same for a body already written as compact JSON text.
+void write_json_text_response(const std::shared_ptr<HostConnection>& connection, int code, std::string body,
+                              std::function<void()> done = {});
+
+// Reads and drops what the peer still sends, within bounds, keeping the
+// connection open until then (see write_answer_bytes).
+void drain_before_close(const std::shared_ptr<HostConnection>& connection);
+
+// Hands memory the allocator holds free back to the system (after large answers).
+void give_back_free_memory();
 
 // Runs `work` on the blocking pool, then `then` on the host thread. When `work`
 // throws, `failed` is set for `then` to see.
@@ -94,7 +113,8 @@ std::optional<RefusalAnswer> answer_admission_refusal(const AdmissionOutcome<Adm
 // that blocks it.
 void block_refused_caller(const HostConnection& connection);
 
-// 400 AGENT-BAD-REQUEST with the failure's text; nothing for a peer that went
+// 400 AGENT-BAD-REQUEST with the failure's text (411 for a body sent with a
+// Transfer-Encoding); nothing for a peer that went
 // away or a passed deadline.
 void answer_read_failure(const std::shared_ptr<HostConnection>& connection, ReadFailure failure);
 

@@ -133,11 +133,12 @@ private:
             return;
         }
         main_.listener = std::move(*listener);
-        shared_->status.port = main_.listener->port();
-        shared_->status.listening = true;
+        // Logged before it is published, so whoever sees it listening finds the line too.
         log_info("agentic lumo host listening on {}:{} (loopback + private networks, account token on every "
                  "request)",
                  settings_.listen_address, main_.listener->port());
+        shared_->status.port = main_.listener->port();
+        shared_->status.listening = true;
         main_.warned = false;
         main_.listener->start();
     }

@@ -135,6 +135,7 @@ std::string_view read_failure_text(ReadFailure failure) {
         case ReadFailure::BadHead: return "bad head";
         case ReadFailure::BodyTooLarge: return "body too large";
         case ReadFailure::Deadline: return "deadline";
+        case ReadFailure::LengthRequired: return "length required";
     }
     return "read";
 }
@@ -161,6 +162,7 @@ std::expected<void, ReadFailure> RequestParser::start_body(std::size_t head_end)
     auto parsed = parse_head(std::string_view(head_).substr(0, head_end));
     if (!parsed) return std::unexpected(parsed.error());
     request_ = std::move(*parsed);
+    if (request_.headers.contains("transfer-encoding")) return std::unexpected(ReadFailure::LengthRequired);
     content_length_ = request_content_length(request_.headers);
     if (content_length_ > body_limit_for(request_.method, request_.path, allow_large_upload_)) {
         return std::unexpected(ReadFailure::BodyTooLarge);

@@ -31,9 +31,12 @@ inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::size_t kMaxUploadBodyBytes = 8454144;  // 8 MiB + 64 KiB
 inline constexpr std::string_view kUploadPath = "/files/v1/content";
 
-enum class ReadFailure { Closed, Read, HeadTooLarge, BadHead, BodyTooLarge, Deadline };
+// LengthRequired: a Transfer-Encoding (chunked) body, which this reader does
+// not decode; refused rather than taken as empty.
+enum class ReadFailure { Closed, Read, HeadTooLarge, BadHead, BodyTooLarge, Deadline, LengthRequired };
 
-// "closed", "read", "head too large", "bad head", "body too large", "deadline".
+// "closed", "read", "head too large", "bad head", "body too large", "deadline",
+// "length required".
 std::string_view read_failure_text(ReadFailure failure);
 
 // The reader without its connection: fed the bytes of each read in turn, so

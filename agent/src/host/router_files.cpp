@@ -20,8 +20,9 @@ using boost::system::error_code;
 
 namespace {
 
-void write_file_answer(const std::shared_ptr<HostConnection>& connection, const FileAnswer& answer) {
-    write_json_response(connection, answer.status, answer.body);
+void write_file_answer(const std::shared_ptr<HostConnection>& connection, FileAnswer answer) {
+    const int status = answer.status;
+    write_json_text_response(connection, status, file_answer_text(std::move(answer)));
 }
 
 void answer_file_error(const std::shared_ptr<HostConnection>& connection, std::uint16_t status, std::string_view code,
@@ -96,7 +97,7 @@ void run_trash(const std::shared_ptr<RouteExchange>& exchange, TrashCall call) {
         *connection, [router, call = std::move(call)] { return router->neighbours.move_to_trash(call); },
         [connection](Result<FileAnswer> answer) {
             if (!answer) return answer_file_error(connection, 500, "io", "delete");
-            write_file_answer(connection, *answer);
+            write_file_answer(connection, std::move(*answer));
         });
 }
 
@@ -115,7 +116,7 @@ void run_file_request(const std::shared_ptr<RouteExchange>& exchange, FileHostDe
             if (auto* download = std::get_if<DownloadState>(&*result)) {
                 return stream_download(connection, std::move(*download));
             }
-            write_file_answer(connection, std::get<FileAnswer>(*result));
+            write_file_answer(connection, std::get<FileAnswer>(std::move(*result)));
         });
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/files.h"
 #include "core/config.h"
 #include "service/url.h"
 
@@ -49,14 +50,12 @@ const Certificates& compiled_in_certificates() {
 }
 
 Result<Certificates> read_certificate_file(const std::string& path) {
-    errno = 0;
-    BioPtr bio(BIO_new_file(path.c_str(), "r"));
-    if (!bio) {
-        int err = errno != 0 ? errno : ENOENT;
-        ERR_clear_error();
-        return fail(fmt::format("TELVORO_AGENT_TEST_CA_FILE {}: {}", path, io_error_words(err)));
+    auto pem = read_file(path);
+    if (!pem) {
+        return fail(fmt::format("TELVORO_AGENT_TEST_CA_FILE {}: {}", path, io_error_words(pem.error().sys_errno)));
     }
-    Certificates certs = read_certificates(bio.get());
+    BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    Certificates certs = bio ? read_certificates(bio.get()) : Certificates{};
     if (certs.empty()) {
         return fail(fmt::format("TELVORO_AGENT_TEST_CA_FILE {}: no certificate", path));
     }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
@@ -121,12 +122,50 @@ TEST(ReadFile, BytesOrTheSystemsError) {
     EXPECT_EQ(read_text_file(dir.path()).error().sys_errno, EISDIR);
 }
 
-TEST(ReadFile, NonBlockingOpenDoesNotWaitForAFifosWriter) {
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
     TempDir dir("files-fifo-test");
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // With no writer the FIFO reads as empty at once instead of blocking the open.
-    EXPECT_EQ(read_file(fifo, {.nonblocking = true}).value(), "");
+    const fs::path zero_link = dir / "zero";
+    fs::create_symlink("/dev/zero", zero_link);
+    // A FIFO without a writer would block a plain open for ever; /dev/zero
+    // would never end.
+    for (const fs::path& path : {fifo, zero_link}) {
+        auto read = read_file(path);
+        ASSERT_FALSE(read) << path;
+        EXPECT_EQ(read.error().sys_errno, EINVAL) << path;
+        EXPECT_EQ(read.error().message, "not a regular file");
+        EXPECT_FALSE(read_text_file(path)) << path;
+    }
+}
+
+TEST(ReadFile, CapsTheBytesItTakes) {
+    TempDir dir("files-cap-test");
+    put(dir / "eight", "01234567");
+    EXPECT_EQ(read_file(dir / "eight", {.max_bytes = 8}).value(), "01234567");
+    auto over = read_file(dir / "eight", {.max_bytes = 7});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().sys_errno, EFBIG);
+    EXPECT_EQ(over.error().message, "file too large");
+}
+
+TEST(GeneratedFileName, FitsTheLimitAndStaysDistinct) {
+    EXPECT_EQ(generated_file_name("1-0-", "short.txt", ""), "1-0-short.txt");
+    EXPECT_EQ(generated_file_name("", "a.bin", ".telpart"), "a.bin.telpart");
+
+    const std::string long_name(250, 'a');
+    const std::string fitted = generated_file_name("", long_name, ".telpart");
+    EXPECT_EQ(fitted.size(), 255u);
+    EXPECT_TRUE(fitted.ends_with(".telpart"));
+    EXPECT_EQ(fitted, generated_file_name("", long_name, ".telpart"));
+    EXPECT_NE(fitted, generated_file_name("", long_name + "b", ".telpart"));
+
+    // Cut between characters, never inside one.
+    std::string accented;
+    while (accented.size() < 300) accented += "\xC3\xA9";
+    const std::string cut = generated_file_name("1700000000-0-", accented, "", 100);
+    EXPECT_LE(cut.size(), 100u);
+    EXPECT_TRUE(is_valid_utf8(cut));
 }
 
 TEST(ReadAll, StopsAtTheLimit) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace telvoro {
 namespace {
 
@@ -193,6 +195,20 @@ TEST(JsonRead, NestingBeyondTheLimitIsRefused) {
     // Far deeper input must fail cleanly, not exhaust the stack.
     EXPECT_FALSE(parse_json(std::string(1'000'000, '[')).has_value());
     EXPECT_TRUE(parse_json(nest(300), JsonReadOptions{.max_depth = 300}).has_value());
+}
+
+TEST(JsonWrite, StringsAppendedAsTextMatchTheWrittenTree) {
+    std::string every_ascii;
+    for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+    for (const std::string& text : {std::string(), every_ascii, std::string("a\0b", 3),
+                                    std::string("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \"q\" \\")}) {
+        std::string out = "x";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "x" + to_wire_json(Json(text))) << to_wire_json(Json(text));
+    }
+    std::string lossy;
+    append_json_string(lossy, "a\xFF");
+    EXPECT_EQ(lossy, to_wire_json(Json(utf8_lossy("a\xFF"))));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "core/identity.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -159,6 +161,18 @@ TEST_F(IdentityFolder, NamesTheFileThatFailed) {
              fs::create_directory(dir_ / "deviceuuid.txt");
          },
          "deviceuuid.txt unreadable or malformed"},
+        {"device id file is a FIFO without a writer",
+         [&] {
+             fs::remove(dir_ / "deviceuuid.txt");
+             ASSERT_EQ(::mkfifo((dir_ / "deviceuuid.txt").c_str(), 0600), 0);
+         },
+         "deviceuuid.txt unreadable or malformed"},
+        {"key file is a link to an endless device",
+         [&] {
+             fs::remove(dir_ / "cloudcerts/UserCert.key");
+             fs::create_symlink("/dev/zero", dir_ / "cloudcerts/UserCert.key");
+         },
+         "cloudcerts/UserCert.key unreadable or malformed"},
         {"no user id", [&] { fs::remove(dir_ / "useruuid.txt"); }, "useruuid.txt missing"},
         {"empty user id", [&] { put("useruuid.txt", "\n"); }, "useruuid.txt unreadable or malformed"},
         {"no key", [&] { fs::remove(dir_ / "cloudcerts/UserCert.key"); }, "cloudcerts/UserCert.key missing"},

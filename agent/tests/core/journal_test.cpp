@@ -238,6 +238,23 @@ TEST_F(JournalFiles, AFolderInPlaceOfTheFileReadsAsEmpty) {
     EXPECT_TRUE(j.starts.empty());
 }
 
+TEST_F(JournalFiles, AFifoOrEndlessDeviceInPlaceOfTheFileReadsAsEmptyAndIsReplaced) {
+    const fs::path journal = restart_journal_path(dir_);
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+        fs::remove(journal);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink("/dev/zero", journal);
+        }
+        EXPECT_TRUE(read_journal(dir_).starts.empty());
+        EXPECT_EQ(record_agent_start(dir_, 1000, 0), StartReason::start);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(journal)));
+        EXPECT_EQ(read_journal(dir_).starts.size(), 1u);
+    }
+}
+
 TEST_F(JournalFiles, FailedWriteIsSilentAndLeavesTheFile) {
     record_agent_start(dir_, 1000, 0);
     const std::string before = slurp(restart_journal_path(dir_));

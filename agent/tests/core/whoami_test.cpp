@@ -174,6 +174,31 @@ TEST_F(Whoami, ASilentClientIsClosedAfterOneSecondWithoutAnAnswer) {
     EXPECT_EQ(status_of(get("GET /agent/whoami HTTP/1.1\r\nHost: localhost\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(Whoami, ATricklingClientIsDroppedWithinTheDeadlineAndOthersAreAnswered) {
+    const int slow = connect_to(port_);
+    ASSERT_GE(slow, 0);
+    const auto start = Steady::now();
+    // A byte every 300 ms: each read alone would be well within its second.
+    std::jthread trickle([slow](std::stop_token stop) {
+        const std::string head = "GET /agent/whoami HTTP/1.1\r\nHost: localhost\r\nX-Slow: aaaaaaaaaaaaaaaaaa";
+        for (char c : head) {
+            if (stop.stop_requested() || ::send(slow, &c, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    // Queued behind the slow client, answered once its second is up.
+    EXPECT_EQ(status_of(get("GET /agent/whoami HTTP/1.1\r\nHost: localhost\r\n\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_LT(Steady::now() - start, 2500ms);
+
+    char buffer[64];
+    EXPECT_LE(::recv(slow, buffer, sizeof buffer, 0), 0);  // closed without an answer
+    EXPECT_LT(Steady::now() - start, 3s);
+    trickle.request_stop();
+    trickle.join();
+    ::close(slow);
+}
+
 TEST(WhoamiLifecycle, RetriesATakenPortAndStopsPromptly) {
     // Hold a port so the responder's first bind fails.
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

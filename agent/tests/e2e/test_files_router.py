@@ -9,6 +9,7 @@ import hashlib
 import http.client
 import json
 import os
+import socket
 import unittest
 import urllib.parse
 
@@ -102,6 +103,53 @@ class FilesThroughTheRouter(unittest.TestCase):
         status, _, _ = self.call("GET", "/files/v1/content",
                                  path=os.path.join(self.identity, "cloudcerts", "UserCert.key"))
         self.assertEqual(status, 400)
+
+    def test_the_folder_holding_the_identity_cannot_be_moved_or_removed(self):
+        agent_folder = os.path.dirname(self.identity)
+        refused = (400, {"detail": "not_served", "error": "bad_path"})
+        self.assertEqual(self.call_json("POST", "/files/v1/rename",
+                                        body={"from": agent_folder,
+                                              "to": os.path.join(self.home, "moved")}), refused)
+        self.assertEqual(self.call_json("POST", "/files/v1/delete", body={"path": agent_folder}),
+                         refused)
+        self.assertEqual(self.call_json("POST", "/files/v1/chmod",
+                                        body={"path": agent_folder, "mode": "777"}), refused)
+        self.assertTrue(os.path.isfile(os.path.join(self.identity, "cloudcerts", "UserCert.key")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "moved")))
+
+    def raw_exchange(self, head, body=b""):
+        """Sends a request as raw bytes, then reads the answer to its end."""
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
+            sock.sendall(head + body)
+            answer = b""
+            while True:
+                piece = sock.recv(65536)
+                if not piece:
+                    return answer
+                answer += piece
+
+    def test_a_chunked_body_is_refused_and_nothing_is_written(self):
+        target = os.path.join(self.home, "chunked.bin")
+        query = urllib.parse.urlencode({"path": target, "offset": "0"})
+        answer = self.raw_exchange(
+            f"PUT /files/v1/content?{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "x-telvoro-account: tvdt_owner\r\nTransfer-Encoding: chunked\r\n\r\n".encode(),
+            b"5\r\nhello\r\n0\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 411 "), answer[:200])
+        self.assertEqual(json.loads(answer.split(b"\r\n\r\n", 1)[1]),
+                         {"error": "AGENT-BAD-REQUEST", "message": "length required"})
+        self.assertFalse(os.path.exists(target + ".telpart"))
+
+    def test_an_answer_given_before_the_body_is_read_reaches_the_client(self):
+        # Above the 1 MiB body limit: answered as soon as the head is read,
+        # while the client is still sending its body.
+        body = b"x" * (8 * 1024 * 1024)
+        for _ in range(3):
+            answer = self.raw_exchange(
+                f"POST /files/v1/mkdir HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                f"x-telvoro-account: tvdt_owner\r\nContent-Length: {len(body)}\r\n\r\n".encode(), body)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+            self.assertIn(b"body too large", answer)
 
     def test_files_go_in_and_out_and_into_the_trash(self):
         status, hello = self.call_json("GET", "/files/v1/hello")

@@ -533,6 +533,30 @@ TEST_F(CompatApi, BodiesAboveTheLimitAreRefusedBeforeAnyByteIsRead) {
     EXPECT_FALSE(fs::exists(home_ / "x.bin.telpart"));
 }
 
+TEST_F(CompatApi, ChunkedBodiesAreRefusedAndEarlyAnswersArrive) {
+    start();
+    const fs::path target = home_ / "chunked.bin";
+    LoopbackClient chunked(port_);
+    ASSERT_TRUE(chunked.send("PUT /files/v1/content?offset=0&path=" + target.string() +
+                             " HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "5\r\nhello\r\n0\r\n\r\n"));
+    const Reply refused = split_reply(chunked.read_to_end(3s).value_or("<still open>"));
+    EXPECT_EQ(refused.status, "HTTP/1.1 411 Length Required");
+    EXPECT_EQ(refused.body, R"({"detail":"length required","error":"bad_request"})");
+    EXPECT_FALSE(fs::exists(target.string() + ".telpart"));
+
+    // The whole body follows the head; the answer comes before it is read and
+    // must not be lost to a reset when the connection closes, nor may the
+    // sending fail.
+    LoopbackClient eager(port_);
+    const std::string body(8 * 1024 * 1024, 'x');
+    EXPECT_TRUE(eager.send("POST /files/v1/mkdir HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+    const Reply early = split_reply(eager.read_to_end(3s).value_or("<still open>"));
+    EXPECT_EQ(early.status, "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(early.body, R"({"detail":"body","error":"too_large"})");
+}
+
 TEST_F(CompatApi, UnreadableRequestsAndBodies) {
     start();
     struct Case {

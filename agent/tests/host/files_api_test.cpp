@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "host/file_tree.h"
 #include "host/files/beneath.h"
+#include "host/files/file_entry.h"
 #include "host/files/transfers.h"
 #include "host/files/trash.h"
 
@@ -68,16 +70,37 @@ TEST_F(FilesApi, RootsAndSortedListing) {
     build_tree(base, "d home/ann/b\nd home/ann/A\nf home/ann/a.txt\nf home/ann/B.txt\nd home/ann/Ärger");
     const FileAnswer list = on("GET", "list", "");
     ASSERT_EQ(list.status, 200);
-    EXPECT_EQ(list.body["path"], home);
+    const Json listed = file_answer_json(list);
+    EXPECT_EQ(listed["path"], home);
     std::vector<std::string> names;
-    for (const Json& entry : list.body["entries"]) names.push_back(entry["name"]);
+    for (const Json& entry : listed["entries"]) names.push_back(entry["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "Ärger", "a.txt", "B.txt"}));
-    EXPECT_EQ(to_wire_json(list.body["entries"][3]),
+    EXPECT_EQ(to_wire_json(listed["entries"][3]),
               fmt::format(R"({{"attrs":"","dir":false,"link":false,"mode":{},"mtime":{},"name":"a.txt","path":"{}/a.txt","size":14}})",
-                          mode_of("a.txt"), list.body["entries"][3]["mtime"].get<std::int64_t>(), home));
+                          mode_of("a.txt"), listed["entries"][3]["mtime"].get<std::int64_t>(), home));
 
     EXPECT_EQ(on("GET", "list", "a.txt").body["detail"], "list: not a directory");
     EXPECT_EQ(on("GET", "list", "missing").status, 404);
+}
+
+TEST_F(FilesApi, ListingTextIsWhatTheTreeOfEntriesWouldGive) {
+    // Names that need escaping, that are not UTF-8, that sort alike, and links.
+    build_tree(base, "d home/ann/Zed\nf home/ann/quote\"back\\slash\nf home/ann/tab\there\nf home/ann/a\nf home/ann/A\n"
+                     "f home/ann/\xC3\x84rger\nf home/ann/bad\xFFname\nl home/ann/to-dir -> Zed\n"
+                     "l home/ann/dangling -> nowhere");
+    std::ofstream(home + "/line\nbreak\x01") << "x";
+    std::vector<Json> entries;
+    for (const auto& item : fs::directory_iterator(home)) {
+        entries.push_back(describe_entry(item.path().string()).value());
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+        if (a["dir"] != b["dir"]) return a["dir"].get<bool>();
+        return lower_case_text(a["name"].get<std::string>()) < lower_case_text(b["name"].get<std::string>());
+    });
+    const FileAnswer list = on("GET", "list", "");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(file_answer_text(list), to_wire_json(Json{{"entries", entries}, {"path", home}}));
+    EXPECT_EQ(file_answer_json(list)["entries"].size(), 10u);
 }
 
 TEST_F(FilesApi, StatDescribesLinksByTarget) {
@@ -102,7 +125,8 @@ TEST_F(FilesApi, StatDescribesLinksByTarget) {
     EXPECT_EQ(dangling["mode"], 0777);
 
     // In a listing the link keeps its own name and is described by its target.
-    for (const Json& entry : on("GET", "list", "").body["entries"]) {
+    const Json listed = file_answer_json(on("GET", "list", ""));
+    for (const Json& entry : listed["entries"]) {
         if (entry["name"] == "to-dir") {
             EXPECT_EQ(entry["link"], true);
             EXPECT_EQ(entry["dir"], true);
@@ -191,6 +215,45 @@ TEST_F(FilesApi, UnknownOperationsAndErrorForm) {
     EXPECT_EQ(param_text(Json(), query, "to"), "");
     EXPECT_EQ(files_hello_json("linux", false),
               (Json{{"chmod", true}, {"enabled", false}, {"os", "linux"}, {"trash", true}, {"version", 1}}));
+}
+
+TEST_F(FilesApi, ChangingOperationsRefuseAFolderHoldingANotServedPath) {
+    // The agent's folder in the home holds the identity, which is never served.
+    build_tree(base, "f home/ann/telvoro/.telbon/cloudcerts/UserCert.key = KEY\nf home/ann/telvoro/notes.txt\n"
+                     "d home/ann/docs\nf home/ann/docs/a.txt");
+    description.not_served = {home + "/telvoro/.telbon"};
+    const std::string agent = home + "/telvoro";
+    struct Case {
+        const char* name;
+        std::string method, operation;
+        Json body;
+    };
+    const Case cases[] = {
+        {"rename the folder holding it", "POST", "rename", Json{{"from", agent}, {"to", home + "/moved"}}},
+        {"rename the not-served folder itself", "POST", "rename",
+         Json{{"from", agent + "/.telbon"}, {"to", home + "/moved"}}},
+        {"rename something into it", "POST", "rename",
+         Json{{"from", home + "/docs/a.txt"}, {"to", agent + "/.telbon/a.txt"}}},
+        {"delete the folder holding it", "POST", "delete", Json{{"path", agent}}},
+        {"chmod the folder holding it", "POST", "chmod", Json{{"path", agent}, {"mode", "777"}}},
+        {"chmod the home holding it", "POST", "chmod", Json{{"path", home}, {"mode", "777"}}},
+        {"commit onto the folder holding it", "POST", "commit", Json{{"path", agent}, {"replace", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileAnswer answer = op(c.method, c.operation, c.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, (Json{{"detail", "not_served"}, {"error", "bad_path"}}));
+    }
+    EXPECT_EQ(read_text(base / "home/ann/telvoro/.telbon/cloudcerts/UserCert.key"), "KEY");
+    EXPECT_FALSE(fs::exists(home + "/moved"));
+    EXPECT_FALSE(fs::exists(home + "/" + std::string(kTrashFolderName)));
+    EXPECT_EQ(upload_file_part(description, FileAccount{"ann", "", home}, {{"path", agent}, {"offset", "0"}}, "x").status,
+              400);
+
+    // What lies beside it stays free to change.
+    EXPECT_EQ(op("POST", "rename", Json{{"from", agent + "/notes.txt"}, {"to", home + "/notes.txt"}}).status, 200);
+    EXPECT_EQ(op("POST", "delete", Json{{"path", home + "/docs"}}).status, 200);
 }
 
 // An act run after its path was admitted and then changed on disk.

@@ -171,6 +171,41 @@ TEST_F(FilesTransfer, ConcurrentPartsAtOneOffsetAppendOnce) {
     EXPECT_EQ(fs::file_size(home + "/race.bin.telpart"), 1000u);
 }
 
+TEST_F(FilesTransfer, NamesNearTheLimitUploadCommitAndDelete) {
+    // 250 bytes is a legal name; the part suffix and the trash prefix would pass 255.
+    std::string accented(4, 'x');
+    while (accented.size() < 250) accented += "\xC3\xA9";  // two-byte characters: cut between, never inside
+    for (const std::string& name : {std::string(250, 'n'), accented}) {
+        SCOPED_TRACE(name.size());
+        const std::string twin = name + "!";  // same start, another name
+        for (const std::string& target : {name, twin}) {
+            ASSERT_EQ(upload(target, "0", target.substr(target.size() - 4)).status, 200);
+            EXPECT_EQ(item(target).body, (Json{{"size", 4}}));
+        }
+        EXPECT_NE(upload_part_path(p(name)), upload_part_path(p(twin)));
+        EXPECT_LE(fs::path(upload_part_path(p(name))).filename().string().size(), 255u);
+        for (const std::string& target : {name, twin}) {
+            ASSERT_EQ(post("commit", Json{{"path", p(target)}}).status, 200);
+            EXPECT_EQ(read_text(p(target)), target.substr(target.size() - 4));
+        }
+        // Deleted twice within one second under the same name: two trash entries.
+        std::vector<std::string> trashed;
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) {
+                ASSERT_EQ(upload(name, "0", "again").status, 200);
+                ASSERT_EQ(post("commit", Json{{"path", p(name)}}).status, 200);
+            }
+            const FileAnswer deleted = post("delete", Json{{"path", p(name)}});
+            ASSERT_EQ(deleted.status, 200) << deleted.body.dump();
+            trashed.push_back(deleted.body["trash"].get<std::string>());
+            EXPECT_TRUE(fs::is_regular_file(trashed.back()));
+            EXPECT_LE(fs::path(trashed.back()).filename().string().size(), 255u);
+        }
+        EXPECT_NE(trashed[0], trashed[1]);
+        EXPECT_EQ(post("delete", Json{{"path", p(twin)}}).status, 200);
+    }
+}
+
 TEST_F(FilesTransfer, Commit) {
     const auto commit = [&](const std::string& relative, Json body, QueryMap query = {}) {
         body["path"] = p(relative);

@@ -55,6 +55,10 @@ TEST(RequestReader, LimitsAndTheirFailures) {
         {"upload of 8 MiB + 64 KiB", big_put + "8454144\r\n\r\n" + std::string(8454144, 'u'), true, std::nullopt},
         {"upload one byte more", big_put + "8454145\r\n\r\n", true, ReadFailure::BodyTooLarge},
         {"upload without large uploads", big_put + "1048577\r\n\r\n", false, ReadFailure::BodyTooLarge},
+        {"chunked body", "PUT /files/v1/content HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         true, ReadFailure::LengthRequired},
+        {"any transfer coding, even beside a length", get + "Content-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+         false, ReadFailure::LengthRequired},
         {"upload method in lower case", "put /files/v1/content HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", true,
          ReadFailure::BodyTooLarge},
     };
@@ -76,6 +80,7 @@ TEST(RequestReader, FailureTexts) {
     EXPECT_EQ(read_failure_text(ReadFailure::HeadTooLarge), "head too large");
     EXPECT_EQ(read_failure_text(ReadFailure::BadHead), "bad head");
     EXPECT_EQ(read_failure_text(ReadFailure::BodyTooLarge), "body too large");
+    EXPECT_EQ(read_failure_text(ReadFailure::LengthRequired), "length required");
 }
 
 TEST(RequestReader, BodyIsExactlyContentLengthBytes) {

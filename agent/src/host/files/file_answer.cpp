@@ -7,11 +7,27 @@
 
 namespace telvoro {
 
+std::string file_answer_text(FileAnswer answer) {
+    if (!answer.text.empty()) return std::move(answer.text);
+    return to_wire_json(answer.body);
+}
+
+Json file_answer_json(const FileAnswer& answer) {
+    if (answer.text.empty()) return answer.body;
+    auto parsed = parse_json(answer.text);
+    return parsed ? std::move(*parsed) : Json();
+}
+
 FileAnswer file_api_error(std::uint16_t status, std::string_view code, std::string_view detail) {
     return {status, Json{{"detail", detail}, {"error", code}}};
 }
 
 FileAnswer bad_path_answer(std::string_view reason) { return file_api_error(400, "bad_path", reason); }
+
+std::optional<FileAnswer> refuse_not_served(const FileSandbox& sandbox, std::string_view admitted) {
+    if (!touches_not_served(sandbox, admitted)) return std::nullopt;
+    return bad_path_answer("not_served");
+}
 
 FileAnswer ok_answer() { return {200, Json{{"ok", true}}}; }
 

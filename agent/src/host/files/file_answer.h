@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "host/files/path_admission.h"
 
 namespace telvoro {
 
@@ -18,13 +20,27 @@ using QueryMap = std::map<std::string, std::string>;
 // A status and a JSON body; Json keeps its keys in ascending byte order, so
 // errors are written {"detail":…,"error":…}.
 struct FileAnswer {
+    FileAnswer() = default;
+    FileAnswer(std::uint16_t status_in, Json body_in) : status(status_in), body(std::move(body_in)) {}
+
     std::uint16_t status = 200;
     Json body;
+    // When not empty, the body already written as compact JSON text (a large
+    // listing) and `body` is unused; write it with file_answer_text.
+    std::string text;
 };
+
+// The answer's body as the compact JSON text that goes on the wire.
+std::string file_answer_text(FileAnswer answer);
+// The answer's body as a value (parsed back from `text` when that is set).
+Json file_answer_json(const FileAnswer& answer);
 
 FileAnswer file_api_error(std::uint16_t status, std::string_view code, std::string_view detail);
 // 400 "bad_path" with a reason word of path admission.
 FileAnswer bad_path_answer(std::string_view reason);
+// 400 "bad_path" "not_served" when a changing operation's path is, holds or
+// lies inside a path never served; none when it may go ahead.
+std::optional<FileAnswer> refuse_not_served(const FileSandbox& sandbox, std::string_view admitted);
 // 200 {"ok":true}.
 FileAnswer ok_answer();
 // An operating-system error by its kind: not found 404, permission denied 403,

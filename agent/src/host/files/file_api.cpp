@@ -127,9 +127,11 @@ FileAnswer list_admitted(const FileSandbox& sandbox, const std::string& path) {
     if (!anchored) return io_error_answer(anchored.error(), "list");
     auto folder = open_at(*anchored, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!folder) return io_error_answer(folder.error(), "list");
-    auto entries = list_dir_entries(std::move(*folder), path);
-    if (!entries) return io_error_answer(entries.error(), "list");
-    return {200, Json{{"entries", std::move(*entries)}, {"path", utf8_lossy(path)}}};
+    auto listing = list_dir_json(std::move(*folder), path);
+    if (!listing) return io_error_answer(listing.error(), "list");
+    FileAnswer answer;
+    answer.text = std::move(*listing);
+    return answer;
 }
 
 FileAnswer stat_admitted(const FileSandbox& sandbox, const std::string& path) {
@@ -158,6 +160,7 @@ FileAnswer hash_admitted(const FileSandbox& sandbox, const std::string& path) {
 }
 
 FileAnswer mkdir_admitted(const FileSandbox& sandbox, const std::string& path) {
+    if (auto refused = refuse_not_served(sandbox, path)) return *refused;
     auto anchored = anchor_beneath(sandbox, path);
     if (!anchored) return io_error_answer(anchored.error(), "mkdir");
     if (auto info = stat_at(*anchored, true); info && S_ISDIR(info->st_mode)) return ok_answer();
@@ -168,6 +171,8 @@ FileAnswer mkdir_admitted(const FileSandbox& sandbox, const std::string& path) {
 
 FileAnswer rename_admitted(const FileSandbox& sandbox, const std::string& from, const std::string& to) {
     if (is_sandbox_root(sandbox, from)) return file_api_error(400, "bad_path", "a root cannot be renamed");
+    if (auto refused = refuse_not_served(sandbox, from)) return *refused;
+    if (auto refused = refuse_not_served(sandbox, to)) return *refused;
     auto source = anchor_beneath(sandbox, from);
     if (!source) return io_error_answer(source.error(), "rename");
     auto target = anchor_beneath(sandbox, to);
@@ -186,6 +191,7 @@ FileAnswer rename_admitted(const FileSandbox& sandbox, const std::string& from, 
 }
 
 FileAnswer chmod_admitted(const FileSandbox& sandbox, const std::string& path, mode_t mode) {
+    if (auto refused = refuse_not_served(sandbox, path)) return *refused;
     auto anchored = anchor_beneath(sandbox, path);
     if (!anchored) return io_error_answer(anchored.error(), "chmod");
     // Never through a link: one there now is dangling or was put there after admission.

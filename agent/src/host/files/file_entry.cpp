@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -62,44 +65,148 @@ Result<Json> describe_entry_at(int dir_fd, const std::string& name, const std::s
 
 Result<Json> describe_entry(const std::string& path) { return describe_entry_at(AT_FDCWD, path, path); }
 
-void sort_entries(std::vector<Json>& entries) {
-    struct Keyed {
-        bool not_dir;
-        std::string name;
-        Json entry;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(entries.size());
-    for (Json& entry : entries) {
-        keyed.push_back({!entry.value("dir", false), lower_case_text(entry.value("name", "")), std::move(entry)});
+namespace {
+
+// What a listing keeps of one entry until it is written: its facts, and its
+// name and sort key as places in one shared buffer of text (the key is the
+// name itself when lower-casing changes nothing). Kept small: a folder may
+// hold hundreds of thousands of entries.
+struct ListedEntry {
+    std::uint32_t name_at = 0;
+    std::uint32_t key_at = 0;
+    std::uint16_t name_size = 0;
+    std::uint16_t key_size = 0;
+    std::uint16_t mode = 0;
+    bool dir = false;
+    bool link = false;
+    std::int64_t mtime = 0;
+    std::uint64_t size = 0;
+};
+
+struct Listing {
+    std::string text;  // lossy names and lower-cased keys, one after the other
+    std::vector<ListedEntry> entries;
+
+    std::string_view name(const ListedEntry& e) const { return std::string_view(text).substr(e.name_at, e.name_size); }
+    std::string_view key(const ListedEntry& e) const { return std::string_view(text).substr(e.key_at, e.key_size); }
+
+    // False when the shared buffer would pass what its 32-bit places address.
+    bool add(ListedEntry entry, std::string_view raw_name) {
+        const std::string name = utf8_lossy(raw_name);
+        const std::string key = lower_case_text(name);
+        if (name.size() > UINT16_MAX || key.size() > UINT16_MAX ||
+            text.size() + name.size() + key.size() > UINT32_MAX) {
+            return false;
+        }
+        entry.name_at = static_cast<std::uint32_t>(text.size());
+        entry.name_size = static_cast<std::uint16_t>(name.size());
+        text += name;
+        entry.key_at = entry.name_at;
+        entry.key_size = entry.name_size;
+        if (key != name) {
+            entry.key_at = static_cast<std::uint32_t>(text.size());
+            entry.key_size = static_cast<std::uint16_t>(key.size());
+            text += key;
+        }
+        entries.push_back(entry);
+        return true;
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        if (a.not_dir != b.not_dir) return !a.not_dir;
-        return a.name < b.name;
-    });
-    entries.clear();
-    for (Keyed& k : keyed) entries.push_back(std::move(k.entry));
+};
+
+std::optional<ListedEntry> listed_entry(int dir_fd, const char* name) {
+    struct stat own {};
+    if (::fstatat(dir_fd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    struct stat shown = own;
+    if (S_ISLNK(own.st_mode)) {
+        struct stat target {};
+        if (::fstatat(dir_fd, name, &target, 0) == 0) shown = target;
+    }
+    ListedEntry entry;
+    entry.dir = S_ISDIR(shown.st_mode);
+    entry.link = S_ISLNK(own.st_mode);
+    entry.mode = static_cast<std::uint16_t>(shown.st_mode & 07777);
+    entry.mtime = mtime_millis(shown);
+    entry.size = entry.dir ? 0 : static_cast<std::uint64_t>(std::max<off_t>(shown.st_size, 0));
+    return entry;
 }
 
-Result<std::vector<Json>> list_dir_entries(UniqueFd folder, std::string_view folder_text) {
+// One entry as entry_json writes it; `path_start` is the folder's path text
+// as an open JSON string ending in "/".
+void append_entry(std::string& out, const Listing& listing, const ListedEntry& e, std::string_view path_start) {
+    out += R"({"attrs":"","dir":)";
+    out += e.dir ? "true" : "false";
+    out += R"(,"link":)";
+    out += e.link ? "true" : "false";
+    out += R"(,"mode":)";
+    out += std::to_string(static_cast<unsigned>(e.mode));
+    out += R"(,"mtime":)";
+    out += std::to_string(e.mtime);
+    out += R"(,"name":)";
+    append_json_string(out, listing.name(e));
+    out += R"(,"path":)";
+    out += path_start;
+    const std::size_t name_start = out.size();
+    append_json_string(out, listing.name(e));
+    out.erase(name_start, 1);  // the name continues the path's string
+    out += R"(,"size":)";
+    out += std::to_string(e.size);
+    out += '}';
+}
+
+std::string listing_text(const Listing& listing, std::string_view folder_text) {
+    const std::string folder = utf8_lossy(folder_text);
+    std::string path_start;
+    append_json_string(path_start, join_path(folder, "", true));
+    path_start.pop_back();  // left open for each entry's name
+
+    // Measured first, so the answer is allocated once at its size.
+    std::string scratch;
+    std::size_t total = 0;
+    for (const ListedEntry& e : listing.entries) {
+        scratch.clear();
+        append_entry(scratch, listing, e, path_start);
+        total += scratch.size() + 1;
+    }
+    std::string path_json;
+    append_json_string(path_json, folder);
+    std::string out;
+    out.reserve(total + path_json.size() + 32);
+    out += R"({"entries":[)";
+    bool first = true;
+    for (const ListedEntry& e : listing.entries) {
+        if (!first) out += ',';
+        first = false;
+        append_entry(out, listing, e, path_start);
+    }
+    out += R"(],"path":)";
+    out += path_json;
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> list_dir_json(UniqueFd folder, std::string_view folder_text) {
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder.get()));
     if (!dir) return std::unexpected(Error::from_errno(errno));
     folder.release();  // the DIR owns it now
-    std::vector<Json> entries;
+    Listing listing;
     while (const dirent* item = ::readdir(dir.get())) {
-        const std::string name = item->d_name;
-        if (name == "." || name == "..") continue;
-        auto entry = describe_entry_at(::dirfd(dir.get()), name, join_path(folder_text, name, true));
-        if (entry) entries.push_back(std::move(*entry));
+        const std::string_view raw = item->d_name;
+        if (raw == "." || raw == "..") continue;
+        auto entry = listed_entry(::dirfd(dir.get()), item->d_name);
+        if (entry && !listing.add(*entry, raw)) return std::unexpected(Error::from_errno(EFBIG));
     }
-    sort_entries(entries);
-    return entries;
-}
-
-Result<std::vector<Json>> list_dir_entries(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(Error::from_errno(errno));
-    return list_dir_entries(std::move(fd), folder);
+    dir.reset();
+    // Growth left up to half of each unused; give it back before the answer is made.
+    listing.entries.shrink_to_fit();
+    listing.text.shrink_to_fit();
+    std::stable_sort(listing.entries.begin(), listing.entries.end(),
+                     [&listing](const ListedEntry& a, const ListedEntry& b) {
+                         if (a.dir != b.dir) return a.dir;
+                         return listing.key(a) < listing.key(b);
+                     });
+    return listing_text(listing, folder_text);
 }
 
 Result<std::string> sha256_of_fd(int fd) {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -23,13 +22,13 @@ Result<Json> describe_entry(const std::string& path);
 // full text, written as "path", its last component as "name".
 Result<Json> describe_entry_at(int dir_fd, const std::string& name, const std::string& path);
 
-// Folders first, then by lower-cased name byte by byte; a stable order.
-void sort_entries(std::vector<Json>& entries);
-
-// Every entry of the folder, sorted; an entry that cannot be described
-// (one that vanished while the folder was read) is left out.
-Result<std::vector<Json>> list_dir_entries(const std::string& folder);
-Result<std::vector<Json>> list_dir_entries(UniqueFd folder, std::string_view folder_text);
+// The answer of "list" as compact JSON text, {"entries":[...],"path":...},
+// the same bytes as the tree of describe_entry values would give. Entries come
+// folders first, then by lower-cased name byte by byte, in a stable order; an
+// entry that cannot be described (one that vanished while the folder was read)
+// is left out. Only each entry's facts and name are held until the sort, and
+// the text is sized before it is written, so memory stays near the answer's size.
+Result<std::string> list_dir_json(UniqueFd folder, std::string_view folder_text);
 
 // 64 lower-case hex digits, or the read error.
 Result<std::string> sha256_file(const std::string& path);

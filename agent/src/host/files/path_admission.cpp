@@ -212,6 +212,15 @@ bool is_sandbox_root(const FileSandbox& sandbox, std::string_view path) {
     return false;
 }
 
+bool touches_not_served(const FileSandbox& sandbox, std::string_view admitted) {
+    for (const std::string& hidden : sandbox.not_served) {
+        if (path_within(admitted, hidden, sandbox.slash_style) || path_within(hidden, admitted, sandbox.slash_style)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<SandboxRoot> list_sandbox_roots(const FileHostDescription& description, const std::string& home) {
     std::vector<SandboxRoot> roots;
     const auto add = [&](const std::string& path, std::string label) {

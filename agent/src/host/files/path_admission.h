@@ -68,6 +68,12 @@ bool path_within(std::string_view path, std::string_view root, bool slash_style)
 
 bool is_sandbox_root(const FileSandbox& sandbox, std::string_view path);
 
+// True when an admitted path is, holds or lies inside a path never served.
+// Admission already refuses the last; an operation that changes the disk
+// (rename, delete, chmod, mkdir, upload, commit) refuses all three, so a folder
+// holding the identity or the state cannot be moved to where it is served.
+bool touches_not_served(const FileSandbox& sandbox, std::string_view admitted);
+
 // A resolved path as text: lossy UTF-8, a verbatim "\\?\" prefix removed from
 // a drive path; none for any other "\\" path.
 std::optional<std::string> canonical_text(std::string_view canonical);

@@ -77,7 +77,14 @@ bool digests_match(std::string_view computed, std::string_view given) {
 
 }  // namespace
 
-std::string upload_part_path(std::string_view target) { return std::string(target) + std::string(kPartSuffix); }
+std::string upload_part_path(std::string_view target) {
+    const std::size_t cut = target.rfind('/');
+    if (cut == std::string_view::npos) return std::string(target) + std::string(kPartSuffix);
+    const std::string folder(target.substr(0, cut == 0 ? 1 : cut));
+    // A target whose name is near the limit gets a shortened part name that fits.
+    return std::string(target.substr(0, cut + 1)) +
+           generated_file_name("", target.substr(cut + 1), kPartSuffix, file_name_limit(folder));
+}
 
 std::optional<std::uint64_t> parse_range_offset(std::string_view header) {
     std::string_view text = trim(header);
@@ -169,6 +176,7 @@ FileAnswer upload_file_part(const FileHostDescription& description, const FileAc
 
 FileAnswer upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
                                 std::string_view offset_text, std::string_view body) {
+    if (auto refused = refuse_not_served(sandbox, target)) return *refused;
     auto anchored = anchor_beneath(sandbox, target);
     if (!anchored) return io_error_answer(anchored.error(), "part");
     if (auto info = stat_at(*anchored, true); info && S_ISDIR(info->st_mode)) {
@@ -213,6 +221,7 @@ FileAnswer upload_item_admitted(const FileSandbox& sandbox, const std::string& t
 
 FileAnswer commit_admitted(const FileSandbox& sandbox, const std::string& target, bool replace,
                            const std::optional<std::string>& sha256) {
+    if (auto refused = refuse_not_served(sandbox, target)) return *refused;
     auto part = anchor_part(sandbox, target, no_upload_part());
     if (!part) return part.error().status == 400 ? part.error() : no_upload_part();
     // Held by descriptor, so what is hashed is what the checks saw.

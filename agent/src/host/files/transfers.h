@@ -22,7 +22,8 @@ namespace telvoro {
 // A download is sent in chunks of at most this many bytes.
 inline constexpr std::size_t kDownloadChunkBytes = 262144;
 
-// The part file of an upload: the target's admitted path and ".telpart".
+// The part file of an upload: the target's admitted path and ".telpart"; for a
+// name too long to take the suffix, a shortened name (see generated_file_name).
 std::string upload_part_path(std::string_view target);
 
 // The open file of one download, shared with the blocking reads.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "host/files/beneath.h"
 
@@ -53,6 +54,7 @@ int move_without_replacing(const AnchoredPath& from, int folder, const std::stri
 FileAnswer delete_admitted(const FileSandbox& sandbox, const std::string& home, const std::string& path,
                            const Clock& clock) {
     if (is_sandbox_root(sandbox, path)) return file_api_error(400, "bad_path", "a root cannot be deleted");
+    if (auto refused = refuse_not_served(sandbox, path)) return *refused;
     auto anchored = anchor_beneath(sandbox, path);
     if (!anchored || !stat_at(*anchored, false)) return file_api_error(404, "not_found", "path");
     if (!sandbox.slash_style) return file_api_error(500, "io", "move to the Recycle Bin: unsupported");
@@ -64,7 +66,9 @@ FileAnswer delete_admitted(const FileSandbox& sandbox, const std::string& home, 
 
     for (int n = 0; n < 100; ++n) {
         const std::int64_t seconds = std::max<std::int64_t>(clock.now_unix(), 0);
-        const std::string candidate = fmt::format("{}-{}-{}", seconds, n, name);
+        // A long name is shortened so the entry fits the file system's name limit.
+        const std::string candidate =
+            generated_file_name(fmt::format("{}-{}-", seconds, n), name, "", file_name_limit(trash->fd.get()));
         struct stat taken {};
         if (::fstatat(trash->fd.get(), candidate.c_str(), &taken, 0) == 0) continue;
         const int err = move_without_replacing(*anchored, trash->fd.get(), candidate);
