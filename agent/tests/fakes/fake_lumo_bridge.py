@@ -25,6 +25,7 @@ import argparse
 import asyncio
 import base64
 import hashlib
+import http
 import json
 import sys
 import time
@@ -90,11 +91,11 @@ class Bridge:
         entry["turn"] = turn
         if not entry["verified"]:
             self.log(entry)
-            return (401, [], json.dumps({"detail": "bad_signature"}).encode())
+            return (http.HTTPStatus(401), [], json.dumps({"detail": "bad_signature"}).encode())
         if "refuse" in turn:
             self.log(entry)
             refuse = turn["refuse"]
-            return (refuse["status"], [], refuse.get("body", "").encode())
+            return (http.HTTPStatus(refuse["status"]), [], refuse.get("body", "").encode())
         self.pending = entry
         return None
 

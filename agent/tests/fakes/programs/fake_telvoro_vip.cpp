@@ -19,7 +19,8 @@
 //                                   connection and lingers.
 //
 // "relay": {"send": [{"text": s} | {"binary_hex": h} | {"ping": s} |
-// {"close": {"code": n, "reason": s}}]} lists the frames sent once open.
+// {"close": {"code": n, "reason": s}} | {"wait_ms": n}]} lists the frames
+// sent once open.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -194,6 +195,7 @@ void send_planned_frames(int fd) {
         if (frame.contains("text")) send_frame(fd, 1, frame["text"].get<std::string>());
         if (frame.contains("binary_hex")) send_frame(fd, 2, unhex(frame["binary_hex"].get<std::string>()));
         if (frame.contains("ping")) send_frame(fd, 9, frame["ping"].get<std::string>());
+        if (frame.contains("wait_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(frame["wait_ms"].get<int>()));
         if (frame.contains("close")) {
             const int code = frame["close"]["code"].get<int>();
             std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
