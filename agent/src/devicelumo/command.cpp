@@ -98,6 +98,14 @@ std::optional<std::string> read_code_file(const std::string& path) {
     return std::move(*text);
 }
 
+// The check of a staged helper against the signed release manifest kept beside
+// it. Until that check is part of this build a staged helper is refused, and
+// only a helper installed under /usr/local/lib/telvoro (or named by
+// TEL_VIP_HELPER_BIN) is started.
+HelperFileCheck staged_helper_check() {
+    return [](const fs::path&) -> Status { return fail("the kept release manifest cannot be checked by this build"); };
+}
+
 // The bridge base URL; an error text when its scheme is refused.
 Result<std::string> bridge_base(const LumoOptions& options) {
     std::string chosen = options.bridge_url ? *options.bridge_url : env("TELVORO_DEVICELUMO_BRIDGE").value_or("");
@@ -208,7 +216,12 @@ int run_command(const LumoOptions& options, const fs::path& state_dir) {
         log_error("devicelumo: bridge: {}", bridge.error().message);
         return 64;
     }
-    auto factory = new_target_connector(TunnelSettings{*bridge, state_dir, internet_choice(options)});
+    TunnelSettings tunnels;
+    tunnels.bridge_url = *bridge;
+    tunnels.state_dir = state_dir;
+    tunnels.internet = internet_choice(options);
+    tunnels.verify_helper = staged_helper_check();
+    auto factory = new_target_connector(std::move(tunnels));
     if (auto refused = check_tunnel_host()) {
         log_warn("devicelumo: tunnels cannot start yet: {} ({})", refused->message, refused->code);
     }

@@ -1,8 +1,35 @@
 #include "devicelumo/connector.h"
 
+#include "base/files.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace telvoro::devicelumo {
+
+namespace {
+
+// CAP_NET_ADMIN in the effective set of this process.
+bool has_net_admin() {
+    auto status = read_text_file("/proc/self/status", ReadFileOptions{true});
+    if (!status) return false;
+    for (auto line : split(*status, '\n')) {
+        if (!line.starts_with("CapEff:")) continue;
+        const std::string hex(trim(line.substr(7)));
+        try {
+            constexpr unsigned kNetAdmin = 12;
+            return ((std::stoull(hex, nullptr, 16) >> kNetAdmin) & 1) != 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+TargetFailure not_here(std::string message) {
+    return {"host_not_supported", std::move(message), std::nullopt, CloseClass::Retry};
+}
+
+}  // namespace
 
 ConnectorFactory no_tunnel_factory() {
     return [](const LumoIdentity&, const DeviceKey&) -> std::unique_ptr<TargetConnector> {
@@ -11,19 +38,13 @@ ConnectorFactory no_tunnel_factory() {
 }
 
 std::optional<TargetFailure> check_tunnel_host() {
-    if (platform::system_name() != "linux") {
-        return TargetFailure{"host_not_supported", "Device Lumo runs on Linux only.", std::nullopt, CloseClass::Retry};
+    if (platform::system_name() != "linux") return not_here("Device Lumo runs on Linux only.");
+    std::error_code ec;
+    if (!fs::exists("/dev/net/tun", ec)) return not_here("Device Lumo tunnels need /dev/net/tun on this machine.");
+    if (!has_net_admin()) {
+        return not_here("Device Lumo tunnels need the CAP_NET_ADMIN capability (run the service as root).");
     }
     return std::nullopt;
-}
-
-ConnectorFactory new_target_connector(const TunnelSettings& settings) {
-    return [settings](const LumoIdentity&, const DeviceKey&) -> std::unique_ptr<TargetConnector> {
-        if (auto refused = check_tunnel_host()) {
-            return std::make_unique<NoTunnelConnector>(refused->code, refused->message);
-        }
-        return std::make_unique<NoTunnelConnector>("not_here", "this build makes no tunnels yet");
-    };
 }
 
 }  // namespace telvoro::devicelumo

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel side of Device Lumo as the service loop and the runner see it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,6 +45,7 @@ struct TunnelInfo {
 struct InboundReport {
     std::string target;
     Json event;
+    std::string interface;
 };
 
 class TargetConnector {
@@ -87,17 +89,28 @@ private:
 // The factory of the `enrol` command: no tunnels from there.
 ConnectorFactory no_tunnel_factory();
 
-// What `run` hands the service loop. This build makes no tunnels yet, so its
-// connector never connects; the bridge URL, folder and internet choice are the
-// ones the tunnels will be made with.
+// Nothing when tunnels can run here (Linux, "/dev/net/tun", the capability to
+// manage network interfaces); else why not.
+std::optional<TargetFailure> check_tunnel_host();
+
+// Checks the staged helper file against what is kept beside it; the error's
+// message is the refusal text.
+using HelperFileCheck = std::function<Status(const fs::path&)>;
+
+// What `run` hands the service loop: the bridge, the folder and the internet
+// choice the tunnels are made with.
 struct TunnelSettings {
     std::string bridge_url;
     fs::path state_dir;
     bool internet = false;
+    HelperFileCheck verify_helper;
+    // Whether tunnels can run here; check_tunnel_host outside tests.
+    std::function<std::optional<TargetFailure>()> host_check;
+    // Where the system lists its network interfaces.
+    fs::path net_dir = "/sys/class/net";
+    // How long a connect waits for the helper's assignment or a refusal.
+    std::chrono::milliseconds connect_limit{90'000};
 };
-ConnectorFactory new_target_connector(const TunnelSettings& settings);
-
-// Nothing when tunnels can run here; else why not.
-std::optional<TargetFailure> check_tunnel_host();
+ConnectorFactory new_target_connector(TunnelSettings settings);
 
 }  // namespace telvoro::devicelumo
