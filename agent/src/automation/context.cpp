@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/delivery.h"
 #include "automation/secrets.h"
 #include "base/json.h"
 #include "core/identity.h"
@@ -155,6 +156,9 @@ RunEndHooks run_end_hooks(const std::shared_ptr<AutomationContext>& context) {
     hooks.is_queued = [weak](const std::string& run_id) {
         const auto held = weak.lock();
         return held && is_run_queued(held->queue, run_id);
+    };
+    hooks.deliver = [weak](const std::string& automation_id, const std::string& run_id) {
+        if (const auto held = weak.lock()) deliver_run_result(*held, automation_id, run_id);
     };
     return hooks;
 }
