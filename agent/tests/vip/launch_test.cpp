@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "app/vipd_binding.h"
 #include "fakes/http_test_server.h"
 #include "fakes/log_capture.h"
 #include "fakes/test_keys.h"
@@ -76,6 +79,9 @@ TEST_F(LaunchTest, TheNextRunAdoptsAHandedOverDaemonWithItsPid) {
     ASSERT_TRUE(pid);
     hand_over_vipd(*first.control);
     first.control.reset();
+    // A control pipe nobody reads must not hold the adoption up.
+    fs::remove(paths().ctl);
+    ASSERT_EQ(::mkfifo(paths().ctl.c_str(), 0600), 0);
     // Output after the hand-over counts for the next run too.
     {
         std::ofstream(paths().log, std::ios::app) << "TEL_VIP_STATUS {\"event\":\"assigned\",\"client\":3}\n";
@@ -131,6 +137,38 @@ TEST_F(LaunchTest, ADaemonOfAnotherDeviceOrWithoutSessionLineIsStopped) {
         EXPECT_EQ(read_vipd_supervisor_state(*second.control).last_cause, "start");
         stop_vipd_supervisor(*second.control);
     }
+}
+
+// The run loop's view: a stop for an update hands the daemon over, the next
+// run's supervisor adopts it with the same pid, and a plain stop ends it.
+TEST_F(LaunchTest, TheRunLoopBindingHandsOverAndAdopts) {
+    auto slot = std::make_shared<VipdSlot>();
+    auto binding = new_vipd_supervisor();
+    binding->attach(layout, slot);
+    binding->launch_or_adopt_vipd("keep");
+    EXPECT_FALSE(binding->supervisor_running());
+    binding->launch_or_adopt_vipd("run");
+    ASSERT_TRUE(binding->supervisor_running());
+    ASSERT_TRUE(slot->control);
+    ASSERT_TRUE(wait_until([&] { return binding->read_vipd_supervisor_state()->pid.has_value(); }));
+    const pid_t pid = *binding->read_vipd_supervisor_state()->pid;
+    binding->hand_over_vipd();
+    EXPECT_FALSE(slot->control);
+    EXPECT_FALSE(binding->read_vipd_supervisor_state());
+    EXPECT_TRUE(process_exists(pid));
+
+    auto next_slot = std::make_shared<VipdSlot>();
+    auto next = new_vipd_supervisor();
+    next->attach(layout, next_slot);
+    next->launch_or_adopt_vipd("run");
+    ASSERT_TRUE(next->supervisor_running());
+    ASSERT_TRUE(wait_until([&] { return next->read_vipd_supervisor_state()->pid.has_value(); }));
+    EXPECT_EQ(next->read_vipd_supervisor_state()->pid, pid);
+    EXPECT_EQ(read_vipd_supervisor_state(*next_slot->control).last_cause, "adopted");
+    next->send_network_event();
+    next->stop_vipd_supervisor();
+    EXPECT_TRUE(ended(pid));
+    EXPECT_FALSE(fs::exists(paths().pid));
 }
 
 TEST_F(LaunchTest, AMissingDaemonIsReportedOncePerText) {
