@@ -33,15 +33,6 @@ VipdEnd end_from_wait_status(int status) {
     return VipdEnd{std::nullopt, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// Our child: reaped here. ECHILD (reaped elsewhere) falls back to the liveness test.
-std::optional<VipdEnd> reap(pid_t pid) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return end_from_wait_status(status);
-    if (done < 0 && errno == ECHILD && !vipd_process_alive(pid)) return VipdEnd{};
-    return std::nullopt;
-}
-
 BridgeRefusal transient(TransientCause cause) { return {BridgeRefusal::Transient{cause, std::nullopt}}; }
 VipdRefusalNotice bridge_unreachable() { return {transient(TransientCause::ConnectionLost), true}; }
 
@@ -82,14 +73,21 @@ bool Supervisor::read_status(RunningVipd& running, MonoTime at) {
     return hung;
 }
 
+// A daemon this process started is reaped here; so is an adopted one that is
+// still our child after the agent executed itself anew. Any other adopted
+// daemon is gone once no signal reaches it, and its status file may tell its code.
 std::optional<VipdEnd> Supervisor::has_ended(RunningVipd& running) {
-    if (running.our_child) return reap(running.pid);
+    int status = 0;
+    const pid_t done = ::waitpid(running.pid, &status, WNOHANG);
+    if (done == running.pid) return end_from_wait_status(status);
+    if (done == 0) return std::nullopt;
+    if (running.our_child && errno != ECHILD) return std::nullopt;  // a failure to ask counts as running
     if (vipd_process_alive(running.pid)) return std::nullopt;
     VipdEnd end;
     if (auto text = read_kept_file(config_.paths.status, kStatusFileCap)) {
-        if (auto status = parse_vipd_status_file(*text);
-            status && status->pid == static_cast<std::uint32_t>(running.pid) && status->exit_code) {
-            end.code = *status->exit_code;
+        if (auto parsed = parse_vipd_status_file(*text);
+            parsed && parsed->pid == static_cast<std::uint32_t>(running.pid) && parsed->exit_code) {
+            end.code = *parsed->exit_code;
         }
     }
     return end;
@@ -248,7 +246,7 @@ void Supervisor::stop_daemon(std::string_view reason) {
     r.tail.stop();
     r.control_writer.reset();
     signal_vipd(r.pid, SIGTERM);
-    const auto ended = [&] { return r.our_child ? reap(r.pid).has_value() : !vipd_process_alive(r.pid); };
+    const auto ended = [&] { return has_ended(r).has_value(); };
     const auto grace_end = now() + t_.stop_grace;
     bool gone = ended();
     while (!gone && now() < grace_end) {
