@@ -54,6 +54,9 @@ struct VipdNotice {
     std::optional<VipdRefusalNotice> refusal;
 };
 
+// The oldest notices are dropped beyond this many.
+inline constexpr std::size_t kMaxVipdNotices = 1000;
+
 // Called with each daemon output line, on the supervisor thread.
 using VipdLineCallback = std::function<void(std::string_view line)>;
 

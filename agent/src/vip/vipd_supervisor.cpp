@@ -41,6 +41,8 @@ void Supervisor::supervisor_log(std::string_view line) const {
 
 void Supervisor::notice(VipdNotice n) {
     std::lock_guard lock(shared_->mutex);
+    // The monitor tick drains the list; without one it must not grow for ever.
+    if (shared_->notices.size() >= kMaxVipdNotices) shared_->notices.erase(shared_->notices.begin());
     shared_->notices.push_back(std::move(n));
 }
 

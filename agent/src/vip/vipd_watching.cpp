@@ -274,7 +274,7 @@ void Supervisor::hand_over() {
     r.control_writer.reset();
     const std::string line = fmt::format("tel-vipd pid {} handed over to the next agent run (session {}, {} client(s) attached)",
                                          r.pid, r.line.session_id, r.watch.clients.size());
-    log_info(line);
+    log_info(replace_control_chars(line));
     supervisor_log(line);
     running_.reset();
     phase_ = Phase::Idle;
