@@ -274,5 +274,32 @@ TEST_F(SupervisorTest, AWakeRefreshesADaemonThatIsNotBridgeConnected) {
     stop_vipd_supervisor(*control);
 }
 
+TEST_F(SupervisorTest, ANetworkChangeRefreshesOnlyADaemonWithoutClients) {
+    auto timings = quick_timings();
+    timings.settle = 100ms;
+    for (const bool with_client : {false, true}) {
+        SCOPED_TRACE(with_client);
+        DaemonFolder folder;
+        folder.plan(with_client ? "exit=-\nline=TEL_VIP_STATUS {\"event\":\"assigned\",\"client\":1}\n" : "exit=-\n");
+        auto config = folder.config(std::make_shared<ScriptedSessions>());
+        config.timings = timings;
+        auto control = start_vipd_supervisor(std::move(config), {});
+        ASSERT_TRUE(control);
+        ASSERT_TRUE(wait_state(**control, running_up));
+        std::this_thread::sleep_for(50ms);
+        (*control)->send(vipd_event::NetworkChanged{});
+        if (with_client) {
+            std::this_thread::sleep_for(400ms);
+            EXPECT_EQ(read_vipd_supervisor_state(**control).refreshes, 0u);
+            EXPECT_EQ(read_vipd_supervisor_state(**control).starts, 1u);
+        } else {
+            ASSERT_TRUE(wait_state(**control, [](const auto& s) { return s.last_cause == "network_changed"; }));
+            EXPECT_EQ(read_vipd_supervisor_state(**control).refreshes, 1u);
+            EXPECT_TRUE(has(slurp(folder.paths().supervisor_log), "refreshed after a network change (network_changed)"));
+        }
+        stop_vipd_supervisor(**control);
+    }
+}
+
 }  // namespace
 }  // namespace telvoro::testing
