@@ -28,8 +28,4 @@ int update_swap_command(const CommonOptions&, const ArgList&) {
     return not_available_yet("update-swap");
 }
 
-int update_ready_command(const CommonOptions&, const ArgList&) {
-    return not_available_yet("update-ready");
-}
-
 }  // namespace telvoro
