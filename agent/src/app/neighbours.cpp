@@ -3,6 +3,7 @@
 #include "app/bridge_binding.h"
 #include "app/host_binding.h"
 #include "app/monitor_binding.h"
+#include "app/vipd_binding.h"
 
 namespace telvoro {
 
@@ -96,6 +97,7 @@ RunLoopNeighbours default_run_loop_neighbours() {
     neighbours.host = new_host_thread_starter();
     neighbours.bridge = new_control_session_starter();
     neighbours.monitor = new_device_monitor_tick();
+    neighbours.vipd = new_vipd_supervisor();
     fill_missing_neighbours(neighbours);
     return neighbours;
 }

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/layout.h"
 #include "service/curl.h"
+#include "core/properties.h"
 
 namespace telvoro {
 
@@ -34,11 +35,5 @@ std::shared_ptr<AutomationMailer> new_service_mailer(InstallLayout layout, CurlR
 // transfer's error, or "user_send_html_email_from_device <status>".
 Result<MailOutcome> send_result_email(const InstallLayout& layout, std::string_view subject, std::string_view html,
                                       const CurlRunner& run = system_curl_runner());
-
-// The value of the first entry with the key.
-std::optional<std::string> find_property(const PropertyList& properties, std::string_view key);
-
-// "false", "0", "no" or "off", trimmed and in any case.
-bool is_off_value(std::string_view value);
 
 }  // namespace telvoro

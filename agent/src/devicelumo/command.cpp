@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "core/deployment.h"
+#include "vip/kept_manifest.h"
 #include "base/stop_flag.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -98,12 +99,13 @@ std::optional<std::string> read_code_file(const std::string& path) {
     return std::move(*text);
 }
 
-// The check of a staged helper against the signed release manifest kept beside
-// it. Until that check is part of this build a staged helper is refused, and
-// only a helper installed under /usr/local/lib/telvoro (or named by
-// TEL_VIP_HELPER_BIN) is started.
+// A staged helper starts only when it matches the signed release manifest kept
+// beside it.
 HelperFileCheck staged_helper_check() {
-    return [](const fs::path&) -> Status { return fail("the kept release manifest cannot be checked by this build"); };
+    return [](const fs::path& executable) -> Status {
+        if (auto refused = check_helper_kept_manifest(executable)) return fail(*refused);
+        return {};
+    };
 }
 
 // The bridge base URL; an error text when its scheme is refused.

@@ -10,6 +10,7 @@
 #include "core/duties.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/properties.h"
 #include "platform/platform.h"
 #include "service/curl.h"
 #include "vip/vipd_process.h"
@@ -65,7 +66,8 @@ std::optional<CheckedIdentity> check_vipd_identity_config(VipdLaunchRecord& reco
 bool lumolink_switch(const InstallLayout& layout) {
     auto config = load_properties(layout.properties_file);
     if (!config) return false;
-    return !is_off_value(find_property(config->extra, "lumolink.enabled"));
+    const auto value = find_property(config->extra, "lumolink.enabled");
+    return !(value && is_off_value(*value));
 }
 
 void cleanup(VipdLaunchRecord& record) {
@@ -186,18 +188,6 @@ void create_supervisor(VipdLaunchRecord& record) {
 
 }  // namespace
 
-std::optional<std::string> find_property(const PropertyList& properties, std::string_view key) {
-    for (const auto& [name, value] : properties) {
-        if (name == key) return value;
-    }
-    return std::nullopt;
-}
-
-bool is_off_value(const std::optional<std::string>& value) {
-    if (!value) return false;
-    const std::string word = to_lower_ascii(trim(*value));
-    return word == "false" || word == "0" || word == "no" || word == "off";
-}
 
 void launch_or_adopt_vipd(VipdLaunchRecord& record, VipdMode mode) {
     switch (mode) {

@@ -31,9 +31,4 @@ struct VipdLaunchRecord {
 
 void launch_or_adopt_vipd(VipdLaunchRecord& record, VipdMode mode);
 
-// The value of the first entry with that key.
-std::optional<std::string> find_property(const PropertyList& properties, std::string_view key);
-// "false", "0", "no" or "off", trimmed and in any case.
-bool is_off_value(const std::optional<std::string>& value);
-
 }  // namespace telvoro
