@@ -121,6 +121,12 @@ LumoLinkRunner::LumoLinkRunner(LumoLinkRunnerOptions options)
     link_state.state.launcher = std::move(options.launcher);
 }
 
+LumoLinkRunner::~LumoLinkRunner() {
+    // The worker holds the runner; when it lets go last, the runner ends on the
+    // worker's own thread, which cannot join itself.
+    if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) worker.detach();
+}
+
 bool lumolink_switch_on(std::optional<std::string_view> value) {
     if (!value) return true;
     const std::string word = to_lower_ascii(trim(*value));

@@ -45,6 +45,9 @@ struct LumoLinkFetchRecord {
 
 struct LumoLinkRunner {
     explicit LumoLinkRunner(LumoLinkRunnerOptions options);
+    ~LumoLinkRunner();
+    LumoLinkRunner(const LumoLinkRunner&) = delete;
+    LumoLinkRunner& operator=(const LumoLinkRunner&) = delete;
 
     LumoLinkRequesterFactory requester_factory;
     std::function<bool()> enabled_reader;

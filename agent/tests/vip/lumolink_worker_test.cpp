@@ -196,6 +196,26 @@ TEST_F(Worker, NoDirectPathAndLostDirectPathRestart) {
     EXPECT_EQ(launcher->started.size(), 3u);
 }
 
+TEST_F(Worker, NoRelinkWhileASwitchToAnotherDeviceIsPending) {
+    shared.state.settings.relink_after = 90s;
+    requester->answer("/lumoLinkTicket", 200, good_ticket());
+    apply({link(10, 4, {device("a", 1, true), device("b", 2, true)})});
+    tick();
+    auto& first = *launcher->started[0];
+    first.next = {1, 1};
+    tick();
+    first.next = {.activity = 0, .code = 2};
+    tick();
+    clock.advance(61s);
+    tick();  // the down link timed out: a switch to b begins
+    ASSERT_TRUE(shared.state.carriers.at(10).pending.has_value()) << log.text();
+    EXPECT_EQ(shared.state.carriers.at(10).pending->device, "b");
+    clock.advance(30s);
+    tick();
+    EXPECT_FALSE(first.stopped);
+    EXPECT_FALSE(log.has("relinking now"));
+}
+
 TEST_F(Worker, AliasTableFollowsCarriers) {
     const auto table = dir / "vip" / "lumolink.json";
     requester->answer("/lumoLinkTicket", 200, good_ticket());
