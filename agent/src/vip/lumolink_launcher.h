@@ -1,0 +1,35 @@
+#pragma once
+// Runs the link program as a child process. Its command line:
+//
+//   tel-link --network <id> --alias <n> --device <install id> --signal <url>
+//            --client-id <id> --sock <path> --dgram <path> --state <path>
+//            [--subnet <a.b.c.d/24>]...
+//
+// The link ticket travels in the environment variable TEL_LINK_TICKET, never on
+// the command line, which every local user can read. The program reports its
+// path on standard output, one line each time it changes or its activity
+// count moves: "path <code> <activity>" (code 0 connecting, 1 direct, 2 down).
+// Its standard error goes to the network's log file.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vip/lumolink_worker.h"
+
+namespace telvoro {
+
+inline constexpr const char* kLinkTicketEnv = "TEL_LINK_TICKET";
+
+class ProcessLinkLauncher final : public LinkLauncher {
+public:
+    explicit ProcessLinkLauncher(std::filesystem::path program,
+                                 std::chrono::milliseconds stop_grace = std::chrono::seconds(3));
+    Result<std::unique_ptr<LinkChild>> start_link(const LinkSpec& spec) override;
+
+private:
+    std::filesystem::path program_;
+    std::chrono::milliseconds stop_grace_;
+};
+
+}  // namespace telvoro
