@@ -62,7 +62,8 @@ Result<std::string> read_all(int fd, std::size_t limit) {
 }
 
 Result<std::string> read_file(const fs::path& path, ReadFileOptions options) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
+    const UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return std::unexpected(Error::from_errno(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));

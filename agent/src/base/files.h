@@ -50,6 +50,8 @@ struct ReadFileOptions {
     bool nonblocking = true;
     // More bytes than this fail with EFBIG ("file too large").
     std::size_t max_bytes = kMaxReadFileBytes;
+    // When false, a link at the path itself fails with ELOOP.
+    bool follow_links = true;
 };
 
 // The whole file as bytes, through the one reader every kept file goes

@@ -72,14 +72,7 @@ Status write_status_json(const fs::path& state_dir, const OrderedJson& document)
 }
 
 Result<std::string> read_state_bytes(const fs::path& path, std::size_t cap) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::unexpected(Error::from_errno(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    auto bytes = read_all(fd.get(), cap + 1);
-    if (bytes && bytes->size() > cap) return fail("file too large");
-    return bytes;
+    return read_file(path, {.max_bytes = cap});
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {

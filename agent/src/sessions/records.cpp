@@ -217,14 +217,7 @@ void append_holder_log_line(const fs::path& log_path, std::string_view message) 
 }
 
 Result<std::string> read_session_file(const fs::path& path, std::size_t limit) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::unexpected(Error::from_errno(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
-    if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
-    auto bytes = read_all(fd.get(), limit + 1);
-    if (bytes && bytes->size() > limit) return fail(fmt::format("{} is larger than {} bytes", path.string(), limit));
-    return bytes;
+    return read_file(path, {.max_bytes = limit, .follow_links = false});
 }
 
 }  // namespace telvoro

@@ -9,6 +9,7 @@
 #include "base/thread.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/properties.h"
 
 namespace telvoro {
 
@@ -127,11 +128,7 @@ LumoLinkRunner::~LumoLinkRunner() {
     if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) worker.detach();
 }
 
-bool lumolink_switch_on(std::optional<std::string_view> value) {
-    if (!value) return true;
-    const std::string word = to_lower_ascii(trim(*value));
-    return !(word == "false" || word == "0" || word == "no" || word == "off");
-}
+bool lumolink_switch_on(std::optional<std::string_view> value) { return !value || !is_off_value(*value); }
 
 bool lumolink_enabled(LumoLinkRunner& runner) {
     std::lock_guard lock(runner.fetch_mutex);
