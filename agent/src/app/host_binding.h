@@ -21,6 +21,10 @@ std::unique_ptr<LocalHostStarter> new_host_thread_starter();
 // the run queue. The run loop's counters are read from it.
 std::unique_ptr<Automation> new_host_context_builder();
 
+// The run loop's held sessions: adopting the holders of the process's
+// automation context after a restart.
+std::unique_ptr<HeldSessions> new_held_sessions_binding();
+
 // Where the bridge publishes its current session for the process's session
 // and run notices; the one slot of the process.
 std::shared_ptr<BridgeCredentialsSlot> agent_push_credentials();
