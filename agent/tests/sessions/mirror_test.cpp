@@ -207,19 +207,24 @@ TEST(Mirror, RefusalsAndTheEndsOfAStream) {
 }
 
 TEST(Mirror, ARealHolderIsStartedDrivenAndEnded) {
-    TempDir dir("telvoro-mirror");
-    const auto started = start_held_session(request_in(dir));
-    ASSERT_TRUE(started) << started.error().message;
-    HeldSession& session = **started;
-    EXPECT_TRUE(session_is_running(session));
-    EXPECT_EQ(session.claude_session_id, std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return output_of(session).find("ready") != std::string::npos; }));
-    send_session_input(session, "hello\n");
-    EXPECT_TRUE(wait_until([&] { return output_of(session).find("echo: hello") != std::string::npos; }));
-    send_session_interrupt(session);
-    EXPECT_TRUE(wait_until([&] { return output_of(session).find("interrupted") != std::string::npos; }));
-    end_and_wait(session);
-    EXPECT_EQ(snapshot_session_status(session).state, SessionState::Killed);
+    // As its own process and, without a holder program, on a thread of ours.
+    for (const bool own_process : {true, false}) {
+        TempDir dir("telvoro-mirror");
+        HoldRequest request = request_in(dir);
+        if (!own_process) request.holder_executable = std::nullopt;
+        const auto started = start_held_session(request);
+        ASSERT_TRUE(started) << started.error().message;
+        HeldSession& session = **started;
+        EXPECT_TRUE(session_is_running(session));
+        EXPECT_EQ(session.claude_session_id, std::nullopt);
+        ASSERT_TRUE(wait_until([&] { return output_of(session).find("ready") != std::string::npos; }));
+        send_session_input(session, "hello\n");
+        EXPECT_TRUE(wait_until([&] { return output_of(session).find("echo: hello") != std::string::npos; }));
+        send_session_interrupt(session);
+        EXPECT_TRUE(wait_until([&] { return output_of(session).find("interrupted") != std::string::npos; }));
+        end_and_wait(session);
+        EXPECT_EQ(snapshot_session_status(session).state, SessionState::Killed);
+    }
 }
 
 TEST(Reconcile, AfterARestartLiveHoldersAreAdoptedAndGoneOnesMarkedLost) {
