@@ -25,7 +25,7 @@ AgentCliSource agent_cli_of(std::shared_ptr<LocalHost> host) {
     return [host = std::move(host)]() -> std::optional<AgentCliOffer> {
         const LocalHostStatus status = host->status();
         if (!status.listening || !status.clis_found) return std::nullopt;
-        return AgentCliOffer{.port = status.port, .held_sessions = 0};
+        return AgentCliOffer{.port = status.port, .held_sessions = running_held_sessions()};
     };
 }
 

@@ -166,6 +166,16 @@ std::shared_ptr<BridgeCredentialsSlot> agent_push_credentials() {
     return slot;
 }
 
+std::size_t running_held_sessions() {
+    std::shared_ptr<AutomationContext> context;
+    {
+        BuiltContext& built = built_context();
+        std::lock_guard lock(built.mutex);
+        context = built.context.lock();
+    }
+    return context ? count_running_sessions(context->registry) : 0;
+}
+
 std::unique_ptr<HeldSessions> new_held_sessions_binding() { return std::make_unique<RunLoopHeldSessions>(); }
 
 std::unique_ptr<LocalHostStarter> new_host_thread_starter() { return std::make_unique<HostThreadStarter>(); }
