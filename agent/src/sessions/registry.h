@@ -45,7 +45,7 @@ public:
     class Receiver {
     public:
         Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) = delete;
         ~Receiver();
         // The next chunk, waiting at most `limit`; none on timeout.
         std::optional<OutputChunk> next(std::chrono::milliseconds limit);
