@@ -1,7 +1,7 @@
-// automation-serve's automation context. Runs, held sessions and the helper
-// service come with their own subsystems: until then there is nothing held
-// to adopt, no run to recover, and `automation-serve` says that this build
-// does not carry the service.
+// automation-serve's automation context and its held sessions. Runs and the
+// helper service come with their own subsystems: until then there is no run
+// to recover, and `automation-serve` says that this build does not carry the
+// service.
 
 #include "app/neighbour_stubs.h"
 
@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "automation/context.h"
 #include "machost/desktop_state.h"
+#include "sessions/agent_sessions.h"
 #include "service/actions.h"
 
 namespace telvoro {
@@ -53,7 +54,9 @@ std::shared_ptr<AutomationContext> new_automation_context(const AutomationServeS
     return context;
 }
 
-std::size_t reconcile_held_sessions(const std::shared_ptr<AutomationContext>&) { return 0; }
+std::size_t reconcile_held_sessions(const std::shared_ptr<AutomationContext>& context) {
+    return context ? reconcile_held_sessions(*context) : 0;
+}
 
 void recover_automation_runs(const std::shared_ptr<AutomationContext>&) {}
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/host_binding.h"
 #include "service/bridge.h"
 #include "service/event_handler.h"
 
@@ -24,7 +25,7 @@ AgentCliSource agent_cli_of(std::shared_ptr<LocalHost> host) {
     return [host = std::move(host)]() -> std::optional<AgentCliOffer> {
         const LocalHostStatus status = host->status();
         if (!status.listening || !status.clis_found) return std::nullopt;
-        return AgentCliOffer{.port = status.port, .held_sessions = 0};
+        return AgentCliOffer{.port = status.port, .held_sessions = running_held_sessions()};
     };
 }
 
@@ -34,8 +35,11 @@ public:
         auto reloader =
             std::make_shared<FileConfigReloader>(start.reloader.identity_dir, start.reloader.properties_file);
         auto handler = std::make_shared<LeastEventHandler>(agent_cli_of(start.host));
+        // The bridge publishes its session where the session and run notices read it.
+        BridgeSettings settings;
+        settings.credentials = agent_push_credentials();
         auto thread = start_bridge_thread(std::move(start.link), std::move(reloader), std::move(handler),
-                                          BridgeSettings{});
+                                          std::move(settings));
         if (!thread) return std::unexpected(thread.error());
         return std::unique_ptr<RunningBridge>(std::make_unique<RunningControlSession>(std::move(*thread)));
     }

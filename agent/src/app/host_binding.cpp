@@ -12,6 +12,8 @@
 #include "host/router.h"
 #include "machost/admission.h"
 #include "platform/platform.h"
+#include "sessions/agent_sessions.h"
+#include "sessions/registry.h"
 
 namespace telvoro {
 
@@ -59,6 +61,51 @@ private:
     AgentSessionPush push_;
 };
 
+// The host loop's work on the registry: adopting holders, pruning old
+// records, ending the apps' sessions when the host duty goes off.
+void bind_session_ops(const std::shared_ptr<AutomationContext>& context) {
+    const std::weak_ptr<AutomationContext> weak = context;
+    context->sessions.reconcile_held_sessions = [weak] {
+        if (const auto held = weak.lock()) reconcile_held_sessions(*held);
+    };
+    context->sessions.prune_session_records = [weak](std::int64_t now) {
+        if (const auto held = weak.lock()) prune_session_records(held->sessions_dir, now);
+    };
+    context->sessions.end_agent_held_sessions = [weak]() -> std::size_t {
+        const auto held = weak.lock();
+        return held ? end_agent_held_sessions(*held) : 0;
+    };
+}
+
+// The automation context the run loop's builder made last: the host
+// context the run loop hands back is matched against it.
+struct BuiltContext {
+    std::mutex mutex;
+    std::weak_ptr<AutomationContext> context;
+};
+
+BuiltContext& built_context() {
+    static BuiltContext built;
+    return built;
+}
+
+std::shared_ptr<AutomationContext> automation_behind(const std::shared_ptr<HostContext>& context) {
+    BuiltContext& built = built_context();
+    std::lock_guard lock(built.mutex);
+    auto automation = built.context.lock();
+    return context && automation && context == automation ? automation : nullptr;
+}
+
+class RunLoopHeldSessions final : public HeldSessions {
+public:
+    // The links older releases left are not made by this build; nothing to remove.
+    void remove_old_claude_shims(const std::filesystem::path&) override {}
+    std::size_t reconcile_held_sessions(const std::shared_ptr<HostContext>& context) override {
+        const auto automation = automation_behind(context);
+        return automation ? telvoro::reconcile_held_sessions(*automation) : 0;
+    }
+};
+
 // Builds the process's one automation context, which is also its host context.
 class HostContextBuilder final : public Automation {
 public:
@@ -71,6 +118,7 @@ public:
         auto context = telvoro::new_automation_context(std::move(options),
                                                        new_unattended_gate(settings.layout, settings.user_id));
         context->listener_port = settings.port;
+        bind_session_ops(context);
         // Built with an install layout: the unattended agent's checker serves
         // the file and CLI routes; the other subsystems answer as absent.
         RouterSetup router;
@@ -78,6 +126,11 @@ public:
         router.layout = settings.layout;
         router.executable = platform::executable_path();
         context->route = new_host_router(std::move(router));
+        {
+            BuiltContext& shared = built_context();
+            std::lock_guard lock(shared.mutex);
+            shared.context = context;
+        }
         std::lock_guard lock(mutex_);
         built_ = context;
         return context;
@@ -112,6 +165,18 @@ std::shared_ptr<BridgeCredentialsSlot> agent_push_credentials() {
     static const auto slot = std::make_shared<BridgeCredentialsSlot>();
     return slot;
 }
+
+std::size_t running_held_sessions() {
+    std::shared_ptr<AutomationContext> context;
+    {
+        BuiltContext& built = built_context();
+        std::lock_guard lock(built.mutex);
+        context = built.context.lock();
+    }
+    return context ? count_running_sessions(context->registry) : 0;
+}
+
+std::unique_ptr<HeldSessions> new_held_sessions_binding() { return std::make_unique<RunLoopHeldSessions>(); }
 
 std::unique_ptr<LocalHostStarter> new_host_thread_starter() { return std::make_unique<HostThreadStarter>(); }
 

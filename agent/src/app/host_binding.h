@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -20,6 +21,14 @@ std::unique_ptr<LocalHostStarter> new_host_thread_starter();
 // context: the gate, the limits, the home folder, the automation folders and
 // the run queue. The run loop's counters are read from it.
 std::unique_ptr<Automation> new_host_context_builder();
+
+// The run loop's held sessions: adopting the holders of the process's
+// automation context after a restart.
+std::unique_ptr<HeldSessions> new_held_sessions_binding();
+
+// The running held sessions of the process's automation context, for the
+// capability report; 0 before the context is built.
+std::size_t running_held_sessions();
 
 // Where the bridge publishes its current session for the process's session
 // and run notices; the one slot of the process.

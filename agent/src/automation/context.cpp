@@ -120,6 +120,14 @@ std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptio
     context->sync_state_file = context->state_dir / "automation-backend.json";
     if (options.access_recheck) context->access_recheck = *options.access_recheck;
     context->push_notifier = std::move(options.push_notifier);
+    context->hooks = std::make_shared<HooksContext>();
+    if (options.hooks_dir && !options.hooks_dir->empty()) context->hooks->hooks_dir = options.hooks_dir;
+    if (context->push_notifier) {
+        context->hooks->push_sink = [notifier = context->push_notifier](const std::string& id, const std::string& text,
+                                                                       const std::string& kind) {
+            notifier->push(id, text, kind);
+        };
+    }
     if (options.layout) {
         context->layout = options.layout;
         context->v1_dir = v1_root_dir(*options.layout);

@@ -25,6 +25,8 @@
 #include "base/error.h"
 #include "core/layout.h"
 #include "host/host_context.h"
+#include "sessions/hooks.h"
+#include "sessions/registry.h"
 
 namespace telvoro {
 
@@ -102,6 +104,10 @@ struct AutomationContext : HostContext {
     std::map<std::pair<std::string, std::string>, std::int64_t> read_log;
 
     ReadinessState readiness;
+
+    // The held sessions of this process and the hooks of its agent sessions.
+    SessionRegistry registry;
+    std::shared_ptr<HooksContext> hooks;
 
     // Copied out under its lock before use.
     std::shared_ptr<HttpTransport> http_transport() const;

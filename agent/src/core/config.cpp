@@ -223,6 +223,7 @@ std::expected<AgentConfig, ConfigError> build_agent_config(const PropertyList& p
     config.bridge_url = lookup(properties, kBridgeUrlKey).value_or(std::string(kDefaultBridgeUrl));
     config.online_status_url =
         lookup(properties, kOnlineStatusUrlKey).value_or(std::string(kDefaultOnlineStatusUrl));
+    config.properties = properties;
     for (const auto& entry : properties) {
         const std::string_view key = entry.first;
         if (key != kApiUrlKey && key != kPublicKeyKey && key != kBridgeUrlKey && key != kOnlineStatusUrlKey) {

@@ -26,6 +26,9 @@ struct AgentConfig {
     std::string bridge_url;
     std::string online_status_url;
     PropertyList extra;  // every other key, value as stored (not trimmed)
+    // Every key of the file, reserved ones included, in file order with its
+    // value as stored: what the automation's senders search.
+    PropertyList properties;
 };
 
 enum class BackendGeneration { V1, V2, Unknown };

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "core/identity.h"
 #include "core/log.h"
 
 namespace telvoro {
@@ -154,13 +155,18 @@ std::vector<Meta> list_held_sessions(const fs::path& dir) {
         if (!name.ends_with(".json")) continue;
         auto text = read_session_file(entry.path());
         if (!text) continue;
-        if (auto meta = parse_meta(*text)) records.push_back(std::move(*meta));
+        auto meta = parse_meta(*text);
+        // A record names the files it acts on: only its own, by a holder id of the usual shape.
+        if (!meta || !is_record_hid(meta->hid) || entry.path().stem().string() != meta->hid) continue;
+        records.push_back(std::move(*meta));
     }
     std::ranges::stable_sort(records, std::greater<>{}, &Meta::started_at);
     return records;
 }
 
 bool is_running_state(std::string_view state) { return state == "running"; }
+
+bool is_record_hid(std::string_view hid) { return is_uuid_text(hid); }
 
 fs::path sessions_dir(const fs::path& home) {
     const char* dir = std::getenv("TELVORO_SESSIONS_DIR");

@@ -51,7 +51,10 @@ Result<Meta> parse_meta(std::string_view text);
 std::filesystem::path meta_path(const std::filesystem::path& dir, std::string_view hid);
 // Replaces "<dir>/<hid>.json" through "<dir>/<hid>.json.tmp" and a rename.
 Status write_meta(const std::filesystem::path& dir, std::string_view hid, const Meta& meta);
-// Every readable record of the folder, newest start first (stable).
+// A holder id as holders make them: the shape of a UUID.
+bool is_record_hid(std::string_view hid);
+// Every readable record of the folder whose hid is its file's own name and
+// has the usual shape, newest start first (stable).
 std::vector<Meta> list_held_sessions(const std::filesystem::path& dir);
 bool is_running_state(std::string_view state);
 

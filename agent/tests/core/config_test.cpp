@@ -75,6 +75,8 @@ TEST(AgentConfigBuild, TrimsLooksUpAndKeepsOtherKeysAsStored) {
     EXPECT_EQ(config->bridge_url, "https://bridgev2.example.test");
     EXPECT_TRUE(config->online_status_url.starts_with("wss://")) << config->online_status_url;
     EXPECT_EQ(config->extra, (PropertyList{{"first", " keep me "}, {"last", "x"}}));
+    // The whole file stays readable in its order, reserved keys in their place.
+    EXPECT_EQ(config->properties, props);
 
     auto defaults = build_agent_config(base_properties(), false);
     ASSERT_TRUE(defaults);

@@ -87,7 +87,10 @@ TEST(MetaFile, ReaderTakesAnyObjectButNotWrongTypes) {
 
 TEST(MetaFile, ListingIsNewestFirstAndSkipsWhatItCannotRead) {
     TempDir dir("telvoro-meta");
-    for (auto [hid, started] : {std::pair{"a", 5}, {"b", 9}, {"c", 7}}) {
+    const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+    const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+    const std::string c = "cccccccc-0000-4000-8000-000000000003";
+    for (auto [hid, started] : {std::pair{a, 5}, {b, 9}, {c, 7}}) {
         Meta meta = sample_meta();
         meta.hid = hid;
         meta.started_at = static_cast<std::uint64_t>(started);
@@ -98,9 +101,18 @@ TEST(MetaFile, ListingIsNewestFirstAndSkipsWhatItCannotRead) {
     put(dir / "x.json.tmp", "{}");
     put(dir / "x.log", "{}");
     ::mkfifo((dir / "fifo.json").c_str(), 0600);
+    // A record is taken only under its own name and with a hid of the usual
+    // shape: one naming another record's files, or a path, is passed over.
+    Meta foreign = sample_meta();
+    foreign.hid = a;
+    ASSERT_TRUE(write_meta(dir.path(), "dddddddd-0000-4000-8000-000000000004", foreign));
+    foreign.hid = "../../escape";
+    put(dir / "escape.json", meta_file_text(foreign));
+    foreign.hid = "h1";
+    put(dir / "h1.json", meta_file_text(foreign));
     std::vector<std::string> hids;
     for (const Meta& meta : list_held_sessions(dir.path())) hids.push_back(meta.hid);
-    EXPECT_EQ(hids, (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(hids, (std::vector<std::string>{b, c, a}));
     EXPECT_TRUE(list_held_sessions(dir / "missing").empty());
 }
 

@@ -1,0 +1,202 @@
+#include "sessions/mirror.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "sessions/holder.h"
+#include "sessions/records.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Variables that tie a process to the agent's service manager; the holder
+// outlives the agent and must not be taken for it.
+constexpr std::string_view kServiceVariables[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                                                  "LISTEN_FDS",    "LISTEN_PID",    "LISTEN_FDNAMES"};
+
+std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+// A size member as the holder sends it: a whole number from 0 to 65535.
+std::optional<std::uint16_t> size_member(const FrameJson& frame, std::string_view key) {
+    const auto it = frame.find(key);
+    if (it == frame.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value < 65536) return static_cast<std::uint16_t>(value);
+    } else if (it->is_number_integer()) {
+        const auto value = it->get<std::int64_t>();
+        if (value >= 0 && value < 65536) return static_cast<std::uint16_t>(value);
+    }
+    return std::nullopt;
+}
+
+// An exit code kept to its low 32 bits; -1 when missing or not whole.
+std::int32_t exit_code_member(const FrameJson& frame) {
+    const auto it = frame.find("code");
+    if (it == frame.end() || !it->is_number_integer()) return -1;
+    const std::uint64_t bits =
+        it->is_number_unsigned() ? it->get<std::uint64_t>() : static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+// The holder as its own process: run `session-hold`, which answers once the
+// session is ready and then exits while the holder goes on detached.
+Result<std::string> run_holder_process(const fs::path& executable, const std::string& spec,
+                                       std::chrono::milliseconds limit) {
+    SpawnOptions options;
+    options.program = executable.string();
+    options.args = {"session-hold"};
+    for (const std::string_view name : kServiceVariables) options.set_env[std::string(name)] = std::nullopt;
+    auto ran = run_capture(std::move(options), spec, limit);
+    if (!ran) return std::unexpected(ran.error().with_context("session-hold"));
+    if (ran->timed_out) return fail("the holder did not start");
+    return std::move(ran->out);
+}
+
+// The holder on a thread of this process; its answer within the limit.
+Result<std::string> run_holder_thread(const std::string& spec_text, std::chrono::milliseconds limit) {
+    auto spec = parse_hold_spec(spec_text);
+    if (!spec) return std::unexpected(spec.error().with_context("session-hold"));
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = std::make_shared<std::once_flag>();
+    std::future<std::string> result = answer->get_future();
+    auto thread = spawn_named_thread("holder", [spec = std::move(*spec), answer, answered] {
+        const HolderSettings settings{.home = {}, .fallback_socket_dir = fallback_socket_dir()};
+        auto reply = [&](std::string_view line) {
+            std::call_once(*answered, [&] { answer->set_value(std::string(line)); });
+        };
+        hold_session(spec, settings, reply);
+        reply("");  // a holder that ended without answering
+    });
+    if (!thread) return std::unexpected(thread.error().with_context("session-hold"));
+    thread->detach();
+    if (result.wait_for(limit) != std::future_status::ready) return fail("the holder did not start");
+    return result.get();
+}
+
+}  // namespace
+
+std::string hold_spec_text(const HoldRequest& request) {
+    Json env = Json::array();
+    for (const auto& [name, value] : request.env) env.push_back(Json::array({name, value}));
+    Json spec = {{"program", request.program},
+                 {"args", request.args},
+                 {"cwd", request.cwd},
+                 {"env", std::move(env)},
+                 {"cols", 80},
+                 {"rows", 24},
+                 {"sessionId", request.session_id},
+                 {"cli", request.cli},
+                 {"label", request.label},
+                 {"origin", request.origin},
+                 {"startedBy", request.started_by},
+                 {"bypass", request.bypass},
+                 {"claudeSessionId", request.claude_session_id ? Json(*request.claude_session_id) : Json(nullptr)},
+                 {"dir", request.dir.string()}};
+    return to_wire_json(spec);
+}
+
+Result<std::string> read_holder_answer(std::string_view output) {
+    const std::string_view line = trim(output.substr(0, output.find('\n')));
+    const Json answer = Json::parse(line, nullptr, false);
+    if (answer.is_discarded()) return fail("session-hold gave no answer");
+    if (answer.is_object()) {
+        const auto error = answer.find("error");
+        if (error != answer.end() && error->is_string()) return fail(error->get<std::string>());
+        const auto hid = answer.find("hid");
+        if (hid != answer.end() && hid->is_string()) return hid->get<std::string>();
+    }
+    return std::string();
+}
+
+Result<HeldSessionRef> start_held_session(const HoldRequest& request) {
+    const std::string spec = hold_spec_text(request);
+    auto output = request.holder_executable
+                      ? run_holder_process(*request.holder_executable, spec, request.start_limit)
+                      : run_holder_thread(spec, request.start_limit);
+    if (!output) return std::unexpected(output.error());
+    auto hid = read_holder_answer(*output);
+    if (!hid) return std::unexpected(hid.error());
+    // The hid names files of the sessions folder: only one of the usual shape.
+    if (!is_record_hid(*hid)) return fail("the holder wrote no metadata");
+    auto text = read_session_file(meta_path(request.dir, *hid));
+    auto meta = text ? parse_meta(*text) : Result<Meta>(std::unexpected(text.error()));
+    if (!meta || meta->hid != *hid) return fail("the holder wrote no metadata");
+    return mirror_held_session(*meta, request.dir);
+}
+
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const fs::path& dir) {
+    auto connection = connect_session_socket(session_socket_path(meta, dir));
+    if (!connection) return std::unexpected(connection.error());
+    if (auto limited = set_read_limit(connection->fd.get(), kMirrorAnswerLimit); !limited) {
+        return std::unexpected(limited.error());
+    }
+    const FrameJson attach{{"type", "attach"}, {"role", "watch"}, {"since", 0}};
+    if (auto sent = write_session_frame(*connection, attach); !sent) return std::unexpected(sent.error());
+    auto answer = read_session_frame(*connection);
+    if (!answer) return std::unexpected(answer.error());
+    if (!*answer) return fail("the holder closed");
+    if (frame_text(**answer, "type") != "attached") return fail("the holder refused the mirror");
+    if (auto cleared = set_read_limit(connection->fd.get(), std::chrono::milliseconds(0)); !cleared) {
+        return std::unexpected(cleared.error());
+    }
+
+    auto session = new_held_session(meta, dir, SessionState::Running);
+    set_session_size(*session, size_member(**answer, "cols").value_or(80), size_member(**answer, "rows").value_or(24));
+    const int link = ::fcntl(connection->fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (link < 0) return std::unexpected(Error::from_errno(errno));
+    {
+        std::lock_guard lock(session->link_lock);
+        session->link.reset(link);
+    }
+    auto shared = std::make_shared<SessionConnection>(std::move(*connection));
+    auto thread = spawn_named_thread("agent-mirror", [shared, session] { pump_held_session_frames(*shared, *session); });
+    if (!thread) {
+        std::lock_guard lock(session->link_lock);
+        session->link.reset();
+        return std::unexpected(thread.error());
+    }
+    thread->detach();
+    return session;
+}
+
+void pump_held_session_frames(SessionConnection& connection, HeldSession& session) {
+    std::int32_t code = -1;
+    bool lost = true;
+    for (;;) {
+        auto frame = read_session_frame(connection);
+        if (!frame || !*frame) break;
+        const FrameJson& f = **frame;
+        const std::string type = frame_text(f, "type");
+        if (type == "output") {
+            const std::int64_t seq = frame_whole_number(f, "seq");
+            if (seq > 0) add_session_output(session, {frame_text(f, "data"), static_cast<std::uint64_t>(seq)}, unix_now());
+        } else if (type == "size") {
+            const auto cols = size_member(f, "cols");
+            const auto rows = size_member(f, "rows");
+            if (cols && rows) set_session_size(session, *cols, *rows);
+        } else if (type == "exit") {
+            code = exit_code_member(f);
+            lost = false;
+            break;
+        }
+    }
+    mark_session_ended(session, code, lost);
+    connection.fd.reset();
+}
+
+}  // namespace telvoro

@@ -1,0 +1,57 @@
+#pragma once
+// Starting held sessions and mirroring them: a holder is asked to start the
+// tool, then the agent attaches to it as a watching client whose thread
+// copies the holder's output, size and exit into the session's record.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sessions/frames.h"
+#include "sessions/hold_spec.h"
+#include "sessions/registry.h"
+
+namespace telvoro {
+
+// How long a holder may take to say it is ready.
+inline constexpr std::chrono::seconds kHolderStartLimit{10};
+// How long the mirror waits for the holder's answer to its attach.
+inline constexpr std::chrono::seconds kMirrorAnswerLimit{5};
+
+struct HoldRequest {
+    std::string session_id;
+    std::string cli;
+    std::string program;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string label;
+    std::vector<EnvPair> env;  // the tool's whole environment, in order
+    std::string started_by;
+    std::string origin;
+    std::filesystem::path dir;  // the sessions folder
+    std::optional<std::string> claude_session_id;
+    // The program run as `session-hold`; none: the holder runs on a thread here.
+    std::optional<std::filesystem::path> holder_executable;
+    bool bypass = false;
+    // How long the holder may take to answer (tests shorten it).
+    std::chrono::milliseconds start_limit = kHolderStartLimit;
+};
+
+// The start request as the holder reads it: compact, keys sorted, 80 by 24.
+std::string hold_spec_text(const HoldRequest& request);
+
+// Starts the holder and mirrors it; the record runs and is not registered yet.
+Result<HeldSessionRef> start_held_session(const HoldRequest& request);
+// The holder's start answer (its first line): the hid, or the error it names.
+Result<std::string> read_holder_answer(std::string_view output);
+
+// Attaches to the holder of `meta` and starts the "agent-mirror" thread.
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const std::filesystem::path& dir);
+// The mirror thread's body: until the holder's stream ends.
+void pump_held_session_frames(SessionConnection& connection, HeldSession& session);
+
+}  // namespace telvoro

@@ -1,0 +1,192 @@
+#pragma once
+// The agent's in-memory view of the sessions that run inside holders: one
+// `HeldSession` record per holder, shared between the mirror thread, the
+// hooks watcher, attach connections and automation watchers, and the
+// registry of the process that lists them.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/files.h"
+#include "sessions/records.h"
+
+namespace telvoro {
+
+enum class SessionState : std::uint8_t { Starting = 0, Running = 1, Exited = 2, Killed = 3 };
+
+// "starting", "running", "exited", "killed".
+std::string_view session_state_name(SessionState state);
+
+struct OutputChunk {
+    std::string data;
+    std::uint64_t seq = 0;
+};
+
+// Live output for subscribers. It keeps the last 1024 chunks for them; a
+// subscriber that falls further behind loses the oldest, so a slow reader
+// never holds back the sender. Chunks sent while nobody subscribes are dropped.
+class OutputBroadcast {
+    struct Shared;
+
+public:
+    static constexpr std::size_t kCapacity = 1024;
+
+    class Receiver {
+    public:
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) = delete;
+        ~Receiver();
+        // The next chunk, waiting at most `limit`; none on timeout.
+        std::optional<OutputChunk> next(std::chrono::milliseconds limit);
+        // Chunks skipped because this receiver fell behind.
+        std::uint64_t lost() const { return lost_; }
+
+    private:
+        friend class OutputBroadcast;
+        Receiver(std::shared_ptr<Shared> shared, std::uint64_t position) : shared_(std::move(shared)), next_(position) {}
+        std::shared_ptr<Shared> shared_;
+        std::uint64_t next_ = 0;
+        std::uint64_t lost_ = 0;
+    };
+
+    OutputBroadcast();
+    Receiver subscribe();
+    void send(const OutputChunk& chunk);
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Holds no value while the session runs, then its exit code once.
+class ExitWatch {
+public:
+    void set(std::int32_t code);
+    std::optional<std::int32_t> get() const;
+    // The code, waiting at most `limit` for it.
+    std::optional<std::int32_t> wait_for(std::chrono::milliseconds limit) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::optional<std::int32_t> code_;
+};
+
+// Everything that changes while the session runs, behind the status lock.
+struct SessionStatus {
+    std::deque<OutputChunk> recent;  // oldest first
+    std::optional<std::int32_t> exit_code;
+    std::uint64_t seq = 0;
+    std::uint64_t recent_bytes = 0;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+    bool lost = false;
+    SessionState state = SessionState::Running;
+};
+
+struct StatusSnapshot {
+    std::optional<std::int32_t> exit_code;
+    std::uint64_t seq = 0;
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    SessionState state = SessionState::Running;
+};
+
+struct HeldSession {
+    std::string session_id;
+    std::string cli;
+    std::string label;
+    std::string cwd;
+    std::string started_by;
+    std::string origin;
+    std::string hid;
+    std::filesystem::path sock;
+    std::optional<std::string> claude_session_id;
+    OutputBroadcast output;
+    ExitWatch exit_watch;
+    std::uint64_t started_at = 0;
+    std::atomic<std::uint64_t> last_activity{0};
+
+    mutable std::mutex status_lock;
+    SessionStatus status;
+
+    // The writing half of the mirror's connection; held for a whole frame
+    // write so frames of different writers never interleave.
+    mutable std::mutex link_lock;
+    UniqueFd link;
+
+    std::uint32_t holder_pid = 0;
+    std::uint32_t child_pid = 0;
+    bool bypass = false;
+};
+
+using HeldSessionRef = std::shared_ptr<HeldSession>;
+
+// The two locks are never held together.
+struct SessionRegistry {
+    std::mutex seen_lock;
+    std::set<std::string> seen_hids;  // every hid registered or passed over
+    std::mutex list_lock;
+    std::vector<HeldSessionRef> sessions;  // registration order
+};
+
+// At most this many records are listed, beyond them only running ones.
+inline constexpr std::size_t kMaxListedSessions = 32;
+// What a record keeps of its recent output.
+inline constexpr std::size_t kMaxRecentChunks = 5000;
+inline constexpr std::uint64_t kMaxRecentBytes = 8 * 1024 * 1024;
+
+// A caller's level for sessions, as the host's router derives it.
+enum class SessionAccess : std::uint8_t { ReadOnly = 0, Drive = 1, Owner = 2 };
+
+HeldSessionRef new_held_session(const Meta& meta, const std::filesystem::path& dir, SessionState state);
+// A finished record of a holder that no longer runs.
+HeldSessionRef adopt_held_session(const Meta& meta, const std::filesystem::path& dir);
+
+// The given record, or the listed one with the same hid.
+HeldSessionRef register_held_session(SessionRegistry& registry, HeldSessionRef session);
+// Marks a hid as examined without listing a record for it.
+void note_seen_hid(SessionRegistry& registry, const std::string& hid);
+bool hid_seen(SessionRegistry& registry, const std::string& hid);
+HeldSessionRef lookup_held_session(SessionRegistry& registry, std::string_view id);
+// Newest start first.
+std::vector<HeldSessionRef> list_registered_sessions(SessionRegistry& registry);
+std::vector<std::string> listed_hids(SessionRegistry& registry);
+std::size_t count_running_sessions(SessionRegistry& registry);
+// A running record for the discovered session id or claude id.
+bool is_held_and_running(SessionRegistry& registry, std::string_view session_id,
+                         std::optional<std::string_view> claude_session_id);
+
+// Appends a chunk the mirror received (when its seq is new) and trims the
+// kept output; false when the chunk was already there.
+bool add_session_output(HeldSession& session, OutputChunk chunk, std::uint64_t now);
+void set_session_size(HeldSession& session, std::uint16_t cols, std::uint16_t rows);
+void mark_session_ended(HeldSession& session, std::int32_t code, bool lost);
+
+void end_held_session(HeldSession& session);
+void send_session_input(HeldSession& session, std::string_view text);
+void send_session_interrupt(HeldSession& session);
+
+std::vector<OutputChunk> session_output_since(const HeldSession& session, std::uint64_t since);
+std::uint64_t session_output_seq(const HeldSession& session);
+bool session_is_running(const HeldSession& session);
+StatusSnapshot snapshot_session_status(const HeldSession& session);
+bool session_is_lost(const HeldSession& session);
+
+bool caller_may_drive(const HeldSession& session, std::string_view caller_id, SessionAccess access);
+
+// Deletes the metadata and log files of finished sessions beyond the newest
+// 32 or idle for more than a day; running ones are never touched.
+void prune_session_records(const std::filesystem::path& dir, std::int64_t now);
+
+}  // namespace telvoro
