@@ -98,6 +98,7 @@ RunLoopNeighbours default_run_loop_neighbours() {
     neighbours.bridge = new_control_session_starter();
     neighbours.monitor = new_device_monitor_tick();
     neighbours.vipd = new_vipd_supervisor();
+    neighbours.held_sessions = new_held_sessions_binding();
     fill_missing_neighbours(neighbours);
     return neighbours;
 }
