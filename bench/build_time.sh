@@ -9,7 +9,9 @@
 # with an empty cache pays. With --cached it also times a second clean build
 # in a fresh folder served by a private, freshly filled cache: what a rebuild
 # on the same machine pays. The one-file rebuild touches TELVORO_BENCH_FILE
-# (agent/src/host/router_files.cpp unless set). Everything it makes is
+# (agent/src/host/router_files.cpp unless set). TELVORO_BENCH_FIRST_CORE moves
+# the pinned cores up (0 unless set), so two trees can be timed side by side
+# under the same load. Everything it makes is
 # removed at the end; the project's own build/ is left alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,9 +24,13 @@ for arg in "$@"; do
     *) cores=$arg ;;
   esac
 done
+first=${TELVORO_BENCH_FIRST_CORE:-0}
+case "$first" in
+  '' | *[!0-9]*) echo "TELVORO_BENCH_FIRST_CORE must be a core number, not '$first'" >&2; exit 2 ;;
+esac
 available=$(nproc --all)
-if [ "$cores" -lt 1 ] || [ "$cores" -gt "$available" ]; then
-  echo "cores must be between 1 and $available, not $cores" >&2
+if [ "$cores" -lt 1 ] || [ $((first + cores)) -gt "$available" ]; then
+  echo "cores $first to $((first + cores - 1)) are not all on this machine ($available cores)" >&2
   exit 2
 fi
 touched=${TELVORO_BENCH_FILE:-agent/src/host/router_files.cpp}
@@ -35,7 +41,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-build-time-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-pin=(taskset -c "0-$((cores - 1))")
+last=$((first + cores - 1))
+pin=(taskset -c "$first-$last")
 
 # Prints the seconds a command took, to one decimal; its output goes to a log
 # that is shown only when it fails.
@@ -51,15 +58,17 @@ timed() {
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }'
 }
 
+# The cache's base folder is / here, so that the two build folders side by
+# side reach every path by the same relative route and share cache entries.
 configure() {
-  cmake -S "$root" -B "$1" -G Ninja >/dev/null
+  cmake -S "$root" -B "$1" -G Ninja -DTELVORO_CCACHE_BASEDIR=/ >/dev/null
 }
 
 build() {
   "${pin[@]}" cmake --build "$1" -j "$cores"
 }
 
-echo "cores: $cores (taskset -c 0-$((cores - 1))), tree: $root"
+echo "cores: $cores (taskset -c $first-$last), tree: $root"
 
 export CCACHE_DISABLE=1
 configure "$work/clean"
