@@ -1,0 +1,56 @@
+# Sorts sources by whether they reach nlohmann/json, directly or through our
+# own headers. The two groups get different precompiled headers: with json in
+# it, a precompiled header saves the files that use json seconds each, but
+# makes every other file emit the debug information of json's instantiations,
+# which costs those about as much. The sort only steers speed: a file in the
+# wrong group still builds, it just parses json itself or pays for the
+# debug information.
+set(TELVORO_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/agent/src ${PROJECT_SOURCE_DIR}/agent/tests)
+
+function(telvoro_reaches_json file out)
+  get_property(seen GLOBAL PROPERTY "telvoro_json:${file}" SET)
+  if(seen)
+    get_property(answer GLOBAL PROPERTY "telvoro_json:${file}")
+    set(${out} ${answer} PARENT_SCOPE)
+    return()
+  endif()
+  # Marked first, so a cycle of headers ends.
+  set_property(GLOBAL PROPERTY "telvoro_json:${file}" FALSE)
+  set(answer FALSE)
+  get_filename_component(own_dir ${file} DIRECTORY)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "<nlohmann/json\\.hpp>")
+      set(answer TRUE)
+    elseif(line MATCHES "\"([^\"]+)\"")
+      set(name ${CMAKE_MATCH_1})
+      foreach(root ${own_dir} ${TELVORO_INCLUDE_ROOTS})
+        if(EXISTS ${root}/${name})
+          telvoro_reaches_json(${root}/${name} answer)
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(answer)
+      break()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY "telvoro_json:${file}" ${answer})
+  set(${out} ${answer} PARENT_SCOPE)
+endfunction()
+
+# telvoro_split_json_users(<sources> <json users out> <others out>)
+function(telvoro_split_json_users sources users_out others_out)
+  set(users)
+  set(others)
+  foreach(source IN LISTS sources)
+    telvoro_reaches_json(${source} reaches)
+    if(reaches)
+      list(APPEND users ${source})
+    else()
+      list(APPEND others ${source})
+    endif()
+  endforeach()
+  set(${users_out} ${users} PARENT_SCOPE)
+  set(${others_out} ${others} PARENT_SCOPE)
+endfunction()
