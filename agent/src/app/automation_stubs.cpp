@@ -12,7 +12,7 @@
 #include "app/commands.h"
 #include "automation/context.h"
 #include "machost/desktop_state.h"
-#include "sessions/agent_sessions.h"
+#include "automation/agent_sessions.h"
 #include "service/actions.h"
 
 namespace telvoro {

@@ -12,7 +12,7 @@
 #include "host/router.h"
 #include "machost/admission.h"
 #include "platform/platform.h"
-#include "sessions/agent_sessions.h"
+#include "automation/agent_sessions.h"
 #include "sessions/registry.h"
 
 namespace telvoro {

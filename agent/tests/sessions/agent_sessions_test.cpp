@@ -1,7 +1,7 @@
 // Agent sessions started for the apps: the limit, the hooks settings of
 // claude, what the holder is asked to start, and the answers.
 
-#include "sessions/agent_sessions.h"
+#include "automation/agent_sessions.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sessions/agent_sessions.h"
+#include "automation/agent_sessions.h"
 
 #include <signal.h>
 #include <sys/stat.h>
