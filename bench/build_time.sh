@@ -6,9 +6,9 @@
 #   bench/build_time.sh [cores] [--cached]
 #
 # The clean build runs with ccache switched off, so it shows what a machine
-# with an empty cache pays. With --cached it also times a second clean build
-# in a fresh folder served by a private, freshly filled cache: what a rebuild
-# on the same machine pays. The one-file rebuild touches TELVORO_BENCH_FILE
+# with an empty cache pays. With --cached it also fills a private cache with
+# one more build, cleans that build folder and times building it again: what
+# a rebuild on the same machine pays. The one-file rebuild touches TELVORO_BENCH_FILE
 # (agent/src/host/router_files.cpp unless set). TELVORO_BENCH_FIRST_CORE moves
 # the pinned cores up (0 unless set), so two trees can be timed side by side
 # under the same load. Everything it makes is
@@ -58,10 +58,8 @@ timed() {
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", e - s }'
 }
 
-# The cache's base folder is / here, so that the two build folders side by
-# side reach every path by the same relative route and share cache entries.
 configure() {
-  cmake -S "$root" -B "$1" -G Ninja -DTELVORO_CCACHE_BASEDIR=/ >/dev/null
+  cmake -S "$root" -B "$1" -G Ninja >/dev/null
 }
 
 build() {
@@ -83,12 +81,12 @@ rm -rf "$work/clean"
 
 if [ "$cached" -eq 1 ]; then
   export CCACHE_DIR=$work/ccache
-  configure "$work/fill"
-  fill=$(timed build "$work/fill")
+  configure "$work/cached"
+  fill=$(timed build "$work/cached")
   echo "clean build, filling cache: ${fill} s"
-  configure "$work/warm"
+  cmake --build "$work/cached" --target clean >/dev/null
   ccache --zero-stats >/dev/null
-  warm=$(timed build "$work/warm")
+  warm=$(timed build "$work/cached")
   echo "clean build, warm cache:    ${warm} s"
   ccache --print-stats 2>/dev/null | awk -F'\t' '
     $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
