@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/files.h"
