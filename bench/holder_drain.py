@@ -31,8 +31,8 @@ ROUNDS = 5
 
 
 def start_holder(work, args):
-    spec = {"program": TOOL, "args": args, "cwd": work, "dir": os.path.join(work, "sessions")}
-    out = subprocess.run([AGENT, "session-hold"], input=json.dumps(spec).encode(),
+    hold_request = {"program": TOOL, "args": args, "cwd": work, "dir": os.path.join(work, "sessions")}
+    out = subprocess.run([AGENT, "session-hold"], input=json.dumps(hold_request).encode(),
                          capture_output=True, timeout=10, check=True).stdout
     return json.loads(out)
 

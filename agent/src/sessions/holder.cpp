@@ -173,31 +173,31 @@ void clean_up(HolderState& s) {
     log_holder_line(s, "holder ended");
 }
 
-std::vector<EnvPair> tool_environment(const HoldSpec& spec, const std::string& hid) {
+std::vector<EnvPair> tool_environment(const HoldSpec& hold_request, const std::string& hid) {
     std::vector<EnvPair> env;
-    for (const EnvPair& pair : spec.env.value_or(std::vector<EnvPair>{})) {
+    for (const EnvPair& pair : hold_request.env.value_or(std::vector<EnvPair>{})) {
         if (pair.first != "TELVORO_SESSION") env.push_back(pair);
     }
     env.emplace_back("TELVORO_SESSION", hid);
     return env;
 }
 
-Meta meta_template(const HoldSpec& spec, const std::string& hid, const fs::path& dir, const fs::path& socket,
+Meta meta_template(const HoldSpec& hold_request, const std::string& hid, const fs::path& dir, const fs::path& socket,
                    pid_t child, std::uint16_t cols, std::uint16_t rows) {
     Meta meta;
     meta.schema = 1;
     meta.hid = hid;
-    meta.session_id = spec.session_id.value_or("");
+    meta.session_id = hold_request.session_id.value_or("");
     if (meta.session_id.empty()) meta.session_id = "h:" + hid;
-    meta.cli = spec.cli.value_or("");
+    meta.cli = hold_request.cli.value_or("");
     if (meta.cli.empty()) meta.cli = "claude";
-    meta.claude_session_id = spec.claude_session_id;
-    meta.label = spec.label.value_or("");
-    meta.cwd = spec.cwd.value_or("");
-    meta.origin = spec.origin.value_or("");
+    meta.claude_session_id = hold_request.claude_session_id;
+    meta.label = hold_request.label.value_or("");
+    meta.cwd = hold_request.cwd.value_or("");
+    meta.origin = hold_request.origin.value_or("");
     if (meta.origin.empty()) meta.origin = "console";
-    meta.started_by = spec.started_by.value_or("");
-    meta.bypass = spec.bypass.value_or(false);
+    meta.started_by = hold_request.started_by.value_or("");
+    meta.bypass = hold_request.bypass.value_or(false);
     meta.holder_pid = static_cast<std::uint32_t>(::getpid());
     meta.child_pid = static_cast<std::uint32_t>(child);
     meta.started_at = unix_now();
@@ -253,12 +253,12 @@ void abandon(HolderState& s) {
 
 }  // namespace
 
-int hold_session(const HoldSpec& spec, const HolderSettings& settings, const HolderAnswer& answer) {
+int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, const HolderAnswer& answer) {
     const auto failed = [&](const std::string& message) {
         answer(to_wire_json(Json{{"error", message}}));
         return 1;
     };
-    const fs::path dir = spec.dir && !spec.dir->empty() ? fs::path(*spec.dir) : sessions_dir(settings.home);
+    const fs::path dir = hold_request.dir && !hold_request.dir->empty() ? fs::path(*hold_request.dir) : sessions_dir(settings.home);
     if (auto made = ensure_sessions_dir(dir); !made) {
         return failed(fmt::format("the sessions folder cannot be created: {}", made.error().message));
     }
@@ -267,25 +267,25 @@ int hold_session(const HoldSpec& spec, const HolderSettings& settings, const Hol
     if (!socket_path) return failed(fmt::format("no place for the session socket: {}", socket_path.error().message));
     auto listener = bind_holder_socket(*socket_path);
     if (!listener) return failed(fmt::format("the session socket cannot be opened: {}", listener.error().message));
-    if (!is_absolute_path(spec.program) || !is_absolute_path(spec.cwd)) {
+    if (!is_absolute_path(hold_request.program) || !is_absolute_path(hold_request.cwd)) {
         ::unlink(socket_path->c_str());
         return failed("program and cwd must be absolute paths");
     }
-    const std::uint16_t cols = spec.cols.value_or(0) == 0 ? 80 : *spec.cols;
-    const std::uint16_t rows = spec.rows.value_or(0) == 0 ? 24 : *spec.rows;
-    auto tool = spawn_pty_child(PtySpawn{.program = *spec.program,
-                                         .args = spec.args.value_or(std::vector<std::string>{}),
-                                         .cwd = *spec.cwd,
-                                         .env = tool_environment(spec, hid),
+    const std::uint16_t cols = hold_request.cols.value_or(0) == 0 ? 80 : *hold_request.cols;
+    const std::uint16_t rows = hold_request.rows.value_or(0) == 0 ? 24 : *hold_request.rows;
+    auto tool = spawn_pty_child(PtySpawn{.program = *hold_request.program,
+                                         .args = hold_request.args.value_or(std::vector<std::string>{}),
+                                         .cwd = *hold_request.cwd,
+                                         .env = tool_environment(hold_request, hid),
                                          .cols = cols,
                                          .rows = rows});
     if (!tool) {
         ::unlink(socket_path->c_str());
-        return failed(fmt::format("{} could not be started: {}", spec.cli.value_or(""), tool.error().message));
+        return failed(fmt::format("{} could not be started: {}", hold_request.cli.value_or(""), tool.error().message));
     }
 
     const pid_t child = tool->pty.pid();
-    auto state = std::make_shared<HolderState>(dir, meta_template(spec, hid, dir, *socket_path, child, cols, rows),
+    auto state = std::make_shared<HolderState>(dir, meta_template(hold_request, hid, dir, *socket_path, child, cols, rows),
                                                std::move(tool->pty), *socket_path);
     write_meta_now(*state);
     log_holder_line(*state, fmt::format("holding {} ({}) in {}", state->meta_template.cli,

@@ -22,6 +22,6 @@ struct HolderSettings {
 
 // Runs the holder to its end: 1 when it failed before the tool started (the
 // answer then carries "error"), 0 after a normal end.
-int hold_session(const HoldSpec& spec, const HolderSettings& settings, const HolderAnswer& answer);
+int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, const HolderAnswer& answer);
 
 }  // namespace telvoro

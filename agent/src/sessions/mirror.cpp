@@ -55,13 +55,13 @@ std::int32_t exit_code_member(const FrameJson& frame) {
 
 // The holder as its own process: run `session-hold`, which answers once the
 // session is ready and then exits while the holder goes on detached.
-Result<std::string> run_holder_process(const fs::path& executable, const std::string& spec,
+Result<std::string> run_holder_process(const fs::path& executable, const std::string& hold_request,
                                        std::chrono::milliseconds limit) {
     SpawnOptions options;
     options.program = executable.string();
     options.args = {"session-hold"};
     for (const std::string_view name : kServiceVariables) options.set_env[std::string(name)] = std::nullopt;
-    auto ran = run_capture(std::move(options), spec, limit);
+    auto ran = run_capture(std::move(options), hold_request, limit);
     if (!ran) return std::unexpected(ran.error().with_context("session-hold"));
     if (ran->timed_out) return fail("the holder did not start");
     return std::move(ran->out);
@@ -69,17 +69,17 @@ Result<std::string> run_holder_process(const fs::path& executable, const std::st
 
 // The holder on a thread of this process; its answer within the limit.
 Result<std::string> run_holder_thread(const std::string& spec_text, std::chrono::milliseconds limit) {
-    auto spec = parse_hold_spec(spec_text);
-    if (!spec) return std::unexpected(spec.error().with_context("session-hold"));
+    auto hold_request = parse_hold_spec(spec_text);
+    if (!hold_request) return std::unexpected(hold_request.error().with_context("session-hold"));
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = std::make_shared<std::once_flag>();
     std::future<std::string> result = answer->get_future();
-    auto thread = spawn_named_thread("holder", [spec = std::move(*spec), answer, answered] {
+    auto thread = spawn_named_thread("holder", [hold_request = std::move(*hold_request), answer, answered] {
         const HolderSettings settings{.home = {}, .fallback_socket_dir = fallback_socket_dir()};
         auto reply = [&](std::string_view line) {
             std::call_once(*answered, [&] { answer->set_value(std::string(line)); });
         };
-        hold_session(spec, settings, reply);
+        hold_session(hold_request, settings, reply);
         reply("");  // a holder that ended without answering
     });
     if (!thread) return std::unexpected(thread.error().with_context("session-hold"));
@@ -93,7 +93,7 @@ Result<std::string> run_holder_thread(const std::string& spec_text, std::chrono:
 std::string hold_spec_text(const HoldRequest& request) {
     Json env = Json::array();
     for (const auto& [name, value] : request.env) env.push_back(Json::array({name, value}));
-    Json spec = {{"program", request.program},
+    Json hold_request = {{"program", request.program},
                  {"args", request.args},
                  {"cwd", request.cwd},
                  {"env", std::move(env)},
@@ -107,7 +107,7 @@ std::string hold_spec_text(const HoldRequest& request) {
                  {"bypass", request.bypass},
                  {"claudeSessionId", request.claude_session_id ? Json(*request.claude_session_id) : Json(nullptr)},
                  {"dir", request.dir.string()}};
-    return to_wire_json(spec);
+    return to_wire_json(hold_request);
 }
 
 Result<std::string> read_holder_answer(std::string_view output) {
@@ -124,10 +124,10 @@ Result<std::string> read_holder_answer(std::string_view output) {
 }
 
 Result<HeldSessionRef> start_held_session(const HoldRequest& request) {
-    const std::string spec = hold_spec_text(request);
+    const std::string hold_request = hold_spec_text(request);
     auto output = request.holder_executable
-                      ? run_holder_process(*request.holder_executable, spec, request.start_limit)
-                      : run_holder_thread(spec, request.start_limit);
+                      ? run_holder_process(*request.holder_executable, hold_request, request.start_limit)
+                      : run_holder_thread(hold_request, request.start_limit);
     if (!output) return std::unexpected(output.error());
     auto hid = read_holder_answer(*output);
     if (!hid) return std::unexpected(hid.error());

@@ -97,22 +97,22 @@ private:
 ProcessLinkLauncher::ProcessLinkLauncher(std::filesystem::path program, std::chrono::milliseconds stop_grace)
     : program_(std::move(program)), stop_grace_(stop_grace) {}
 
-Result<std::unique_ptr<LinkChild>> ProcessLinkLauncher::start_link(const LinkSpec& spec) {
+Result<std::unique_ptr<LinkChild>> ProcessLinkLauncher::start_link(const LinkSpec& order) {
     std::error_code ec;
-    std::filesystem::create_directories(spec.files.sock.parent_path(), ec);
-    if (!spec.files.log.parent_path().empty()) std::filesystem::create_directories(spec.files.log.parent_path(), ec);
+    std::filesystem::create_directories(order.files.sock.parent_path(), ec);
+    if (!order.files.log.parent_path().empty()) std::filesystem::create_directories(order.files.log.parent_path(), ec);
     SpawnOptions options;
     options.program = program_.string();
-    options.args = {"--network", std::to_string(spec.network_id), "--alias",   std::to_string(spec.alias),
-                    "--device",  spec.device,                     "--signal",  spec.signal_url,
-                    "--client-id", spec.client_id,                "--sock",    spec.files.sock.string(),
-                    "--dgram",   spec.files.dgram.string(),       "--state",   spec.files.state.string()};
-    options.set_env = {{kLinkTicketEnv, spec.ticket}};
+    options.args = {"--network", std::to_string(order.network_id), "--alias",   std::to_string(order.alias),
+                    "--device",  order.device,                     "--signal",  order.signal_url,
+                    "--client-id", order.client_id,                "--sock",    order.files.sock.string(),
+                    "--dgram",   order.files.dgram.string(),       "--state",   order.files.state.string()};
+    options.set_env = {{kLinkTicketEnv, order.ticket}};
     options.group = ProcessGroup::NewGroup;
     options.in = StreamNull{};
     options.out = StreamPipe{};
-    options.err = StreamFile{spec.files.log.string(), true};
-    for (const auto& subnet : spec.subnets) {
+    options.err = StreamFile{order.files.log.string(), true};
+    for (const auto& subnet : order.subnets) {
         options.args.push_back("--subnet");
         options.args.push_back(subnet);
     }

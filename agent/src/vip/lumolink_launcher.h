@@ -25,7 +25,7 @@ class ProcessLinkLauncher final : public LinkLauncher {
 public:
     explicit ProcessLinkLauncher(std::filesystem::path program,
                                  std::chrono::milliseconds stop_grace = std::chrono::seconds(3));
-    Result<std::unique_ptr<LinkChild>> start_link(const LinkSpec& spec) override;
+    Result<std::unique_ptr<LinkChild>> start_link(const LinkSpec& order) override;
 
 private:
     std::filesystem::path program_;

@@ -213,7 +213,7 @@ void start_one(SharedLinkState& shared, std::unique_lock<std::mutex>& lock, Lumo
     } else if (!state.launcher) {
         child = fail("no link launcher");
     } else {
-        const LinkSpec spec{.device = chosen->second,
+        const LinkSpec order{.device = chosen->second,
                             .signal_url = prepared->signal_url,
                             .ticket = prepared->ticket,
                             .client_id = prepared->client_id,
@@ -221,7 +221,7 @@ void start_one(SharedLinkState& shared, std::unique_lock<std::mutex>& lock, Lumo
                             .files = build_lumolink_file_names(state.settings, wanted->second.alias, chosen->second),
                             .network_id = chosen->first,
                             .alias = wanted->second.alias};
-        child = state.launcher->start_link(spec);
+        child = state.launcher->start_link(order);
     }
     LinkProcess& record = process->second;
     if (child && *child) {

@@ -85,7 +85,7 @@ public:
 class LinkLauncher {
 public:
     virtual ~LinkLauncher() = default;
-    virtual Result<std::unique_ptr<LinkChild>> start_link(const LinkSpec& spec) = 0;
+    virtual Result<std::unique_ptr<LinkChild>> start_link(const LinkSpec& order) = 0;
 };
 
 struct LinkSettings {

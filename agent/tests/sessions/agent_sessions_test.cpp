@@ -25,7 +25,7 @@ class AgentSessions : public ::testing::Test {
 protected:
     AgentSessions() {
         fs::create_directories(dir_ / "bin");
-        testing::put(dir_ / "holder", "#!/bin/sh\ncat > \"$(dirname \"$0\")/spec\"; echo '{\"error\": \"no pty\"}'\n");
+        testing::put(dir_ / "holder", "#!/bin/sh\ncat > \"$(dirname \"$0\")/hold_request\"; echo '{\"error\": \"no pty\"}'\n");
         fs::permissions(dir_ / "holder", fs::perms::owner_all);
         context_ = make_context(dir_ / "hooks", dir_ / "holder");
     }
@@ -45,7 +45,7 @@ protected:
                                    false);
     }
 
-    Json spec() const { return Json::parse(slurp(dir_ / "spec"), nullptr, false); }
+    Json hold_request() const { return Json::parse(slurp(dir_ / "hold_request"), nullptr, false); }
 
     void fill(int running, int finished) {
         for (int n = 0; n < running + finished; ++n) {
@@ -67,7 +67,7 @@ TEST_F(AgentSessions, TheNinthRunningSessionIsRefused) {
     const JsonAnswer refused = start(AiCli::Codex);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body, (Json{{"error", "AGENT-TOO-MANY"}, {"message", "this device already runs 8 agent sessions"}}));
-    EXPECT_FALSE(fs::exists(dir_ / "spec"));
+    EXPECT_FALSE(fs::exists(dir_ / "hold_request"));
 }
 
 TEST_F(AgentSessions, FinishedSessionsDoNotCountAndAFailedStartSaysOnlyItsKind) {
@@ -76,7 +76,7 @@ TEST_F(AgentSessions, FinishedSessionsDoNotCountAndAFailedStartSaysOnlyItsKind) 
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body,
               (Json{{"error", "AGENT-START-FAILED"}, {"message", "codex could not be started: other error"}}));
-    const Json hold = spec();
+    const Json hold = hold_request();
     EXPECT_EQ(hold["args"], Json::array({"--x"}));
     EXPECT_EQ(hold["origin"], "takeover");
     EXPECT_TRUE(hold["claudeSessionId"].is_null());
@@ -93,7 +93,7 @@ TEST_F(AgentSessions, FinishedSessionsDoNotCountAndAFailedStartSaysOnlyItsKind) 
 
 TEST_F(AgentSessions, ClaudeGetsItsHooksSettingsUnlessTheyCannotBeWritten) {
     (void)start(AiCli::Claude, "started", "sid-1");
-    const Json hold = spec();
+    const Json hold = hold_request();
     const fs::path settings = dir_ / "hooks" / "sid-1.settings.json";
     EXPECT_EQ(hold["args"], Json::array({"--x", "--settings", settings.string()}));
     EXPECT_EQ(hold["claudeSessionId"], "sid-1");
@@ -103,11 +103,11 @@ TEST_F(AgentSessions, ClaudeGetsItsHooksSettingsUnlessTheyCannotBeWritten) {
     // An id that cannot name a file gets no hooks, and neither does a
     // hooks folder that cannot be made.
     (void)start(AiCli::Claude, "started", "not/plain");
-    EXPECT_EQ(spec()["args"], Json::array({"--x"}));
+    EXPECT_EQ(hold_request()["args"], Json::array({"--x"}));
     testing::put(dir_ / "plain-file", "x");
     context_ = make_context(dir_ / "plain-file" / "hooks", dir_ / "holder");
     (void)start(AiCli::Claude);
-    EXPECT_EQ(spec()["args"], Json::array({"--x"}));
+    EXPECT_EQ(hold_request()["args"], Json::array({"--x"}));
 }
 
 TEST_F(AgentSessions, AStartedSessionIsRegisteredAnsweredAndEndedWithTheHost) {

@@ -100,7 +100,7 @@ protected:
         SpawnOptions options;
         options.program = TELVORO_TEST_AGENT_BINARY;
         options.args = {"session-hold"};
-        // A spec without "dir" uses the home folder's sessions folder.
+        // A hold_request without "dir" uses the home folder's sessions folder.
         options.set_env["HOME"] = dir_.path().string();
         options.set_env["TELVORO_SESSIONS_DIR"] = std::nullopt;
         auto run = run_capture(options, input, 10s);
@@ -113,10 +113,10 @@ protected:
 
     // Starts the stand-in tool with `args`; the answer must be a success.
     FrameJson start(const std::vector<std::string>& args, FrameJson extra = FrameJson::object()) {
-        FrameJson spec = {{"program", kTool}, {"args", args}, {"cwd", dir_.path().string()},
+        FrameJson hold_request = {{"program", kTool}, {"args", args}, {"cwd", dir_.path().string()},
                           {"dir", (dir_ / "sessions").string()}};
-        spec.update(extra);
-        Started started = start_raw(spec.dump());
+        hold_request.update(extra);
+        Started started = start_raw(hold_request.dump());
         EXPECT_EQ(started.exit_code, 0) << started.answer;
         hid_ = started.answer.value("hid", "");
         sock_ = started.answer.value("sock", "");

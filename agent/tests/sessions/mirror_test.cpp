@@ -145,11 +145,11 @@ TEST(HoldStart, TheSpecIsCompactSortedAndCarriesTheEnvironmentInOrder) {
     HoldRequest request = request_in(dir);
     request.args = {"--a", "b"};
     request.env = {{"Z", "1"}, {"A", "2"}};
-    request.holder_executable = script(dir, "holder", "cat > \"$(dirname \"$0\")/spec\"; env > \"$(dirname \"$0\")/env\"");
+    request.holder_executable = script(dir, "holder", "cat > \"$(dirname \"$0\")/hold_request\"; env > \"$(dirname \"$0\")/env\"");
     ::setenv("NOTIFY_SOCKET", "/run/notify", 1);
     (void)start_held_session(request);
     ::unsetenv("NOTIFY_SOCKET");
-    EXPECT_EQ(slurp(dir / "spec"),
+    EXPECT_EQ(slurp(dir / "hold_request"),
               R"({"args":["--a","b"],"bypass":false,"claudeSessionId":null,"cli":"claude","cols":80,"cwd":")" +
                   dir.path().string() + R"(","dir":")" + (dir / "sessions").string() +
                   R"(","env":[["Z","1"],["A","2"]],"label":"a label","origin":"agent","program":")" + kTool +

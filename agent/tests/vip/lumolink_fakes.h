@@ -77,16 +77,16 @@ struct PretendProcess {
     std::optional<std::int32_t> exit_code;
     PathReading next{0, kPathNothingNew};
     bool stopped = false;
-    LinkSpec spec;
+    LinkSpec order;
 };
 
 class PretendLauncher final : public LinkLauncher {
 public:
-    Result<std::unique_ptr<LinkChild>> start_link(const LinkSpec& spec) override {
+    Result<std::unique_ptr<LinkChild>> start_link(const LinkSpec& order) override {
         if (refuse) return fail("cannot start");
         auto process = std::make_shared<PretendProcess>();
         process->pid = 100 + static_cast<std::uint32_t>(started.size());
-        process->spec = spec;
+        process->order = order;
         started.push_back(process);
         return std::unique_ptr<LinkChild>(new Child(process));
     }

@@ -77,13 +77,13 @@ TEST_F(Worker, StartsWithTicketAndRestartsOnItsSchedule) {
     apply({link(10, 4, {device("Dev_A-1234567890xyz", 1, true)})});
     tick();
     ASSERT_EQ(launcher->started.size(), 1u);
-    const LinkSpec& spec = launcher->started[0]->spec;
-    EXPECT_EQ(spec.signal_url, "wss://bridge.example:8443/signal?domain=owner1.dev-9.example");
-    EXPECT_EQ(spec.ticket, "l1.abc");
-    EXPECT_EQ(spec.client_id, "cid");
-    EXPECT_EQ(spec.subnets, std::vector<std::string>{"10.0.4.0/24"});
-    EXPECT_EQ(spec.files.sock, dir / "run" / "4-deva12345678.sock");
-    EXPECT_EQ(spec.files.log, dir / "log" / "lumolink-4.log");
+    const LinkSpec& order = launcher->started[0]->order;
+    EXPECT_EQ(order.signal_url, "wss://bridge.example:8443/signal?domain=owner1.dev-9.example");
+    EXPECT_EQ(order.ticket, "l1.abc");
+    EXPECT_EQ(order.client_id, "cid");
+    EXPECT_EQ(order.subnets, std::vector<std::string>{"10.0.4.0/24"});
+    EXPECT_EQ(order.files.sock, dir / "run" / "4-deva12345678.sock");
+    EXPECT_EQ(order.files.log, dir / "log" / "lumolink-4.log");
     EXPECT_EQ(requester->calls_to("/requestPelworthWake"), std::vector<std::string>{R"({"kind":"vip","targetDeviceid":"dev-9"})"});
     EXPECT_TRUE(log.has("lumolink: tel-link network 10 -> Dev_A-1234567890xyz started (pid 100)"));
 
@@ -145,8 +145,8 @@ TEST_F(Worker, TicketProblemsDelayTheStart) {
     clock.advance(60s);
     tick();
     ASSERT_EQ(launcher->started.size(), 1u);
-    EXPECT_EQ(launcher->started[0]->spec.client_id, "link:dev-self:10");
-    EXPECT_EQ(launcher->started[0]->spec.signal_url, "wss://default.example/signal?domain=o.d.example");
+    EXPECT_EQ(launcher->started[0]->order.client_id, "link:dev-self:10");
+    EXPECT_EQ(launcher->started[0]->order.signal_url, "wss://default.example/signal?domain=o.d.example");
 }
 
 TEST_F(Worker, OneStartPerTickSpaced) {
