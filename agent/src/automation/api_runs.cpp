@@ -88,7 +88,7 @@ JsonAnswer start_run_route(const ApiCall& call) {
     const auto kind_text = text_or_missing(body, "kind");
     const RunKind kind = kind_text ? parse_run_kind(*kind_text) : RunKind::Invalid;
     if (kind == RunKind::Invalid) return error_answer(bad_request("kind must be execute or train"));
-    RunStartRequest request{.automation_id = call.id(),
+    RunStartCall request{.automation_id = call.id(),
                             .kind = kind,
                             .input = std::nullopt,
                             .trigger = "manual",
@@ -100,13 +100,13 @@ JsonAnswer start_run_route(const ApiCall& call) {
         }
     }
     auto started = start_run(call.context, request, call.now);
-    if (!started) return error_answer(started.error());
+    if (!started) return JsonAnswer{started.error().error.status, std::move(started.error().body)};
     return JsonAnswer{202, Json{{"runId", started->run_id}, {"sessionId", started->session_id}}};
 }
 
 JsonAnswer cancel_run_route(const ApiCall& call) {
     auto answer = cancel_run(call.context, call.id(), run_segment(call), call.now);
-    if (!answer) return error_answer(answer.error());
+    if (!answer) return JsonAnswer{answer.error().error.status, std::move(answer.error().body)};
     return JsonAnswer{200, std::move(*answer)};
 }
 

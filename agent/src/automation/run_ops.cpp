@@ -6,16 +6,19 @@ namespace telvoro {
 
 namespace {
 
-ApiError not_carried() { return internal_error("runs are not carried by this build"); }
+RunRefused not_carried() {
+    const ApiError error = internal_error("runs are not carried by this build");
+    return RunRefused{error, nlohmann::json{{"error", error.code}, {"message", error.message}}};
+}
 
 }  // namespace
 
-std::expected<StartedRun, ApiError> start_run(const std::shared_ptr<AutomationContext>&, const RunStartRequest&,
+std::expected<StartedRunIds, RunRefused> start_run(const std::shared_ptr<AutomationContext>&, const RunStartCall&,
                                               std::int64_t) {
     return std::unexpected(not_carried());
 }
 
-std::expected<nlohmann::json, ApiError> cancel_run(const std::shared_ptr<AutomationContext>&, const std::string&,
+std::expected<nlohmann::json, RunRefused> cancel_run(const std::shared_ptr<AutomationContext>&, const std::string&,
                                                    const std::string&, std::int64_t) {
     return std::unexpected(not_carried());
 }

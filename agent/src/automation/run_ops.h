@@ -17,7 +17,7 @@ namespace telvoro {
 
 struct AutomationContext;
 
-struct RunStartRequest {
+struct RunStartCall {
     std::string automation_id;
     RunKind kind = RunKind::Execute;
     std::optional<std::string> input;
@@ -26,15 +26,22 @@ struct RunStartRequest {
     std::optional<bool> full_rights;     // none: rights not known (the scheduler)
 };
 
-struct StartedRun {
+// A refused start or cancel: the error, and the whole answer body (which may
+// carry more than the error, such as a tool's readiness report).
+struct RunRefused {
+    ApiError error;
+    nlohmann::json body;
+};
+
+struct StartedRunIds {
     std::string run_id;
     std::string session_id;
 };
 
-std::expected<StartedRun, ApiError> start_run(const std::shared_ptr<AutomationContext>& context,
-                                              const RunStartRequest& request, std::int64_t now);
+std::expected<StartedRunIds, RunRefused> start_run(const std::shared_ptr<AutomationContext>& context,
+                                              const RunStartCall& request, std::int64_t now);
 // The answer body ({"ok": true} and maybe the final "status") or the refusal.
-std::expected<nlohmann::json, ApiError> cancel_run(const std::shared_ptr<AutomationContext>& context,
+std::expected<nlohmann::json, RunRefused> cancel_run(const std::shared_ptr<AutomationContext>& context,
                                                    const std::string& automation_id, const std::string& run_id,
                                                    std::int64_t now);
 // Starts the queued runs that may start now.

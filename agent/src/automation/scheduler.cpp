@@ -134,13 +134,16 @@ SchedulerRunOps real_run_ops(const std::shared_ptr<AutomationContext>& context) 
         return held && framework_ready(*held);
     };
     ops.start_run = [weak](const std::string& id, const std::string& trigger,
-                           std::int64_t now) -> std::expected<StartedRun, ApiError> {
+                           std::int64_t now) -> std::expected<StartedRunIds, ApiError> {
         const auto held = weak.lock();
         if (!held) return std::unexpected(internal_error("the automation context is gone"));
-        return start_run(held, RunStartRequest{.automation_id = id, .kind = RunKind::Execute, .input = std::nullopt,
-                                               .trigger = trigger, .account = std::nullopt,
-                                               .full_rights = std::nullopt},
-                         now);
+        auto started = start_run(held,
+                                 RunStartCall{.automation_id = id, .kind = RunKind::Execute, .input = std::nullopt,
+                                              .trigger = trigger, .account = std::nullopt,
+                                              .full_rights = std::nullopt},
+                                 now);
+        if (!started) return std::unexpected(started.error().error);
+        return *started;
     };
     return ops;
 }

@@ -34,7 +34,7 @@ using SchedulerSlots = std::map<std::string, SchedulerSlot>;
 struct SchedulerRunOps {
     std::function<void()> launch_queued_runs;
     std::function<bool()> framework_installed;
-    std::function<std::expected<StartedRun, ApiError>(const std::string& id, const std::string& trigger,
+    std::function<std::expected<StartedRunIds, ApiError>(const std::string& id, const std::string& trigger,
                                                       std::int64_t now)>
         start_run;
 };

@@ -52,10 +52,10 @@ struct SchedulerFixture {
         scheduler->runs.launch_queued_runs = [this] { ++launches; };
         scheduler->runs.framework_installed = [] { return true; };
         scheduler->runs.start_run = [this](const std::string& id, const std::string& trigger,
-                                           std::int64_t) -> std::expected<StartedRun, ApiError> {
+                                           std::int64_t) -> std::expected<StartedRunIds, ApiError> {
             starts.emplace_back(id, trigger);
             if (refusal) return std::unexpected(*refusal);
-            return StartedRun{"r-1", "s-1"};
+            return StartedRunIds{"r-1", "s-1"};
         };
         switch_scheduler(true);
     }
