@@ -1,0 +1,61 @@
+#pragma once
+// An automation context over a temporary home and calls into its API as the
+// router makes them.
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "automation/api.h"
+#include "automation/context.h"
+#include "base/json.h"
+#include "fakes/temp_dir.h"
+#include "host/device_gate.h"
+
+namespace telvoro::testing {
+
+struct ApiFixture {
+    TempDir root{"automation-api"};
+    std::shared_ptr<AutomationContext> context;
+    std::int64_t now = 1'781'000'000;  // 2026-06-09
+
+    ApiFixture() {
+        GateSetup gate;
+        gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
+        AutomationContextOptions options;
+        options.home = root / "home";
+        options.search_dirs = ToolSearchDirs{};
+        context = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+    }
+
+    AutomationAnswer raw(std::string method, std::string path, std::string body, CallerAccess access,
+                         QueryMap query = {}, std::string account = "user-1") {
+        AutomationCall call;
+        call.method = std::move(method);
+        call.path = std::move(path);
+        call.query = std::move(query);
+        call.raw_body = std::move(body);
+        call.account_id = std::move(account);
+        call.access = access;
+        return serve_automation_request(context, call, now);
+    }
+
+    JsonAnswer json(std::string method, std::string path, const Json& body = nullptr,
+                    CallerAccess access = CallerAccess::Owner, QueryMap query = {}) {
+        auto answer = raw(std::move(method), std::move(path), body.is_null() ? "" : to_wire_json(body), access,
+                          std::move(query));
+        EXPECT_TRUE(std::holds_alternative<JsonAnswer>(answer));
+        return std::holds_alternative<JsonAnswer>(answer) ? std::get<JsonAnswer>(answer) : JsonAnswer{0, nullptr};
+    }
+
+    // Creates an automation as the owner; its id.
+    std::string create(Json definition) {
+        const JsonAnswer answer = json("POST", "/agent/automations", definition);
+        EXPECT_EQ(answer.status, 201) << answer.body.dump();
+        return answer.body.value("id", "");
+    }
+};
+
+}  // namespace telvoro::testing
