@@ -1,7 +1,6 @@
-// automation-serve's automation context and its held sessions. Runs and the
-// helper service come with their own subsystems: until then there is no run
-// to recover, and `automation-serve` says that this build does not carry the
-// service.
+// automation-serve's automation context, its held sessions and the recovery
+// of its runs. The helper service comes with its own subsystem: until then
+// `automation-serve` says that this build does not carry the service.
 
 #include "app/neighbour_stubs.h"
 
@@ -13,6 +12,7 @@
 #include "automation/context.h"
 #include "machost/desktop_state.h"
 #include "automation/agent_sessions.h"
+#include "automation/run_recovery.h"
 #include "service/actions.h"
 
 namespace telvoro {
@@ -57,8 +57,6 @@ std::shared_ptr<AutomationContext> new_automation_context(const AutomationServeS
 std::size_t reconcile_held_sessions(const std::shared_ptr<AutomationContext>& context) {
     return context ? reconcile_held_sessions(*context) : 0;
 }
-
-void recover_automation_runs(const std::shared_ptr<AutomationContext>&) {}
 
 int run_automation_serve(boost::asio::io_context&, const std::shared_ptr<AutomationContext>&,
                          const std::filesystem::path&, std::uint16_t) {
