@@ -99,13 +99,13 @@ JsonAnswer start_run_route(const ApiCall& call) {
             request.input = input->get<std::string>();
         }
     }
-    auto started = start_run(call.context, request, call.now);
+    auto started = start_run(call.context, request);
     if (!started) return JsonAnswer{started.error().error.status, std::move(started.error().body)};
     return JsonAnswer{202, Json{{"runId", started->run_id}, {"sessionId", started->session_id}}};
 }
 
 JsonAnswer cancel_run_route(const ApiCall& call) {
-    auto answer = cancel_run(call.context, call.id(), run_segment(call), call.now);
+    auto answer = cancel_run(call.context, call.id(), run_segment(call));
     if (!answer) return JsonAnswer{answer.error().error.status, std::move(answer.error().body)};
     return JsonAnswer{200, std::move(*answer)};
 }

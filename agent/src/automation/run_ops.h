@@ -1,8 +1,8 @@
 #pragma once
 // How the automation API and the scheduler start, cancel and launch runs: the
-// one place that knows the run machinery's own calls.
+// one place that knows the run machinery's own calls. Runs take their times
+// from the context's clock.
 
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -39,11 +39,10 @@ struct StartedRunIds {
 };
 
 std::expected<StartedRunIds, RunRefused> start_run(const std::shared_ptr<AutomationContext>& context,
-                                              const RunStartCall& request, std::int64_t now);
+                                              const RunStartCall& request);
 // The answer body ({"ok": true} and maybe the final "status") or the refusal.
 std::expected<nlohmann::json, RunRefused> cancel_run(const std::shared_ptr<AutomationContext>& context,
-                                                   const std::string& automation_id, const std::string& run_id,
-                                                   std::int64_t now);
+                                                   const std::string& automation_id, const std::string& run_id);
 // Starts the queued runs that may start now.
 void launch_runs(const std::shared_ptr<AutomationContext>& context);
 // The Node framework the runs need is in place.

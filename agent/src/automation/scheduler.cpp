@@ -134,14 +134,13 @@ SchedulerRunOps real_run_ops(const std::shared_ptr<AutomationContext>& context) 
         return held && framework_ready(*held);
     };
     ops.start_run = [weak](const std::string& id, const std::string& trigger,
-                           std::int64_t now) -> std::expected<StartedRunIds, ApiError> {
+                           std::int64_t) -> std::expected<StartedRunIds, ApiError> {
         const auto held = weak.lock();
         if (!held) return std::unexpected(internal_error("the automation context is gone"));
         auto started = start_run(held,
                                  RunStartCall{.automation_id = id, .kind = RunKind::Execute, .input = std::nullopt,
                                               .trigger = trigger, .account = std::nullopt,
-                                              .full_rights = std::nullopt},
-                                 now);
+                                              .full_rights = std::nullopt});
         if (!started) return std::unexpected(started.error().error);
         return *started;
     };
