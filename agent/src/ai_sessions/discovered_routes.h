@@ -32,4 +32,11 @@ std::vector<std::string> tool_approval_args(AiCli tool);
 std::string folder_label(const std::filesystem::path& folder);
 // The claude session's title for the held-session lists and the console; none when unknown.
 std::optional<std::string> read_claude_session_summary(const std::filesystem::path& home, std::string_view id);
+// The entries route with its read log line ("transcript", once an hour per caller and id).
+JsonAnswer answer_transcript(AutomationContext& context, std::string_view id, const QueryMap& query,
+                             const std::string& user_id, int access);
+// One INFO line "agentic lumo: <account> (<role>) read <what> <item>" per
+// account and item at most once an hour.
+void log_agentic_read_throttled(AutomationContext& context, std::string_view account, int access, std::string_view what,
+                                std::string_view item_id);
 }  // namespace telvoro
