@@ -223,6 +223,26 @@ TEST_F(Continue, AProcessThatIgnoresSigtermIsKilledUnlessItIsStillWriting) {
     EXPECT_EQ(ended->signal, SIGKILL);
 }
 
+TEST_F(Continue, TheReadRoutesSeeTheTerminalProcessAndTheFile) {
+    start_terminal(false);
+    const Json list = answer_discovered_list(*context_).body;
+    EXPECT_EQ(list["livenessKnown"], true);
+    ASSERT_EQ(list["sessions"].size(), 1u) << list;
+    EXPECT_EQ(list["sessions"][0]["running"], true);
+    EXPECT_EQ(list["sessions"][0]["canContinue"], true);
+    EXPECT_EQ(list["sessions"][0]["permissionMode"], "acceptEdits");
+
+    const JsonAnswer entries = answer_transcript(*context_, kKey, {{"since", "0"}}, "user-1", 1);
+    ASSERT_EQ(entries.status, 200);
+    EXPECT_EQ(entries.body["running"], true);
+    EXPECT_EQ(entries.body["entries"], (Json{{{"kind", "you"}, {"text", "hello"}}}));
+    EXPECT_EQ(entries.body["next"], fs::file_size(session_file_));
+    EXPECT_EQ(answer_transcript(*context_, "gemini:x", {}).body, (Json{{"error", "AGENT-NO-SESSION"}}));
+    const JsonAnswer activity = answer_activity(*context_, kKey, {{"own", "soon"}});
+    EXPECT_EQ(activity.body["working"], true);
+    EXPECT_EQ(answer_activity(*context_, "nope", {}).body, (Json{{"error", "AGENT-NO-SESSION"}}));
+}
+
 TEST_F(Continue, WithoutATerminalProcessATakeoverIsAContinue) {
     EXPECT_EQ(take_over(Json::object(), 0).status, 403);
     const JsonAnswer taken = take_over(Json::object(), 1);
