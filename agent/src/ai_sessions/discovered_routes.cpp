@@ -1,0 +1,149 @@
+#include "ai_sessions/discovered_routes.h"
+
+#include <chrono>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "ai_sessions/discovery.h"
+#include "ai_sessions/process_scan.h"
+#include "ai_sessions/transcript.h"
+#include "automation/agent_sessions.h"
+#include "automation/context.h"
+#include "base/text.h"
+#include "core/log.h"
+
+namespace telvoro {
+
+namespace {
+
+constexpr std::int64_t kReadLogPeriod = 3600;
+constexpr std::size_t kReadLogEntries = 4096;
+
+std::int64_t unix_now_ms() {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? 0 : ms;
+}
+
+std::string_view role_name(int access) {
+    if (access >= 2) return "owner / admin";
+    return access == 1 ? "member" : "read-only";
+}
+
+bool can_continue(const DiscoveredSession& session) {
+    switch (session.cli) {
+        case AiCli::Claude: return true;
+        case AiCli::Codex: return !session.cwd.empty();
+        case AiCli::Gemini: return session.newest;
+    }
+    return false;
+}
+
+std::optional<std::string_view> claude_key(const DiscoveredSession& session) {
+    if (session.cli != AiCli::Claude) return std::nullopt;
+    return session.key;
+}
+
+Json discovered_json(const DiscoveredSession& session, bool running) {
+    Json object = {{"sessionId", session.sessionId},
+                   {"cwd", session.cwd},
+                   {"lastActiveAt", format_utc_time(session.lastActive)},
+                   {"running", running},
+                   {"cli", ai_cli_name(session.cli)},
+                   {"canContinue", can_continue(session)}};
+    if (session.cli == AiCli::Claude) {
+        object["permissionMode"] = session.permissionMode;
+        object["title"] = session.title;
+    } else if (!session.title.empty()) {
+        object["title"] = session.title;
+    }
+    return object;
+}
+
+std::optional<std::int64_t> signed_param(const QueryMap& query, const char* name) {
+    const auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    std::int64_t value = 0;
+    const std::string& text = it->second;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+void log_agentic_read_throttled(AutomationContext& context, std::string_view account, int access, std::string_view what,
+                                std::string_view item_id) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    {
+        std::lock_guard lock(context.read_log_lock);
+        auto key = std::make_pair(std::string(account), std::string(item_id));
+        if (const auto it = context.read_log.find(key); it != context.read_log.end() && now - it->second < kReadLogPeriod) {
+            return;
+        }
+        if (context.read_log.size() >= kReadLogEntries) {
+            std::erase_if(context.read_log, [now](const auto& entry) { return now - entry.second >= kReadLogPeriod; });
+        }
+        context.read_log[std::move(key)] = now;
+    }
+    log_info("agentic lumo: {} ({}) read {} {}", account.empty() ? std::string_view("an unknown account") : account,
+             role_name(access), what, first_chars(item_id, 12));
+}
+
+JsonAnswer answer_discovered_list(AutomationContext& context) {
+    reconcile_held_sessions(context);
+    std::vector<DiscoveredSession> sessions = discover_claude_sessions(context.home_dir, kClaudeListLimit);
+    for (auto more : {discover_gemini_sessions(context.home_dir, kOtherListLimit),
+                      discover_codex_sessions(context.home_dir, kOtherListLimit)}) {
+        sessions.insert(sessions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    const auto running = find_running_discovered_sessions(context.registry, sessions);
+    Json list = Json::array();
+    for (const auto& session : sessions) {
+        if (is_held_and_running(context.registry, session.sessionId, claude_key(session))) continue;
+        list.push_back(discovered_json(session, running && running->contains(session.key)));
+    }
+    return {200, Json{{"livenessKnown", running.has_value()}, {"sessions", std::move(list)}}};
+}
+
+JsonAnswer answer_transcript(AutomationContext& context, std::string_view id, const QueryMap& query,
+                             const std::string& user_id, int access) {
+    log_agentic_read_throttled(context, user_id, access, "transcript", id);
+    return answer_transcript(context, id, query);
+}
+
+JsonAnswer answer_transcript(AutomationContext& context, std::string_view id, const QueryMap& query) {
+    const auto file = find_claude_session_file(context.home_dir, id);
+    if (!file) return no_session_answer();
+    const auto page = read_transcript(*file, since_param(query, -1));
+    if (!page) return no_session_answer();
+
+    bool running = false;
+    const auto sessions = discover_claude_sessions(context.home_dir, kLookupLimit);
+    const bool listed = std::any_of(sessions.begin(), sessions.end(),
+                                    [&](const DiscoveredSession& session) { return session.sessionId == id; });
+    if (listed) {
+        const auto live = find_running_discovered_sessions(context.registry, sessions);
+        running = live && live->contains(std::string(id));
+    }
+    if (!running) {
+        const auto held = lookup_held_session(context.registry, id);
+        running = held && session_is_running(*held);
+    }
+    return {200, Json{{"entries", page->entries},
+                      {"next", page->next},
+                      {"truncatedBefore", page->truncatedBefore},
+                      {"running", running}}};
+}
+
+JsonAnswer answer_activity(AutomationContext& context, std::string_view id, const QueryMap& query) {
+    const auto file = find_claude_session_file(context.home_dir, id);
+    if (!file) return no_session_answer();
+    auto activity = session_activity(*file, signed_param(query, "own"), unix_now_ms());
+    if (!activity) return no_session_answer();
+    return {200, std::move(*activity)};
+}
+
+}  // namespace telvoro
