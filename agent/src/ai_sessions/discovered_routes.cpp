@@ -10,6 +10,8 @@
 #include "ai_sessions/transcript.h"
 #include "automation/agent_sessions.h"
 #include "automation/context.h"
+#include "automation/read_log.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "core/log.h"
 
@@ -17,18 +19,10 @@ namespace telvoro {
 
 namespace {
 
-constexpr std::int64_t kReadLogPeriod = 3600;
-constexpr std::size_t kReadLogEntries = 4096;
-
 std::int64_t unix_now_ms() {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return ms < 0 ? 0 : ms;
-}
-
-std::string_view role_name(int access) {
-    if (access >= 2) return "owner / admin";
-    return access == 1 ? "member" : "read-only";
 }
 
 bool can_continue(const DiscoveredSession& session) {
@@ -75,21 +69,8 @@ std::optional<std::int64_t> signed_param(const QueryMap& query, const char* name
 
 void log_agentic_read_throttled(AutomationContext& context, std::string_view account, int access, std::string_view what,
                                 std::string_view item_id) {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    {
-        std::lock_guard lock(context.read_log_lock);
-        auto key = std::make_pair(std::string(account), std::string(item_id));
-        if (const auto it = context.read_log.find(key); it != context.read_log.end() && now - it->second < kReadLogPeriod) {
-            return;
-        }
-        if (context.read_log.size() >= kReadLogEntries) {
-            std::erase_if(context.read_log, [now](const auto& entry) { return now - entry.second >= kReadLogPeriod; });
-        }
-        context.read_log[std::move(key)] = now;
-    }
-    log_info("agentic lumo: {} ({}) read {} {}", account.empty() ? std::string_view("an unknown account") : account,
-             role_name(access), what, first_chars(item_id, 12));
+    const CallerAccess level = access >= 2 ? CallerAccess::Owner : access == 1 ? CallerAccess::Drive : CallerAccess::ReadOnly;
+    log_agentic_read_throttled(context, account, level, what, item_id, real_clock().now_unix());
 }
 
 JsonAnswer answer_discovered_list(AutomationContext& context) {

@@ -87,9 +87,13 @@ TEST_F(ClaudeFiles, TitlesAreCutAt120CharactersWithAnEllipsis) {
     for (int n = 0; n < 121; ++n) wide += "é";
     write("p", "wide", user_line(wide), 10);
     for (const auto& session : discover_claude_sessions(dir_.path(), 50)) {
-        if (session.sessionId == "long") EXPECT_EQ(session.title, std::string(120, 'a') + "…");
-        if (session.sessionId == "exact") EXPECT_EQ(session.title.size(), 120u);
-        if (session.sessionId == "wide") EXPECT_EQ(session.title.size(), 120u * 2 + std::string("…").size());
+        if (session.sessionId == "long") {
+            EXPECT_EQ(session.title, std::string(120, 'a') + "…");
+        } else if (session.sessionId == "exact") {
+            EXPECT_EQ(session.title.size(), 120u);
+        } else if (session.sessionId == "wide") {
+            EXPECT_EQ(session.title.size(), 120u * 2 + std::string("…").size());
+        }
     }
 }
 
