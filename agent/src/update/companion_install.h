@@ -56,8 +56,9 @@ bool is_link_binary(const std::filesystem::path& path);
 
 // Runs the program to its end with stdout and stderr captured, retrying the
 // start for up to 3 s while the file is still busy being written. The run is
-// stopped at `limit` and then counts as failed (timed_out set).
-Result<CaptureResult> output_with_busy_retry(const SpawnOptions& options, std::chrono::milliseconds limit);
+// stopped at `limit` with its process group and then counts as failed
+// (timed_out set).
+Result<CaptureResult> output_with_busy_retry(SpawnOptions options, std::chrono::milliseconds limit);
 
 // One companion: nothing when the entry is absent, nothing downloaded when the
 // file in place already matches.
