@@ -318,7 +318,9 @@ private:
 SelfUpdateSettings system_self_update_settings() {
     SelfUpdateSettings settings;
     if (const auto exe = platform::executable_path()) settings.exe = fs::path(*exe);
-    settings.own_version = kAgentVersion;
+    // Read at run time, as the `version` command prints it: the swap and the
+    // probation compare it with what the staged binary said of itself.
+    settings.own_version = fmt::format("{}", kAgentVersion);
     settings.target_name = std::string(platform::release_target());
     const UpdateCheckServices services = system_update_services();
     settings.idle_needed_s = services.source.idle_before_swap_s;
