@@ -1,0 +1,33 @@
+#pragma once
+// The run loop's self-update bookkeeping: leftovers and probation at start,
+// probation, the version report, the swap at an idle moment and the update
+// check on its own thread every cycle, the clean end of a probation run at stop.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/neighbours.h"
+#include "update/update_check.h"
+
+namespace telvoro {
+
+struct SelfUpdateSettings {
+    // The agent's own executable; none when it cannot be found.
+    std::optional<std::filesystem::path> exe;
+    std::string own_version;
+    std::string target_name;
+    // Seconds of idleness before a swap.
+    std::uint64_t idle_needed_s = kIdleSecondsBeforeSwap;
+    // One check, run on the thread "update".
+    std::function<UpdateOutcome(const UpdateJob&, const InstallLayout&, const std::filesystem::path&)> run_check;
+};
+
+// The process's settings: its executable, version, target and the system's check.
+SelfUpdateSettings system_self_update_settings();
+
+std::unique_ptr<SelfUpdate> new_self_update(SelfUpdateSettings settings);
+std::unique_ptr<SelfUpdate> new_self_update();
+
+}  // namespace telvoro
