@@ -3,6 +3,7 @@
 #include "app/bridge_binding.h"
 #include "app/host_binding.h"
 #include "app/monitor_binding.h"
+#include "app/self_update_binding.h"
 #include "app/vipd_binding.h"
 
 namespace telvoro {
@@ -99,6 +100,7 @@ RunLoopNeighbours default_run_loop_neighbours() {
     neighbours.monitor = new_device_monitor_tick();
     neighbours.vipd = new_vipd_supervisor();
     neighbours.held_sessions = new_held_sessions_binding();
+    neighbours.self_update = new_self_update();
     fill_missing_neighbours(neighbours);
     return neighbours;
 }
