@@ -120,6 +120,14 @@ public:
         return ended_;
     }
 
+    // False once the host thread's runtime is gone: a socket whose runtime
+    // stopped never completes its read, so the attachment must notice itself.
+    bool host_alive() {
+        if (post_([] {})) return true;
+        push_end();
+        return false;
+    }
+
 private:
     void push_text(std::string text) {
         {
@@ -293,6 +301,7 @@ private:
     bool recheck_when_due() {
         if (Clock::now() < next_recheck_) return true;
         next_recheck_ = Clock::now() + recheck_every_;
+        if (!link_->host_alive()) return false;
         std::optional<std::string_view> credential;
         if (call_.credential) credential = *call_.credential;
         const auto outcome = admit_agentic_caller(credential, *context_->gate);

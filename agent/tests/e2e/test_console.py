@@ -42,8 +42,8 @@ class Console(unittest.TestCase):
     def type(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
 
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t", "-S", "-200")
+    def screen(self, history=True):
+        return self.tmux("capture-pane", "-p", "-t", "t", *(("-S", "-200") if history else ()))
 
     def wait_screen(self, text, limit=10.0):
         try:
@@ -85,8 +85,8 @@ class Console(unittest.TestCase):
         self.assertIn("~/proj", self.screen())
 
         self.type("clear; telvoro attach ab11", "Enter")
-        self.wait_screen("$ ", 5)  # the prompt before the console clears the screen
-        time.sleep(0.3)
+        # Attached once the console has cleared the screen.
+        wait_for(lambda: "telvoro attach" not in self.screen(history=False), 10, what="the console's clear")
         self.type("typed in tmux", "Enter")
         self.wait_screen("echo: typed in tmux")
         self.type("C-\\", "d")
