@@ -67,10 +67,10 @@ std::optional<std::int64_t> signed_param(const QueryMap& query, const char* name
 
 }  // namespace
 
-void log_agentic_read_throttled(AutomationContext& context, std::string_view account, int access, std::string_view what,
-                                std::string_view item_id) {
-    const CallerAccess level = access >= 2 ? CallerAccess::Owner : access == 1 ? CallerAccess::Drive : CallerAccess::ReadOnly;
-    log_agentic_read_throttled(context, account, level, what, item_id, real_clock().now_unix());
+void log_agentic_read_throttled(AutomationContext& context, std::string_view account, SessionAccess access,
+                                std::string_view what, std::string_view item_id) {
+    log_agentic_read_throttled(context, account, static_cast<CallerAccess>(access), what, item_id,
+                               real_clock().now_unix());
 }
 
 JsonAnswer answer_discovered_list(AutomationContext& context) {
@@ -90,7 +90,7 @@ JsonAnswer answer_discovered_list(AutomationContext& context) {
 }
 
 JsonAnswer answer_transcript(AutomationContext& context, std::string_view id, const QueryMap& query,
-                             const std::string& user_id, int access) {
+                             const std::string& user_id, SessionAccess access) {
     log_agentic_read_throttled(context, user_id, access, "transcript", id);
     return answer_transcript(context, id, query);
 }

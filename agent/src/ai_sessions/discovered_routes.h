@@ -9,6 +9,7 @@
 #include "automation/cli_tools.h"
 #include "base/json.h"
 #include "host/route_neighbours.h"
+#include "sessions/registry.h"
 namespace telvoro {
 struct AutomationContext;
 // Access levels of the session routes: 0 watch only, 1 drive, 2 full.
@@ -34,9 +35,9 @@ std::string folder_label(const std::filesystem::path& folder);
 std::optional<std::string> read_claude_session_summary(const std::filesystem::path& home, std::string_view id);
 // The entries route with its read log line ("transcript", once an hour per caller and id).
 JsonAnswer answer_transcript(AutomationContext& context, std::string_view id, const QueryMap& query,
-                             const std::string& user_id, int access);
+                             const std::string& user_id, SessionAccess access);
 // One INFO line "agentic lumo: <account> (<role>) read <what> <item>" per
 // account and item at most once an hour.
-void log_agentic_read_throttled(AutomationContext& context, std::string_view account, int access, std::string_view what,
-                                std::string_view item_id);
+void log_agentic_read_throttled(AutomationContext& context, std::string_view account, SessionAccess access,
+                                std::string_view what, std::string_view item_id);
 }  // namespace telvoro

@@ -3,7 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "ai_sessions/attach.h"
+#include "ai_sessions/routes.h"
+#include "automation/api.h"
 #include "automation/context.h"
+#include "automation/run_recovery.h"
+#include "base/clock.h"
 #include "service/agent_push.h"
 #include "service/bridge_types.h"
 
@@ -77,6 +82,37 @@ void bind_session_ops(const std::shared_ptr<AutomationContext>& context) {
     };
 }
 
+// The session routes and the attach of the context's router. The host thread
+// is remembered as each connection passes, so an attachment can post to it.
+void bind_session_routes(RouterSetup& router, const std::shared_ptr<AutomationContext>& context) {
+    const std::weak_ptr<AutomationContext> weak = context;
+    router.neighbours.route_session_request = [weak](const SessionRouteCall& call, HostContext&) -> JsonAnswer {
+        const auto held = weak.lock();
+        if (!held) return {404, Json{{"error", "no such endpoint"}}};
+        return route_session_request(*held, call);
+    };
+    router.neighbours.attach_session = [weak](AttachCall call, std::shared_ptr<HostContext>) {
+        attach_session(std::move(call), weak.lock(), current_host_poster());
+    };
+}
+
+// The automation API of the context's router.
+void bind_automation_routes(RouterSetup& router, const std::shared_ptr<AutomationContext>& context) {
+    const std::weak_ptr<AutomationContext> weak = context;
+    router.neighbours.serve_automation_request = [weak](const AutomationCall& call, HostContext&) -> AutomationAnswer {
+        const auto held = weak.lock();
+        if (!held) return JsonAnswer{404, Json{{"error", "no such endpoint"}}};
+        return serve_automation_request(held, call, real_clock().now_unix());
+    };
+}
+
+HostConnectionHandler remembering_host_thread(HostConnectionHandler route) {
+    return [route = std::move(route)](std::shared_ptr<HostConnection> connection) {
+        remember_host_thread(*connection);
+        route(std::move(connection));
+    };
+}
+
 // The automation context the run loop's builder made last: the host
 // context the run loop hands back is matched against it.
 struct BuiltContext {
@@ -125,7 +161,9 @@ public:
         router.unattended = AccountChecker{settings.state_dir};
         router.layout = settings.layout;
         router.executable = platform::executable_path();
-        context->route = new_host_router(std::move(router));
+        bind_session_routes(router, context);
+        bind_automation_routes(router, context);
+        context->route = remembering_host_thread(new_host_router(std::move(router)));
         {
             BuiltContext& shared = built_context();
             std::lock_guard lock(shared.mutex);
@@ -135,7 +173,9 @@ public:
         built_ = context;
         return context;
     }
-    void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}
+    void recover_automation_runs(const std::shared_ptr<HostContext>& context) override {
+        if (const auto automation = built(context)) telvoro::recover_automation_runs(automation);
+    }
     AgenticCounts agentic_counts(const std::shared_ptr<HostContext>& context) const override {
         const auto automation = built(context);
         if (!automation) return {};

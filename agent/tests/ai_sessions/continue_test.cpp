@@ -4,6 +4,9 @@
 
 #include "ai_sessions/continue_session.h"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +26,9 @@ using testing::put;
 using testing::TempDir;
 
 const std::string kTool = std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tool";
-constexpr char kKey[] = "4f0c2a9e-1111-4222-8333-444455556666";
+// One key per test process: tests run side by side, and each must find only
+// its own terminal process in the process table.
+const std::string kKey = fmt::format("4f0c2a9e-1111-4222-8333-{:012x}", static_cast<unsigned>(::getpid()));
 
 void set_age(const fs::path& file, std::chrono::seconds age) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
@@ -232,7 +237,7 @@ TEST_F(Continue, TheReadRoutesSeeTheTerminalProcessAndTheFile) {
     EXPECT_EQ(list["sessions"][0]["canContinue"], true);
     EXPECT_EQ(list["sessions"][0]["permissionMode"], "acceptEdits");
 
-    const JsonAnswer entries = answer_transcript(*context_, kKey, {{"since", "0"}}, "user-1", 1);
+    const JsonAnswer entries = answer_transcript(*context_, kKey, {{"since", "0"}}, "user-1", SessionAccess::Drive);
     ASSERT_EQ(entries.status, 200);
     EXPECT_EQ(entries.body["running"], true);
     EXPECT_EQ(entries.body["entries"], (Json{{{"kind", "you"}, {"text", "hello"}}}));

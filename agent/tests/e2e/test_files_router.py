@@ -89,9 +89,9 @@ class FilesThroughTheRouter(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(self.home, "nope")))
         finally:
             self.set_gate(gate_answer(USER_ID))
-        # Routes of subsystems this agent does not carry answer as absent.
-        self.assertEqual(self.call_json("GET", "/agent/devices/local/sessions"),
-                         (404, {"error": "AGENT-NOT-FOUND", "message": "no such endpoint"}))
+        # A path the session routes do not know answers as absent.
+        self.assertEqual(self.call_json("GET", "/agent/devices/local/nothing"),
+                         (404, {"error": "no such endpoint"}))
         actions = [json.loads(entry["body"]).get("action")
                    for entry in self.stack.fake.requests("device_self")]
         self.assertIn("gate", actions)

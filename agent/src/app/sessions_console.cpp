@@ -1,7 +1,9 @@
-// The held sessions as the entry hands over to them: the holder runs here;
-// the console is not part of this build yet and says so.
+// The held sessions as the entry hands over to them: the holder and the
+// sessions console.
 
 #include "app/neighbour_stubs.h"
+
+#include "ai_sessions/console.h"
 
 #include <unistd.h>
 
@@ -27,9 +29,9 @@ int run_session_holder(const HoldSpec& hold, int ready_fd) {
     });
 }
 
-int run_sessions_console(const ArgList&) {
-    fmt::print(stderr, "telvoro-agent: this build does not carry {}\n", "the held sessions console");
-    return 1;
+int run_sessions_console(const ArgList& args) {
+    const std::string home = home_or_root();
+    return run_sessions_console(std::span<const std::string>(args), ConsoleSettings{.sessions_dir = sessions_dir(home), .home = home});
 }
 
 }  // namespace telvoro

@@ -1,0 +1,223 @@
+// The attach's frame helpers: what the apps get of holder lines and how the
+// server's own frames are written.
+
+#include "ai_sessions/attach.h"
+
+#include <gtest/gtest.h>
+
+namespace telvoro {
+namespace {
+
+TEST(Attach, ShortLinesNamingTheSizeTypeAreDropped) {
+    const std::string size_line = R"({"cols":80,"rows":24,"type":"size"})";
+    // Any short line carrying the marker, not only the size frame itself.
+    const std::string quoted = R"({"data":"x","note":{"type":"size"},"seq":4,"type":"output"})";
+    std::string long_output = R"({"data":"\"type\":\"size\")" + std::string(100, 'x') + R"(","seq":5,"type":"output"})";
+    EXPECT_TRUE(is_dropped_holder_line(size_line));
+    EXPECT_TRUE(is_dropped_holder_line(quoted));
+    EXPECT_GT(long_output.size(), 119u);
+    EXPECT_FALSE(is_dropped_holder_line(long_output));
+    EXPECT_FALSE(is_dropped_holder_line(R"({"data":"size","seq":1,"type":"output"})"));
+    EXPECT_FALSE(is_dropped_holder_line(R"({"type": "size"})"));  // not the compact form holders write
+}
+
+TEST(Attach, FramesAreCompactObjectsWithSortedKeys) {
+    EXPECT_EQ(output_frame_text({"hi\n", 7}), R"({"data":"hi\n","seq":7,"type":"output"})");
+    EXPECT_EQ(exit_frame_text(-1), R"({"code":-1,"type":"exit"})");
+    EXPECT_TRUE(parse_frame_object(R"({"type":"attach"})"));
+    for (const char* text : {"[1]", "\"attach\"", "3", "{", ""}) EXPECT_FALSE(parse_frame_object(text)) << text;
+}
+
+// ------------------------------------------------------------ a whole attachment
+
+}  // namespace
+}  // namespace telvoro
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "automation/context.h"
+#include "fakes/log_capture.h"
+
+namespace telvoro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The host thread: runs posted tasks in order.
+class TaskThread {
+public:
+    TaskThread() : thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~TaskThread() {
+        thread_.request_stop();
+        changed_.notify_all();
+    }
+    bool post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+private:
+    void run(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            changed_.wait_for(lock, 20ms, [&] { return !tasks_.empty(); });
+            while (!tasks_.empty()) {
+                auto task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                task();
+                lock.lock();
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> tasks_;
+    std::jthread thread_;
+};
+
+// A WebSocket whose client is the test; completions run on the task thread.
+class FakeSocket final : public AttachSocket {
+public:
+    explicit FakeSocket(TaskThread& host) : host_(host) {}
+
+    void read_message(std::function<void(Result<WsMessage>)> done) override {
+        std::lock_guard lock(mutex_);
+        reader_ = std::move(done);
+        deliver_locked();
+    }
+    void write_text(std::string text, std::function<void(bool)> done) override {
+        {
+            std::lock_guard lock(mutex_);
+            written_.push_back(std::move(text));
+        }
+        changed_.notify_all();
+        if (done) host_.post([done] { done(true); });
+    }
+    void close() override {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void client_sends(std::string text) {
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(std::move(text));
+        deliver_locked();
+    }
+    // The next frame the server wrote, waiting at most 5 s.
+    std::optional<Json> next_frame() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 5s, [&] { return read_ < written_.size(); })) return std::nullopt;
+        return Json::parse(written_[read_++]);
+    }
+    bool wait_closed() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return closed_; });
+    }
+
+private:
+    void deliver_locked() {
+        if (!reader_ || incoming_.empty()) return;
+        auto reader = std::move(reader_);
+        reader_ = nullptr;
+        std::string text = std::move(incoming_.front());
+        incoming_.pop_front();
+        host_.post([reader, text] { reader(WsMessage{text, false}); });
+    }
+
+    TaskThread& host_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void(Result<WsMessage>)> reader_;
+    std::deque<std::string> incoming_;
+    std::vector<std::string> written_;
+    std::size_t read_ = 0;
+    bool closed_ = false;
+};
+
+struct GateSwitch {
+    std::mutex mutex;
+    GateAnswer answer;
+    void set(GateAnswer next) {
+        std::lock_guard lock(mutex);
+        answer = std::move(next);
+    }
+};
+
+GateAnswer gate_answer(bool allowed, std::optional<AgenticAccess> agentic) {
+    GateAnswer answer;
+    answer.allowed = allowed;
+    answer.user_id = "owner-1";
+    answer.agentic = agentic;
+    answer.ttl = 0;
+    answer.reason = "not_member";
+    return answer;
+}
+
+TEST(Attach, AccessIsCheckedAgainWhileAttached) {
+    testing::LogCapture log;
+    auto gate_state = std::make_shared<GateSwitch>();
+    gate_state->set(gate_answer(true, AgenticAccess::Full));
+    GateSetup setup;
+    setup.owner_id = "owner-1";
+    setup.max_lifetime = 0s;
+    setup.checker = [gate_state](std::string_view) -> Result<GateAnswer> {
+        std::lock_guard lock(gate_state->mutex);
+        return gate_state->answer;
+    };
+    AutomationContextOptions options;
+    options.home = "/nowhere";
+    options.sessions_dir = "/nowhere/sessions";
+    options.access_recheck = std::chrono::seconds(0);  // raised to the shortest period
+    auto context = new_automation_context(std::move(options), std::make_shared<DeviceGate>(std::move(setup)));
+    Meta meta;
+    meta.hid = "00000000-0000-4000-8000-000000000009";
+    meta.session_id = "finished-1";
+    meta.started_by = "owner-1";
+    meta.cols = 100;
+    meta.rows = 30;
+    auto session = register_held_session(context->registry,
+                                         new_held_session(meta, "/nowhere/sessions", SessionState::Exited));
+    add_session_output(*session, {"kept", 1}, 0);
+    mark_session_ended(*session, 4, false);
+
+    TaskThread host;
+    auto socket = std::make_shared<FakeSocket>(host);
+    AttachCall call{socket, std::string("owner-1"), CallerAccess::Owner, std::string("tvdt_x")};
+    host.post([&] {
+        attach_session(call, context, [&host](std::function<void()> task) { return host.post(std::move(task)); });
+    });
+    socket->client_sends(R"({"type":"attach","sessionId":"finished-1"})");
+    EXPECT_EQ(socket->next_frame(), (Json{{"type", "attached"}, {"sessionId", "finished-1"}, {"state", "exited"},
+                                          {"cols", 100}, {"rows", 30}, {"seq", 1}}));
+    EXPECT_EQ(socket->next_frame(), (Json{{"type", "output"}, {"seq", 1}, {"data", "kept"}}));
+    EXPECT_EQ(socket->next_frame(), (Json{{"type", "exit"}, {"code", 4}}));
+
+    // Lowered to watch only: typing is refused from the next check on.
+    gate_state->set(gate_answer(true, AgenticAccess::ReadOnly));
+    for (int n = 0; n < 100 && !log.has("access changed (Owner -> ReadOnly)"); ++n) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(log.has("agentic lumo: an attached caller's access changed (Owner -> ReadOnly)")) << log.text();
+    socket->client_sends(R"({"type":"input","data":"x"})");
+    EXPECT_EQ((*socket->next_frame())["code"], "AGENT-READ-ONLY");
+
+    // Refused: told why, then closed.
+    gate_state->set(gate_answer(false, std::nullopt));
+    const auto refused = socket->next_frame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["code"], "AGENT-UNAUTHORISED");
+    EXPECT_TRUE(socket->wait_closed());
+    EXPECT_TRUE(log.has("agentic lumo: an attached caller is no longer permitted (AGENT-UNAUTHORISED); closing"));
+}
+
+}  // namespace
+}  // namespace telvoro
