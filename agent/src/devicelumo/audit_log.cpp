@@ -65,9 +65,9 @@ std::optional<OrderedJson> build_audit_record(const InboundReport& report,
                        {"dst_port", count_field(event, "dst_port")},
                        {"bytes", count_field(event, "bytes")}};
     if (auto suppressed = count_field(event, "suppressed"); suppressed > 0) record["suppressed_before"] = suppressed;
-    // The connector names the tunnel's interface beside the event when the helper did not.
-    std::string interface = text_field(event, "interface");
-    if (interface.empty()) interface = first_chars(report.interface, kMaxFieldChars);
+    // The tunnel's own interface, when it has one, stands for the event's.
+    std::string interface = first_chars(report.interface, kMaxFieldChars);
+    if (interface.empty()) interface = text_field(event, "interface");
     if (!interface.empty()) record["interface"] = interface;
     return record;
 }

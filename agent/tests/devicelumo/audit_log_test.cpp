@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devicelumo/lumo_fixtures.h"
 #include "devicelumo/runner_fixtures.h"
 #include "devicelumo/service.h"
 
@@ -30,8 +31,9 @@ TEST(AuditRecord, FieldsFollowTheEvent) {
         {"full",
          {"t1",
           inbound({{"action", "allowed"}, {"proto", "tcp"}, {"src", "100.96.0.7"}, {"src_port", 5123},
-                   {"dst", "100.96.0.2"}, {"dst_port", 22}, {"bytes", 60}, {"suppressed", 12}}),
-          "telvip1"},
+                   {"dst", "100.96.0.2"}, {"dst_port", 22}, {"bytes", 60}, {"suppressed", 12},
+                   {"interface", "eth0"}}),
+          "telvip1"},  // the tunnel's interface stands for the helper's own
          base + R"("target":"t1","target_name":"Web","action":"allowed","proto":"tcp","src":"100.96.0.7",)"
                 R"("dst":"100.96.0.2","src_port":5123,"dst_port":22,"bytes":60,"suppressed_before":12,)"
                 R"("interface":"telvip1"})"},
@@ -42,7 +44,7 @@ TEST(AuditRecord, FieldsFollowTheEvent) {
          base + R"("target":"gone","target_name":"","action":"dropped","proto":"","src":"","dst":"",)"
                 R"("src_port":70000,"dst_port":0,"bytes":0})"},
         {"long texts are cut",
-         {"t1", inbound({{"src", std::string(100, 'a')}, {"interface", std::string(70, 'i')}}), "telvip0"},
+         {"t1", inbound({{"src", std::string(100, 'a')}, {"interface", std::string(70, 'i')}}), ""},
          base + R"("target":"t1","target_name":"Web","action":"dropped","proto":"","src":")" + std::string(64, 'a') +
              R"(","dst":"","src_port":0,"dst_port":0,"bytes":0,"interface":")" + std::string(64, 'i') + "\"}"},
         {"another type", {"t1", Json{{"type", "path"}, {"src", "x"}}, ""}, std::nullopt},
@@ -118,9 +120,18 @@ TEST_F(AuditLog, TheSummaryKeptWhilePollsFailIsBounded) {
     EXPECT_EQ((s.entries.at({"s", "tcp", 1, "allowed"})), 2u);
     EXPECT_EQ(log.count("the inbound summary holds 4096 kinds of flows"), 1u);
 
-    const Json body = build_poll_body(state, kNow);
-    EXPECT_EQ(body["inbound"]["entries"].size(), 50u);
-    EXPECT_EQ(body["inbound"]["truncated"], kMaxInboundSummaryKeys - 50 + 3);
+    // A failed poll keeps the summary; the next answered one carries it and empties it.
+    auto api = std::make_shared<testing::ScriptedApi>();
+    state.api = testing::scripted_client(api);
+    api->unreachable();
+    api->answer(200, R"({"status":"lobby"})");
+    EXPECT_FALSE(poll_config(state, kNow));
+    EXPECT_EQ(state.inbound_summary.overflow, 3u);
+    EXPECT_FALSE(poll_config(state, kNow + 60));
+    const Json sent = api->body(1)["inbound"];
+    EXPECT_EQ(sent["entries"].size(), 50u);
+    EXPECT_EQ(sent["truncated"], kMaxInboundSummaryKeys - 50 + 3);
+    EXPECT_FALSE(state.inbound_summary.holds_anything());
 }
 
 }  // namespace
