@@ -38,7 +38,9 @@ Json inbound_object(const InboundSummary& summary) {
     return Json{{"since", summary.since},
                 {"until", summary.until},
                 {"entries", std::move(entries)},
-                {"truncated", sorted.size() > kMaxInboundEntries ? sorted.size() - kMaxInboundEntries : 0},
+                // Flows of keys the bounded summary could not keep count as left out too.
+                {"truncated", (sorted.size() > kMaxInboundEntries ? sorted.size() - kMaxInboundEntries : 0) +
+                                  summary.overflow},
                 {"suppressed", summary.suppressed}};
 }
 

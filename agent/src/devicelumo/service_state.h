@@ -37,15 +37,19 @@ struct TargetState {
     std::uint64_t since = 0;
 };
 
-// Inbound connections counted since the last answered poll.
+// Inbound connections counted since the last answered poll. While polls fail
+// it keeps at most kMaxInboundSummaryKeys keys; records of further new keys
+// are only counted in `overflow`.
+inline constexpr std::size_t kMaxInboundSummaryKeys = 4096;
 struct InboundSummary {
     using Key = std::tuple<std::string, std::string, std::uint64_t, std::string>;  // src, proto, dst_port, action
     std::uint64_t since = 0;
     std::uint64_t until = 0;
     std::map<Key, std::uint64_t> entries;
     std::uint64_t suppressed = 0;
+    std::uint64_t overflow = 0;
 
-    [[nodiscard]] bool holds_anything() const { return !entries.empty() || suppressed != 0; }
+    [[nodiscard]] bool holds_anything() const { return !entries.empty() || suppressed != 0 || overflow != 0; }
 };
 
 struct LumoServiceState {
@@ -81,7 +85,15 @@ struct LumoServiceState {
 // Ends a target's tunnel and leaves it idle; callers log.
 void stop_target(LumoServiceState& state, const std::string& device_id);
 void stop_all_targets(LumoServiceState& state);
-// One runner tick: keeps the tunnels in line with the held config.
+// One runner tick: keeps the tunnels in line with the held config, then
+// refreshes the routes and writes the inbound reports to audit.log.
 void tick_runner(LumoServiceState& state, std::uint64_t now);
+// One pass over the targets; true when a connect failed in it.
+bool step_targets(LumoServiceState& state, std::uint64_t now);
+// What an ended or failed tunnel's class asks of the other records.
+void apply_tunnel_end(LumoServiceState& state, const std::string& device_id, const TargetFailure& failure,
+                      std::uint64_t now);
+// Seconds to wait after the n-th consecutive failure: 30 doubled, at most 1800.
+std::uint64_t target_retry_delay(std::uint32_t attempt);
 
 }  // namespace telvoro::devicelumo

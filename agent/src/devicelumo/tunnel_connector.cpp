@@ -1,7 +1,11 @@
 // The connector that makes real tunnels: one Varnet helper per target, whose
 // worker URL is a local relay of its own.
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <thread>
@@ -10,6 +14,7 @@
 
 #include "core/log.h"
 #include "devicelumo/connector.h"
+#include "devicelumo/multi_target.h"
 #include "devicelumo/relay.h"
 #include "vip/varnet_client.h"
 
@@ -22,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectPoll = 200ms;
 constexpr std::uint32_t kMaxTunnels = 8;
+constexpr auto kRouteCommandLimit = 2s;
 
 struct Tunnel {
     TunnelInfo info;
@@ -31,6 +37,7 @@ struct Tunnel {
     std::string assigned_address;
     std::set<std::string> routes;
     std::uint32_t position = 0;
+    bool full_routing = false;
 };
 
 TargetFailure connector_failure(std::string code, std::string message) {
@@ -63,6 +70,33 @@ std::optional<std::string> scope_of(const TargetReach& reach) {
 
 bool has_feature(const std::vector<std::string>& features, std::string_view name) {
     return std::ranges::find(features, name) != features.end();
+}
+
+// Writes one route command on the helper's report connection, under the lock
+// of its running slot so it never interleaves with the stop command.
+Status write_route_command(vip::VarnetHelper& helper, std::string_view line) {
+    std::lock_guard lock(helper.running_mutex);
+    if (!helper.running || !helper.running->connection) return fail("the Varnet helper is not running");
+    const int fd = helper.running->connection.get();
+    const auto deadline = Clock::now() + kRouteCommandLimit;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const ssize_t n = ::send(fd, line.data() + at, line.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            at += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return fail("the helper did not take the command in time");
+            pollfd p{fd, POLLOUT, 0};
+            (void)::poll(&p, 1, static_cast<int>(left));
+            continue;
+        }
+        return std::unexpected(Error::from_errno(errno));
+    }
+    return {};
 }
 
 // Ends a tunnel's helper and relay.
@@ -132,8 +166,10 @@ public:
         auto node = tunnels_.extract(target_id);
         if (node.empty()) return;
         Tunnel& tunnel = node.mapped();
+        const bool own_interface = tunnel.interface.has_value();
         collect_reports(target_id, tunnel, pending_, false);
         release_tunnel(tunnel);
+        if (own_interface) sync_routes();
     }
 
     std::vector<InboundReport> take_inbound_reports() override {
@@ -142,8 +178,11 @@ public:
         return reports;
     }
 
-    // Routes between tunnels belong to multi-target mode, which this build does not run yet.
-    void refresh_routes() override {}
+    void refresh_routes() override {
+        if (std::ranges::any_of(tunnels_, [](const auto& entry) { return entry.second.interface.has_value(); })) {
+            sync_routes();
+        }
+    }
 
 private:
     static std::optional<BridgeClose> final_of(const RelayHandle& relay) {
@@ -158,6 +197,26 @@ private:
             log_warn("devicelumo: {} inbound report(s) of {} were not read in time", dropped, id);
         }
         for (auto& event : events) into.push_back({id, std::move(event), tunnel.info.interface});
+    }
+
+    // The routes of every tunnel that has an interface of its own.
+    void sync_routes() {
+        std::vector<RouteTunnel> route_tunnels;
+        for (auto& [id, tunnel] : tunnels_) {
+            if (!tunnel.interface) continue;
+            std::optional<Json> assignment;
+            if (auto report = vip::clone_varnet_helper_state(*tunnel.helper)) {
+                std::lock_guard lock(report->mutex);
+                assignment = report->assignment_json;
+            }
+            auto helper = tunnel.helper;
+            route_tunnels.push_back(RouteTunnel{id, *tunnel.interface, tunnel.position, tunnel.full_routing,
+                                                std::move(assignment), &tunnel.assigned_address, &tunnel.routes,
+                                                &tunnel.info, [helper](std::string_view line) {
+                                                    return write_route_command(*helper, line);
+                                                }});
+        }
+        sync_multi_routes(route_tunnels, route_memory_);
     }
 
     bool interface_exists(const std::string& name) const {
@@ -175,6 +234,7 @@ private:
     std::vector<InboundReport> pending_;
     std::map<std::string, Tunnel> tunnels_;
     std::map<std::string, TargetFailure> ended_;
+    RouteSyncMemory route_memory_;
 };
 
 std::expected<std::optional<std::string>, TargetFailure> LinuxTargetConnector::choose_interface(bool multi) const {
@@ -306,10 +366,11 @@ std::expected<TunnelInfo, TargetFailure> LinuxTargetConnector::connect_target(co
     tunnel.relay = std::move(*relay);
     tunnel.interface = interface;
     tunnel.position = target.position;
+    tunnel.full_routing = full_tunnel;
     if (auto old = tunnels_.find(target.device_id); old != tunnels_.end()) release_tunnel(old->second);
-    TunnelInfo info = tunnel.info;
     tunnels_.insert_or_assign(target.device_id, std::move(tunnel));
-    return info;
+    if (config.multi_mode) sync_routes();
+    return tunnels_.at(target.device_id).info;
 }
 
 }  // namespace

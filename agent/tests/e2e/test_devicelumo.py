@@ -239,7 +239,8 @@ class Service(Case):
         with open(self.file("config.json")) as f:
             self.assertEqual(json.load(f)["targets"][0]["reach"], {"kind": "ports", "ports": [22, 443]})
         code, out, _ = self.run_cmd("status", "--state-dir", self.state)
-        self.assertIn("\n  1. Office [db] standby - ports 22, 443, routing lan\n", out)
+        # No helper is installed here, so the runner's connect fails and says why.
+        self.assertIn("\n  1. Office [db] failed - ports 22, 443, routing lan (", out)
         self.assertIn("Inbound:     the target host reaches this device at 100.81.0.9 (only the target host itself)",
                       out)
         proc.send_signal(signal.SIGTERM)

@@ -12,7 +12,9 @@
 //                                   "wrong_then_ok", "none"), sends "events",
 //                                   opens the WebSocket to the worker URL when
 //                                   "relay" is set (and reports "assign" once it
-//                                   is open), then records commands until
+//                                   is open; "assign_by_ifname" maps an
+//                                   --ifname value to its own assignment),
+//                                   then records commands until
 //                                   {"cmd":"stop"} (ignored with "ignore_stop")
 //                                   or the end of the report connection;
 //                                   "close_after_hello" closes the report
@@ -47,9 +49,11 @@ using nlohmann::json;
 namespace {
 
 json plan;
+std::string own_ifname;  // --ifname, named in every record when given
 
 void record(json entry) {
     if (!plan.contains("record")) return;
+    if (!own_ifname.empty()) entry["ifname"] = own_ifname;
     std::ofstream out(plan["record"].get<std::string>(), std::ios::app);
     out << entry.dump() << "\n";
 }
@@ -229,6 +233,7 @@ int report_connect(int port, const std::string& token, const json& features) {
 }
 
 int run_helper(const std::vector<std::string>& args) {
+    own_ifname = arg_after(args, "--ifname");
     record({{"event", "args"}, {"args", args}, {"lobby_code_set", std::getenv("TELVORO_LOBBY_CODE") != nullptr}});
     std::string line;
     json secrets = json::object();
@@ -266,8 +271,12 @@ int run_helper(const std::vector<std::string>& args) {
         ws = open_websocket(secrets.value("worker_url", ""));
         if (ws >= 0) {
             send_planned_frames(ws);
-            if (plan.contains("assign")) {
-                send_all(report, json{{"type", "assigned"}, {"assignment", plan["assign"]}}.dump() + "\n");
+            json assign = plan.value("assign", json());
+            if (plan.contains("assign_by_ifname") && plan["assign_by_ifname"].contains(own_ifname)) {
+                assign = plan["assign_by_ifname"][own_ifname];
+            }
+            if (!assign.is_null()) {
+                send_all(report, json{{"type", "assigned"}, {"assignment", assign}}.dump() + "\n");
             }
         }
     }
