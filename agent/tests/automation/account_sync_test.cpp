@@ -1,7 +1,10 @@
 #include "automation/account_sync.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "automation/scheduler.h"
 #include "automation/secrets.h"
 #include "automation/sync_state.h"
 #include "automation/account_sync_fixture.h"
@@ -354,6 +357,26 @@ TEST_F(AccountSync, TheSyncThreadRunsForWakesFromTheApi) {
     mark_changed_for_sync(*context, nullptr, *stored("a-1"));
     ASSERT_TRUE(testing::wait_until([this] { return account->calls("automation_push").size() == 1; }));
     EXPECT_TRUE(testing::wait_until([this] { return state().dirty.empty(); }));
+}
+
+TEST_F(AccountSync, SchedulerTickAsksForASyncEveryTenMinutesAndAfterAWake) {
+    const auto scheduler = new_automation_scheduler(context);
+    const auto syncs = [this] { return account->calls("automation_sync").size(); };
+    const auto tick = [&] {
+        tick_automation_scheduler(scheduler, clock->now_unix());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    tick();
+    ASSERT_TRUE(testing::wait_until([&] { return syncs() == 1; }));
+    clock->advance(std::chrono::seconds(599));
+    tick();
+    EXPECT_EQ(syncs(), 1u);
+    context->sync_wake = true;  // as the automation API leaves it
+    tick();
+    ASSERT_TRUE(testing::wait_until([&] { return syncs() == 2; }));
+    clock->advance(std::chrono::seconds(600));
+    tick();
+    EXPECT_TRUE(testing::wait_until([&] { return syncs() == 3; }));
 }
 
 TEST_F(AccountSync, DamagedStateIsMovedAsideBeforeItIsWrittenAnew) {

@@ -95,7 +95,7 @@ class AutomationControlOnTheAgent(unittest.TestCase):
         self.stack.wait_for_log("automation: backend sync - 0 pushed, 0 conflict(s), 2 applied, 0 deleted")
 
     def test_run_by_a_drive_author(self):
-        # The author's right is asked once (lower-cased) and kept for the next message.
+        # The author's right is asked with the id lower-cased.
         wait_for(lambda: self.stack.fake.actions("automation_gate"), what="the gate question")
         gate = self.body_of(self.stack.fake.actions("automation_gate")[0])
         self.assertEqual(gate["user"], AUTHOR)
