@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/account_sync.h"
 #include "automation/context.h"
 #include "automation/json_text.h"
 #include "automation/secrets.h"
@@ -242,6 +243,11 @@ void run_scheduler_pass(AutomationScheduler& scheduler, std::int64_t now) {
 
 void tick_automation_scheduler(const std::shared_ptr<AutomationScheduler>& scheduler, std::int64_t now) {
     AutomationContext& context = *scheduler->context;
+    // A sync every ten minutes, and one the automation API asked for meanwhile.
+    const std::int64_t last_sync = context.last_sync.load();
+    if (last_sync == 0 || saturating_since(now, last_sync) >= kSyncPeriodSeconds || context.sync_wake.load()) {
+        spawn_automation_sync_thread(scheduler->context);
+    }
     if (saturating_since(now, context.last_scheduler_pass.load()) < kPassPeriod) return;
     if (context.scheduler_busy.exchange(true)) return;
     context.last_scheduler_pass.store(now);

@@ -1,7 +1,12 @@
 #include "automation/sync_state.h"
 
+#include <cstdio>
 #include <mutex>
+#include <system_error>
 
+#include <fmt/format.h>
+
+#include "automation/account_sync.h"
 #include "automation/context.h"
 #include "automation/json_text.h"
 #include "automation/store.h"
@@ -85,6 +90,36 @@ SyncState read_sync_state(const fs::path& file) {
     return state;
 }
 
+Result<SyncState> read_sync_state_for_change(const fs::path& file, std::int64_t now) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return SyncState{};
+    SyncState state;
+    const auto json = read_automation_json(file);
+    if (json && read_fields(*json, state)) return state;
+    fs::path aside = file;
+    aside += fmt::format(".unreadable-{}", now);
+    if (std::rename(file.c_str(), aside.c_str()) != 0) {
+        const int err = errno;
+        log_warn("automation: the backend sync state {} cannot be read and cannot be moved aside: {}", file.string(),
+                 io_error_words(err));
+        return std::unexpected(Error{"the backend sync state cannot be read and was left as it is", err});
+    }
+    log_warn("automation: the backend sync state {} could not be read; moved aside to {}", file.string(),
+             aside.string());
+    return SyncState{};
+}
+
+void update_sync_state(AutomationContext& context, const std::function<void(SyncState&)>& change) {
+    std::lock_guard lock(context.sync_lock);
+    auto state = read_sync_state_for_change(context.sync_state_file, context.clock->now_unix());
+    if (!state) {
+        log_warn("automation: backend sync state not saved: {}", state.error().message);
+        return;
+    }
+    change(*state);
+    save(context, *state);
+}
+
 Status write_sync_state(const fs::path& file, const SyncState& state) {
     OrderedJson out = OrderedJson::object();
     out["cursor"] = state.cursor;
@@ -104,7 +139,10 @@ Status write_sync_state(const fs::path& file, const SyncState& state) {
     return write_json_file(file, out);
 }
 
-void wake_automation_sync(AutomationContext& context) { context.sync_wake.store(true); }
+void wake_automation_sync(AutomationContext& context) {
+    context.sync_wake.store(true);
+    wake_known_sync(context);
+}
 
 void mark_changed_for_sync(AutomationContext& context, const Json* previous, const Json& next) {
     const auto id_it = next.is_object() ? next.find("id") : next.end();
@@ -112,9 +150,7 @@ void mark_changed_for_sync(AutomationContext& context, const Json* previous, con
     const bool now_backend = backend_stored(&next);
     if (!now_backend && !backend_stored(previous)) return;
     const std::string id = id_it->get<std::string>();
-    {
-        std::lock_guard lock(context.sync_lock);
-        SyncState state = read_sync_state(context.sync_state_file);
+    update_sync_state(context, [&](SyncState& state) {
         if (now_backend) {
             state.tombstones.erase(id);
             if (!state.plaintext.contains(id)) {
@@ -128,21 +164,17 @@ void mark_changed_for_sync(AutomationContext& context, const Json* previous, con
             state.tombstones[id] = rev != next.end() && rev->is_number_integer() ? rev->get<std::int64_t>() : 0;
             state.errors.erase(id);
         }
-        save(context, state);
-    }
+    });
     wake_automation_sync(context);
 }
 
 void mark_deleted_for_sync(AutomationContext& context, const std::string& id, std::int64_t rev) {
-    {
-        std::lock_guard lock(context.sync_lock);
-        SyncState state = read_sync_state(context.sync_state_file);
+    update_sync_state(context, [&](SyncState& state) {
         state.dirty.erase(id);
         state.plaintext.erase(id);
         state.errors.erase(id);
         state.tombstones[id] = rev;
-        save(context, state);
-    }
+    });
     wake_automation_sync(context);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -32,12 +33,25 @@ struct SyncState {
 };
 
 // The whole state; the empty state for a file that is missing, unreadable or
-// has a field of the wrong type.
+// has a field of the wrong type. For showing the state only: a change reads
+// through read_sync_state_for_change.
 SyncState read_sync_state(const std::filesystem::path& file);
 // Rewrites the file whole, its folder created first.
 Status write_sync_state(const std::filesystem::path& file, const SyncState& state);
 
-// Asks the account sync to run soon.
+// The state for a read-modify-write under the context's sync_lock. A file
+// that is present but damaged is moved aside to "<file>.unreadable-<now>" and
+// logged, so the rewrite cannot silently drop its tombstones; when it cannot
+// be moved aside the change is refused.
+Result<SyncState> read_sync_state_for_change(const std::filesystem::path& file, std::int64_t now);
+
+// One read-modify-write of the context's state under its sync_lock; a failed
+// read or write is logged and the change lost.
+void update_sync_state(AutomationContext& context, const std::function<void(SyncState&)>& change);
+
+// Asks the account sync to run soon: a running sync thread picks the wish up,
+// else one is started for a context the sync knows, else the scheduler's next
+// tick starts it.
 void wake_automation_sync(AutomationContext& context);
 
 // After a definition was created or changed: a backend-stored one becomes due
