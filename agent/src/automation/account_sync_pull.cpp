@@ -50,7 +50,7 @@ bool apply_deletion(const std::shared_ptr<AutomationContext>& context, const Pul
     });
     if (!stored) return false;
     const std::int64_t now = context->clock->now_unix();
-    if (const auto run = active_run_of(context->queue, pulled.id)) (void)cancel_run(context, pulled.id, *run, now);
+    if (const auto run = active_run_of(context->queue, pulled.id)) (void)cancel_run(context, pulled.id, *run);
     remove_here(*context, pulled.id, now);
     log_info("automation: {} deleted in the account - removed here", pulled.id);
     return true;

@@ -64,7 +64,7 @@ void handle_run(const AutomationRun& run, const std::shared_ptr<AutomationContex
                           .trigger = run.trigger,
                           .account = run.by,
                           .full_rights = is_owner};
-        const auto started = runs.start(context, call, now);
+        const auto started = runs.start(context, call);
         if (started) {
             log_info("automation: {}: {} {} run {} by {}", run.request_id, run.trigger, run.id, started->run_id,
                      shown(run.by));
@@ -90,7 +90,7 @@ std::optional<std::string> cancel_refusal(const AutomationCancel& cancel,
     if (!rights->may_run || (!rights->is_owner && wants_full_access(*automation))) {
         return std::string("the author may not cancel this automation's runs");
     }
-    const auto cancelled = runs.cancel(context, cancel.id, cancel.run_id, context->clock->now_unix());
+    const auto cancelled = runs.cancel(context, cancel.id, cancel.run_id);
     if (!cancelled) return refusal_text(cancelled.error(), "not cancelled", false);
     return std::nullopt;
 }

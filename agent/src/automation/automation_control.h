@@ -22,11 +22,11 @@ struct AutomationContext;
 // The run machinery as the control thread uses it; tests put recorders in its place.
 struct ControlRunOps {
     std::function<std::expected<StartedRunIds, RunRefused>(const std::shared_ptr<AutomationContext>&,
-                                                         const RunStartCall&, std::int64_t now)>
+                                                         const RunStartCall&)>
         start;
     std::function<std::expected<nlohmann::json, RunRefused>(const std::shared_ptr<AutomationContext>&,
                                                           const std::string& automation_id,
-                                                          const std::string& run_id, std::int64_t now)>
+                                                          const std::string& run_id)>
         cancel;
 };
 ControlRunOps real_control_run_ops();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/account_sync.h"
 #include "automation/delivery.h"
 #include "automation/secrets.h"
 #include "base/json.h"
@@ -44,7 +45,11 @@ public:
     Result<Json> call_account_action(const Json& body) override {
         auto device = load_config_and_identity(layout_);
         if (!device) return std::unexpected(device.error());
-        return post_device_self(*device, body);
+        // The device speaks for itself: these two replace any the body carries.
+        Json request = body.is_object() ? body : Json::object();
+        request["deviceid"] = device->device_id;
+        request["useruuid"] = device->user_id;
+        return post_device_self(*device, request);
     }
 
 private:
@@ -167,6 +172,9 @@ RunEndHooks run_end_hooks(const std::shared_ptr<AutomationContext>& context) {
     };
     hooks.deliver = [weak](const std::string& automation_id, const std::string& run_id) {
         if (const auto held = weak.lock()) deliver_run_result(*held, automation_id, run_id);
+    };
+    hooks.report = [weak](const std::string& automation_id, const std::string& run_id) {
+        if (const auto held = weak.lock()) spawn_run_report(held, automation_id, run_id);
     };
     return hooks;
 }

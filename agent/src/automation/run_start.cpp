@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "automation/account_sync.h"
 #include "automation/context.h"
 #include "automation/json_text.h"
 #include "automation/run_access.h"
@@ -50,12 +51,11 @@ bool is_true(const Json& automation, std::string_view key) {
 // Check 4: an account-stored definition that needs owner rights must have
 // been saved by an owner. One that names no author is refused: nobody can
 // vouch for it.
-std::optional<RunRefusal> check_author(const AutomationContext& context, const Json& automation,
-                                       const AuthorGate& gate) {
+std::optional<RunRefusal> check_author(const Json& automation, const AuthorGate& gate) {
     if (text_member(automation, "storage") != "backend" || !needs_owner_rights(automation)) return std::nullopt;
     const std::string author = text_member(automation, "updatedBy");
     if (author.empty()) return RunRefusal{ApiError{403, "AGENT-NO-BYPASS", std::string(kSavedByOther)}, std::nullopt};
-    auto rights = gate ? gate(author) : ask_author_rights(context, author);
+    auto rights = gate(author);
     if (!rights) {
         return RunRefusal{ApiError{403, "AGENT-NO-BYPASS",
                                    fmt::format("the author of this full access / dontAsk / bypassPermissions "
@@ -96,9 +96,18 @@ std::expected<ToolFacts, RunRefusal> check_tool(AutomationContext& context, cons
     return facts;
 }
 
+// The account's answer, kept a minute per user.
+AuthorGate account_author_gate(const std::shared_ptr<AutomationContext>& context) {
+    return [context](std::string_view user) -> std::expected<AuthorRights, std::string> {
+        auto rights = automation_gate(context, user);
+        if (!rights) return std::unexpected(rights.error().message);
+        return AuthorRights{rights->may_run, rights->is_owner};
+    };
+}
+
 // Checks 1 to 10; the tool's facts for the record.
 std::expected<ToolFacts, RunRefusal> check_start(AutomationContext& context, const Json& automation,
-                                                 const RunStartRequest& request, bool replay) {
+                                                 const RunStartRequest& request, const AuthorGate& gate, bool replay) {
     if (request.caller && !request.caller->full_rights && needs_owner_rights(automation)) {
         return refuse(403, "AGENT-NO-BYPASS", std::string(kOwnerOnly));
     }
@@ -107,7 +116,7 @@ std::expected<ToolFacts, RunRefusal> check_start(AutomationContext& context, con
                       "encrypted: this automation is encrypted with the company key in the Telvoro account - the "
                       "device cannot read it, so it cannot run here");
     }
-    if (auto refused = check_author(context, automation, request.author_gate)) return std::unexpected(*refused);
+    if (auto refused = check_author(automation, gate)) return std::unexpected(*refused);
     if (!framework_installed(context)) {
         return refuse(409, "AUTOMATION-NOT-INSTALLED", "the automation framework is not installed on this device");
     }
@@ -188,21 +197,6 @@ Json run_refusal_body(const RunRefusal& refusal) {
     return body;
 }
 
-std::expected<AuthorRights, std::string> ask_author_rights(const AutomationContext& context, std::string_view user) {
-    const std::string id = to_lower_ascii(trim(user));
-    if (!is_uuid_text(id)) return std::unexpected("not a user id");
-    if (!context.account_transport) return std::unexpected("the Telvoro backend is not reachable from this agent");
-    auto answer = context.account_transport->call_account_action(Json{{"action", "automation_gate"}, {"user", id}});
-    if (!answer) return std::unexpected(answer.error().message);
-    if (!answer->is_object()) return std::unexpected("no answer");
-    if (const auto error = answer->find("error"); error != answer->end() && error->is_string()) {
-        return std::unexpected(error->get<std::string>());
-    }
-    const bool allowed = is_true(*answer, "allowed");
-    const std::string right = answer->contains("right") ? text_member(*answer, "right") : "none";
-    return AuthorRights{allowed && (right == "owner" || right == "drive"), allowed && right == "owner"};
-}
-
 bool needs_owner_rights(const Json& automation) { return wants_full_access(automation); }
 
 std::expected<StartedRun, RunRefusal> start_automation_run(const std::shared_ptr<AutomationContext>& context,
@@ -210,7 +204,8 @@ std::expected<StartedRun, RunRefusal> start_automation_run(const std::shared_ptr
     const auto automation = load_automation(context->automations_dir, request.automation_id);
     if (!automation) return refuse(404, "AUTOMATION-NOT-FOUND", "no such automation on this device");
     const bool replay = request.kind == RunKind::Execute && text_member(*automation, "runStyle") == "replay";
-    auto facts = check_start(*context, *automation, request, replay);
+    const AuthorGate gate = request.author_gate ? request.author_gate : account_author_gate(context);
+    auto facts = check_start(*context, *automation, request, gate, replay);
     if (!facts) return std::unexpected(facts.error());
 
     const std::int64_t now = automation_now(*context);

@@ -48,16 +48,13 @@ struct AuthorRights {
 // Asks the account about a user; the error text when it cannot tell.
 using AuthorGate = std::function<std::expected<AuthorRights, std::string>(std::string_view user)>;
 
-// The account's answer through the context's account transport, uncached.
-std::expected<AuthorRights, std::string> ask_author_rights(const AutomationContext& context, std::string_view user);
-
 struct RunStartRequest {
     std::string automation_id;
     RunKind kind = RunKind::Execute;
     std::optional<std::string> input;
     std::string trigger;  // "manual", "schedule" or "message"
     std::optional<RunCaller> caller;
-    AuthorGate author_gate;  // empty: ask_author_rights
+    AuthorGate author_gate;  // empty: the account's automation gate
 };
 
 // Owner rights are needed for "access" "full", or without an access setting

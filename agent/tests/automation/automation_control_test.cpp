@@ -21,14 +21,14 @@ struct AutomationControlTest : ::testing::Test, testing::AccountSyncFixture {
     testing::LogCapture log;
 
     AutomationControlTest() {
-        ops.start = [this](const std::shared_ptr<AutomationContext>&, const RunStartCall& call,
-                           std::int64_t) -> std::expected<StartedRunIds, RunRefused> {
+        ops.start = [this](const std::shared_ptr<AutomationContext>&,
+                           const RunStartCall& call) -> std::expected<StartedRunIds, RunRefused> {
             starts.push_back(call);
             if (refusal) return std::unexpected(*refusal);
             return StartedRunIds{"r-20260609-1013-1", "s-1"};
         };
-        ops.cancel = [this](const std::shared_ptr<AutomationContext>&, const std::string& id, const std::string& run,
-                            std::int64_t) -> std::expected<Json, RunRefused> {
+        ops.cancel = [this](const std::shared_ptr<AutomationContext>&, const std::string& id,
+                            const std::string& run) -> std::expected<Json, RunRefused> {
             cancels.emplace_back(id, run);
             if (refusal) return std::unexpected(*refusal);
             return Json{{"ok", true}, {"status", "done"}};
