@@ -44,11 +44,6 @@ std::string error_words(const Error& error) {
     return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
 }
 
-bool is_within(const fs::path& path, const fs::path& folder) {
-    const auto rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
-    return !rel.empty() && *rel.begin() != "..";
-}
-
 std::string browser_unavailable() {
     return fmt::format("unavailable ({} {})", platform::system_name(), platform::processor_name());
 }
@@ -58,7 +53,7 @@ Result<NodeToolchain> pick_node(const FrameworkJobRequest& request) {
     const AutomationContext& context = *request.context;
     if (const auto bin = find_node_toolchain(context.home_dir, request.dirs)) {
         if (auto toolchain = node_toolchain_in(*bin)) {
-            toolchain->source = is_within(*bin, node_root_dir(context.home_dir)) ? "telvoro" : "user";
+            toolchain->source = is_own_node_install(context.home_dir, *bin) ? "telvoro" : "user";
             return *toolchain;
         }
     }

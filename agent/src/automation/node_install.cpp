@@ -292,6 +292,11 @@ Status make_plain_folder(const fs::path& path) {
 
 fs::path node_root_dir(const fs::path& home) { return home / "telvoro" / "node"; }
 
+bool is_own_node_install(const fs::path& home, const fs::path& bin) {
+    const fs::path rel = bin.lexically_normal().lexically_relative(node_root_dir(home).lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+}
+
 Result<std::string> node_dist_base() {
     const char* set = std::getenv(std::string(kNodeDistUrlEnv).c_str());
     std::string base(set != nullptr && !trim(set).empty() ? trim(set) : kDefaultNodeDistUrl);

@@ -61,6 +61,8 @@ Status make_plain_folder(const std::filesystem::path& path);
 
 // <home>/telvoro/node: one folder per installed release.
 std::filesystem::path node_root_dir(const std::filesystem::path& home);
+// Whether a Node.js bin folder is one of the agent's own installations.
+bool is_own_node_install(const std::filesystem::path& home, const std::filesystem::path& bin);
 
 // The distribution site from the setting (default the official one), without
 // a trailing "/". Plain http is refused unless insecure URLs are allowed: the

@@ -40,8 +40,7 @@ bool body_flag(const Json& body, std::string_view key) {
 Json node_json(const AutomationContext& context, const ToolSearchDirs& dirs) {
     const auto bin = find_node_toolchain(context.home_dir, dirs);
     if (!bin) return node_install_offer(context.home_dir);
-    const auto rel = bin->lexically_normal().lexically_relative(node_root_dir(context.home_dir).lexically_normal());
-    const bool own = !rel.empty() && *rel.begin() != "..";
+    const bool own = is_own_node_install(context.home_dir, *bin);
     return Json{{"found", true}, {"source", own ? "telvoro" : "user"}, {"path", bin->string()}};
 }
 

@@ -97,7 +97,10 @@ TEST_F(StatusRoutes, FrameworkActionRefusals) {
                   (api_.context->home_dir / "telvoro" / "node").string() + " - send installNode: true to agree");
 
     // Update and uninstall wait for queued runs.
-    enqueue_run(api_.context->queue, RunQueueEntry{.automation_id = "a-1", .run_id = "r-1"}, false);
+    RunQueueEntry queued;
+    queued.automation_id = "a-1";
+    queued.run_id = "r-1";
+    enqueue_run(api_.context->queue, queued, false);
     for (const char* action : {"update", "uninstall"}) {
         const JsonAnswer refused = post(std::string("/agent/automation/") + action);
         EXPECT_EQ(refused.status, 409);
