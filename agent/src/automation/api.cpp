@@ -10,6 +10,7 @@
 #include "automation/read_log.h"
 #include "automation/run_files.h"
 #include "automation/run_record.h"
+#include "automation/status_routes.h"
 #include "automation/store.h"
 #include "base/text.h"
 
@@ -130,6 +131,10 @@ JsonAnswer route_automation_api(const std::shared_ptr<AutomationContext>& contex
         return error_answer(ApiError{
             403, "AGENT-READ-ONLY",
             "Read-only on this shared device: you can look at its automations, not change or run them."});
+    }
+    if (segments.size() >= 2 && segments[0] == "agent" && segments[1] == "automation") {
+        segments.erase(segments.begin());
+        return route_framework_request(ApiCall{context, request, std::move(segments), now});
     }
     if (segments.size() < 2 || segments[0] != "agent" || segments[1] != "automations") return no_such_endpoint();
     segments.erase(segments.begin());

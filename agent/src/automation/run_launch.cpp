@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/context.h"
+#include "automation/helper_packages.h"
 #include "automation/json_text.h"
 #include "automation/prompts.h"
 #include "automation/run_command.h"
@@ -209,6 +210,17 @@ EnvList run_environment(const AutomationContext& context, const Json& automation
     return build_run_environment(build_child_environment(context.home_dir, run.path_var), vars);
 }
 
+// A new agent brings its own helper version; a failure only costs the
+// trained program its helpers, so the launch goes on.
+void write_helper_packages(const fs::path& node_modules) {
+    if (auto written = write_ai_helper_package(node_modules); !written) {
+        log_warn("automation: {} helper not written: {}", "telvoro-ai", written.error().message);
+    }
+    if (auto written = write_result_helper_package(node_modules); !written) {
+        log_warn("automation: {} helper not written: {}", "telvoro-result", written.error().message);
+    }
+}
+
 std::string start_failure_words(const Error& error) {
     return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
 }
@@ -231,6 +243,7 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
     fs::create_directories(folders.work, ec);
     fs::create_directories(folders.output, ec);
     if (run_access_level(*automation) != RunAccessLevel::None) fs::create_directories(folders.tmp, ec);
+    if (framework_installed(*context)) write_helper_packages(context->framework_dir / "node_modules");
 
     const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context);
     const bool replay = entry.kind == RunKind::Execute && text_member(*automation, "runStyle") == "replay";

@@ -50,7 +50,7 @@ TEST(AutomationApi, CommonRefusals) {
         {"GET", "/agent/automations/Not_An_Id/runs", "", kOwner, 404, "AUTOMATION-NOT-FOUND"},
         {"PATCH", "/agent/automations/" + id, "", kOwner, 404, "no such endpoint"},
         {"GET", "/agent/automations/" + id + "/nothing", "", kOwner, 404, "no such endpoint"},
-        {"GET", "/agent/automation/status", "", kOwner, 404, "no such endpoint"},
+        {"GET", "/agent/automation/nothing", "", kOwner, 404, "no such endpoint"},
         {"POST", "/agent/automations", "not json", kOwner, 400, "AGENT-BAD-REQUEST"},
     };
     for (const Case& c : cases) {
