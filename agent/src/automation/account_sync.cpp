@@ -17,21 +17,6 @@ namespace {
 
 // The context does not carry the sync's own flags and caches, so they live
 // here, one entry per live context; an entry goes with its context.
-struct RuntimeTable {
-    std::mutex mutex;
-    std::map<const AutomationContext*, std::pair<std::weak_ptr<AutomationContext>, std::shared_ptr<SyncRuntime>>>
-        entries;
-};
-
-RuntimeTable& runtime_table() {
-    static RuntimeTable table;
-    return table;
-}
-
-void prune_dead(RuntimeTable& table) {
-    std::erase_if(table.entries, [](const auto& entry) { return entry.second.first.expired(); });
-}
-
 void sync_loop(const std::shared_ptr<AutomationContext>& context, const std::shared_ptr<SyncRuntime>& runtime) {
     while (true) {
         while (context->sync_wake.exchange(false)) (void)run_backend_sync(context);
@@ -43,27 +28,11 @@ void sync_loop(const std::shared_ptr<AutomationContext>& context, const std::sha
 }  // namespace
 
 std::shared_ptr<SyncRuntime> sync_runtime(const std::shared_ptr<AutomationContext>& context) {
-    RuntimeTable& table = runtime_table();
-    std::lock_guard lock(table.mutex);
-    if (const auto it = table.entries.find(context.get());
-        it != table.entries.end() && it->second.first.lock() == context) {
-        return it->second.second;
-    }
-    prune_dead(table);
-    auto runtime = std::make_shared<SyncRuntime>();
-    table.entries[context.get()] = {context, runtime};
-    return runtime;
+    return context->sync_runtime;
 }
 
 void wake_known_sync(AutomationContext& context) {
-    std::shared_ptr<AutomationContext> known;
-    {
-        RuntimeTable& table = runtime_table();
-        std::lock_guard lock(table.mutex);
-        const auto it = table.entries.find(&context);
-        if (it != table.entries.end()) known = it->second.first.lock();
-    }
-    if (known.get() == &context) spawn_automation_sync_thread(known);
+    if (auto held = context.weak_from_this().lock()) spawn_automation_sync_thread(held);
 }
 
 std::optional<std::int64_t> json_rev(const Json& value) {

@@ -31,8 +31,7 @@ Result<nlohmann::json> send_account_action(const AutomationContext& context, std
 // Asks for a sync on the "automation-sync" thread; requests made while one
 // runs cause exactly one more. Does nothing without an account transport.
 void spawn_automation_sync_thread(const std::shared_ptr<AutomationContext>& context);
-// The same for a context known only by reference: starts the thread when this
-// context was seen here before (the wish stays in `sync_wake` otherwise).
+// The same for a context known only by reference (one the process still holds).
 void wake_known_sync(AutomationContext& context);
 
 // One sync attempt with its bookkeeping ("lastSyncAt", "lastError"), one at a time.

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/account_sync.h"
+#include "automation/account_sync_phases.h"
 #include "automation/delivery.h"
+#include "automation/framework.h"
 #include "automation/secrets.h"
 #include "base/json.h"
 #include "core/identity.h"
@@ -105,6 +107,8 @@ std::shared_ptr<AutomationTransport> new_device_self_transport(InstallLayout lay
 std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptions options,
                                                           std::shared_ptr<DeviceGate> gate) {
     auto context = std::make_shared<AutomationContext>(std::move(gate));
+    context->sync_runtime = std::make_shared<SyncRuntime>();
+    context->framework_jobs = std::make_shared<FrameworkJobs>();
     const fs::path home = options.home;
     context->home_dir = home;
     // The host context keeps one folder list; the second list follows the first.

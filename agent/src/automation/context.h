@@ -68,7 +68,10 @@ struct AutomationContextOptions {
     std::shared_ptr<PushNotifier> push_notifier;
 };
 
-struct AutomationContext : HostContext {
+struct SyncRuntime;
+struct FrameworkJobs;
+
+struct AutomationContext : HostContext, std::enable_shared_from_this<AutomationContext> {
     explicit AutomationContext(std::shared_ptr<DeviceGate> gate) : HostContext(std::move(gate)) {}
 
     // Folders; the home folder is HostContext::home_dir.
@@ -104,6 +107,9 @@ struct AutomationContext : HostContext {
     std::map<std::pair<std::string, std::string>, std::int64_t> read_log;
 
     ReadinessState readiness;
+    // The account sync's flags and gate answers, and the framework's last jobs.
+    std::shared_ptr<SyncRuntime> sync_runtime;
+    std::shared_ptr<FrameworkJobs> framework_jobs;
 
     // The held sessions of this process and the hooks of its agent sessions.
     SessionRegistry registry;

@@ -212,19 +212,6 @@ StepResult uninstall_steps(const FrameworkJobRequest& request) {
     return std::nullopt;
 }
 
-// The job lists of the live contexts. The context keeps no slot for them,
-// so they hang off its address for as long as it lives.
-struct JobTable {
-    std::mutex lock;
-    std::map<const AutomationContext*, std::pair<std::weak_ptr<AutomationContext>, std::shared_ptr<FrameworkJobs>>>
-        lists;
-};
-
-JobTable& job_table() {
-    static JobTable table;
-    return table;
-}
-
 }  // namespace
 
 std::string_view framework_job_kind_name(FrameworkJobKind kind) {
@@ -316,14 +303,7 @@ void run_framework_job(const FrameworkJobRequest& request, const FrameworkLimits
     }
 }
 
-FrameworkJobs& framework_jobs(const std::shared_ptr<AutomationContext>& context) {
-    JobTable& table = job_table();
-    std::lock_guard lock(table.lock);
-    std::erase_if(table.lists, [](const auto& entry) { return entry.second.first.expired(); });
-    auto& slot = table.lists[context.get()];
-    if (!slot.second) slot = {context, std::make_shared<FrameworkJobs>()};
-    return *slot.second;
-}
+FrameworkJobs& framework_jobs(const std::shared_ptr<AutomationContext>& context) { return *context->framework_jobs; }
 
 bool framework_job_running(const std::shared_ptr<AutomationContext>& context) {
     FrameworkJobs& jobs = framework_jobs(context);

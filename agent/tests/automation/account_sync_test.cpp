@@ -382,8 +382,12 @@ TEST_F(AccountSync, SchedulerTickAsksForASyncEveryTenMinutesAndAfterAWake) {
 TEST_F(AccountSync, DamagedStateIsMovedAsideBeforeItIsWrittenAnew) {
     testing::put(context->sync_state_file, "{\"tombstones\": {\"a-1\": 3}, \"dirty\": 5");
     EXPECT_TRUE(read_sync_state(context->sync_state_file).tombstones.empty());  // shown as empty, left in place
+    // The change itself, without waking a sync that would write the file too.
+    const auto tombstone = [&](const std::string& id, std::int64_t rev) {
+        update_sync_state(*context, [&](SyncState& s) { s.tombstones[id] = rev; });
+    };
     testing::LogCapture log;
-    mark_deleted_for_sync(*context, "a-2", 4);
+    tombstone("a-2", 4);
     const fs::path aside = context->sync_state_file.string() + ".unreadable-1781000000";
     EXPECT_EQ(testing::slurp(aside), "{\"tombstones\": {\"a-1\": 3}, \"dirty\": 5");
     EXPECT_EQ(state().tombstones, (std::map<std::string, std::int64_t>{{"a-2", 4}}));
@@ -392,10 +396,10 @@ TEST_F(AccountSync, DamagedStateIsMovedAsideBeforeItIsWrittenAnew) {
     // A wrong type in a field is damage too; a missing file is not.
     testing::put(context->sync_state_file, "{\"cursor\": \"7\"}");
     clock->set_unix(1'781'000'001);
-    mark_deleted_for_sync(*context, "a-3", 1);
+    tombstone("a-3", 1);
     EXPECT_TRUE(fs::exists(context->sync_state_file.string() + ".unreadable-1781000001"));
     fs::remove(context->sync_state_file);
-    mark_deleted_for_sync(*context, "a-4", 1);
+    tombstone("a-4", 1);
     EXPECT_EQ(state().tombstones.size(), 1u);
 }
 
