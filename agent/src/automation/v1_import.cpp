@@ -114,7 +114,8 @@ Json v1_member(const V1Project& project, bool approximate, const SortedEnv& env,
 }
 
 JsonAnswer imported_already(const std::string& automation_id) {
-    Json body = error_body("AUTOMATION-CONFLICT", fmt::format("this v1 project was imported already (as {})", automation_id));
+    Json body = error_body("AUTOMATION-CONFLICT",
+                           fmt::format("this v1 project was imported already (as {})", automation_id));
     body["automationId"] = automation_id;
     return JsonAnswer{409, std::move(body)};
 }

@@ -357,7 +357,8 @@ bool is_secret_like_name(std::string_view name) {
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    static constexpr std::string_view kParts[] = {"WEBHOOK", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "APIKEY", "API_KEY"};
+    static constexpr std::string_view kParts[] = {"WEBHOOK", "TOKEN",  "SECRET", "PASSWORD",
+                                                  "PASSWD",  "APIKEY", "API_KEY"};
     for (const std::string_view part : kParts) {
         if (upper.find(part) != std::string::npos) return true;
     }

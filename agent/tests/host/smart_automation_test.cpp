@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/v1_projects.h"
+#include "automation/v1_hourly.h"
 #include "base/json.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
@@ -26,19 +26,6 @@ using testing::slurp;
 
 constexpr std::int64_t kT0 = 1'699'999'200 + 300;  // five minutes into an hour
 constexpr std::int64_t kH0 = kT0 / 3600;
-
-// The automation subsystem's answers, as the run loop hands them to the monitor.
-SmartAutomationOps v1_ops() {
-    SmartAutomationOps ops;
-    ops.list_v1_projects = [](const fs::path& dir) {
-        std::vector<V1ProjectDir> out;
-        for (auto& entry : list_v1_projects(dir)) out.push_back({entry.id, entry.folder});
-        return out;
-    };
-    ops.is_v1_project_active = is_v1_project_active;
-    ops.read_v1_import_marker = read_v1_import_marker;
-    return ops;
-}
 
 class SmartAutomation : public ::testing::Test {
 protected:
@@ -69,7 +56,7 @@ protected:
     testing::TempDir temp_{"smart-automation"};
     fs::path dir_ = temp_.path();
     SmartAutomationState state_;
-    SmartAutomationOps ops_ = v1_ops();
+    SmartAutomationOps ops_ = v1_hourly_ops();  // as the run loop binds it
 };
 
 TEST_F(SmartAutomation, RunsHourlyOnlyWhileAnActiveProjectIsNotImported) {
