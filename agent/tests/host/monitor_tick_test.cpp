@@ -325,7 +325,7 @@ TEST_F(Tick, HourlyScriptAndSchedulerOnlyWhileActiveOrOffline) {
     put(scripts_ / "executeProjects.sh", "pwd\n");
     state.smart_automation.v1_projects_dir = dir_ / "v1";
     state.neighbours.smart_automation.list_v1_projects = [&](const fs::path& dir) {
-        return std::vector<V1Project>{{"a", dir / "a"}, {"b", dir / "b"}};
+        return std::vector<V1ProjectDir>{{"a", dir / "a"}, {"b", dir / "b"}};
     };
     state.neighbours.smart_automation.is_v1_project_active = [](const fs::path& p) { return p.filename() != "a"; };
     state.neighbours.smart_automation.read_v1_import_marker = [](const fs::path&) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/thread.h"
@@ -33,24 +34,39 @@ bool has_pending_v1_project(const fs::path& projects_dir, const SmartAutomationO
     return false;
 }
 
+// Logs how the script ended and records it with the hour it started in; a
+// signal or a failed wait counts as -1.
+void record_script_end(const fs::path& state_dir, std::int64_t hour, const Result<ExitStatus>& outcome) {
+    const std::optional<int> code = outcome ? outcome->code : std::nullopt;
+    if (code == 0) {
+        log_info("Duzez Ezirudaded: {} done", kSmartAutomationScript);
+    } else if (code) {
+        log_warn("Duzez Ezirudaded: {} failed with exit code {}", kSmartAutomationScript, *code);
+    } else {
+        log_warn("Duzez Ezirudaded: {} failed with exit code -", kSmartAutomationScript);
+    }
+    write_smart_automation_state(state_dir, hour, code.value_or(-1), real_clock().now_unix());
+}
+
 // A script started earlier whose waiting thread could not start.
 void reap_unwatched(SmartAutomationState& state, const SmartAutomationOps& ops) {
     if (!state.unwatched) return;
     auto ended = state.unwatched->try_wait();
     if (ended && !ended->has_value()) return;  // still running
     Result<ExitStatus> outcome = ended ? Result<ExitStatus>(**ended) : std::unexpected(ended.error());
+    record_script_end(state.log_dir, state.unwatched_hour, outcome);
     if (ops.script_ended) ops.script_ended(outcome);
     state.unwatched.reset();
     state.running->store(false);
 }
 
-// The log for the script's output, created without following a link planted
-// at its name; -1 when it cannot be opened.
+// The log for the script's output, appended to and opened without following
+// a link planted at its name; -1 when it cannot be opened.
 int open_script_log(const fs::path& log_dir) {
     std::error_code ec;
     fs::create_directories(log_dir, ec);
     const fs::path path = log_dir / "smartautomation.log";
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 Result<Child> start_script(const SmartAutomationState& state) {
@@ -74,20 +90,23 @@ Result<Child> start_script(const SmartAutomationState& state) {
     return child;
 }
 
-void watch_script(SmartAutomationState& state, Child child, const SmartAutomationOps& ops) {
+void watch_script(SmartAutomationState& state, std::int64_t hour, Child child, const SmartAutomationOps& ops) {
     auto shared = std::make_shared<Child>(std::move(child));
-    auto thread = spawn_named_thread("smartautomation", [shared, running = state.running, ended = ops.script_ended] {
-        const Result<ExitStatus> outcome = shared->wait();
-        if (ended) ended(outcome);
-        running->store(false);
-    });
+    auto thread = spawn_named_thread(
+        "smartautomation", [shared, hour, dir = state.log_dir, running = state.running, ended = ops.script_ended] {
+            const Result<ExitStatus> outcome = shared->wait();
+            record_script_end(dir, hour, outcome);
+            if (ended) ended(outcome);
+            running->store(false);
+        });
     if (thread) {
         thread->detach();
         return;
     }
     // Without a thread the script is reaped by a later hour's sweep, so the
-    // running flag does not stay raised for good.
+    // running flag does not stay raised for good and its end is still recorded.
     state.unwatched.emplace(std::move(*shared));
+    state.unwatched_hour = hour;
 }
 
 std::string describe_not_safe(const fs::path& path, const struct stat& info, bool want_dir) {
@@ -119,12 +138,18 @@ std::optional<std::int64_t> read_smart_automation_hour(const fs::path& state_dir
     return hour->get<std::int64_t>();
 }
 
+void write_smart_automation_state(const fs::path& state_dir, std::int64_t hour, std::optional<int> last_exit,
+                                  std::int64_t now) {
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    const Json record = {
+        {"last_exit", last_exit ? Json(*last_exit) : Json(nullptr)}, {"last_hour", hour}, {"updated", now}};
+    (void)replace_file_via_tmp(smart_automation_json_path(state_dir), to_wire_json(record));
+}
+
 void mark_smart_automation_hour(SmartAutomationState& state, std::int64_t hour, std::int64_t now) {
     state.last_hour = hour;
-    std::error_code ec;
-    fs::create_directories(state.log_dir, ec);
-    const Json record = {{"last_exit", nullptr}, {"last_hour", hour}, {"updated", now}};
-    (void)replace_file_via_tmp(smart_automation_json_path(state.log_dir), to_wire_json(record));
+    write_smart_automation_state(state.log_dir, hour, std::nullopt, now);
 }
 
 Status check_root_owned_script(const fs::path& dir, std::string_view name) {
@@ -143,7 +168,7 @@ void run_smart_automation_hour(SmartAutomationState& state, std::int64_t hour, s
     if (state.last_hour && *state.last_hour >= hour) return;
 
     std::error_code ec;
-    if (!fs::exists(state.script_dir / kSmartAutomationScript, ec)) {
+    if (!fs::is_regular_file(state.script_dir / kSmartAutomationScript, ec)) {
         if (!state.script_notice_shown) {
             log_info("Duzez Ezirudaded: no {} in {} - nothing to run hourly", kSmartAutomationScript,
                      state.script_dir.string());
@@ -191,7 +216,7 @@ void run_smart_automation_hour(SmartAutomationState& state, std::int64_t hour, s
     }
     log_info("Duzez Ezirudaded: {} started (hourly)", kSmartAutomationScript);
     state.running->store(true);
-    watch_script(state, std::move(*child), ops);
+    watch_script(state, hour, std::move(*child), ops);
 }
 
 }  // namespace telvoro

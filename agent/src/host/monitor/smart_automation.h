@@ -19,7 +19,8 @@ namespace telvoro {
 
 inline constexpr std::string_view kSmartAutomationScript = "executeProjects.sh";
 
-struct V1Project {
+// One v1 project folder as the automation subsystem lists it.
+struct V1ProjectDir {
     std::string name;
     std::filesystem::path path;
 };
@@ -27,7 +28,7 @@ struct V1Project {
 // What the sweep asks of the automation subsystem; the defaults are what a
 // device without it does (no projects; active; no import marker; nothing recorded).
 struct SmartAutomationOps {
-    std::function<std::vector<V1Project>(const std::filesystem::path&)> list_v1_projects;
+    std::function<std::vector<V1ProjectDir>(const std::filesystem::path&)> list_v1_projects;
     std::function<bool(const std::filesystem::path&)> is_v1_project_active;
     std::function<std::optional<std::string>(const std::filesystem::path&)> read_v1_import_marker;
     // Told on the "smartautomation" thread how the script ended, before the running flag drops.
@@ -47,13 +48,19 @@ struct SmartAutomationState {
     bool as_root = false;
     // A started script whose waiting thread could not start: reaped by later hours.
     std::optional<Child> unwatched;
+    std::int64_t unwatched_hour = 0;
 };
 
 std::filesystem::path smart_automation_json_path(const std::filesystem::path& state_dir);
 // The integer "last_hour" of smartautomation.json; none when missing or unusable.
 std::optional<std::int64_t> read_smart_automation_hour(const std::filesystem::path& state_dir);
 
-// Sets last_hour and rewrites smartautomation.json; errors are ignored.
+// Rewrites smartautomation.json whole: the hour, and how its run ended (none:
+// still going or skipped, written as null). Errors are ignored.
+void write_smart_automation_state(const std::filesystem::path& state_dir, std::int64_t hour,
+                                  std::optional<int> last_exit, std::int64_t now);
+
+// Sets last_hour and rewrites smartautomation.json with no exit yet.
 void mark_smart_automation_hour(SmartAutomationState& state, std::int64_t hour, std::int64_t now);
 
 // Whether root may run the script: it and its folder belong to root and no

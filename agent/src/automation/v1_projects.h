@@ -1,0 +1,89 @@
+#pragma once
+// The older v1 projects: folders of small text files that an earlier
+// generation of automations left on the device and that its hourly runner
+// still works through. Read only here; the import turns one into an automation.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "host/route_neighbours.h"
+
+namespace telvoro {
+
+struct AutomationContext;
+
+inline constexpr std::size_t kMaxV1TextBytes = 262144;
+
+using NamedText = std::pair<std::string, std::string>;
+
+struct V1Message {
+    std::string category;  // "process" or "optimize"
+    std::string text;
+    std::optional<std::string> date;
+};
+
+// One project as read from its folder.
+struct V1Project {
+    std::string id;
+    std::filesystem::path folder;
+    std::string name;
+    std::string description;
+    std::string prompt;
+    std::string agent_type;
+    std::string execution;
+    std::string messaging;
+    std::string model_setup;
+    std::vector<NamedText> env;            // in the order found
+    std::vector<NamedText> agent_prompts;  // by name, then text
+    std::vector<V1Message> messages;       // process ones, then optimize ones
+    bool display_in_portal = false;
+    bool active = true;
+    bool has_execution_js = false;
+    std::optional<std::string> imported_as;
+};
+
+struct V1ProjectEntry {
+    std::string id;
+    std::filesystem::path folder;
+};
+
+struct V1Schedule {
+    Json schedule;
+    bool approximate = false;
+};
+
+// 1 to 64 ASCII letters, digits, "_" and "-", and not "logs".
+bool is_v1_project_name(std::string_view name);
+// A folder (links followed) with a valid name that is "project_<n>" or holds
+// "projectname.txt" or "prompt".
+bool is_v1_project_dir(const std::filesystem::path& folder);
+
+// A regular file of at most 256 KiB as text: invalid UTF-8 replaced, trailing
+// line ends removed, "null" read as empty. Anything else gives "".
+std::string read_v1_text(const std::filesystem::path& path);
+
+// The projects of a projects folder: "project_<n>" by n first, then the
+// others in byte order. Nothing for an unreadable folder.
+std::vector<V1ProjectEntry> list_v1_projects(const std::filesystem::path& projects_dir);
+
+V1Project read_v1_project(std::string id, const std::filesystem::path& folder);
+
+// The "env" file's entries, from a JSON object or from NAME=value lines.
+std::vector<NamedText> parse_v1_env(std::string_view text);
+
+std::string v1_display_name(const V1Project& project);
+V1Schedule v1_schedule_from_execution(std::string_view execution);
+std::string normalize_v1_agent_type(std::string_view text);
+bool is_v1_project_active(const std::filesystem::path& folder);
+std::optional<std::string> read_v1_import_marker(const std::filesystem::path& folder);
+bool is_secret_like_name(std::string_view name);
+
+// GET /agent/automation/v1.
+JsonAnswer list_v1_projects_route(const AutomationContext& context);
+
+}  // namespace telvoro
