@@ -6,6 +6,17 @@
 # $pids (every process started is added, for the caller's clean-up).
 # Sets: $home (the account's home folder), $agent_pid, $device_id.
 
+# Runs the calling script again in a network namespace of its own (root only),
+# where port 1177 cannot be taken by anything else on the machine and nothing
+# else's traffic shares the loopback. PRIVATE_NETWORK=0 stays outside.
+enter_private_network() {
+  [ "${PRIVATE_NETWORK:-1}" = 1 ] || return 0
+  [ -z "${TELVORO_BENCH_NETNS:-}" ] || { ip link set lo up; return 0; }
+  if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+    exec env TELVORO_BENCH_NETNS=1 unshare -n bash "$0" "$@"
+  fi
+}
+
 start_connected_agent() {
   local agent=$1
   local fakes="$root/agent/tests/fakes"

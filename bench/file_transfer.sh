@@ -14,7 +14,9 @@
 #                    do not answer it, where curl would wait 1 s a part)
 #
 # Each row is measured `runs` times (3 unless told); it shows the median and
-# the spread. Port 1177 must be free. Everything it makes is removed at the end.
+# the spread. As root it runs in a network namespace of its own (see
+# agent_stand_in.sh); otherwise port 1177 must be free. Everything it makes is
+# removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
@@ -31,10 +33,12 @@ done
 [ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
 [ -x "$nginx_bin" ] || { echo "no nginx at $nginx_bin (Debian package nginx)" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-transfer-XXXXXX")
-pids=()
 # shellcheck source=bench/agent_stand_in.sh
 . "$root/bench/agent_stand_in.sh"
+enter_private_network "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-transfer-XXXXXX")
+pids=()
 trap 'stop_started; rm -rf "$work"' EXIT
 
 start_connected_agent "$agent"

@@ -11,7 +11,8 @@
 #   BURST=0        skip the burst
 #   SETTLE=60      seconds after the burst before the last reading
 #
-# Port 1177 must be free. Everything it makes is removed at the end.
+# As root it runs in a network namespace of its own (see agent_stand_in.sh);
+# otherwise port 1177 must be free. Everything it makes is removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -23,10 +24,12 @@ case "$seconds" in
 esac
 [ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-idle-XXXXXX")
-pids=()
 # shellcheck source=bench/agent_stand_in.sh
 . "$root/bench/agent_stand_in.sh"
+enter_private_network "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-idle-XXXXXX")
+pids=()
 trap 'stop_started; rm -rf "$work"' EXIT
 
 start_connected_agent "$agent"
