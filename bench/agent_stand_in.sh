@@ -95,6 +95,12 @@ cpu_ticks() {
   echo $((fields[11] + fields[12]))
 }
 
+# Processor time of the living threads in nanoseconds, from the scheduler's
+# own account (finer than the clock ticks of /proc/<pid>/stat).
+cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'
+}
+
 # A field of /proc/<pid>/status in kB (VmRSS, VmHWM) or as a count (Threads).
 status_value() {
   awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"

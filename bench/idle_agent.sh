@@ -40,33 +40,31 @@ sleep 5
 alive() { kill -0 "$pid" 2>/dev/null || { echo "the agent ended; its log:" >&2; cat "$work/agent.log" >&2; exit 1; }; }
 alive
 
-hz=$(getconf CLK_TCK)
 thread_switches "$pid" | sort >"$work/threads.before"
-start_ticks=$(cpu_ticks "$pid")
+start_cpu=$(cpu_ns "$pid")
 start_switches=$(context_switches "$pid")
 start_ns=$(date +%s%N)
 sleep "$seconds"
 alive
-end_ticks=$(cpu_ticks "$pid")
+end_cpu=$(cpu_ns "$pid")
 end_switches=$(context_switches "$pid")
 end_ns=$(date +%s%N)
 thread_switches "$pid" | sort >"$work/threads.after"
 idle_rss=$(status_value "$pid" VmRSS)
 
-awk -v ticks=$((end_ticks - start_ticks)) -v hz="$hz" -v ns=$((end_ns - start_ns)) \
+awk -v cpu=$((end_cpu - start_cpu)) -v ns=$((end_ns - start_ns)) \
   -v switches=$((end_switches - start_switches)) -v rss="$idle_rss" -v threads="$(status_value "$pid" Threads)" 'BEGIN {
   wall = ns / 1e9
   printf "idle, connected      %.1f s\n", wall
   printf "resident memory      %.1f MB\n", rss * 1024 / 1e6
-  printf "processor share      %.3f %% of one processor (%.2f s; the clock counts in %.0f ms steps)\n",
-         100 * ticks / hz / wall, ticks / hz, 1000 / hz
+  printf "processor share      %.4f %% of one processor (%.1f ms)\n", 100 * cpu / ns, cpu / 1e6
   printf "wake-ups             %.2f a second\n", switches / wall
   printf "threads              %d\n", threads
 }'
 # Threads that woke, summed by name: "name: wake-ups a second (threads)".
 join -t "$(printf '\t')" "$work/threads.before" "$work/threads.after" 2>/dev/null |
   awk -F '\t' -v wall="$seconds" '$5 > $3 { n[$2] += $5 - $3; t[$2]++ }
-    END { for (k in n) printf "  %-18s %6.2f a second (%d thread%s)\n", k ":", n[k] / wall, t[k], t[k] > 1 ? "s" : "" }' |
+    END { for (k in n) printf "  %-18s %6.2f a second (%d thread%s)\n", k ":", n[k] / wall, t[k], (t[k] > 1 ? "s" : "") }' |
   sort -k2 -gr || true
 
 [ "${BURST:-1}" = 0 ] && exit 0
