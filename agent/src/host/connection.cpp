@@ -48,13 +48,15 @@ void finish_read(const std::shared_ptr<ReadTask>& task, ReadOutcome outcome) {
 
 void read_next(const std::shared_ptr<ReadTask>& task);
 
-// Whether a read's outcome ends the task; reads on otherwise.
+// Ends the task on a failure or a whole request; reads on otherwise.
 void after_read(const std::shared_ptr<ReadTask>& task, std::expected<void, ReadFailure> fed) {
     if (!fed) return finish_read(task, std::unexpected(fed.error()));
     if (task->parser.complete()) return finish_read(task, task->parser.take_request());
     read_next(task);
 }
 
+// True when the task ended here (already finished, the deadline, an error);
+// the peer's end of stream becomes a read of 0 bytes.
 bool read_ended(const std::shared_ptr<ReadTask>& task, const error_code& ec, std::size_t& count) {
     if (task->finished) return true;
     if (task->timed_out) {
