@@ -1,143 +1,202 @@
 #!/usr/bin/env bash
-# Moving a large file through port 1177 of the built agent, beside curl of
-# the same file from a plain static server on loopback, so the ratio can be
-# read. The agent only listens on 1177 while its connection is active, so a
-# stand-in service (tests/fakes/fake_service.py) is started for it on loopback.
+# Files through port 1177 of the built agent beside the same files through
+# nginx (Debian's package, with its WebDAV PUT for the uploads), in one run on
+# loopback, each row as agent time / nginx time. nginx runs one worker with
+# sendfile, from its own configuration in a temporary folder on a high port.
+# The agent is connected to the stand-in service (agent/tests/fakes).
 #
-#   bench/file_transfer.sh [size in MiB] [path to telvoro-agent]
+#   bench/file_transfer.sh [runs] [path to telvoro-agent]
 #
-# Port 1177 must be free. Everything it makes is removed at the end.
+#   SIZE_MB=256      the single download and the upload
+#   PARALLEL_MB=1024 the file of the parallel download
+#   STREAMS=8        its ranged streams
+#   NO_EXPECT=1      uploads without "Expect: 100-continue" (for builds that
+#                    do not answer it, where curl would wait 1 s a part)
+#
+# Each row is measured `runs` times (3 unless told); it shows the median and
+# the spread. As root it runs in a network namespace of its own (see
+# agent_stand_in.sh); otherwise port 1177 must be free. Everything it makes is
+# removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-size_mb=${1:-256}
+runs=${1:-3}
 agent=${2:-"$root/build/telvoro-agent"}
-fakes="$root/agent/tests/fakes"
+size_mb=${SIZE_MB:-256}
+parallel_mb=${PARALLEL_MB:-1024}
+streams=${STREAMS:-8}
 part_mb=8  # the largest upload part the host takes is 8 MiB + 64 KiB
+nginx_bin=${NGINX:-/usr/sbin/nginx}
 
-if [ ! -x "$agent" ]; then
-  echo "no agent at $agent (build it first: scripts/build)" >&2
-  exit 2
-fi
-case "$size_mb" in
-  '' | *[!0-9]*) echo "size must be a whole number of MiB, not '$size_mb'" >&2; exit 2 ;;
-esac
-if ss -ltn 2>/dev/null | awk '{print $4}' | grep -q ':1177$'; then
-  echo "port 1177 is in use" >&2
-  exit 2
-fi
+for n in "$runs" "$size_mb" "$parallel_mb" "$streams"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "runs and sizes are whole numbers above 0, not '$n'" >&2; exit 2 ;; esac
+done
+[ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
+[ -x "$nginx_bin" ] || { echo "no nginx at $nginx_bin (Debian package nginx)" >&2; exit 2; }
+
+# shellcheck source=bench/agent_stand_in.sh
+. "$root/bench/agent_stand_in.sh"
+enter_private_network "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-transfer-XXXXXX")
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill -TERM "$p" 2>/dev/null || true
-  done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
+trap 'stop_started; rm -rf "$work"' EXIT
+
+start_connected_agent "$agent"
+
+# nginx: one worker, sendfile, WebDAV PUT under /up/, everything in $work.
+nginx_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/static/up" "$work/nginx/body"
+nginx_user=""
+[ "$(id -u)" = 0 ] && nginx_user="user root;"
+cat >"$work/nginx/nginx.conf" <<CONF
+$nginx_user
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/body;
+  fastcgi_temp_path $work/nginx/body;
+  uwsgi_temp_path $work/nginx/body;
+  scgi_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/static;
+    client_max_body_size 16m;
+    location /up/ { dav_methods PUT; }
+  }
 }
-trap cleanup EXIT
-
-device_id=$(cat /proc/sys/kernel/random/uuid)
-user_id=$(cat /proc/sys/kernel/random/uuid)
-home="$work/home"
-identity="$home/telvoro/.telbon"
-mkdir -p "$work/state" "$identity/cloudcerts" "$home/bench" "$work/static"
-chmod 700 "$identity"
-echo "$device_id" >"$identity/deviceuuid.txt"
-echo "$user_id" >"$identity/useruuid.txt"
-openssl genrsa -out "$identity/cloudcerts/UserCert.key" 2048 2>/dev/null
-chmod 600 "$identity/cloudcerts/UserCert.key"
-openssl rsa -in "$identity/cloudcerts/UserCert.key" -pubout -out "$work/device_pub.pem" 2>/dev/null
-
-# A throw-away CA for the stand-in's HTTPS.
-(
-  cd "$work"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
-    -days 1 -subj '/CN=throw-away bench CA' -addext basicConstraints=critical,CA:TRUE \
-    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
-    -subj /CN=127.0.0.1 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 \
-    -extfile server.ext 2>/dev/null
-)
-
-echo "{\"gate\":{\"status\":200,\"json\":{\"allowed\":true,\"agentic\":\"full\",\"user_id\":\"$user_id\"}}}" \
-  >"$work/scenario.json"
-/usr/bin/python3 "$fakes/fake_service.py" --cert "$work/server.pem" --key "$work/server.key" \
-  --public-key "$work/device_pub.pem" --api-key bench-key --device-id "$device_id" --user-id "$user_id" \
-  --scenario "$work/scenario.json" --log "$work/requests.jsonl" >"$work/fake.out" 2>/dev/null &
+CONF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q '^PORT ' "$work/fake.out" 2>/dev/null && break; sleep 0.1; done
-service_port=$(sed -n 's/^PORT //p' "$work/fake.out")
-[ -n "$service_port" ] || { echo "the stand-in service did not start" >&2; exit 1; }
-cat >"$work/agent.properties" <<PROPS
-ostrelinApiUrl=https://127.0.0.1:$service_port/api
-ostrelinPublicAuthKey=bench-key
-bridgeUrl=https://127.0.0.1:$service_port
-webSocketUrlOnlineStatus=wss://127.0.0.1:$service_port/
-PROPS
+nginx_master=$!
 
-unset INVOCATION_ID NOTIFY_SOCKET JOURNAL_STREAM XPC_SERVICE_NAME
-TELVORO_AGENT_LOG_FILE="$work/agent.log" HOME="$home" CURL_CA_BUNDLE="$work/ca.pem" \
-  TELVORO_AGENT_TEST_CA_FILE="$work/ca.pem" TELVORO_AGENT_ALLOW_INSECURE_URLS=1 \
-  "$agent" run --home "$home" --state-dir "$work/state" --properties "$work/agent.properties" &
-pids+=($!)
-for _ in $(seq 1 300); do
-  grep -q 'agentic lumo host listening on 0.0.0.0:1177 ' "$work/agent.log" 2>/dev/null && break
-  sleep 0.1
-done
-if ! grep -q 'agentic lumo host listening on 0.0.0.0:1177 ' "$work/agent.log" 2>/dev/null; then
-  echo "the agent did not listen on 1177; its log:" >&2
-  cat "$work/agent.log" >&2 || true
-  exit 1
-fi
-
-static_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$work/static" "$static_port" >/dev/null 2>&1 &
-pids+=($!)
-
-echo "making a $size_mb MiB file"
+echo "making files of $size_mb and $parallel_mb MiB"
 head -c "$((size_mb * 1048576))" /dev/urandom >"$work/static/big.bin"
+head -c "$((parallel_mb * 1048576))" /dev/urandom >"$work/static/huge.bin"
 ln "$work/static/big.bin" "$home/bench/big.bin"
-for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$static_port/" && break; sleep 0.1; done
+ln "$work/static/huge.bin" "$home/bench/huge.bin"
+for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/big.bin" -r 0-0 && break; sleep 0.1; done
+nginx_worker=$(pgrep -P "$nginx_master" | head -1)
+[ -n "$nginx_worker" ] || { echo "nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
 
 credential=(-H "x-telvoro-account: tvdt_bench")
 quoted() { /usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 files="http://127.0.0.1:1177/files/v1"
 curl -sf "${credential[@]}" "$files/hello" >/dev/null  # the gate's answer is cached from here on
+agent_url() { echo "$files/content?path=$(quoted "$home/bench/$1")"; }
+nginx_url() { echo "http://127.0.0.1:$nginx_port/$1"; }
 
-rate() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%8.1f MiB/s (%.3f s)", b / 1048576 / t, t }'; }
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.4f", b - a }'; }
 
-static_time=$(curl -sf -o "$work/static.out" -w '%{time_total}' "http://127.0.0.1:$static_port/big.bin")
-agent_time=$(curl -sf "${credential[@]}" -o "$work/agent.out" -w '%{time_total}' \
-  "$files/content?path=$(quoted "$home/bench/big.bin")")
-cmp -s "$work/agent.out" "$work/static/big.bin" || { echo "the download through 1177 differs" >&2; exit 1; }
-rm -f "$work/agent.out" "$work/static.out"
+# One download: peer (agent|nginx), file name; prints the seconds.
+download_once() {
+  local url extra=()
+  if [ "$1" = agent ]; then url=$(agent_url "$2"); extra=("${credential[@]}"); else url=$(nginx_url "$2"); fi
+  curl -sf "${extra[@]}" -o "$work/down.out" -w '%{time_total}' "$url"
+  cmp -s "$work/down.out" "$work/static/$2" || { echo "the download from $1 differs" >&2; exit 1; }
+  rm -f "$work/down.out"
+}
 
-# The upload: parts of 8 MiB, each one request, then the commit with its hash.
-# The host sends no "100 Continue", so curl is told not to wait for one.
+# $streams ranged streams side by side, each "bytes=N-" cut after its share,
+# the form both peers take; prints the seconds of the slowest.
+parallel_once() {
+  local url extra=() share i start
+  if [ "$1" = agent ]; then url=$(agent_url "$2"); extra=("${credential[@]}"); else url=$(nginx_url "$2"); fi
+  share=$(((parallel_mb * 1048576 + streams - 1) / streams))
+  start=$(now)
+  local jobs=()
+  for ((i = 0; i < streams; i++)); do
+    (curl -s "${extra[@]}" -r "$((i * share))-" "$url" 2>/dev/null | head -c "$share" | wc -c >"$work/stream.$i") &
+    jobs+=($!)
+  done
+  wait "${jobs[@]}"
+  since "$start"
+  local total=0
+  for ((i = 0; i < streams; i++)); do total=$((total + $(cat "$work/stream.$i"))); done
+  [ "$total" -eq $((parallel_mb * 1048576)) ] || { echo "the parallel download from $1 got $total bytes" >&2; exit 1; }
+}
+
+# The upload as parts of $part_mb MiB from one curl: the agent appends them
+# to its part file (then the commit checks the digest, timed on its own);
+# nginx stores each as a file by WebDAV PUT. Prints the seconds of the parts.
+upload_once() {
+  rm -f "$home/bench/uploaded.bin" "$home/bench/uploaded.bin.telpart" "$work/static/up/"*
+  local args=() offset=0 part start target
+  target=$(quoted "$home/bench/uploaded.bin")
+  for part in "$work/parts"/part-*; do
+    if [ "$1" = agent ]; then
+      args+=(-T "$part" "$files/content?path=$target&offset=$offset")
+    else
+      args+=(-T "$part" "$(nginx_url "up/$(basename "$part")")")
+    fi
+    offset=$((offset + $(stat -c %s "$part")))
+  done
+  if [ "$1" = agent ]; then args=("${credential[@]}" "${args[@]}"); fi
+  if [ -n "${NO_EXPECT:-}" ]; then args=(-H 'Expect:' "${args[@]}"); fi
+  start=$(now)
+  curl -sf "${args[@]}" >/dev/null
+  since "$start"
+}
+
+commit_once() {
+  local start
+  start=$(now)
+  curl -sf "${credential[@]}" -H 'Content-Type: application/json' \
+    --data "{\"path\":\"$home/bench/uploaded.bin\",\"sha256\":\"$digest\"}" "$files/commit" >/dev/null
+  since "$start"
+  cmp -s "$home/bench/uploaded.bin" "$work/static/big.bin" || { echo "the upload through 1177 differs" >&2; exit 1; }
+}
+
 mkdir "$work/parts"
 split -b "${part_mb}M" -d -a 5 "$work/static/big.bin" "$work/parts/part-"
-target=$(quoted "$home/bench/uploaded.bin")
-start=$(date +%s.%N)
-offset=0
-for part in "$work/parts"/part-*; do
-  curl -sf "${credential[@]}" -H 'Expect:' -T "$part" "$files/content?path=$target&offset=$offset" >/dev/null
-  offset=$((offset + $(stat -c %s "$part")))
-done
 digest=$(sha256sum "$work/static/big.bin" | cut -d' ' -f1)
-curl -sf "${credential[@]}" -H 'Content-Type: application/json' \
-  --data "{\"path\":\"$home/bench/uploaded.bin\",\"sha256\":\"$digest\"}" "$files/commit" >/dev/null
-upload_time=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-cmp -s "$home/bench/uploaded.bin" "$work/static/big.bin" || { echo "the upload through 1177 differs" >&2; exit 1; }
 
-bytes=$((size_mb * 1048576))
-echo "file: $size_mb MiB on loopback"
-echo "download, static server (python3 -m http.server): $(rate "$bytes" "$static_time")"
-echo "download, agent port 1177:                        $(rate "$bytes" "$agent_time")"
-awk -v s="$static_time" -v a="$agent_time" 'BEGIN { printf "download ratio, agent time / static time:         %.2f\n", a / s }'
-echo "upload, agent port 1177 ($part_mb MiB parts + commit):    $(rate "$bytes" "$upload_time")"
+# A row: label, then the measuring function and its arguments after the
+# peer; runs agent and nginx in turn, $runs times, and prints the median
+# times, the median ratio and the ratios' spread.
+row() {
+  local label=$1 fn=$2
+  shift 2
+  local agent_times=() nginx_times=() ratios=() a n
+  for ((r = 0; r < runs; r++)); do
+    a=$("$fn" agent "$@")
+    n=$("$fn" nginx "$@")
+    agent_times+=("$a")
+    nginx_times+=("$n")
+    ratios+=("$(awk -v a="$a" -v n="$n" 'BEGIN { printf "%.2f", a / n }')")
+  done
+  printf '%-40s %8.3f s %8.3f s   %s\n' "$label" "$(median "${agent_times[@]}")" "$(median "${nginx_times[@]}")" \
+    "$(median "${ratios[@]}") (runs: ${ratios[*]})"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Processor time of each peer over one download and one upload, in ms.
+cpu_row() {
+  local label=$1 fn=$2 file=${3:-}
+  local a0 a1 n0 n1 hz
+  hz=$(getconf CLK_TCK)
+  a0=$(cpu_ticks "$agent_pid"); "$fn" agent $file >/dev/null; a1=$(cpu_ticks "$agent_pid")
+  n0=$(cpu_ticks "$nginx_worker"); "$fn" nginx $file >/dev/null; n1=$(cpu_ticks "$nginx_worker")
+  awk -v l="$label" -v a=$((a1 - a0)) -v n=$((n1 - n0)) -v hz="$hz" 'BEGIN {
+    am = a * 1000 / hz; nm = n * 1000 / hz
+    printf "%-40s %7.0f ms %7.0f ms   %s\n", l, am, nm, (nm > 0 ? sprintf("%.2f", am / nm) : "-")
+  }'
+}
+
+echo
+echo "loopback, $(nproc) processors; $runs runs a row, medians; nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///')"
+printf '%-40s %10s %10s   %s\n' "work" "agent" "nginx" "agent time / nginx time"
+row "$size_mb MiB download, one curl" download_once big.bin
+row "$parallel_mb MiB, $streams parallel ranged streams" parallel_once huge.bin
+row "$size_mb MiB upload, parts of $part_mb MiB" upload_once
+cpu_row "processor time, $size_mb MiB download" download_once big.bin
+cpu_row "processor time, $size_mb MiB upload" upload_once
+printf '%-40s %8.3f s\n' "agent commit with sha256 (after upload)" "$(upload_once agent >/dev/null; commit_once)"

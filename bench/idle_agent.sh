@@ -1,102 +1,96 @@
 #!/usr/bin/env bash
-# What an idle agent costs: runs the built `telvoro-agent run` on a throwaway
-# install for a while (60 s unless told otherwise) and reports the processor
-# time it used and its resident memory, so builds can be compared.
+# What an idle agent costs: runs the built `telvoro-agent run`, connected to
+# the stand-in service on loopback (so its bridge and its host on port 1177
+# are up), and reports over a quiet stretch its resident memory, its share of
+# one processor and its wake-ups per second, with the threads that woke.
+# Then a burst of transfers through port 1177, and the resident memory right
+# after it and a minute later.
 #
 #   bench/idle_agent.sh [seconds] [path to telvoro-agent]
 #
-# The install's service address is a closed local port: nothing outside is
-# contacted. Everything it makes is removed at the end.
+#   BURST=0        skip the burst
+#   SETTLE=60      seconds after the burst before the last reading
+#
+# As root it runs in a network namespace of its own (see agent_stand_in.sh);
+# otherwise port 1177 must be free. Everything it makes is removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 agent=${2:-"$root/build/telvoro-agent"}
+settle=${SETTLE:-60}
 
-if [ ! -x "$agent" ]; then
-  echo "no agent at $agent (build it first: scripts/build)" >&2
-  exit 2
-fi
 case "$seconds" in
-  '' | *[!0-9]*) echo "seconds must be a whole number, not '$seconds'" >&2; exit 2 ;;
+  '' | *[!0-9]* | 0) echo "seconds must be a whole number above 0, not '$seconds'" >&2; exit 2 ;;
 esac
+[ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
+
+# shellcheck source=bench/agent_stand_in.sh
+. "$root/bench/agent_stand_in.sh"
+enter_private_network "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-idle-XXXXXX")
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+pids=()
+trap 'stop_started; rm -rf "$work"' EXIT
 
-home="$work/home"
-state="$work/state"
-properties="$work/agent.properties"
-identity="$home/telvoro/.telbon"
-mkdir -p "$state" "$identity/cloudcerts"
-chmod 700 "$identity"
-cat >"$properties" <<'PROPS'
-ostrelinApiUrl=https://127.0.0.1:9/
-ostrelinPublicAuthKey=bench-key
-bridgeUrl=https://127.0.0.1:9
-webSocketUrlOnlineStatus=wss://127.0.0.1:9/
-PROPS
-cat /proc/sys/kernel/random/uuid >"$identity/deviceuuid.txt"
-cat /proc/sys/kernel/random/uuid >"$identity/useruuid.txt"
-openssl genrsa -out "$identity/cloudcerts/UserCert.key" 2048 2>/dev/null
-chmod 600 "$identity/cloudcerts/UserCert.key"
+start_connected_agent "$agent"
+pid=$agent_pid
 
-unset INVOCATION_ID NOTIFY_SOCKET JOURNAL_STREAM
-TELVORO_AGENT_LOG_FILE="$work/agent.log" HOME="$home" \
-  "$agent" run --home "$home" --state-dir "$state" --properties "$properties" &
-pid=$!
+# Start-up work is not idle work: measure from a few seconds in.
+sleep 5
+alive() { kill -0 "$pid" 2>/dev/null || { echo "the agent ended; its log:" >&2; cat "$work/agent.log" >&2; exit 1; }; }
+alive
 
-# Start-up work is not idle work: measure from a second in.
-sleep 1
-if ! kill -0 "$pid" 2>/dev/null; then
-  echo "the agent ended at once; its log:" >&2
-  cat "$work/agent.log" >&2 || true
-  exit 1
-fi
-
-# utime and stime of /proc/<pid>/stat, in clock ticks. The process name in
-# parentheses may hold blanks, so the fields are counted after its ')'.
-cpu_ticks() {
-  local stat rest
-  local -a fields
-  stat=$(cat "/proc/$1/stat")
-  rest=${stat##*) }
-  read -r -a fields <<<"$rest"
-  echo $((fields[11] + fields[12]))
-}
-status_kb() {
-  awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"
-}
-
-ticks_per_second=$(getconf CLK_TCK)
-start_ticks=$(cpu_ticks "$pid")
+thread_switches "$pid" | sort >"$work/threads.before"
+start_cpu=$(cpu_ns "$pid")
+start_switches=$(context_switches "$pid")
 start_ns=$(date +%s%N)
 sleep "$seconds"
-if ! kill -0 "$pid" 2>/dev/null; then
-  echo "the agent ended during the run; its log:" >&2
-  cat "$work/agent.log" >&2 || true
-  exit 1
-fi
-end_ticks=$(cpu_ticks "$pid")
+alive
+end_cpu=$(cpu_ns "$pid")
+end_switches=$(context_switches "$pid")
 end_ns=$(date +%s%N)
-rss_kb=$(status_kb "$pid" VmRSS)
-peak_kb=$(status_kb "$pid" VmHWM)
-threads=$(status_kb "$pid" Threads)
+thread_switches "$pid" | sort >"$work/threads.after"
+idle_rss=$(status_value "$pid" VmRSS)
 
-awk -v ticks=$((end_ticks - start_ticks)) -v hz="$ticks_per_second" \
-    -v ns=$((end_ns - start_ns)) -v rss="$rss_kb" -v peak="$peak_kb" -v threads="$threads" 'BEGIN {
-  cpu = ticks / hz
+awk -v cpu=$((end_cpu - start_cpu)) -v ns=$((end_ns - start_ns)) \
+  -v switches=$((end_switches - start_switches)) -v rss="$idle_rss" -v threads="$(status_value "$pid" Threads)" 'BEGIN {
   wall = ns / 1e9
-  printf "wall time           %.1f s\n", wall
-  printf "processor time      %.2f s (%.3f %% of one processor)\n", cpu, 100 * cpu / wall
-  printf "resident memory     %.1f MiB (peak %.1f MiB)\n", rss / 1024, peak / 1024
-  printf "threads             %d\n", threads
+  printf "idle, connected      %.1f s\n", wall
+  printf "resident memory      %.1f MB\n", rss * 1024 / 1e6
+  printf "processor share      %.4f %% of one processor (%.1f ms)\n", 100 * cpu / ns, cpu / 1e6
+  printf "wake-ups             %.2f a second\n", switches / wall
+  printf "threads              %d\n", threads
+}'
+# Threads that woke, summed by name: "name: wake-ups a second (threads)".
+join -t "$(printf '\t')" "$work/threads.before" "$work/threads.after" 2>/dev/null |
+  awk -F '\t' -v wall="$seconds" '$5 > $3 { n[$2] += $5 - $3; t[$2]++ }
+    END { for (k in n) printf "  %-18s %6.2f a second (%d thread%s)\n", k ":", n[k] / wall, t[k], (t[k] > 1 ? "s" : "") }' |
+  sort -k2 -gr || true
+
+[ "${BURST:-1}" = 0 ] && exit 0
+
+# The burst: 256 MiB down three times and up once in 8 MiB parts.
+head -c $((256 * 1048576)) /dev/urandom >"$home/bench/big.bin"
+split -b 8M -d -a 5 "$home/bench/big.bin" "$work/part-"
+quoted() { /usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+files="http://127.0.0.1:1177/files/v1"
+credential=(-H "x-telvoro-account: tvdt_bench")
+for _ in 1 2 3; do
+  curl -sf "${credential[@]}" -o /dev/null "$files/content?path=$(quoted "$home/bench/big.bin")"
+done
+args=()
+offset=0
+for part in "$work"/part-*; do
+  args+=(-T "$part" "$files/content?path=$(quoted "$home/bench/up.bin")&offset=$offset")
+  offset=$((offset + $(stat -c %s "$part")))
+done
+curl -sf -H 'Expect:' "${credential[@]}" "${args[@]}" >/dev/null
+alive
+after=$(status_value "$pid" VmRSS)
+sleep "$settle"
+alive
+settled=$(status_value "$pid" VmRSS)
+awk -v idle="$idle_rss" -v after="$after" -v settled="$settled" -v settle="$settle" -v peak="$(status_value "$pid" VmHWM)" 'BEGIN {
+  printf "after a burst        %.1f MB resident (peak %.1f MB)\n", after * 1024 / 1e6, peak * 1024 / 1e6
+  printf "%d s later           %.1f MB resident, %.2f times the idle size\n", settle, settled * 1024 / 1e6, settled / idle
 }'

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -249,35 +250,51 @@ struct Shared {
     WhoamiSettings settings;
 };
 
+// The thread sleeps in poll() on its sockets and this descriptor, which a stop
+// makes readable, so it wakes for a connection or a stop and for nothing else.
+struct StopWake {
+    UniqueFd fd;
+};
+
 bool stopping(const Shared& shared, const std::stop_token& token) {
     return shared.stop->load() || token.stop_requested();
 }
 
-// Waits until the socket has bytes, the deadline passes or a stop comes;
-// true when there is something to read.
-bool wait_readable(int fd, const Shared& shared, const std::stop_token& token,
-                   std::chrono::steady_clock::time_point deadline) {
-    while (!stopping(shared, token)) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        const auto step = std::chrono::ceil<std::chrono::milliseconds>(
-            std::min<std::chrono::steady_clock::duration>(left, shared.settings.poll));
-        pollfd watched{fd, POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(step.count()));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-    return false;
+int poll_millis(std::chrono::steady_clock::duration left) {
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(millis)>(millis, 24 * 3600 * 1000));
 }
 
-void serve_connection(UniqueFd conn, const Shared& shared, const std::stop_token& token) {
+// Waits until `fd` is readable (true), the time passes or a stop comes.
+// A negative `timeout_ms` waits without a time limit.
+bool wait_event(int fd, const StopWake& wake, int timeout_ms) {
+    pollfd watched[2] = {{wake.fd.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const nfds_t count = fd < 0 ? 1 : 2;
+    for (;;) {
+        const int ready = ::poll(watched, count, timeout_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || watched[0].revents != 0) return false;
+        return true;
+    }
+}
+
+// Waits until the socket has bytes, the deadline passes or a stop comes;
+// true when there is something to read.
+bool wait_readable(int fd, const Shared& shared, const StopWake& wake, const std::stop_token& token,
+                   std::chrono::steady_clock::time_point deadline) {
+    if (stopping(shared, token)) return false;
+    return wait_event(fd, wake, poll_millis(deadline - std::chrono::steady_clock::now()));
+}
+
+void serve_connection(UniqueFd conn, const Shared& shared, const StopWake& wake, const std::stop_token& token) {
     if (!make_blocking_with_timeouts(conn.get(), shared.settings.io_timeout)) return;
     // One deadline for the whole head: a client trickling a byte at a time
     // cannot hold the responder from everyone else.
     const auto deadline = std::chrono::steady_clock::now() + shared.settings.io_timeout;
     std::string received;
     char piece[kReadPiece];
-    while (wait_readable(conn.get(), shared, token, deadline)) {
+    while (wait_readable(conn.get(), shared, wake, token, deadline)) {
         const ssize_t n = ::recv(conn.get(), piece, sizeof piece, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;  // closed or failed before a whole head
@@ -295,18 +312,24 @@ void serve_connection(UniqueFd conn, const Shared& shared, const std::stop_token
     }
 }
 
-// Sleeps `total` in poll steps; false when a stop came first.
-bool sleep_unless_stopped(const Shared& shared, const std::stop_token& token, std::chrono::milliseconds total) {
-    const auto deadline = std::chrono::steady_clock::now() + total;
-    while (!stopping(shared, token)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(shared.settings.poll, deadline - now));
-    }
-    return false;
+// Sleeps `total`; false when a stop came first.
+bool sleep_unless_stopped(const Shared& shared, const StopWake& wake, const std::stop_token& token,
+                          std::chrono::milliseconds total) {
+    if (stopping(shared, token)) return false;
+    wait_event(-1, wake, poll_millis(total));
+    return !stopping(shared, token);
 }
 
 void run_whoami(Result<UniqueFd> listener, const Shared& shared, const std::stop_token& token) {
+    StopWake wake{UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))};
+    if (wake.fd.get() < 0) {
+        log_warn(fmt::format("whoami: no wake-up descriptor ({})", io_error_words(errno)));
+        return;
+    }
+    const std::stop_callback on_stop(token, [fd = wake.fd.get()] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    });
     const auto port = shared.settings.port;
     bool reported = false;
     while (!listener) {
@@ -316,7 +339,7 @@ void run_whoami(Result<UniqueFd> listener, const Shared& shared, const std::stop
                                  std::chrono::duration_cast<std::chrono::seconds>(shared.settings.bind_retry).count()));
             reported = true;
         }
-        if (!sleep_unless_stopped(shared, token, shared.settings.bind_retry)) return;
+        if (!sleep_unless_stopped(shared, wake, token, shared.settings.bind_retry)) return;
         listener = bind_listener(port);
     }
     const std::uint16_t bound = local_port(listener->get());
@@ -328,11 +351,16 @@ void run_whoami(Result<UniqueFd> listener, const Shared& shared, const std::stop
         socklen_t len = sizeof peer;
         UniqueFd conn(::accept4(listener->get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
         if (conn.get() < 0) {
-            std::this_thread::sleep_for(shared.settings.poll);
+            if (errno == EAGAIN || errno == EINTR) {
+                wait_event(listener->get(), wake, -1);
+            } else {
+                // Out of descriptors and the like: the listener stays readable, so back off.
+                sleep_unless_stopped(shared, wake, token, shared.settings.poll);
+            }
             continue;
         }
         if (!peer_is_loopback(peer)) continue;  // closed without an answer
-        serve_connection(std::move(conn), shared, token);
+        serve_connection(std::move(conn), shared, wake, token);
     }
 }
 
@@ -369,6 +397,7 @@ std::optional<std::string> whoami_device_id(const WhoamiDeviceId& cell) {
 void stop_whoami_server(WhoamiServer& server) {
     if (!server.thread || !server.thread->joinable()) return;
     if (server.stop) server.stop->store(true);
+    server.thread->request_stop();  // wakes the thread from its wait
     server.thread->join();
     server.thread.reset();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The whoami responder: GET /agent/whoami on 127.0.0.1:1176 tells programs on
 // this machine which kind of agent runs here and for which device, without
-// credentials. A plain thread with a polled listener, so it answers even while
-// the rest of the agent is busy.
+// credentials. A plain thread of its own, so it answers even while the rest of
+// the agent is busy; it sleeps until a connection or a stop wakes it.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +30,7 @@ struct WhoamiDeviceId {
 struct WhoamiSettings {
     std::uint16_t port = kWhoamiPort;  // 0 picks a free port (tests)
     std::chrono::milliseconds bind_retry = std::chrono::seconds(30);
+    // The pause after a failed accept (out of descriptors), before trying again.
     std::chrono::milliseconds poll = std::chrono::milliseconds(100);
     // Covers a client's whole request head, and each write of the answer.
     std::chrono::milliseconds io_timeout = std::chrono::seconds(1);

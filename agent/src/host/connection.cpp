@@ -35,6 +35,7 @@ struct ReadTask {
     std::function<void(ReadOutcome)> done;
     bool finished = false;
     bool timed_out = false;
+    bool continue_sent = false;
 };
 
 void finish_read(const std::shared_ptr<ReadTask>& task, ReadOutcome outcome) {
@@ -45,18 +46,60 @@ void finish_read(const std::shared_ptr<ReadTask>& task, ReadOutcome outcome) {
     done(std::move(outcome));
 }
 
+void read_next(const std::shared_ptr<ReadTask>& task);
+
+// Ends the task on a failure or a whole request; reads on otherwise.
+void after_read(const std::shared_ptr<ReadTask>& task, std::expected<void, ReadFailure> fed) {
+    if (!fed) return finish_read(task, std::unexpected(fed.error()));
+    if (task->parser.complete()) return finish_read(task, task->parser.take_request());
+    read_next(task);
+}
+
+// True when the task ended here (already finished, the deadline, an error);
+// the peer's end of stream becomes a read of 0 bytes.
+bool read_ended(const std::shared_ptr<ReadTask>& task, const error_code& ec, std::size_t& count) {
+    if (task->finished) return true;
+    if (task->timed_out) {
+        finish_read(task, std::unexpected(ReadFailure::Deadline));
+        return true;
+    }
+    if (ec == asio::error::eof) count = 0;
+    else if (ec) {
+        finish_read(task, std::unexpected(ReadFailure::Read));
+        return true;
+    }
+    return false;
+}
+
+// A peer that asked for it is told to send its body, once, when the head
+// passed and the body is still to come.
+void send_continue(const std::shared_ptr<ReadTask>& task) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    task->continue_sent = true;
+    asio::async_write(task->connection->socket, asio::buffer(kContinue.data(), kContinue.size()),
+                      [task](const error_code& ec, std::size_t) {
+                          std::size_t ignored = 0;
+                          if (read_ended(task, ec, ignored)) return;
+                          read_next(task);
+                      });
+}
+
 void read_next(const std::shared_ptr<ReadTask>& task) {
+    if (task->parser.awaits_continue() && !task->continue_sent) return send_continue(task);
+    // A large body is read straight into its place; the rest through the buffer.
+    if (const std::span<char> space = task->parser.body_space(); !space.empty()) {
+        task->connection->socket.async_read_some(
+            asio::buffer(space.data(), space.size()), [task](const error_code& ec, std::size_t count) {
+                if (read_ended(task, ec, count)) return;
+                after_read(task, task->parser.body_arrived(count));
+            });
+        return;
+    }
     const std::size_t size = task->parser.read_size();
     task->connection->socket.async_read_some(
         asio::buffer(task->buffer.data(), size), [task](const error_code& ec, std::size_t count) {
-            if (task->finished) return;
-            if (task->timed_out) return finish_read(task, std::unexpected(ReadFailure::Deadline));
-            if (ec == asio::error::eof) count = 0;
-            else if (ec) return finish_read(task, std::unexpected(ReadFailure::Read));
-            auto fed = task->parser.feed(std::string_view(task->buffer.data(), count));
-            if (!fed) return finish_read(task, std::unexpected(fed.error()));
-            if (task->parser.complete()) return finish_read(task, task->parser.take_request());
-            read_next(task);
+            if (read_ended(task, ec, count)) return;
+            after_read(task, task->parser.feed(std::string_view(task->buffer.data(), count)));
         });
 }
 

@@ -1,6 +1,8 @@
 #include "host/host_thread.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,7 +44,17 @@ public:
           timer_(io),
           started_(std::chrono::steady_clock::now()) {}
 
-    void start() { schedule(std::chrono::milliseconds(0)); }
+    void start() {
+        {
+            std::lock_guard lock(shared_->duty_mutex);
+            shared_->wake = [weak = weak_from_this(), &io = io_] {
+                asio::post(io, [weak] {
+                    if (auto self = weak.lock()) self->wake_now();
+                });
+            };
+        }
+        schedule(std::chrono::milliseconds(0));
+    }
 
 private:
     void schedule(std::chrono::milliseconds after) {
@@ -52,8 +64,36 @@ private:
         });
     }
 
+    // A tick waiting on the pool finishes first, then the next comes at once.
+    void wake_now() {
+        if (in_tick_) {
+            again_ = true;
+            return;
+        }
+        schedule(std::chrono::milliseconds(0));
+    }
+
+    // Until the next thing that is due, at most the tick.
+    std::chrono::milliseconds next_sleep(SteadyTime now, HostDuty duty) const {
+        SteadyTime next = now + settings_.tick;
+        const auto sooner = [&next](SteadyTime due) { next = std::min(next, due); };
+        if (context_->sessions.reconcile_held_sessions) {
+            sooner(last_refresh_.value_or(started_) + settings_.refresh_every);
+        }
+        if (last_survey_) sooner(*last_survey_ + settings_.survey_every);
+        if (last_prune_) sooner(*last_prune_ + settings_.prune_every);
+        if (duty == HostDuty::On) {
+            for (const ListenerSlot* slot : {&main_, &compat_}) {
+                if (!slot->listener && slot->last_bind) sooner(*slot->last_bind + settings_.bind_retry);
+            }
+        }
+        if (next <= now) return std::chrono::milliseconds(0);
+        return std::chrono::ceil<std::chrono::milliseconds>(next - now);
+    }
+
     void tick() {
         if (shared_->stop.load()) return stop();
+        in_tick_ = true;
         const SteadyTime now = std::chrono::steady_clock::now();
         if (!last_survey_ || now - *last_survey_ >= settings_.survey_every) survey(now);
         if (now - last_refresh_.value_or(started_) < settings_.refresh_every) return finish_tick();
@@ -91,7 +131,8 @@ private:
             close_listeners(duty);
         }
         previous_ = duty;
-        schedule(settings_.tick);
+        in_tick_ = false;
+        schedule(std::exchange(again_, false) ? std::chrono::milliseconds(0) : next_sleep(now, duty));
     }
 
     void survey(SteadyTime now) {
@@ -190,6 +231,10 @@ private:
     }
 
     void stop() {
+        {
+            std::lock_guard lock(shared_->duty_mutex);
+            shared_->wake = nullptr;
+        }
         for (ListenerSlot* slot : {&main_, &compat_}) {
             if (slot->listener) slot->listener->close();
             slot->listener.reset();
@@ -213,6 +258,8 @@ private:
     std::optional<SteadyTime> last_refresh_;
     std::optional<SteadyTime> last_prune_;
     std::optional<HostDuty> previous_;  // none: the loop's start
+    bool in_tick_ = false;
+    bool again_ = false;  // woken during a tick
 };
 
 }  // namespace
@@ -251,7 +298,9 @@ HostHandle::~HostHandle() {
 void HostHandle::set_duty(HostDuty duty) {
     if (!shared_ || duty == HostDuty::Keep) return;
     std::lock_guard lock(shared_->duty_mutex);
+    if (shared_->duty == duty) return;
     shared_->duty = duty;
+    if (shared_->wake) shared_->wake();
 }
 
 HostStatusView HostHandle::status() const {
@@ -261,7 +310,11 @@ HostStatusView HostHandle::status() const {
 }
 
 void HostHandle::stop_and_join() {
-    if (shared_) shared_->stop = true;
+    if (shared_) {
+        shared_->stop = true;
+        std::lock_guard lock(shared_->duty_mutex);
+        if (shared_->wake) shared_->wake();
+    }
     if (thread_.joinable()) thread_.join();
 }
 
@@ -295,6 +348,10 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
         } catch (const std::exception& error) {
             log_error("agentic lumo host: a task failed: {}", error.what());
         }
+    }
+    {
+        std::lock_guard lock(shared->duty_mutex);
+        shared->wake = nullptr;  // the runtime it posts to ends here
     }
     pool->stop();
     pool->join();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,9 @@ struct HostSettings {
     std::string listen_address = "0.0.0.0";
     std::filesystem::path home_dir;  // where the tool survey looks
     bool keep_tool_dirs = false;     // leave the context's tool folders as they are
-    std::chrono::milliseconds tick{250};
+    // The longest the loop sleeps when nothing (a refresh, a survey, a bind
+    // retry) is due sooner; a new duty or the stop wakes it at once.
+    std::chrono::milliseconds tick{std::chrono::seconds(2)};
     std::chrono::milliseconds bind_retry{std::chrono::seconds(60)};
     std::chrono::milliseconds survey_every{std::chrono::seconds(300)};
     std::chrono::milliseconds refresh_every{std::chrono::seconds(2)};
@@ -63,6 +66,9 @@ struct HostShared {
     std::atomic<bool> stop{false};
     std::mutex duty_mutex;
     HostDuty duty = HostDuty::Off;
+    // Set by the running loop (under duty_mutex): brings its next tick
+    // forward, so a new duty or the stop is acted on at once.
+    std::function<void()> wake;
 };
 
 // The run loop's handle on the host thread.
@@ -77,7 +83,7 @@ public:
     // Keep leaves the duty as it is.
     void set_duty(HostDuty duty);
     [[nodiscard]] HostStatusView status() const;
-    // Raises the stop signal and waits for the thread; the loop sees it within a tick.
+    // Raises the stop signal, wakes the loop and waits for the thread.
     void stop_and_join();
 
 private:

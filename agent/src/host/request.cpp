@@ -70,6 +70,7 @@ bool parse_request_line(std::string_view line, RequestHead& request) {
         if (!is_target_char(c)) return false;
     }
     request.method = method;
+    request.version = version;
     const auto question = target.find('?');
     request.path = target.substr(0, question);
     if (question != std::string_view::npos) request.query = target.substr(question + 1);
@@ -87,9 +88,16 @@ bool parse_header_line(std::string_view line, RequestHead& request) {
     return true;
 }
 
-std::expected<HostRequest, ReadFailure> parse_head(std::string_view head) {
+bool asks_for_continue(const RequestHead& head) {
+    if (head.version != "HTTP/1.1") return false;
+    const auto expect = head.headers.find("expect");
+    return expect != head.headers.end() && to_lower_ascii(expect->second) == "100-continue";
+}
+
+std::expected<HostRequest, ReadFailure> parse_head(std::string_view head, bool& expects_continue) {
     auto parsed = parse_request_head(head, kMaxHeaderLines);
     if (!parsed) return std::unexpected(ReadFailure::BadHead);
+    expects_continue = asks_for_continue(*parsed);
     HostRequest request;
     request.method = std::move(parsed->method);
     request.path = std::move(parsed->path);
@@ -144,8 +152,7 @@ std::expected<void, ReadFailure> RequestParser::feed(std::string_view bytes) {
     if (complete_) return {};
     if (bytes.empty()) return std::unexpected(ReadFailure::Closed);
     if (in_body_) {
-        append_within(request_.body, bytes, content_length_);
-        check_body_complete();
+        take_body_bytes(bytes);
         return {};
     }
     const std::size_t search_from = head_.size() < 3 ? 0 : head_.size() - 3;
@@ -159,7 +166,7 @@ std::expected<void, ReadFailure> RequestParser::feed(std::string_view bytes) {
 }
 
 std::expected<void, ReadFailure> RequestParser::start_body(std::size_t head_end) {
-    auto parsed = parse_head(std::string_view(head_).substr(0, head_end));
+    auto parsed = parse_head(std::string_view(head_).substr(0, head_end), expects_continue_);
     if (!parsed) return std::unexpected(parsed.error());
     request_ = std::move(*parsed);
     if (request_.headers.contains("transfer-encoding")) return std::unexpected(ReadFailure::LengthRequired);
@@ -167,18 +174,50 @@ std::expected<void, ReadFailure> RequestParser::start_body(std::size_t head_end)
     if (content_length_ > body_limit_for(request_.method, request_.path, allow_large_upload_)) {
         return std::unexpected(ReadFailure::BodyTooLarge);
     }
-    append_within(request_.body, std::string_view(head_).substr(head_end), content_length_);
+    if (content_length_ >= kSizedOnceBodyBytes) {
+        // Left unwritten: each byte is filled by the read that brings it.
+        request_.body.resize_and_overwrite(content_length_, [](char*, std::size_t size) { return size; });
+        sized_once_ = true;
+    }
+    in_body_ = true;
+    take_body_bytes(std::string_view(head_).substr(head_end));
     head_.clear();
     head_.shrink_to_fit();
-    in_body_ = true;
-    check_body_complete();
     return {};
 }
 
+void RequestParser::take_body_bytes(std::string_view bytes) {
+    if (!sized_once_) {
+        append_within(request_.body, bytes, content_length_);
+        return check_body_complete();
+    }
+    // What the peer sent beyond the body is dropped.
+    const std::size_t count = std::min(bytes.size(), content_length_ - body_filled_);
+    std::copy_n(bytes.data(), count, request_.body.data() + body_filled_);
+    body_filled_ += count;
+    check_body_complete();
+}
+
 void RequestParser::check_body_complete() {
+    if (sized_once_) {
+        complete_ = body_filled_ == content_length_;
+        return;
+    }
     if (request_.body.size() < content_length_) return;
     request_.body.resize(content_length_);  // what the peer sent beyond is dropped
     complete_ = true;
+}
+
+std::span<char> RequestParser::body_space() {
+    if (!sized_once_ || complete_) return {};
+    return {request_.body.data() + body_filled_, content_length_ - body_filled_};
+}
+
+std::expected<void, ReadFailure> RequestParser::body_arrived(std::size_t count) {
+    if (count == 0) return std::unexpected(ReadFailure::Closed);
+    body_filled_ += std::min(count, content_length_ - body_filled_);
+    check_body_complete();
+    return {};
 }
 
 HostRequest RequestParser::take_request() {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ inline constexpr std::size_t kMaxHeaderLines = 64;
 inline constexpr std::size_t kBodyReadSize = 8192;
 inline constexpr std::size_t kMaxBodyBytes = 1048576;
 inline constexpr std::size_t kMaxUploadBodyBytes = 8454144;  // 8 MiB + 64 KiB
+// A body of at least this size gets its memory once, from Content-Length, and
+// is read straight into it. Blocks this large are mapped on their own (see
+// agent_main), so only the pages that bytes arrive in become resident.
+inline constexpr std::size_t kSizedOnceBodyBytes = 1048576;
 inline constexpr std::string_view kUploadPath = "/files/v1/content";
 
 // LengthRequired: a Transfer-Encoding (chunked) body, which this reader does
@@ -48,6 +53,14 @@ public:
 
     // The most bytes the next read may take.
     [[nodiscard]] std::size_t read_size() const { return in_body_ ? kBodyReadSize : kHeadReadSize; }
+    // Where the rest of a large body goes, for reading into directly; empty
+    // when the next bytes go through feed().
+    [[nodiscard]] std::span<char> body_space();
+    // `count` bytes were read into body_space(); 0 means the peer ended.
+    std::expected<void, ReadFailure> body_arrived(std::size_t count);
+    // The peer asked to be told to send its body ("Expect: 100-continue" in an
+    // HTTP/1.1 head) and the body is still to come.
+    [[nodiscard]] bool awaits_continue() const { return expects_continue_ && in_body_ && !complete_; }
     // True once the request is complete (possibly already before any body read).
     [[nodiscard]] bool complete() const { return complete_; }
     // The bytes of one read; empty means the peer ended the connection.
@@ -58,10 +71,14 @@ public:
 private:
     std::expected<void, ReadFailure> start_body(std::size_t head_end);
     void check_body_complete();
+    void take_body_bytes(std::string_view bytes);
 
     bool allow_large_upload_;
     bool in_body_ = false;
     bool complete_ = false;
+    bool expects_continue_ = false;
+    bool sized_once_ = false;      // the body's memory is all there; body_filled_ of it holds bytes
+    std::size_t body_filled_ = 0;
     std::string head_;
     std::size_t content_length_ = 0;
     HostRequest request_;
@@ -72,6 +89,7 @@ private:
 // a token name, ":" and a value with no control byte but the tab.
 struct RequestHead {
     std::string method;
+    std::string version;  // "HTTP/1.1" or "HTTP/1.0"
     std::string path;   // the target before its first "?", not decoded
     std::string query;  // the target after it, not decoded; empty when none
     // Lower-case names, trimmed lossy UTF-8 values; of a repeated name the last.

@@ -1,9 +1,10 @@
 // The router's file routes: the caller's file access, "hello", and every
 // operation of the file API run on the blocking pool as the home's owner;
-// downloads are streamed a chunk at a time.
+// downloads go from the file to the socket in the kernel.
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/write.hpp>
@@ -53,7 +54,8 @@ void finish_download(const std::shared_ptr<HostConnection>& connection) {
 }
 
 // Reads the next chunk on the blocking pool and writes it before asking for
-// the one after, so one chunk at most is held per download.
+// the one after, so one chunk at most is held per download. Used where the
+// file cannot be sent straight to the socket.
 void send_next_chunk(const std::shared_ptr<HostConnection>& connection, const std::shared_ptr<DownloadState>& state) {
     if (state->remaining == 0) return finish_download(connection);
     const std::size_t count =
@@ -74,13 +76,50 @@ void send_next_chunk(const std::shared_ptr<HostConnection>& connection, const st
         });
 }
 
+// What one blocking task sends at most, and how long it waits in all for
+// room in the socket, before the host thread takes its turn again, so
+// parallel downloads share the pool.
+constexpr std::uint64_t kDownloadStepBytes = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds kDownloadStepPatience{20};
+
+// Sends from the file to the socket in the kernel, without a copy through
+// our memory: the blocking pool sends until the socket is full, then the host
+// thread waits until it can take more.
+void send_from_file(const std::shared_ptr<HostConnection>& connection, const std::shared_ptr<DownloadState>& state) {
+    if (state->remaining == 0) return finish_download(connection);
+    const std::uint64_t count = std::min(state->remaining, kDownloadStepBytes);
+    auto file = state->file;
+    const int socket_fd = connection->socket.native_handle();
+    run_blocking<SendStep>(
+        *connection,
+        [file, socket_fd, count] { return send_download_bytes(*file, socket_fd, count, kDownloadStepPatience); },
+        [connection, state](Result<SendStep> step) {
+            if (!step) return finish_download(connection);
+            state->remaining -= std::min(state->remaining, step->sent);
+            switch (step->stop) {
+                case SendStop::Done: return send_from_file(connection, state);
+                case SendStop::Unsupported: return send_next_chunk(connection, state);
+                case SendStop::End: return finish_download(connection);
+                case SendStop::WouldBlock: break;
+            }
+            connection->socket.async_wait(asio::socket_base::wait_write,
+                                          [connection, state](const error_code& ec) {
+                                              if (ec) return finish_download(connection);
+                                              send_from_file(connection, state);
+                                          });
+        });
+}
+
 void stream_download(const std::shared_ptr<HostConnection>& connection, DownloadState opened) {
     auto state = std::make_shared<DownloadState>(std::move(opened));
     auto head = std::make_shared<std::string>(download_head(*state));
     asio::async_write(connection->socket, asio::buffer(*head),
                       [connection, state, head](const error_code& ec, std::size_t) {
                           if (ec) return finish_download(connection);
-                          send_next_chunk(connection, state);
+                          error_code blocking;
+                          connection->socket.native_non_blocking(true, blocking);
+                          if (blocking) return send_next_chunk(connection, state);
+                          send_from_file(connection, state);
                       });
 }
 
@@ -104,7 +143,9 @@ void run_trash(const std::shared_ptr<RouteExchange>& exchange, TrashCall call) {
 void run_file_request(const std::shared_ptr<RouteExchange>& exchange, FileHostDescription description,
                       FileAccount account, const std::string& method, const std::string& operation) {
     const HostRequest& request = exchange->request;
-    FileRouteRequest file_request{method, request.path, request.query, request.header("range"), request.body};
+    // The body (up to an upload part) moves on: nothing reads it after this.
+    FileRouteRequest file_request{method, request.path, request.query, request.header("range"),
+                                  std::move(exchange->request.body)};
     const auto& connection = exchange->connection;
     run_blocking<FileRouteResult>(
         *connection,

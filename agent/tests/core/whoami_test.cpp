@@ -243,4 +243,44 @@ TEST(WhoamiLifecycle, RetriesATakenPortAndStopsPromptly) {
 }
 
 }  // namespace
+// The thread sleeps until a connection or a stop comes: with hour-long
+// pauses it still answers at once and stops at once, in the accept wait and
+// in the wait before binding again.
+TEST(WhoamiLifecycle, WakesForConnectionsAndStopsWithoutPolling) {
+    WhoamiSettings settings = test_settings();
+    settings.poll = std::chrono::hours(1);
+    settings.bind_retry = std::chrono::hours(1);
+    auto server = start_whoami_server("unattended", std::nullopt, settings);
+    ASSERT_TRUE(server.has_value());
+    const std::uint16_t port = wait_for_port(*server);
+    ASSERT_NE(port, 0);
+    std::this_thread::sleep_for(50ms);
+    auto start = Steady::now();
+    EXPECT_EQ(body_of(exchange(port, "GET /agent/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")),
+              R"({"deviceId":null,"kind":"unattended","version":"1.2.54"})");
+    EXPECT_LT(Steady::now() - start, 500ms);
+    start = Steady::now();
+    stop_whoami_server(*server);
+    EXPECT_LT(Steady::now() - start, 500ms);
+
+    // The port is taken now: the thread waits an hour before trying again.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    settings.port = port;
+    auto waiting = start_whoami_server("unattended", std::nullopt, settings);
+    ASSERT_TRUE(waiting.has_value());
+    std::this_thread::sleep_for(100ms);
+    start = Steady::now();
+    stop_whoami_server(*waiting);
+    EXPECT_LT(Steady::now() - start, 500ms);
+    ::close(holder);
+}
+
 }  // namespace telvoro

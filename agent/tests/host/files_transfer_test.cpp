@@ -1,5 +1,6 @@
 #include "host/files/transfers.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,49 @@ TEST_F(FilesTransfer, DownloadRanges) {
         }
         EXPECT_EQ(drain(*opened), thousand.substr(1000 - c.length));
     }
+}
+
+// Reads what is waiting on a non-blocking socket.
+void take_waiting(int fd, std::string& into) {
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) into.append(buffer, static_cast<std::size_t>(got));
+}
+
+TEST_F(FilesTransfer, SendingStraightFromTheFile) {
+    std::string big(3 * 1024 * 1024 + 11, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+    std::ofstream(home + "/big.bin", std::ios::binary) << big;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+
+    // More than the socket holds: it fills, is emptied, and sending goes on where it stopped.
+    auto opened = open_download(description, account(), {{"path", p("big.bin")}}, std::string("bytes=7-"));
+    ASSERT_TRUE(opened);
+    std::string received;
+    int full = 0;
+    while (opened->remaining > 0) {
+        const SendStep step = send_download_bytes(*opened->file, pair[0], opened->remaining);
+        opened->remaining -= step.sent;
+        ASSERT_TRUE(step.stop == SendStop::Done || step.stop == SendStop::WouldBlock);
+        if (step.stop == SendStop::WouldBlock) ++full;
+        take_waiting(pair[1], received);
+    }
+    EXPECT_GT(full, 0);
+    EXPECT_TRUE(received == big.substr(7));
+
+    // A file that shrank while being sent ends the answer early.
+    auto shrinking = open_download(description, account(), {{"path", p("k.bin")}}, std::nullopt);
+    ASSERT_TRUE(shrinking);
+    ASSERT_EQ(::truncate((home + "/k.bin").c_str(), 400), 0);
+    const SendStep step = send_download_bytes(*shrinking->file, pair[0], shrinking->remaining);
+    EXPECT_EQ(step.sent, 400u);
+    EXPECT_EQ(step.stop, SendStop::End);
+    received.clear();
+    take_waiting(pair[1], received);
+    EXPECT_EQ(received, thousand.substr(0, 400));
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST_F(FilesTransfer, DownloadHeadAndRefusals) {

@@ -1,5 +1,8 @@
 #include "host/request.h"
 
+#include <algorithm>
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include "host/answers.h"
@@ -106,6 +109,70 @@ TEST(RequestReader, BodyIsExactlyContentLengthBytes) {
     const auto request = read_all("POST /p HTTP/1.1\r\nContent-Length: 20000\r\n\r\n" + body);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->body, body);
+}
+
+TEST(RequestReader, LargeBodyIsReadStraightIntoPlace) {
+    std::string body(kSizedOnceBodyBytes + 5000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string head = "PUT /files/v1/content HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+    // Through feed(), bytes beyond the body dropped.
+    const auto fed = read_all(head + body + "beyond", true);
+    ASSERT_TRUE(fed);
+    EXPECT_TRUE(fed->body == body);
+
+    // Through the body's own space, after a first read that held the head and some body.
+    RequestParser parser(true);
+    ASSERT_TRUE(parser.feed(head + body.substr(0, 100)));
+    std::size_t at = 100;
+    while (!parser.complete()) {
+        const std::span<char> space = parser.body_space();
+        ASSERT_EQ(space.size(), body.size() - at);
+        const std::size_t count = std::min<std::size_t>(space.size(), 65536);
+        std::copy_n(body.data() + at, count, space.data());
+        at += count;
+        ASSERT_TRUE(parser.body_arrived(count));
+    }
+    EXPECT_TRUE(parser.body_space().empty());
+    EXPECT_TRUE(parser.take_request().body == body);
+
+    // The peer ending part-way is a closed connection, not a short body.
+    RequestParser cut(true);
+    ASSERT_TRUE(cut.feed(head + body.substr(0, 10)));
+    EXPECT_EQ(cut.body_arrived(0).error(), ReadFailure::Closed);
+
+    // Small bodies keep going through feed().
+    RequestParser small(true);
+    ASSERT_TRUE(small.feed("PUT /files/v1/content HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(small.body_space().empty());
+}
+
+TEST(RequestReader, AskingForContinue) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        bool awaits;
+    };
+    const Case cases[] = {
+        {"asked", "PUT /p HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", true},
+        {"any letter case", "PUT /p HTTP/1.1\r\nContent-Length: 5\r\nexpect:  100-Continue \r\n\r\n", true},
+        {"body already here", "PUT /p HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nabcde", false},
+        {"no body", "GET /p HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false},
+        {"HTTP/1.0", "PUT /p HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", false},
+        {"another expectation", "PUT /p HTTP/1.1\r\nContent-Length: 5\r\nExpect: something\r\n\r\n", false},
+        {"not asked", "PUT /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestParser parser(false);
+        ASSERT_TRUE(parser.feed(c.wire));
+        EXPECT_EQ(parser.awaits_continue(), c.awaits);
+        if (c.awaits) {
+            ASSERT_TRUE(parser.feed("abcde"));
+            EXPECT_FALSE(parser.awaits_continue());
+            EXPECT_EQ(parser.take_request().body, "abcde");
+        }
+    }
 }
 
 TEST(RequestReader, TargetHeadersAndQuery) {

@@ -1,8 +1,10 @@
 #include "host/files/transfers.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +163,46 @@ Result<std::string> read_download_chunk(DownloadFile& file, std::size_t count) {
         }
         if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
     }
+}
+
+namespace {
+
+// Waits until the socket takes more bytes, up to `deadline`; false when it did not.
+bool wait_for_room(int socket_fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{socket_fd, POLLOUT, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready > 0) return (watched.revents & POLLOUT) != 0;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+SendStep send_download_bytes(DownloadFile& file, int socket_fd, std::uint64_t count,
+                             std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::lock_guard lock(file.lock);
+    SendStep step;
+    while (step.sent < count) {
+        // The file's own position moves with what was sent, as with reads.
+        const ssize_t got = ::sendfile(socket_fd, file.fd.get(), nullptr, static_cast<std::size_t>(count - step.sent));
+        if (got > 0) {
+            step.sent += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        if (got == 0) return {step.sent, SendStop::End};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            if (wait_for_room(socket_fd, deadline)) continue;
+            return {step.sent, SendStop::WouldBlock};
+        }
+        const bool unsupported = step.sent == 0 && (errno == EINVAL || errno == ENOSYS);
+        return {step.sent, unsupported ? SendStop::Unsupported : SendStop::End};
+    }
+    return step;
 }
 
 FileAnswer upload_file_part(const FileHostDescription& description, const FileAccount& account,

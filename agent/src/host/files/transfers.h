@@ -2,6 +2,7 @@
 // Whole files in and out: ranged downloads, uploads in parts beside their
 // target and the commit that puts the finished part in place.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,6 +59,27 @@ std::string download_head(const DownloadState& state);
 
 // One read of at most `count` bytes under the file's lock; empty at the end.
 Result<std::string> read_download_chunk(DownloadFile& file, std::size_t count);
+
+// How one step of sending a download straight from the file ended.
+enum class SendStop {
+    Done,        // `count` bytes went out
+    WouldBlock,  // the socket is full: wait until it can take more
+    End,         // the file ended early, or reading or sending failed
+    Unsupported  // nothing sent: the file cannot be sent this way
+};
+
+struct SendStep {
+    std::uint64_t sent = 0;
+    SendStop stop = SendStop::Done;
+};
+
+// Sends up to `count` bytes from the file's position to the non-blocking
+// socket `socket_fd` without copying them through our memory, under the
+// file's lock. Blocks on the file's reads; waits for room in the socket for
+// at most `patience` in all, so a client that reads at once is served without
+// a round through the event loop and a slow one holds no thread.
+SendStep send_download_bytes(DownloadFile& file, int socket_fd, std::uint64_t count,
+                             std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
 // PUT "content": appends the body to the part file when the query's "offset"
 // is the part's length. Runs as the owner of the account's home folder.

@@ -1,0 +1,136 @@
+# Sourced by the benchmarks: a throw-away install of the built agent, connected
+# to the stand-in service (agent/tests/fakes/fake_service.py) on loopback, so
+# it is active and listens on port 1177. Nothing outside is contacted.
+#
+# Needs: $root (the checkout), $work (an empty temporary folder), the array
+# $pids (every process started is added, for the caller's clean-up).
+# Sets: $home (the account's home folder), $agent_pid, $device_id.
+
+# Runs the calling script again in a network namespace of its own (root only),
+# where port 1177 cannot be taken by anything else on the machine and nothing
+# else's traffic shares the loopback. PRIVATE_NETWORK=0 stays outside.
+enter_private_network() {
+  [ "${PRIVATE_NETWORK:-1}" = 1 ] || return 0
+  [ -z "${TELVORO_BENCH_NETNS:-}" ] || { ip link set lo up; return 0; }
+  if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+    exec env TELVORO_BENCH_NETNS=1 unshare -n bash "$0" "$@"
+  fi
+}
+
+start_connected_agent() {
+  local agent=$1
+  local fakes="$root/agent/tests/fakes"
+  if ss -ltn 2>/dev/null | awk '{print $4}' | grep -q ':1177$'; then
+    echo "port 1177 is in use" >&2
+    return 2
+  fi
+  device_id=$(cat /proc/sys/kernel/random/uuid)
+  local user_id
+  user_id=$(cat /proc/sys/kernel/random/uuid)
+  home="$work/home"
+  local identity="$home/telvoro/.telbon"
+  mkdir -p "$work/state" "$identity/cloudcerts" "$home/bench"
+  chmod 700 "$identity"
+  echo "$device_id" >"$identity/deviceuuid.txt"
+  echo "$user_id" >"$identity/useruuid.txt"
+  openssl genrsa -out "$identity/cloudcerts/UserCert.key" 2048 2>/dev/null
+  chmod 600 "$identity/cloudcerts/UserCert.key"
+  openssl rsa -in "$identity/cloudcerts/UserCert.key" -pubout -out "$work/device_pub.pem" 2>/dev/null
+
+  # A throw-away CA for the stand-in's HTTPS.
+  (
+    cd "$work"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
+      -days 1 -subj '/CN=throw-away bench CA' -addext basicConstraints=critical,CA:TRUE \
+      -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+      -subj /CN=127.0.0.1 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 \
+      -extfile server.ext 2>/dev/null
+  )
+
+  echo "{\"gate\":{\"status\":200,\"json\":{\"allowed\":true,\"agentic\":\"full\",\"user_id\":\"$user_id\"}}}" \
+    >"$work/scenario.json"
+  /usr/bin/python3 "$fakes/fake_service.py" --cert "$work/server.pem" --key "$work/server.key" \
+    --public-key "$work/device_pub.pem" --api-key bench-key --device-id "$device_id" --user-id "$user_id" \
+    --scenario "$work/scenario.json" --log "$work/requests.jsonl" >"$work/fake.out" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do grep -q '^PORT ' "$work/fake.out" 2>/dev/null && break; sleep 0.1; done
+  local service_port
+  service_port=$(sed -n 's/^PORT //p' "$work/fake.out")
+  [ -n "$service_port" ] || { echo "the stand-in service did not start" >&2; return 1; }
+  cat >"$work/agent.properties" <<PROPS
+ostrelinApiUrl=https://127.0.0.1:$service_port/api
+ostrelinPublicAuthKey=bench-key
+bridgeUrl=https://127.0.0.1:$service_port
+webSocketUrlOnlineStatus=wss://127.0.0.1:$service_port/
+PROPS
+
+  (
+    unset INVOCATION_ID NOTIFY_SOCKET JOURNAL_STREAM XPC_SERVICE_NAME
+    export TELVORO_AGENT_LOG_FILE="$work/agent.log" HOME="$home" CURL_CA_BUNDLE="$work/ca.pem" \
+      TELVORO_AGENT_TEST_CA_FILE="$work/ca.pem" TELVORO_AGENT_ALLOW_INSECURE_URLS=1
+    exec "$agent" run --home "$home" --state-dir "$work/state" --properties "$work/agent.properties"
+  ) &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  for _ in $(seq 1 300); do
+    grep -q 'agentic lumo host listening on 0.0.0.0:1177 ' "$work/agent.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the agent did not listen on 1177; its log:" >&2
+  cat "$work/agent.log" >&2 || true
+  return 1
+}
+
+# utime + stime of a process in clock ticks. The name in parentheses may hold
+# blanks, so the fields are counted after its ')'.
+cpu_ticks() {
+  local stat rest
+  local -a fields
+  stat=$(cat "/proc/$1/stat")
+  rest=${stat##*) }
+  read -r -a fields <<<"$rest"
+  echo $((fields[11] + fields[12]))
+}
+
+# Processor time of the living threads in nanoseconds, from the scheduler's
+# own account (finer than the clock ticks of /proc/<pid>/stat).
+cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'
+}
+
+# A field of /proc/<pid>/status in kB (VmRSS, VmHWM) or as a count (Threads).
+status_value() {
+  awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"
+}
+
+# Every context switch of every thread so far: each one is the thread going
+# to sleep or being put aside, so their growth counts the wake-ups.
+context_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '$1 == "voluntary_ctxt_switches:" || $1 == "nonvoluntary_ctxt_switches:" { n += $2 } END { print n + 0 }'
+}
+
+# Per thread: "id<TAB>name<TAB>context switches so far", a line each.
+thread_switches() {
+  local task name
+  for task in /proc/"$1"/task/*; do
+    name=$(cat "$task/comm" 2>/dev/null) || continue
+    awk -v id="${task##*/}" -v name="$name" \
+      '$1 == "voluntary_ctxt_switches:" || $1 == "nonvoluntary_ctxt_switches:" { n += $2 }
+      END { print id "\t" name "\t" n + 0 }' "$task/status" 2>/dev/null
+  done
+}
+
+stop_started() {
+  local p
+  for p in "${pids[@]}"; do
+    kill -TERM "$p" 2>/dev/null || true
+  done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+}
