@@ -10,6 +10,8 @@
 #include "automation/run_launch.h"
 #include "automation/scheduler.h"
 #include "automation/sync_state.h"
+#include "automation/v1_import.h"
+#include "automation/v1_projects.h"
 #include "base/crypto.h"
 #include "base/thread.h"
 #include "base/text.h"
@@ -216,6 +218,10 @@ JsonAnswer route_framework_request(const ApiCall& call) {
     const std::string& method = call.request.method;
     if (s.size() == 2 && method == "GET" && s[1] == "status") return status_route(call);
     if (s.size() == 3 && method == "GET" && s[1] == "install" && s[2] == "log") return job_log_route(call);
+    if (s.size() == 2 && method == "GET" && s[1] == "v1") return list_v1_projects_route(*call.context);
+    if (s.size() == 4 && method == "POST" && s[1] == "v1" && s[3] == "import") {
+        return import_v1_project_route(*call.context, s[2], call.request.account, call.now);
+    }
     if (s.size() == 2 && method == "POST") {
         if (s[1] == "install") return framework_action(call, FrameworkJobKind::Install);
         if (s[1] == "update") return framework_action(call, FrameworkJobKind::Update);
