@@ -88,6 +88,12 @@ class Wakes(unittest.TestCase):
         self.assertEqual(stack.stop_agent(), 0)
         wait_for(lambda: not process_exists(pids[0]), limit=10, what="the daemon to end")
 
+    def test_the_daemons_refusal_reaches_the_connection_state(self):
+        # Exit code 13: the daemon could not reach the bridge.
+        stack = self.start({}, "exit=13,-\nafter_ms=200\n")
+        stack.wait_for_log("tel-vipd pid")
+        stack.wait_for_log("state: active -> offline(connection_lost) [failed]", limit=15)
+
 
 if __name__ == "__main__":
     unittest.main()
