@@ -1,10 +1,12 @@
 #include "app/bridge_binding.h"
 
+#include <mutex>
 #include <utility>
 
 #include "app/host_binding.h"
 #include "service/bridge.h"
 #include "service/event_handler.h"
+#include "vip/wake_handler.h"
 
 namespace telvoro {
 
@@ -29,12 +31,27 @@ AgentCliSource agent_cli_of(std::shared_ptr<LocalHost> host) {
     };
 }
 
+// Wakes reach the daemon through the run loop's slot; the operations later
+// subsystems carry are answered as a device without them answers.
+VipWakeSetup wake_setup(const BridgeStart& start) {
+    VipWakeSetup setup;
+    setup.agent_cli = agent_cli_of(start.host);
+    if (auto slot = start.vipd) {
+        setup.vipd = [slot]() -> std::shared_ptr<VipdControl> {
+            std::lock_guard lock(slot->mutex);
+            return slot->control;
+        };
+    }
+    setup.others = std::make_shared<LeastEventHandler>(setup.agent_cli);
+    return setup;
+}
+
 class ControlSessionStarter final : public BridgeStarter {
 public:
     Result<std::unique_ptr<RunningBridge>> start(BridgeStart start) override {
         auto reloader =
             std::make_shared<FileConfigReloader>(start.reloader.identity_dir, start.reloader.properties_file);
-        auto handler = std::make_shared<LeastEventHandler>(agent_cli_of(start.host));
+        auto handler = std::make_shared<VipWakeHandler>(wake_setup(start));
         // The bridge publishes its session where the session and run notices read it.
         BridgeSettings settings;
         settings.credentials = agent_push_credentials();

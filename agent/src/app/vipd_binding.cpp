@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "vip/lumo_stats.h"
 #include "vip/vipd_launch.h"
 
 namespace telvoro {
@@ -18,6 +19,7 @@ class VipdSupervisorBinding final : public VipdSupervisor {
 public:
     void attach(const InstallLayout& layout, std::shared_ptr<VipdSlot> slot) override {
         record_.layout = layout;
+        record_.line_callback = lumostats_line_callback(agent_lumo_stats());
         slot_ = std::move(slot);
     }
 
@@ -68,6 +70,11 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<SharedLumoStats> agent_lumo_stats() {
+    static const auto stats = std::make_shared<SharedLumoStats>();
+    return stats;
+}
 
 std::unique_ptr<VipdSupervisor> new_vipd_supervisor() { return std::make_unique<VipdSupervisorBinding>(); }
 

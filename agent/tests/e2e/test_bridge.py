@@ -107,7 +107,8 @@ class ControlSession(unittest.TestCase):
         expected = {
             "r-screen": ["starting", "started" if screen_on
                          else "failed:Screen sharing is not switched on on this device"],
-            "r-port": ["starting", "failed:tel-vipd is not supervised on this device right now"],
+            "r-port": ["starting", "failed:Port 22 could not be reached on this device "
+                                   "(tel-vipd is not supervised on this device right now)"],
             "r-noport": ["starting", "failed:The wake asked for a port and carried none"],
             "r-other": ["starting", "failed:This device cannot start a 'teleport' connection"],
             "r-lumo": ["failed:host_not_supported: this device does not start Lumo outs"],
@@ -143,7 +144,8 @@ class ControlSession(unittest.TestCase):
         log = stack.log_text()
         self.assertIn("wake r-screen (screen) pushed by the bridge", log)
         self.assertIn("lumo out r-lumo pushed by the bridge (MCP connect)", log)
-        self.assertIn("wake r-port failed: tel-vipd is not supervised on this device right now", log)
+        self.assertIn("wake r-port failed: Port 22 could not be reached on this device "
+                      "(tel-vipd is not supervised on this device right now)", log)
         self.assertIn("state: active -> registering(wake) [wake]", log)
         status = stack.wait_for_state("active")
         self.assertEqual(status["last_transition"]["from"], "registering(wake)")
