@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/host_binding.h"
+#include "automation/automation_control.h"
 #include "service/bridge.h"
 #include "service/event_handler.h"
 #include "vip/wake_handler.h"
@@ -31,8 +32,39 @@ AgentCliSource agent_cli_of(std::shared_ptr<LocalHost> host) {
     };
 }
 
-// Wakes reach the daemon through the run loop's slot; the operations later
-// subsystems carry are answered as a device without them answers.
+// The service's automation messages go to the process's automation context;
+// everything else is answered as a device without those subsystems answers.
+class AutomationControlHandler final : public BridgeEventHandler {
+public:
+    AutomationControlHandler(std::shared_ptr<BridgeEventHandler> least, std::weak_ptr<AutomationContext> automation)
+        : least_(std::move(least)), automation_(std::move(automation)) {}
+
+    CapabilitySnapshot capability_snapshot() override { return least_->capability_snapshot(); }
+    bool probe_local_port(std::uint16_t port) override { return least_->probe_local_port(port); }
+    WakeAnswer carry_out_wake(const Wake& wake, const TaskContext& task) override {
+        return least_->carry_out_wake(wake, task);
+    }
+    bool start_lumoout(const LumoOutRequest& request, const TaskContext& task) override {
+        return least_->start_lumoout(request, task);
+    }
+    void lumolink_changed(LumoLinkCause cause, const BridgeContext& context, const BridgeSession& session) override {
+        least_->lumolink_changed(cause, context, session);
+    }
+    WakeAnswer start_join_wake(const Wake& wake, const TaskContext& task) override {
+        return least_->start_join_wake(wake, task);
+    }
+    bool on_join_withdrawn(const std::string& request_id) override { return least_->on_join_withdrawn(request_id); }
+    void control_automation(const AutomationControl& control) override {
+        telvoro::control_automation(automation_.lock(), control);
+    }
+
+private:
+    std::shared_ptr<BridgeEventHandler> least_;
+    std::weak_ptr<AutomationContext> automation_;
+};
+
+// Wakes reach the daemon through the run loop's slot; automation messages
+// reach the automation context.
 VipWakeSetup wake_setup(const BridgeStart& start) {
     VipWakeSetup setup;
     setup.agent_cli = agent_cli_of(start.host);
@@ -42,7 +74,8 @@ VipWakeSetup wake_setup(const BridgeStart& start) {
             return slot->control;
         };
     }
-    setup.others = std::make_shared<LeastEventHandler>(setup.agent_cli);
+    setup.others = std::make_shared<AutomationControlHandler>(std::make_shared<LeastEventHandler>(setup.agent_cli),
+                                                              automation_context_of(start.context));
     return setup;
 }
 

@@ -216,6 +216,10 @@ std::size_t running_held_sessions() {
     return context ? count_running_sessions(context->registry) : 0;
 }
 
+std::shared_ptr<AutomationContext> automation_context_of(const std::shared_ptr<HostContext>& context) {
+    return automation_behind(context);
+}
+
 std::unique_ptr<HeldSessions> new_held_sessions_binding() { return std::make_unique<RunLoopHeldSessions>(); }
 
 std::unique_ptr<LocalHostStarter> new_host_thread_starter() { return std::make_unique<HostThreadStarter>(); }

@@ -8,6 +8,7 @@
 
 namespace telvoro {
 
+struct AutomationContext;
 struct RouterSetup;
 class BridgeCredentialsSlot;
 namespace machost {
@@ -21,6 +22,10 @@ std::unique_ptr<LocalHostStarter> new_host_thread_starter();
 // context: the gate, the limits, the home folder, the automation folders and
 // the run queue. The run loop's counters are read from it.
 std::unique_ptr<Automation> new_host_context_builder();
+
+// The automation context behind a host context the run loop's builder made;
+// none for any other.
+std::shared_ptr<AutomationContext> automation_context_of(const std::shared_ptr<HostContext>& context);
 
 // The run loop's held sessions: adopting the holders of the process's
 // automation context after a restart.

@@ -4,7 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include "app/host_binding.h"
 #include "app/vipd_binding.h"
+#include "automation/scheduler.h"
+#include "automation/v1_hourly.h"
+#include "base/clock.h"
 #include "host/monitor/tick.h"
 #include "vip/lumo_stats.h"
 #include "vip/lumo_stats_report.h"
@@ -53,6 +57,11 @@ public:
     void begin(MonitorStartInputs inputs) override {
         MonitorNeighbours neighbours;
         bind_virtual_ip(neighbours, agent_lumo_stats(), inputs.vipd);
+        neighbours.smart_automation = v1_hourly_ops();
+        // The run loop's own thread sets the context and runs the tick.
+        neighbours.tick_automation_scheduler = [this] {
+            if (scheduler_) tick_automation_scheduler(scheduler_, real_clock().now_unix());
+        };
         state_.emplace(new_monitor_state(MonitorStateStart{
             .layout = std::move(inputs.layout),
             .last_hour = inputs.last_hour,
@@ -65,7 +74,10 @@ public:
     }
 
     // The automation scheduler joins the tick once automation is built.
-    void set_automation_context(std::shared_ptr<HostContext>) override {}
+    void set_automation_context(std::shared_ptr<HostContext> context) override {
+        const auto automation = automation_context_of(context);
+        scheduler_ = automation ? new_automation_scheduler(automation) : nullptr;
+    }
 
     std::vector<ConnectionEvent> tick(ConnectionStateKind kind, std::int64_t now) override {
         if (!state_) return {};
@@ -74,6 +86,7 @@ public:
 
 private:
     std::optional<MonitorState> state_;
+    std::shared_ptr<AutomationScheduler> scheduler_;
 };
 
 }  // namespace

@@ -44,7 +44,10 @@ TEST(LumoStatsReport, FailedPushesGoBackAndWarnAtMostHourly) {
     LumoStatsReportDeps deps;
     deps.clock = &clock;
     deps.load_context = [](const InstallLayout&) -> Result<DeviceContext> {
-        return DeviceContext{.device_id = "dev", .user_id = "usr"};
+        DeviceContext device;
+        device.device_id = "dev";
+        device.user_id = "usr";
+        return device;
     };
     deps.post = [&](const DeviceContext&, const Json& body) -> Result<Json> {
         posted.push_back(body);
