@@ -31,17 +31,6 @@ struct Pulled {
     const Json& item;
 };
 
-// Removes the definition and its secrets; its run files stay.
-void remove_here(AutomationContext& context, const std::string& id, std::int64_t now) {
-    std::lock_guard lock(context.store_lock);
-    (void)remove_path_if_exists(context.automations_dir / id);
-    if (auto secrets = read_secrets_for_change(context.state_dir, now); secrets && secrets->erase(id) > 0) {
-        if (auto written = write_automation_secrets(context.state_dir, *secrets); !written) {
-            log_warn("automation: {} secrets not removed: {}", id, written.error().message);
-        }
-    }
-}
-
 bool apply_deletion(const std::shared_ptr<AutomationContext>& context, const Pulled& pulled, bool stored) {
     update_sync_state(*context, [&](SyncState& state) {
         state.tombstones.erase(pulled.id);
@@ -51,7 +40,7 @@ bool apply_deletion(const std::shared_ptr<AutomationContext>& context, const Pul
     if (!stored) return false;
     const std::int64_t now = context->clock->now_unix();
     if (const auto run = active_run_of(context->queue, pulled.id)) (void)cancel_run(context, pulled.id, *run);
-    remove_here(*context, pulled.id, now);
+    remove_automation_files(*context, pulled.id, false, now);  // its run files stay
     log_info("automation: {} deleted in the account - removed here", pulled.id);
     return true;
 }

@@ -85,15 +85,8 @@ Json summary_of(const AutomationContext& context, const Json& automation, const 
 // Removes the definition, its secrets and (with purge) its runs; false when
 // there was no definition.
 bool delete_automation(AutomationContext& context, const std::string& id, bool purge, std::int64_t now) {
-    std::lock_guard lock(context.store_lock);
     if (!load_automation(context.automations_dir, id)) return false;
-    (void)remove_path_if_exists(context.automations_dir / id);
-    if (auto secrets = read_secrets_for_change(context.state_dir, now); secrets && secrets->erase(id) > 0) {
-        if (auto written = write_automation_secrets(context.state_dir, *secrets); !written) {
-            log_warn("automation: {} secrets not removed: {}", id, written.error().message);
-        }
-    }
-    if (purge) (void)remove_path_if_exists(context.runs_dir / id);
+    remove_automation_files(context, id, purge, now);
     return true;
 }
 

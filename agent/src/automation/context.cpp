@@ -10,8 +10,10 @@
 #include "automation/delivery.h"
 #include "automation/framework.h"
 #include "automation/secrets.h"
+#include "automation/store.h"
 #include "base/json.h"
 #include "core/identity.h"
+#include "core/log.h"
 #include "platform/platform.h"
 #include "service/curl.h"
 #include "service/device_self.h"
@@ -196,6 +198,17 @@ EnvList secrets_environment(const AutomationContext& context, std::string_view a
     const auto it = secrets.find(std::string(automation_id));
     if (it == secrets.end()) return {};
     return EnvList(it->second.begin(), it->second.end());
+}
+
+void remove_automation_files(AutomationContext& context, const std::string& id, bool with_runs, std::int64_t now) {
+    std::lock_guard lock(context.store_lock);
+    (void)remove_path_if_exists(context.automations_dir / id);
+    if (auto secrets = read_secrets_for_change(context.state_dir, now); secrets && secrets->erase(id) > 0) {
+        if (auto written = write_automation_secrets(context.state_dir, *secrets); !written) {
+            log_warn("automation: {} secrets not removed: {}", id, written.error().message);
+        }
+    }
+    if (with_runs) (void)remove_path_if_exists(context.runs_dir / id);
 }
 
 }  // namespace telvoro

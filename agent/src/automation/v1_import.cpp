@@ -124,16 +124,6 @@ std::string failure_words(const Error& error) {
     return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
 }
 
-// Takes a half-imported automation away again: its folder, its secrets, its runs.
-void remove_new_automation(AutomationContext& context, const std::string& id, std::int64_t now) {
-    std::lock_guard lock(context.store_lock);
-    (void)remove_path_if_exists(context.automations_dir / id);
-    if (auto secrets = read_secrets_for_change(context.state_dir, now); secrets && secrets->erase(id) > 0) {
-        (void)write_automation_secrets(context.state_dir, *secrets);
-    }
-    (void)remove_path_if_exists(context.runs_dir / id);
-}
-
 Status copy_execution_js(const AutomationContext& context, const V1Project& project, const std::string& id) {
     const auto bytes = read_regular_file_capped(project.folder / "output" / "execution.js", kMaxExecutionJsBytes);
     if (!bytes) return fail("output/execution.js not readable");
@@ -174,7 +164,7 @@ JsonAnswer import_locked(AutomationContext& context, const V1Project& project, P
     if (!stored) return error_answer(stored.error());
     const std::string id = text_member(*stored, "id");
     const auto internal = [&](std::string message) {
-        remove_new_automation(context, id, now);
+        remove_automation_files(context, id, true, now);  // a half import goes whole
         return error_answer(internal_error(std::move(message)));
     };
     if (!prepared.env.secret_names.empty()) {
