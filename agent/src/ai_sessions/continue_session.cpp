@@ -325,7 +325,7 @@ JsonAnswer take_over_discovered_session(AutomationContext& context, std::string_
             return error_answer(409, "AGENT-TAKEOVER-FAILED", "the terminal process did not end");
         }
     }
-    log_info("agentic lumo: took over session {} (ended terminal pid {})", first_chars(session.sessionId, 14), pid);
+    log_info("agentic lumo: took over session {} (ended terminal pid {})", first_utf8_chars(session.sessionId, 14), pid);
     if (!is_existing_folder(session.cwd)) return folder_gone(session.cwd);
     return start_discovered(context, session, *program, user_id, access, "took over");
 }

@@ -138,7 +138,7 @@ std::optional<std::string> tail_title(const fs::path& file, std::uint64_t size) 
 std::string claude_title(std::string_view text) {
     const std::string_view trimmed = trim(text);
     bool cut = false;
-    std::string title(first_chars(trimmed, kTitleChars, &cut));
+    std::string title(first_utf8_chars(trimmed, kTitleChars, &cut));
     if (cut) title += "…";
     return title;
 }
@@ -234,7 +234,7 @@ std::optional<DiscoveredSession> read_codex_rollout(const fs::path& file) {
         if (!text_ptr.is_string()) continue;
         const std::string_view prompt = trim(text_ptr.get_ref<const std::string&>());
         if (prompt.empty() || prompt.front() == '<') continue;
-        session.title = std::string(first_chars(first_line(prompt), kTitleChars));
+        session.title = std::string(first_utf8_chars(first_line(prompt), kTitleChars));
         break;
     }
     return session;
@@ -270,18 +270,6 @@ std::optional<std::string> read_file_range(const fs::path& file, std::uint64_t o
     }
     bytes.resize(got);
     return bytes;
-}
-
-std::string_view first_chars(std::string_view text, std::size_t count, bool* cut) {
-    std::size_t chars = 0;
-    std::size_t pos = 0;
-    while (pos < text.size() && chars < count) {
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-        ++chars;
-    }
-    if (cut != nullptr) *cut = pos < text.size();
-    return text.substr(0, pos);
 }
 
 void sort_newest_first(std::vector<DiscoveredSession>& sessions) {

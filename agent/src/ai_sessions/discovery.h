@@ -64,9 +64,6 @@ std::optional<std::int64_t> parse_gemini_time(std::string_view text);
 std::optional<std::string> read_file_range(const std::filesystem::path& file, std::uint64_t offset,
                                            std::uint64_t length);
 
-// The first `count` characters (code points) of UTF-8 text, and whether any
-// were left out.
-std::string_view first_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
 
 // Newest first, keeping the read order of equal times.
 void sort_newest_first(std::vector<DiscoveredSession>& sessions);

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/platform.h"
 #include "platform/programs.h"
 
 namespace telvoro {
@@ -356,10 +357,7 @@ std::vector<CliProcess> processes_owned_by(std::vector<CliProcess> processes, st
 }
 
 bool process_alive(std::uint32_t pid) {
-    if (pid < 2) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-    const auto stat = read_proc_stat(fs::path("/proc") / std::to_string(pid));
-    return !stat || stat->state != 'Z';
+    return pid >= 2 && platform::process_alive(static_cast<int>(pid));
 }
 
 bool send_signal(std::uint32_t pid, int signal_number) {

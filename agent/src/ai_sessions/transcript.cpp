@@ -43,7 +43,7 @@ std::string_view first_line(std::string_view text) { return text.substr(0, text.
 
 std::string entry_text(std::string_view text) {
     bool cut = false;
-    std::string out(first_chars(trim(text), kEntryChars, &cut));
+    std::string out(first_utf8_chars(trim(text), kEntryChars, &cut));
     if (cut) out += " …";
     return out;
 }
@@ -308,9 +308,9 @@ std::optional<TranscriptPage> read_transcript(const fs::path& file, std::int64_t
 
 std::string shorten_label(std::string_view text) {
     bool cut = false;
-    first_chars(text, 60, &cut);
+    first_utf8_chars(text, 60, &cut);
     if (!cut) return std::string(text);
-    return std::string(first_chars(text, 59)) + "…";
+    return std::string(first_utf8_chars(text, 59)) + "…";
 }
 
 std::vector<std::string> tool_use_ids(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "app/command_line.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "service/actions.h"
 
 namespace telvoro {
@@ -45,15 +46,6 @@ std::optional<std::string> kept_update_channel(const InstallLayout& layout) {
     return channel->get<std::string>();
 }
 
-// The first `count` characters of UTF-8 text (not bytes).
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
-        if (starts_char && seen++ == count) return std::string(text.substr(0, i));
-    }
-    return std::string(text);
-}
 
 int report_error(std::string_view message) {
     fmt::print(stderr, "report: {}\n", message);
@@ -94,7 +86,7 @@ int report_command(const CommonOptions& options, const std::vector<std::string>&
         return report_error(fmt::format("channel must be one of {}", bracketed_list(kChannels)));
     }
     auto sent = send_agent_report(loaded->context, *kind, kAgentVersion, channel,
-                                  first_chars(*detail, kDetailChars));
+                                  first_utf8_chars(*detail, kDetailChars));
     if (!sent) return report_error(sent.error().message);
     fmt::print("reported {} {} {}\n", *kind, kAgentVersion, channel);
     return 0;

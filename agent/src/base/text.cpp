@@ -114,6 +114,19 @@ std::string remove_control_chars(std::string_view text) {
     return map_control_chars(text, [](std::string&) {});
 }
 
+std::string_view first_utf8_chars(std::string_view text, std::size_t count, bool* cut) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (starts_char && seen++ == count) {
+            if (cut != nullptr) *cut = true;
+            return text.substr(0, i);
+        }
+    }
+    if (cut != nullptr) *cut = false;
+    return text;
+}
+
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) {
         return text;

@@ -30,6 +30,9 @@ std::string remove_control_chars(std::string_view text);
 
 // At most `max_bytes` bytes, cut before a UTF-8 character that would not fit whole.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+// The first `count` characters of UTF-8 text; `cut` (optional) learns whether
+// anything was left off.
+std::string_view first_utf8_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
 
 // The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -118,7 +118,7 @@ std::string clean_server_text(const Json& answer, std::string_view member) {
     if (!answer.is_object()) return {};
     auto it = answer.find(std::string(member));
     if (it == answer.end() || !it->is_string()) return {};
-    return first_chars(remove_control_chars(it->get_ref<const std::string&>()), 300);
+    return std::string(first_utf8_chars(remove_control_chars(it->get_ref<const std::string&>()), 300));
 }
 
 const LumoApiError* refused_error(const LumoApiResult& result) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "core/log.h"
 
 namespace telvoro::devicelumo {
@@ -18,7 +19,7 @@ constexpr std::size_t kMaxFieldChars = 64;
 std::string text_field(const Json& event, const char* key) {
     auto it = event.find(key);
     if (it == event.end() || !it->is_string()) return {};
-    return first_chars(it->get_ref<const std::string&>(), kMaxFieldChars);
+    return std::string(first_utf8_chars(it->get_ref<const std::string&>(), kMaxFieldChars));
 }
 
 std::uint64_t count_field(const Json& event, const char* key) {
@@ -66,7 +67,7 @@ std::optional<OrderedJson> build_audit_record(const InboundReport& report,
                        {"bytes", count_field(event, "bytes")}};
     if (auto suppressed = count_field(event, "suppressed"); suppressed > 0) record["suppressed_before"] = suppressed;
     // The tunnel's own interface, when it has one, stands for the event's.
-    std::string interface = first_chars(report.interface, kMaxFieldChars);
+    std::string interface(first_utf8_chars(report.interface, kMaxFieldChars));
     if (interface.empty()) interface = text_field(event, "interface");
     if (!interface.empty()) record["interface"] = interface;
     return record;

@@ -160,7 +160,7 @@ std::optional<std::string> read_lobby_code(const LumoOptions& options) {
 std::pair<std::string, std::vector<std::string>> read_lumo_name_tags(const LumoOptions& options) {
     const auto name = options.name ? options.name : env("TELVORO_LUMO_NAME");
     const auto tags = options.tags ? options.tags : env("TELVORO_LUMO_TAGS");
-    return {name ? first_chars(trim(*name), 120) : std::string(),
+    return {name ? std::string(first_utf8_chars(trim(*name), 120)) : std::string(),
             tags ? parse_lumo_tags(*tags) : std::vector<std::string>{}};
 }
 

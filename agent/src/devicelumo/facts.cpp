@@ -74,7 +74,7 @@ std::string os_text(const FactsSources& s) {
         if (!found.empty() || !line.starts_with("PRETTY_NAME=")) return;
         std::string_view value = trim(line.substr(12));
         value = trim(strip_all(strip_all(value, '"'), '\''));
-        if (!value.empty()) found = first_chars(value, 120);
+        if (!value.empty()) found = first_utf8_chars(value, 120);
     });
     if (!found.empty()) return found;
     auto facts = platform::read_host_facts(platform::SysinfoSources{.root = s.host.root});
@@ -119,7 +119,7 @@ FactsSources system_facts_sources() {
 Json collect_device_facts(const FactsSources& s) {
     Json facts = Json::object();
     const std::string host = std::string(trim(read_text_or_empty(s.host, "/proc/sys/kernel/hostname")));
-    if (!host.empty()) facts["hostname"] = first_chars(host, 120);
+    if (!host.empty()) facts["hostname"] = first_utf8_chars(host, 120);
     facts["kind"] = machine_kind(s);
     facts["os"] = os_text(s);
     if (auto n = s.cpu_count ? s.cpu_count() : std::nullopt; n && *n > 0) facts["cpu_count"] = *n;

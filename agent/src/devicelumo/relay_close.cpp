@@ -25,7 +25,7 @@ constexpr std::uint64_t kMaxRetryGate = 3600;
 std::string string_member(const Json& value, const char* name) {
     if (!value.is_object()) return {};
     auto it = value.find(name);
-    return it != value.end() && it->is_string() ? first_chars(it->get_ref<const std::string&>(), kMaxCloseText) : "";
+    return it != value.end() && it->is_string() ? std::string(first_utf8_chars(it->get_ref<const std::string&>(), kMaxCloseText)) : "";
 }
 
 bool is_header_value(std::string_view value) {

@@ -146,7 +146,7 @@ std::optional<PendingEnrolment> read_enrol_file(const fs::path& state_dir) {
     PendingEnrolment pending;
     pending.lobby_code = std::string(trim(string_member(*json, "lobby_code")));
     if (!is_lobby_code(pending.lobby_code)) return std::nullopt;
-    pending.name = first_chars(trim(string_member(*json, "name")), 120);
+    pending.name = first_utf8_chars(trim(string_member(*json, "name")), 120);
     if (auto it = json->find("tags"); it != json->end() && it->is_array()) {
         std::string joined;
         for (const auto& tag : *it) {
@@ -205,12 +205,5 @@ std::vector<std::string> parse_lumo_tags(std::string_view text) {
     return tags;
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == count) return std::string(text.substr(0, i));
-    }
-    return std::string(text);
-}
 
 }  // namespace telvoro::devicelumo

@@ -67,7 +67,5 @@ bool is_valid_install_id(std::string_view text);
 bool is_lobby_code(std::string_view text);
 std::vector<std::string> parse_lumo_tags(std::string_view text);
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count);
 
 }  // namespace telvoro::devicelumo

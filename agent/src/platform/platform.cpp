@@ -1,12 +1,17 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -92,6 +97,20 @@ std::optional<std::string> executable_path() {
     // Callers that run before main captured it (tests) still get an answer.
     capture_executable_path();
     return g_exe_path;
+}
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+#if defined(__linux__)
+    // The state letter follows the command name, which ends at the last ")".
+    const auto stat = read_file(fmt::format("/proc/{}/stat", pid), {.max_bytes = 4096});
+    if (!stat) return true;
+    const auto close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+#else
+    return true;
+#endif
 }
 
 }  // namespace telvoro::platform

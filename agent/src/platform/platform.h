@@ -24,4 +24,8 @@ Status full_sync(int fd);
 void capture_executable_path();
 std::optional<std::string> executable_path();
 
+// A signal 0 reaches the process (or is refused for want of rights) and it is
+// not a zombie.
+bool process_alive(int pid);
+
 }  // namespace telvoro::platform

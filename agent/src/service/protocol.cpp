@@ -100,17 +100,6 @@ std::optional<std::int64_t> first_integer(const Json& object, Keys keys) {
     return std::nullopt;
 }
 
-// At most `count` characters of valid UTF-8.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == count) return std::string(text.substr(0, i));
-            ++seen;
-        }
-    }
-    return std::string(text);
-}
 
 bool is_valid_automation_id(std::string_view id) {
     return !id.empty() && id.size() <= 40 && std::ranges::all_of(id, [](char c) {
@@ -216,7 +205,7 @@ LumoOutRequest parse_lumo_out_start(std::string request_id, const Json& message)
     }
     start.lumo_id = first_text(message, {"lumo_id", "lumoId"});
     std::string name = first_text(message, {"client_name", "clientName"}).value_or(std::string());
-    start.client_name = first_chars(remove_control_chars(name), 64);
+    start.client_name = first_utf8_chars(remove_control_chars(name), 64);
     return {std::move(start)};
 }
 
@@ -389,7 +378,7 @@ std::string build_wake_result(const std::string& request_id, const WakeOutcome& 
         if (started->code) message["code"] = *started->code;
     } else {
         const auto& failed = std::get<WakeFailed>(outcome);
-        message["status"] = "failed:" + first_chars(remove_control_chars(failed.text), kMaxWakeFailureChars);
+        message["status"] = "failed:" + std::string(first_utf8_chars(remove_control_chars(failed.text), kMaxWakeFailureChars));
     }
     return to_wire_json(message);
 }

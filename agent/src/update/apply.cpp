@@ -19,7 +19,6 @@
 #include "platform/platform.h"
 #include "update/companion_install.h"
 #include "update/file_digest.h"
-#include "vip/lumolink_worker.h"
 
 namespace telvoro {
 
@@ -210,7 +209,7 @@ std::optional<std::string> roll_back_update(UpdateState& state, std::string_view
     state.pending.push_back(Report{.kind = "bad",
                                    .version = trial.version,
                                    .channel = trial.channel,
-                                   .detail = first_utf8_chars(reason, kMaxReportDetail)});
+                                   .detail = std::string(first_utf8_chars(reason, kMaxReportDetail))});
     save_update_state(state, state_dir);
 
     if (failure) {

@@ -12,10 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "automation/capped_read.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "platform/platform.h"
 #include "platform/programs.h"
 #include "vip/lumolink_worker.h"
 
@@ -29,18 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kStateFileCap = 64 * 1024;
 
-// Alive: a signal 0 reaches it and it is not a zombie.
-bool process_alive(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    const auto stat = read_regular_file_capped(fmt::format("/proc/{}/stat", pid), 4096);
-    if (!stat) return true;
-    // The state letter follows the command name, which ends at the last ")".
-    const auto close = stat->rfind(')');
-    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
-}
-
 std::optional<pid_t> state_file_pid(const fs::path& path) {
-    const auto text = read_regular_file_capped(path, kStateFileCap);
+    const auto text = read_file(path, {.max_bytes = kStateFileCap});
     if (!text) return std::nullopt;
     const auto value = parse_json(*text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -72,8 +63,8 @@ void stop_left_process(pid_t pid) {
     const pid_t target = ::getpgid(pid) == pid ? -pid : pid;
     ::kill(target, SIGTERM);
     const auto end = std::chrono::steady_clock::now() + 3s;
-    while (process_alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    if (process_alive(pid)) ::kill(target, SIGKILL);
+    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    if (platform::process_alive(pid)) ::kill(target, SIGKILL);
 }
 
 }  // namespace
@@ -85,7 +76,7 @@ void stop_stale_link_processes(const fs::path& runtime_dir) {
         if (it->path().extension() == ".state") state_files.push_back(it->path());
     }
     for (const auto& path : state_files) {
-        if (const auto pid = state_file_pid(path); pid && process_alive(*pid) && is_our_link_program(*pid)) {
+        if (const auto pid = state_file_pid(path); pid && platform::process_alive(*pid) && is_our_link_program(*pid)) {
             stop_left_process(*pid);
         }
         fs::remove(path, ec);

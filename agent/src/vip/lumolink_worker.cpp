@@ -320,15 +320,6 @@ void send_reports(SharedLinkState& shared, std::unique_lock<std::mutex>& lock, L
 
 }  // namespace
 
-std::string first_utf8_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    }
-    return std::string(text.substr(0, at));
-}
-
 LinkFiles build_lumolink_file_names(const LinkSettings& settings, std::uint16_t alias, std::string_view install_id) {
     std::string short_id;
     for (const char c : install_id) {

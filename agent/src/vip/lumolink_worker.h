@@ -167,8 +167,6 @@ struct SharedLinkState {
 
 LinkFiles build_lumolink_file_names(const LinkSettings& settings, std::uint16_t alias, std::string_view install_id);
 
-// The first `count` characters of UTF-8 text, for service texts quoted in messages.
-std::string first_utf8_chars(std::string_view text, std::size_t count);
 
 // The host part of a URL: trimmed, without "https://" or "http://", cut before "/", "?" or "#".
 std::string link_url_host(std::string_view url);

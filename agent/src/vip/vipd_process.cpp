@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
+#include "platform/platform.h"
 
 namespace telvoro {
 
@@ -71,11 +72,7 @@ bool is_our_vipd_process(pid_t pid, const fs::path& executable, const fs::path& 
     return label.starts_with("tel-vipd");
 }
 
-bool vipd_process_alive(pid_t pid) {
-    if (pid <= 0) return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    return !read_process_facts(pid).zombie;
-}
+bool vipd_process_alive(pid_t pid) { return platform::process_alive(pid); }
 
 void signal_vipd(pid_t pid, int signal_number) {
     if (pid <= 1) return;

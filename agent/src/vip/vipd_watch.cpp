@@ -23,15 +23,6 @@ bool contains(std::string_view text, std::string_view word) {
     return text.find(word) != std::string_view::npos;
 }
 
-// The first `count` characters of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
-        if (starts_char && seen++ == count) return std::string(text.substr(0, i));
-    }
-    return std::string(text);
-}
 
 void mark_not_connected(VipdWatch& watch, MonoTime now) {
     watch.connected = false;
@@ -122,7 +113,7 @@ std::uint64_t VipdWatch::lumo_in_clients() const {
 
 void apply_vipd_output_line(VipdWatch& watch, std::string_view raw, MonoTime now) {
     const std::string_view line = trim(raw);
-    if (!line.empty()) watch.last_line = first_chars(line, kLastLineChars);
+    if (!line.empty()) watch.last_line = first_utf8_chars(line, kLastLineChars);
 
     if (const auto marker = line.find(kRecordMarker); marker != std::string_view::npos) {
         apply_client_record(watch, line, line.substr(marker + kRecordMarker.size()), now);
