@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -238,6 +239,7 @@ JoinResult run_join_task(JoinManager& manager, const Wake& wake, const BridgeCon
     const auto code = read_join_code(wake.code ? wake.code : wake.access_code);
     if (!code) return failed(kNoNetwork);
 
+    // Both are looked at before joining; a missing helper is refused by its start.
     const char* override_env = std::getenv("TEL_VIP_HELPER_BIN");
     (void)locate_varnet_helper(override_env ? std::optional<std::string>(override_env) : std::nullopt,
                                manager.helper->options.state_dir, manager.helper->options.verify);

@@ -104,6 +104,12 @@ void run_lumoout_watch(const std::shared_ptr<LumoOutState>& state, std::uint64_t
     }
 }
 
+bool lumo_out_offered(const std::shared_ptr<LumoOutManager>& manager) {
+    if (!manager || !manager->state) return false;
+    const auto refusal = manager->state->backend->check_available();
+    return !refusal || refusal->code == "varnet_not_permitted";
+}
+
 bool start_lumoout(const std::shared_ptr<LumoOutManager>& manager, const LumoOutRequest& request,
                    const TaskContext& task) {
     if (!manager) return false;

@@ -106,6 +106,10 @@ struct LumoOutManager {
     std::chrono::milliseconds retry_pause{2000};
 };
 
+// The Lumo-out flag of the capability: the backend gives no refusal, or only
+// "varnet_not_permitted"; false without a manager.
+bool lumo_out_offered(const std::shared_ptr<LumoOutManager>& manager);
+
 // The handler's operation: false (the request dropped) without a manager;
 // otherwise the request runs on its own thread "lumoout" and the answer is true.
 bool start_lumoout(const std::shared_ptr<LumoOutManager>& manager, const LumoOutRequest& request,

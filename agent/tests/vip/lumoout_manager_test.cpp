@@ -305,9 +305,21 @@ TEST(FormatExpiry, UtcWithMilliseconds) {
     EXPECT_EQ(format_expiry(at), "2023-11-14T22:13:20.123Z");
 }
 
-TEST(LumoOutWithoutManager, RequestIsDropped) {
+TEST(LumoOutWithoutManager, RequestIsDroppedAndNothingIsOffered) {
     TaskContext task;
     EXPECT_FALSE(start_lumoout(nullptr, start_request("req-1"), task));
+    EXPECT_FALSE(lumo_out_offered(nullptr));
+}
+
+TEST(LumoOutOffered, FollowsTheBackendsAvailability) {
+    auto backend = std::make_shared<ScriptedBackend>();
+    auto manager = std::make_shared<LumoOutManager>();
+    manager->state = std::make_shared<LumoOutState>(backend, 1s, real_clock());
+    EXPECT_TRUE(lumo_out_offered(manager));
+    backend->available_refusal = LumoOutRefusal{"varnet_not_permitted", "x", std::nullopt};
+    EXPECT_TRUE(lumo_out_offered(manager));
+    backend->available_refusal = LumoOutRefusal{"lumo_out_disabled", "x", std::nullopt};
+    EXPECT_FALSE(lumo_out_offered(manager));
 }
 
 TEST_F(LumoOutFixture, StartLumoOutRunsTheRequestOnItsOwnThread) {
