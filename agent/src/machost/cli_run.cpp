@@ -1,5 +1,6 @@
 #include "machost/cli_run.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,13 @@ void read_cli_output(int fd, std::size_t keep, Captured& out) {
 }
 
 void write_prompt(int fd, std::string prompt) {
+    // A tool that ends (or is killed) before reading it all must not take the
+    // host down with SIGPIPE: blocked here, the write fails with EPIPE and the
+    // pending signal is taken back before the thread ends.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::size_t done = 0;
     while (done < prompt.size()) {
         const ssize_t n = ::write(fd, prompt.data() + done, prompt.size() - done);
@@ -54,6 +62,9 @@ void write_prompt(int fd, std::string prompt) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+    }
 }
 
 bool executable_file(const fs::path& path) {
