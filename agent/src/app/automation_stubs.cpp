@@ -1,6 +1,5 @@
-// automation-serve's automation context, its held sessions and the recovery
-// of its runs. The helper service comes with its own subsystem: until then
-// `automation-serve` says that this build does not carry the service.
+// automation-serve's automation context, its held sessions, the recovery of
+// its runs and the helper service itself.
 
 #include "app/neighbour_stubs.h"
 
@@ -13,16 +12,13 @@
 #include "machost/desktop_state.h"
 #include "automation/agent_sessions.h"
 #include "automation/run_recovery.h"
+#include "core/log.h"
+#include "machost/helper_serve.h"
 #include "service/actions.h"
 
 namespace telvoro {
 
 namespace {
-
-int not_carried(std::string_view what) {
-    fmt::print(stderr, "telvoro-agent: this build does not carry {}\n", what);
-    return 1;
-}
 
 // A sign-in is admitted only for the account the account server names; the
 // admission grants no file or shell rights of its own.
@@ -58,9 +54,15 @@ std::size_t reconcile_held_sessions(const std::shared_ptr<AutomationContext>& co
     return context ? reconcile_held_sessions(*context) : 0;
 }
 
-int run_automation_serve(boost::asio::io_context&, const std::shared_ptr<AutomationContext>&,
-                         const std::filesystem::path&, std::uint16_t) {
-    return not_carried("the automation service");
+int run_automation_serve(boost::asio::io_context& runtime, const std::shared_ptr<AutomationContext>& context,
+                         const std::filesystem::path& token_file, std::uint16_t port) {
+    auto token = machost::read_helper_token_file(token_file);
+    if (!token) {
+        log_warn("automation-serve: {}", token.error().message);
+        return 64;
+    }
+    const std::filesystem::path folder = context ? context->state_dir : std::filesystem::path();
+    return machost::run_automation_serve(runtime, context, token_file, port, std::move(*token), folder);
 }
 
 }  // namespace telvoro

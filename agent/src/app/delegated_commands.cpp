@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "machost/helper_serve.h"
 
 namespace telvoro {
 
@@ -34,8 +35,6 @@ namespace {
 constexpr int kUsageError = 64;
 constexpr int kCannotCreate = 73;
 constexpr int kInternalError = 70;
-constexpr std::uint64_t kMaxTokenFileSize = 512;
-constexpr std::size_t kMinTokenLength = 32;
 
 // ---------------------------------------------------------------- options
 
@@ -62,24 +61,6 @@ Result<std::uint16_t> port_option(ArgIter& it, ArgIter end) {
 int option_error(std::string_view error, std::string_view usage) {
     fmt::print(stderr, "{}\nusage: telvoro-agent {}\n", error, usage);
     return kUsageError;
-}
-
-// The bytes of the open token file after checking what it is.
-Result<std::string> read_token_file_text(int fd, const std::string& name) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail(fmt::format("token file {}: {}", name, io_error_words(errno)));
-    if (!S_ISREG(info.st_mode)) return fail(fmt::format("token file {} is not a regular file", name));
-    const std::string too_large = fmt::format("token file {} is larger than {} bytes", name, kMaxTokenFileSize);
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxTokenFileSize) return fail(too_large);
-    if ((info.st_mode & 077) != 0) {
-        return fail(fmt::format("token file {} is open to group or others (mode {:o}, not 600)", name,
-                                info.st_mode & 07777));
-    }
-    // One byte past the limit shows a file that grew after it was checked.
-    auto text = read_all(fd, kMaxTokenFileSize + 1);
-    if (!text) return fail(fmt::format("token file {}: {}", name, io_error_words(text.error().sys_errno)));
-    if (text->size() > kMaxTokenFileSize) return fail(too_large);
-    return text;
 }
 
 // ---------------------------------------------------------------- the holder
@@ -201,23 +182,7 @@ Result<AutomationServeOptions> parse_automation_serve_options(const ArgList& arg
     return options;
 }
 
-Result<std::string> read_helper_token_file(const fs::path& path) {
-    const std::string name = path.string();
-    // Non-blocking, so a FIFO at the path cannot hold the start up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("token file {}: {}", name, io_error_words(errno)));
-    auto text = read_token_file_text(fd, name);
-    ::close(fd);
-    if (!text) return text;
-    const std::string_view token = trim(*text);
-    const bool printable = std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
-    if (token.size() < kMinTokenLength || !printable) {
-        return fail(fmt::format(
-            "token file {} holds no token (at least {} printable characters without blanks)", name,
-            kMinTokenLength));
-    }
-    return std::string(token);
-}
+Result<std::string> read_helper_token_file(const fs::path& path) { return machost::read_helper_token_file(path); }
 
 Result<std::string> RefusingAccountServer::account_of(std::string_view) {
     return fail("automation-serve admits through the Ruzur Azad only");
@@ -286,7 +251,8 @@ int automation_serve_command(const CommonOptions&, const ArgList& args) {
         fmt::print(stderr, "automation-serve: no HOME\n");
         return kUsageError;
     }
-    if (auto token = read_helper_token_file(options->token_file); !token) {
+    auto token = read_helper_token_file(options->token_file);
+    if (!token) {
         fmt::print(stderr, "automation-serve: {}\n", token.error().message);
         return kUsageError;
     }
@@ -312,7 +278,8 @@ int automation_serve_command(const CommonOptions&, const ArgList& args) {
         std::make_shared<RefusingAccountServer>());
     reconcile_held_sessions(context);
     recover_automation_runs(context);
-    return host_exit_code(run_automation_serve(*runtime, context, options->token_file, options->port));
+    return host_exit_code(machost::run_automation_serve(*runtime, context, options->token_file, options->port,
+                                                        std::move(*token), state_dir));
 }
 
 }  // namespace telvoro

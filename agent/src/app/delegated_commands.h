@@ -36,9 +36,7 @@ struct AutomationServeOptions {
 // The options of `automation-serve`, left to right; the token file is required.
 Result<AutomationServeOptions> parse_automation_serve_options(const ArgList& args);
 
-// The helper's token: the file must be a regular file of at most 512 bytes
-// that neither group nor others may access, holding (trimmed) at least 32
-// printable ASCII characters without blanks.
+// The helper's token (see machost::read_helper_token_file).
 Result<std::string> read_helper_token_file(const std::filesystem::path& path);
 
 // The account server of `automation-serve`: the Ruzur Azad in front of the

@@ -16,6 +16,7 @@
 #include "host/host_thread.h"
 #include "host/router.h"
 #include "machost/admission.h"
+#include "machost/own_routes.h"
 #include "platform/platform.h"
 #include "automation/agent_sessions.h"
 #include "sessions/registry.h"
@@ -247,6 +248,31 @@ std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<mach
     context->home_dir = std::move(home);
     bind_desktop_admission(setup, state);
     context->route = new_host_router(std::move(setup));
+    return context;
+}
+
+std::shared_ptr<AutomationContext> new_desktop_automation_context(
+    const std::shared_ptr<machost::DesktopHostState>& state, const std::filesystem::path& home,
+    const std::filesystem::path& automation_dir, std::uint16_t port) {
+    auto gate = machost::new_sign_in_gate([state](std::string_view credential) -> Result<GateAnswer> {
+        return machost::admit_listed_user(*state, credential);
+    });
+    AutomationContextOptions options;
+    options.home = home;
+    options.state_dir = automation_dir;
+    auto context = telvoro::new_automation_context(std::move(options), std::move(gate));
+    context->listener_port = port;
+    bind_session_ops(context);
+    RouterSetup router;
+    router.executable = platform::executable_path();
+    bind_session_routes(router, context);
+    bind_automation_routes(router, context);
+    bind_desktop_admission(router, state);
+    router.neighbours.handle_desktop_route = [](const DesktopRouteCall& call, HostContext& host) {
+        return machost::handle_desktop_route(call, host);
+    };
+    router.neighbours.move_to_trash = machost::move_to_trash;
+    context->route = remembering_host_thread(new_host_router(std::move(router)));
     return context;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -11,6 +12,7 @@ namespace telvoro {
 struct AutomationContext;
 struct RouterSetup;
 class BridgeCredentialsSlot;
+struct AutomationContext;
 namespace machost {
 struct DesktopHostState;
 }
@@ -50,5 +52,14 @@ void bind_desktop_admission(RouterSetup& setup, const std::shared_ptr<machost::D
 // `state` bound into it.
 std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<machost::DesktopHostState>& state,
                                                       std::filesystem::path home, RouterSetup setup);
+
+// The desktop host's own context: an automation context for the user's
+// `home` with its automations in `automation_dir`, the sign-in gate over the
+// state's listed-user check, and the router with the session routes, attach,
+// the automation API, the desktop admission, the Mac host's own routes and
+// its Trash bound.
+std::shared_ptr<AutomationContext> new_desktop_automation_context(
+    const std::shared_ptr<machost::DesktopHostState>& state, const std::filesystem::path& home,
+    const std::filesystem::path& automation_dir, std::uint16_t port);
 
 }  // namespace telvoro

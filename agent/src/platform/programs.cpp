@@ -17,7 +17,7 @@ struct DefaultPath {
     std::string_view path;
 };
 
-constexpr std::array<DefaultPath, 12> kDefaults{{
+constexpr std::array<DefaultPath, 13> kDefaults{{
     {"ioreg", "/usr/sbin/ioreg"},
     {"launchctl", "/bin/launchctl"},
     {"ditto", "/usr/bin/ditto"},
@@ -29,6 +29,7 @@ constexpr std::array<DefaultPath, 12> kDefaults{{
     {"open", "/usr/bin/open"},
     {"sandbox-exec", "/usr/bin/sandbox-exec"},
     {"ps", "/bin/ps"},
+    {"sh", "/bin/sh"},
 #ifdef __APPLE__
     {"lsof", "/usr/sbin/lsof"},
 #else

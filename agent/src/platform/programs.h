@@ -1,6 +1,6 @@
 #pragma once
 // The macOS system programs (ioreg, launchctl, ditto, codesign, spctl, PlistBuddy,
-// osascript, defaults, open, sandbox-exec, ps, lsof), always started by absolute
+// osascript, defaults, open, sandbox-exec, ps, sh, lsof), always started by absolute
 // path through one runner. Tests put a fake in a program's place with
 // set_program_path.
 

@@ -167,15 +167,15 @@ TEST_F(HelperTokenFile, RefusesEverythingElse) {
         std::string error_part;
     };
     const std::vector<Case> cases = {
-        {file("group", token, 0640), "open to group or others (mode 640"},
-        {file("others", token, 0604), "open to group or others"},
-        {file("large", token + std::string(480, ' '), 0600), "larger than 512 bytes"},
-        {file("short", std::string(31, 'k'), 0600), "holds no token"},
-        {file("blank", std::string(20, 'k') + " " + std::string(20, 'k'), 0600), "holds no token"},
-        {file("utf8", std::string(30, 'k') + "\u00e9", 0600), "holds no token"},
-        {dir_ / "missing", "entity not found"},
-        {dir_ / "fifo", "is not a regular file"},
-        {dir_ / "folder", "is not a regular file"},
+        {file("group", token, 0640), "token file: readable by others (must be 0600)"},
+        {file("others", token, 0604), "token file: readable by others (must be 0600)"},
+        {file("large", token + std::string(480, ' '), 0600), "token file: not a small regular file"},
+        {file("short", std::string(31, 'k'), 0600), "token file: not a token"},
+        {file("blank", std::string(20, 'k') + " " + std::string(20, 'k'), 0600), "token file: not a token"},
+        {file("utf8", std::string(30, 'k') + "\u00e9", 0600), "token file: not a token"},
+        {dir_ / "missing", "token file: entity not found"},
+        {dir_ / "fifo", "token file: not a small regular file"},
+        {dir_ / "folder", "token file: not a small regular file"},
     };
     for (const Case& c : cases) {
         const auto token_read = read_helper_token_file(c.path);

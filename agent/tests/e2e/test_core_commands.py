@@ -270,12 +270,17 @@ class DelegatedOptions(TempCase):
                 self.assertEqual(run(args), (64, "", f"{error}\nusage: telvoro-agent {usage}\n"))
 
     def test_desktop_host_hands_over_with_valid_options(self):
-        code, out, err = run([
-            "desktop-host", "--bind", "::1", "--port", "1200", "--autostarted", "-psn_0_42",
-            "--no-login-item",
-        ])
-        self.assertEqual((code, out), (1, ""))
-        self.assertIn("this build does not carry", err)
+        # The port is held here, so the host ends at once with 0 ("runs already").
+        import socket
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as held:
+            held.bind(("::1", 0))
+            held.listen()
+            env = dict(os.environ, TELVORO_AGENT_LOG_FILE=self.path("host.log"))
+            code, out, err = run([
+                "desktop-host", "--bind", "::1", "--port", str(held.getsockname()[1]), "--autostarted",
+                "-psn_0_42", "--no-login-item", "--home", self.path("home"),
+            ], env=env)
+        self.assertEqual((code, out, err), (0, "", ""))
 
     def serve(self, *args, home=None):
         env = dict(os.environ)
@@ -306,12 +311,30 @@ class DelegatedOptions(TempCase):
                 elif code == 73:
                     self.assertRegex(err, r"^automation-serve: state dir: .+\n$")
                 else:
-                    self.assertRegex(err, r"^automation-serve: token file .+\n$")
+                    self.assertRegex(err, r"^automation-serve: token file: .+\n$")
 
-        # With everything in order it creates the state folder and hands over.
-        code, out, err = self.serve("--token-file", token, "--home", self.path("h"), home="rel")
-        self.assertEqual((code, out), (1, ""))
-        self.assertIn("this build does not carry", err)
+        # With everything in order it creates the state folder and serves until
+        # the token file goes.
+        import socket
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        env = dict(os.environ, HOME="rel", TELVORO_AGENT_LOG_FILE=self.path("serve.log"))
+        proc = subprocess.Popen([AGENT, "automation-serve", "--token-file", token, "--home", self.path("h"),
+                                 "--port", str(port)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            import time
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not os.path.exists(self.path(
+                    "h", "Library", "Application Support", "Telvoro Ruzur Azad", "automation")):
+                time.sleep(0.05)
+            os.remove(token)
+            out, err = proc.communicate(timeout=15)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual((proc.returncode, out, err), (0, b"", b""))
         self.assertTrue(os.path.isdir(self.path(
             "h", "Library", "Application Support", "Telvoro Ruzur Azad", "automation")))
 

@@ -1,0 +1,34 @@
+#pragma once
+// A one-shot headless call of an AI tool for the Mac host: the prompt on
+// standard input, the output kept up to a limit, the run ended when it takes
+// too long or the caller goes away.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "host/route_neighbours.h"
+
+namespace telvoro {
+class HostContext;
+}
+
+namespace telvoro::machost {
+
+struct CliRunLimits {
+    std::size_t keep_bytes = 4 * 1024 * 1024;
+    std::chrono::seconds run_limit{169};
+    std::chrono::milliseconds poll{50};
+};
+
+// The tool's arguments, or none for a "cli" that is not served.
+std::optional<std::vector<std::string>> headless_cli_arguments(std::string_view cli, bool fast);
+
+JsonAnswer run_headless_cli(const Json& body, HostContext& context, const std::filesystem::path& choices_folder,
+                            const std::atomic<bool>& gone, const CliRunLimits& limits = {});
+
+}  // namespace telvoro::machost
