@@ -18,42 +18,50 @@ namespace telvoro {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-namespace {
-
 // One request being read: the parser, the read buffer and the deadline.
-struct ReadTask {
-    ReadTask(std::shared_ptr<HostConnection> conn, bool allow_large, std::function<void(ReadOutcome)> callback)
+struct RequestReadTask {
+    RequestReadTask(std::shared_ptr<HostConnection> conn, bool allow_large, bool pause_uploads)
         : connection(std::move(conn)),
-          parser(allow_large),
-          timer(connection->socket.get_executor()),
-          done(std::move(callback)) {}
+          parser(allow_large, pause_uploads),
+          timer(connection->socket.get_executor()) {}
 
     std::shared_ptr<HostConnection> connection;
     RequestParser parser;
     asio::steady_timer timer;
     std::array<char, kBodyReadSize> buffer{};
     std::function<void(ReadOutcome)> done;
+    std::function<void(HeadOutcome)> head_done;  // while reading up to a head that may pause
     bool finished = false;
     bool timed_out = false;
     bool continue_sent = false;
 };
 
+namespace {
+
+using ReadTask = RequestReadTask;
+
 void finish_read(const std::shared_ptr<ReadTask>& task, ReadOutcome outcome) {
     if (task->finished) return;
     task->finished = true;
     task->timer.cancel();
+    if (task->head_done) {
+        auto head_done = std::move(task->head_done);
+        task->head_done = nullptr;
+        if (!outcome) return head_done(std::unexpected(outcome.error()));
+        return head_done(HeadRead{std::move(*outcome), nullptr});
+    }
     auto done = std::move(task->done);
     done(std::move(outcome));
 }
 
-void read_next(const std::shared_ptr<ReadTask>& task);
-
-// Ends the task on a failure or a whole request; reads on otherwise.
-void after_read(const std::shared_ptr<ReadTask>& task, std::expected<void, ReadFailure> fed) {
-    if (!fed) return finish_read(task, std::unexpected(fed.error()));
-    if (task->parser.complete()) return finish_read(task, task->parser.take_request());
-    read_next(task);
+// The head of a paused upload goes to its reader; the deadline goes on.
+void hand_over_head(const std::shared_ptr<ReadTask>& task) {
+    auto head_done = std::move(task->head_done);
+    task->head_done = nullptr;
+    head_done(HeadRead{task->parser.head(), std::make_shared<PendingBody>(task)});
 }
+
+void read_next(const std::shared_ptr<ReadTask>& task);
 
 // True when the task ended here (already finished, the deadline, an error);
 // the peer's end of stream becomes a read of 0 bytes.
@@ -72,20 +80,32 @@ bool read_ended(const std::shared_ptr<ReadTask>& task, const error_code& ec, std
 }
 
 // A peer that asked for it is told to send its body, once, when the head
-// passed and the body is still to come.
-void send_continue(const std::shared_ptr<ReadTask>& task) {
+// passed and the body is still to come; then `next`.
+void send_continue(const std::shared_ptr<ReadTask>& task, void (*next)(const std::shared_ptr<ReadTask>&)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     task->continue_sent = true;
     asio::async_write(task->connection->socket, asio::buffer(kContinue.data(), kContinue.size()),
-                      [task](const error_code& ec, std::size_t) {
+                      [task, next](const error_code& ec, std::size_t) {
                           std::size_t ignored = 0;
                           if (read_ended(task, ec, ignored)) return;
-                          read_next(task);
+                          next(task);
                       });
 }
 
+// Ends the task on a failure or a whole request, hands a paused upload's
+// head over; reads on otherwise.
+void after_read(const std::shared_ptr<ReadTask>& task, std::expected<void, ReadFailure> fed) {
+    if (!fed) return finish_read(task, std::unexpected(fed.error()));
+    if (task->parser.complete()) return finish_read(task, task->parser.take_request());
+    if (task->parser.paused()) {
+        if (task->parser.awaits_continue() && !task->continue_sent) return send_continue(task, hand_over_head);
+        return hand_over_head(task);
+    }
+    read_next(task);
+}
+
 void read_next(const std::shared_ptr<ReadTask>& task) {
-    if (task->parser.awaits_continue() && !task->continue_sent) return send_continue(task);
+    if (task->parser.awaits_continue() && !task->continue_sent) return send_continue(task, read_next);
     // A large body is read straight into its place; the rest through the buffer.
     if (const std::span<char> space = task->parser.body_space(); !space.empty()) {
         task->connection->socket.async_read_some(
@@ -101,6 +121,19 @@ void read_next(const std::shared_ptr<ReadTask>& task) {
             if (read_ended(task, ec, count)) return;
             after_read(task, task->parser.feed(std::string_view(task->buffer.data(), count)));
         });
+}
+
+std::shared_ptr<ReadTask> start_read_task(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
+                                          bool pause_uploads, std::chrono::milliseconds deadline) {
+    auto task = std::make_shared<ReadTask>(connection, allow_large_upload, pause_uploads);
+    task->timer.expires_after(deadline);
+    task->timer.async_wait([task](const error_code& ec) {
+        if (ec || task->finished) return;
+        task->timed_out = true;
+        error_code ignored;
+        task->connection->socket.cancel(ignored);
+    });
+    return task;
 }
 
 // What the peer still sends after the answer is read and dropped, up to the
@@ -196,15 +229,40 @@ const std::shared_ptr<HostContext>& connection_context(const HostConnection& con
 
 void read_request_within(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
                          std::chrono::milliseconds deadline, std::function<void(ReadOutcome)> done) {
-    auto task = std::make_shared<ReadTask>(connection, allow_large_upload, std::move(done));
-    task->timer.expires_after(deadline);
-    task->timer.async_wait([task](const error_code& ec) {
-        if (ec || task->finished) return;
-        task->timed_out = true;
-        error_code ignored;
-        task->connection->socket.cancel(ignored);
-    });
+    auto task = start_read_task(connection, allow_large_upload, false, deadline);
+    task->done = std::move(done);
     read_next(task);
+}
+
+void read_request_head_within(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
+                              std::chrono::milliseconds deadline, std::function<void(HeadOutcome)> done) {
+    auto task = start_read_task(connection, allow_large_upload, true, deadline);
+    task->head_done = std::move(done);
+    read_next(task);
+}
+
+std::size_t PendingBody::length() const {
+    return task_->parser.content_length();
+}
+
+std::string PendingBody::take_start() {
+    return task_->parser.take_body_start();
+}
+
+bool PendingBody::deadline_passed() const {
+    return task_->timed_out;
+}
+
+void PendingBody::read_rest(std::function<void(ReadOutcome)> done) {
+    task_->done = std::move(done);
+    if (task_->timed_out) return finish_read(task_, std::unexpected(ReadFailure::Deadline));
+    task_->parser.resume();
+    after_read(task_, {});
+}
+
+void PendingBody::finish() {
+    task_->finished = true;
+    task_->timer.cancel();
 }
 
 void read_request_within_timeout(const std::shared_ptr<HostConnection>& connection,

@@ -37,6 +37,44 @@ using ReadOutcome = std::expected<HostRequest, ReadFailure>;
 void read_request_within(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
                          std::chrono::milliseconds deadline, std::function<void(ReadOutcome)> done);
 
+struct RequestReadTask;
+
+// The body of an upload part still unread after its head (see
+// read_request_head_within). The read's deadline goes on running.
+class PendingBody {
+public:
+    explicit PendingBody(std::shared_ptr<RequestReadTask> task) : task_(std::move(task)) {}
+
+    // The Content-Length.
+    [[nodiscard]] std::size_t length() const;
+    // The body bytes that came with the head; taken once.
+    std::string take_start();
+    // True once the deadline passed; the socket's waits are cancelled then.
+    [[nodiscard]] bool deadline_passed() const;
+    // Reads the rest into memory like any body: the whole request, or the failure.
+    void read_rest(std::function<void(ReadOutcome)> done);
+    // The body was taken elsewhere: the deadline stops.
+    void finish();
+
+private:
+    std::shared_ptr<RequestReadTask> task_;
+};
+
+// A request read as far as its head: the whole request, or, for an upload
+// part whose body is still to come, the request without its body and that
+// body to read on.
+struct HeadRead {
+    HostRequest request;
+    std::shared_ptr<PendingBody> body;  // set when the body is left unread
+};
+using HeadOutcome = std::expected<HeadRead, ReadFailure>;
+
+// As read_request_within, but the body of an upload part (see
+// is_large_upload) is left unread after its head (and after "100 Continue"
+// when asked for), so the caller can check the request before taking it.
+void read_request_head_within(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
+                              std::chrono::milliseconds deadline, std::function<void(HeadOutcome)> done);
+
 // The 15-second reader without large uploads.
 void read_request_within_timeout(const std::shared_ptr<HostConnection>& connection,
                                  std::function<void(ReadOutcome)> done);

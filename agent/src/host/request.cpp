@@ -174,16 +174,34 @@ std::expected<void, ReadFailure> RequestParser::start_body(std::size_t head_end)
     if (content_length_ > body_limit_for(request_.method, request_.path, allow_large_upload_)) {
         return std::unexpected(ReadFailure::BodyTooLarge);
     }
+    in_body_ = true;
+    const std::string_view start = std::string_view(head_).substr(head_end);
+    if (pause_uploads_ && start.size() < content_length_ &&
+        is_large_upload(request_.method, request_.path, allow_large_upload_)) {
+        paused_ = true;
+        body_start_ = start;
+    } else {
+        begin_body_in_memory(start);
+    }
+    head_.clear();
+    head_.shrink_to_fit();
+    return {};
+}
+
+void RequestParser::begin_body_in_memory(std::string_view start) {
     if (content_length_ >= kSizedOnceBodyBytes) {
         // Left unwritten: each byte is filled by the read that brings it.
         request_.body.resize_and_overwrite(content_length_, [](char*, std::size_t size) { return size; });
         sized_once_ = true;
     }
-    in_body_ = true;
-    take_body_bytes(std::string_view(head_).substr(head_end));
-    head_.clear();
-    head_.shrink_to_fit();
-    return {};
+    take_body_bytes(start);
+}
+
+void RequestParser::resume() {
+    if (!paused_) return;
+    paused_ = false;
+    const std::string start = std::move(body_start_);
+    begin_body_in_memory(start);
 }
 
 void RequestParser::take_body_bytes(std::string_view bytes) {
@@ -268,8 +286,11 @@ std::size_t request_content_length(const std::map<std::string, std::string>& hea
 }
 
 std::size_t body_limit_for(std::string_view method, std::string_view path, bool allow_large_upload) {
-    if (allow_large_upload && method == "PUT" && path == kUploadPath) return kMaxUploadBodyBytes;
-    return kMaxBodyBytes;
+    return is_large_upload(method, path, allow_large_upload) ? kMaxUploadBodyBytes : kMaxBodyBytes;
+}
+
+bool is_large_upload(std::string_view method, std::string_view path, bool allow_large_upload) {
+    return allow_large_upload && method == "PUT" && path == kUploadPath;
 }
 
 }  // namespace telvoro

@@ -49,7 +49,11 @@ std::string_view read_failure_text(ReadFailure failure);
 class RequestParser {
 public:
     // `allow_large_upload`: a PUT of the upload path may carry the larger body.
-    explicit RequestParser(bool allow_large_upload) : allow_large_upload_(allow_large_upload) {}
+    // `pause_uploads`: such a body, when more of it is to come after the head,
+    // is left for the caller (paused()), who reads it on with resume() or
+    // takes it elsewhere.
+    explicit RequestParser(bool allow_large_upload, bool pause_uploads = false)
+        : allow_large_upload_(allow_large_upload), pause_uploads_(pause_uploads) {}
 
     // The most bytes the next read may take.
     [[nodiscard]] std::size_t read_size() const { return in_body_ ? kBodyReadSize : kHeadReadSize; }
@@ -63,6 +67,15 @@ public:
     [[nodiscard]] bool awaits_continue() const { return expects_continue_ && in_body_ && !complete_; }
     // True once the request is complete (possibly already before any body read).
     [[nodiscard]] bool complete() const { return complete_; }
+    // The head of an upload is read and its body left unread (see pause_uploads).
+    [[nodiscard]] bool paused() const { return paused_; }
+    // While paused: the request without its body, its Content-Length, and the
+    // body bytes that came with the head (taken once).
+    [[nodiscard]] HostRequest head() const { return request_; }
+    [[nodiscard]] std::size_t content_length() const { return content_length_; }
+    std::string take_body_start() { return std::move(body_start_); }
+    // Reads the paused body on into memory like any other.
+    void resume();
     // The bytes of one read; empty means the peer ended the connection.
     std::expected<void, ReadFailure> feed(std::string_view bytes);
     // The finished request; only once complete.
@@ -70,10 +83,14 @@ public:
 
 private:
     std::expected<void, ReadFailure> start_body(std::size_t head_end);
+    void begin_body_in_memory(std::string_view start);
     void check_body_complete();
     void take_body_bytes(std::string_view bytes);
 
     bool allow_large_upload_;
+    bool pause_uploads_;
+    bool paused_ = false;
+    std::string body_start_;       // while paused
     bool in_body_ = false;
     bool complete_ = false;
     bool expects_continue_ = false;
@@ -115,5 +132,9 @@ std::size_t request_content_length(const std::map<std::string, std::string>& hea
 
 // The body limit for a request.
 std::size_t body_limit_for(std::string_view method, std::string_view path, bool allow_large_upload);
+
+// A request that may carry an upload part's larger body: exactly a PUT of
+// the upload path, where large uploads are allowed.
+bool is_large_upload(std::string_view method, std::string_view path, bool allow_large_upload);
 
 }  // namespace telvoro

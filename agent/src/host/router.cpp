@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -182,12 +183,24 @@ bool wants_device_admission(const RouterSetup& router, const HostRequest& reques
            (request.path == "/agent/cli/choice" || request.path == "/agent/cli/run");
 }
 
-// The attach route, else the admission of the rest: the ticket's when there
-// was one, else the device's or the agentic one.
-void attach_or_admit(const std::shared_ptr<RouteExchange>& exchange,
-                     std::optional<AdmissionOutcome<CallerRole>> pre_admission) {
-    if (exchange->request.path == "/agent/attach") return serve_attach_route(exchange);
-    if (pre_admission) return after_admission(exchange, *pre_admission);
+using AnyAdmission = std::variant<AdmissionOutcome<CallerRole>, AdmissionOutcome<DeviceCaller>>;
+
+void after_any_admission(const std::shared_ptr<RouteExchange>& exchange, const AnyAdmission& admission) {
+    std::visit([&exchange](const auto& outcome) { after_admission(exchange, outcome); }, admission);
+}
+
+std::optional<AdmittedCaller> admitted_caller(const AnyAdmission& admission) {
+    return std::visit(
+        [](const auto& outcome) -> std::optional<AdmittedCaller> {
+            if (const auto* caller = std::get_if<0>(&outcome)) return caller_of(*caller);
+            return std::nullopt;
+        },
+        admission);
+}
+
+// The admission of every route but the attach route, when no ticket
+// pre-admitted the caller: the device's or the agentic one.
+void admit_request(const std::shared_ptr<RouteExchange>& exchange, std::function<void(AnyAdmission)> then) {
     const auto& connection = exchange->connection;
     if (wants_device_admission(*exchange->router, exchange->request)) {
         std::shared_ptr<DeviceGate> gate = connection->context->gate;
@@ -197,14 +210,23 @@ void attach_or_admit(const std::shared_ptr<RouteExchange>& exchange,
                 if (!gate) return AdmissionUnavailable{"no device gate"};
                 return admit_device_caller(credential, *gate);
             },
-            [exchange](Result<AdmissionOutcome<DeviceCaller>> outcome) {
-                if (!outcome) return after_admission(exchange, AdmissionOutcome<DeviceCaller>(AdmissionUnavailable{"gate check failed"}));
-                after_admission(exchange, *outcome);
+            [then = std::move(then)](Result<AdmissionOutcome<DeviceCaller>> outcome) {
+                if (!outcome) return then(AdmissionOutcome<DeviceCaller>(AdmissionUnavailable{"gate check failed"}));
+                then(std::move(*outcome));
             });
         return;
     }
     check_caller_gate(connection, exchange->credential,
-                      [exchange](AdmissionOutcome<CallerRole> outcome) { after_admission(exchange, outcome); });
+                      [then = std::move(then)](AdmissionOutcome<CallerRole> outcome) { then(std::move(outcome)); });
+}
+
+// The attach route, else the admission of the rest: the ticket's when there
+// was one, else the device's or the agentic one.
+void attach_or_admit(const std::shared_ptr<RouteExchange>& exchange,
+                     std::optional<AdmissionOutcome<CallerRole>> pre_admission) {
+    if (exchange->request.path == "/agent/attach") return serve_attach_route(exchange);
+    if (pre_admission) return after_admission(exchange, *pre_admission);
+    admit_request(exchange, [exchange](const AnyAdmission& admission) { after_any_admission(exchange, admission); });
 }
 
 // ------------------------------------------------------- desktop host
@@ -244,6 +266,10 @@ void agent_ticket(const std::shared_ptr<RouteExchange>& exchange) {
         });
 }
 
+bool sends_agent_ticket(const RouteExchange& exchange) {
+    return exchange.credential && trim(*exchange.credential).starts_with(kAgentTicketPrefix);
+}
+
 // The desktop host's browser checks, its identity route and agent tickets.
 void desktop_steps(const std::shared_ptr<RouteExchange>& exchange) {
     const HostRequest& request = exchange->request;
@@ -252,25 +278,66 @@ void desktop_steps(const std::shared_ptr<RouteExchange>& exchange) {
         return answer_error(exchange->connection, 403, "AGENT-UNAUTHORISED", "not served to a browser");
     }
     if (request.path == "/agent/host/identity") return desktop_identity(exchange);
-    if (exchange->credential && trim(*exchange->credential).starts_with(kAgentTicketPrefix)) {
-        return agent_ticket(exchange);
-    }
+    if (sends_agent_ticket(*exchange)) return agent_ticket(exchange);
     attach_or_admit(exchange, std::nullopt);
+}
+
+std::shared_ptr<RouteExchange> new_exchange(const std::shared_ptr<HostConnection>& connection,
+                                            const std::shared_ptr<const RouterSetup>& router, HostRequest request) {
+    auto exchange = std::make_shared<RouteExchange>();
+    exchange->connection = connection;
+    exchange->router = router;
+    exchange->credential = request.header("x-telvoro-account");
+    exchange->request = std::move(request);
+    exchange->loopback = is_loopback_caller(connection_peer(*connection));
+    return exchange;
+}
+
+void route_request(const std::shared_ptr<RouteExchange>& exchange) {
+    if (exchange->router->desktop) return desktop_steps(exchange);
+    attach_or_admit(exchange, std::nullopt);
+}
+
+// Reads the rest of the body into the request, then goes on with `next`.
+void read_rest_then(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body,
+                    std::function<void(const std::shared_ptr<RouteExchange>&)> next) {
+    body->read_rest([exchange, next = std::move(next)](ReadOutcome request) {
+        if (!request) return answer_read_failure(exchange->connection, request.error());
+        exchange->request = std::move(*request);
+        next(exchange);
+    });
+}
+
+// An upload part whose body is still to come: the checks that need no body
+// run first, and a part that passes them takes the body as it arrives. Every
+// other outcome reads the body whole first and goes the usual road, so what
+// is answered, and when, stays as for any request.
+void take_upload(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body) {
+    if (exchange->router->desktop &&
+        (desktop_check_refusal(exchange->request, exchange->connection->context->listener_port) ||
+         sends_agent_ticket(*exchange))) {
+        return read_rest_then(exchange, body, desktop_steps);
+    }
+    admit_request(exchange, [exchange, body](AnyAdmission admission) {
+        auto usual_road = [exchange, body, admission] {
+            read_rest_then(exchange, body,
+                           [admission](const std::shared_ptr<RouteExchange>& whole) { after_any_admission(whole, admission); });
+        };
+        const auto caller = admitted_caller(admission);
+        if (!caller || !upload_reaches_part(*exchange, *caller)) return usual_road();
+        stream_upload_part(exchange, body, usual_road);
+    });
 }
 
 void read_and_route(const std::shared_ptr<HostConnection>& connection, const std::shared_ptr<const RouterSetup>& router) {
     const HostReadSettings read = router_file_host(*router) ? connection->context->read : router->without_file_host;
-    read_request_within(connection, read.allow_large_uploads, read.deadline, [connection, router](ReadOutcome&& request) {
-        if (!request) return answer_read_failure(connection, request.error());
-        auto exchange = std::make_shared<RouteExchange>();
-        exchange->connection = connection;
-        exchange->router = router;
-        exchange->credential = request->header("x-telvoro-account");
-        exchange->request = std::move(*request);
-        exchange->loopback = is_loopback_caller(connection_peer(*connection));
-        if (router->desktop) return desktop_steps(exchange);
-        attach_or_admit(exchange, std::nullopt);
-    });
+    read_request_head_within(connection, read.allow_large_uploads, read.deadline,
+                             [connection, router](HeadOutcome head) {
+                                 if (!head) return answer_read_failure(connection, head.error());
+                                 auto exchange = new_exchange(connection, router, std::move(head->request));
+                                 if (head->body) return take_upload(exchange, head->body);
+                                 route_request(exchange);
+                             });
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // One request on its way through the router, shared by the router's own
 // files (the main road, the file routes and the attach route).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "host/caller_admission.h"
+#include "host/connection.h"
 #include "host/request.h"
 #include "host/router.h"
 
@@ -35,5 +37,16 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange);
 
 // The file routes, for a caller the router has admitted.
 void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller);
+
+// True when an admitted caller's upload part passes the file routes' own
+// checks (loopback, the caller's file access) and goes to the part.
+bool upload_reaches_part(const RouteExchange& exchange, const AdmittedCaller& caller);
+
+// An upload part whose body is still to come: opens the part on the blocking
+// pool and stores the body in it as it arrives, answering when it is whole. A
+// part that cannot be opened (any answer but the part's) goes `usual_road`
+// instead, untouched.
+void stream_upload_part(const std::shared_ptr<RouteExchange>& exchange, std::shared_ptr<PendingBody> body,
+                        std::function<void()> usual_road);
 
 }  // namespace telvoro

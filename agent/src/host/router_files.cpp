@@ -1,6 +1,7 @@
 // The router's file routes: the caller's file access, "hello", and every
 // operation of the file API run on the blocking pool as the home's owner;
-// downloads go from the file to the socket in the kernel.
+// downloads go from the file to the socket in the kernel; an upload part
+// goes into its file as it arrives.
 
 #include <algorithm>
 #include <array>
@@ -129,6 +130,68 @@ std::string_view failed_task_detail(std::string_view method, std::string_view op
     return "op";
 }
 
+FileHostDescription router_description(const RouteExchange& exchange) {
+    const RouterSetup& router = *exchange.router;
+    const InstallLayout* layout = router.layout ? &*router.layout : nullptr;
+    return describe_router_file_host(router_not_served_paths(
+        exchange.connection->context->home_dir, router_file_host(router)->state_dir, layout, router.executable));
+}
+
+// ------------------------------------------------------------ upload parts
+
+// One upload part taking its body as it arrives.
+struct UploadStream {
+    std::shared_ptr<HostConnection> connection;
+    std::shared_ptr<PendingBody> body;
+    std::shared_ptr<UploadPart> part;  // used by one blocking step at a time
+    std::string start;                 // the body bytes that came with the head
+    std::uint64_t left = 0;            // body bytes still to receive
+};
+
+// How long one blocking step waits in all for more of the body before the
+// host thread waits for it instead.
+constexpr std::chrono::milliseconds kReceivePatience{20};
+
+// The body never came whole: the part is cut back, and the reader's failure
+// answered as for any request (nothing for a peer that went away or the deadline).
+void give_up_upload(const std::shared_ptr<UploadStream>& upload, ReadFailure failure) {
+    upload->body->finish();
+    // Here, not on the pool: quick, and it must not wait behind pool work.
+    abandon_upload_part(std::move(*upload->part));
+    answer_read_failure(upload->connection, failure);
+}
+
+void receive_next(const std::shared_ptr<UploadStream>& upload) {
+    if (upload->body->deadline_passed()) return give_up_upload(upload, ReadFailure::Deadline);
+    if (upload->left == 0) {
+        upload->body->finish();
+        return write_file_answer(upload->connection, finish_upload_part(std::move(*upload->part)));
+    }
+    const int socket_fd = upload->connection->socket.native_handle();
+    run_blocking<ReceiveStep>(
+        *upload->connection,
+        [part = upload->part, start = std::move(upload->start), socket_fd, count = upload->left] {
+            store_part_bytes(*part, start);
+            return receive_part_bytes(*part, socket_fd, count, kReceivePatience);
+        },
+        [upload](Result<ReceiveStep> step) {
+            if (!step) return give_up_upload(upload, ReadFailure::Read);
+            upload->left -= std::min(upload->left, step->received);
+            if (upload->body->deadline_passed()) return give_up_upload(upload, ReadFailure::Deadline);
+            switch (step->stop) {
+                case ReceiveStop::Done: return receive_next(upload);
+                case ReceiveStop::Closed: return give_up_upload(upload, ReadFailure::Closed);
+                case ReceiveStop::Failed: return give_up_upload(upload, ReadFailure::Read);
+                case ReceiveStop::WouldBlock: break;
+            }
+            upload->connection->socket.async_wait(asio::socket_base::wait_read, [upload](const error_code& ec) {
+                if (upload->body->deadline_passed()) return give_up_upload(upload, ReadFailure::Deadline);
+                if (ec) return give_up_upload(upload, ReadFailure::Read);
+                receive_next(upload);
+            });
+        });
+}
+
 void run_trash(const std::shared_ptr<RouteExchange>& exchange, TrashCall call) {
     auto router = exchange->router;
     const auto& connection = exchange->connection;
@@ -172,10 +235,7 @@ void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, con
     const FilesAccess access = files_access_of(caller);
     const std::string operation = file_route_operation(request.path);
     const std::string method = method_upper_case(request.method);
-    const std::filesystem::path& home = connection->context->home_dir;
-    const InstallLayout* layout = router.layout ? &*router.layout : nullptr;
-    FileHostDescription description = describe_router_file_host(
-        router_not_served_paths(home, router_file_host(router)->state_dir, layout, router.executable));
+    FileHostDescription description = router_description(*exchange);
 
     if (operation == "hello") {
         return write_json_response(connection, 200, files_hello_json(description.os_name, access != FilesAccess::Off));
@@ -184,12 +244,36 @@ void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, con
     if (access == FilesAccess::DownloadOnly && !download_only_allows(method, operation)) {
         return answer_file_error(connection, 403, "not_allowed", "download only");
     }
-    FileAccount account = router_file_account(home.string());
+    FileAccount account = router_file_account(connection->context->home_dir.string());
     if (method == "POST" && operation == "delete") {
         return run_trash(exchange, TrashCall{std::move(description), std::move(account), request.query,
                                              operation_body(request.body)});
     }
     run_file_request(exchange, std::move(description), std::move(account), method, operation);
+}
+
+bool upload_reaches_part(const RouteExchange& exchange, const AdmittedCaller& caller) {
+    if (!exchange.router->desktop && !exchange.loopback) return false;
+    return files_access_of(caller) == FilesAccess::Full;
+}
+
+void stream_upload_part(const std::shared_ptr<RouteExchange>& exchange, std::shared_ptr<PendingBody> body,
+                        std::function<void()> usual_road) {
+    const auto& connection = exchange->connection;
+    run_blocking<UploadOpening>(
+        *connection,
+        [description = router_description(*exchange), account = router_file_account(connection->context->home_dir.string()),
+         query = exchange->request.query] { return open_upload_part(description, account, query); },
+        [connection, body = std::move(body), usual_road = std::move(usual_road)](Result<UploadOpening> opened) {
+            if (!opened || !*opened) return usual_road();
+            auto upload = std::make_shared<UploadStream>();
+            upload->connection = connection;
+            upload->body = body;
+            upload->part = std::make_shared<UploadPart>(std::move(**opened));
+            upload->start = body->take_start();
+            upload->left = body->length() - std::min(body->length(), upload->start.size());
+            receive_next(upload);
+        });
 }
 
 }  // namespace telvoro

@@ -215,6 +215,49 @@ TEST_F(FilesTransfer, ConcurrentPartsAtOneOffsetAppendOnce) {
     EXPECT_EQ(fs::file_size(home + "/race.bin.telpart"), 1000u);
 }
 
+TEST_F(FilesTransfer, APartTakesItsBodyAsItArrivesOrIsCutBack) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const auto open_part = [&](const std::string& offset) {
+        return open_upload_part(description, account(), {{"path", p("s.bin")}, {"offset", offset}});
+    };
+
+    // A new part whose body stops midway is removed again.
+    auto first = open_part("0");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(fs::exists(home + "/s.bin.telpart"));
+    ASSERT_EQ(::write(pair[1], "hello ", 6), 6);
+    ReceiveStep step = receive_part_bytes(*first, pair[0], 100, std::chrono::milliseconds(0));
+    EXPECT_EQ(step.received, 6u);
+    EXPECT_EQ(step.stop, ReceiveStop::WouldBlock);
+    abandon_upload_part(std::move(*first));
+    EXPECT_FALSE(fs::exists(home + "/s.bin.telpart"));
+    EXPECT_EQ(item("s.bin").body, (Json{{"size", 0}}));
+
+    // A whole body is answered like an upload from memory.
+    auto whole = open_part("0");
+    ASSERT_TRUE(whole);
+    store_part_bytes(*whole, "hel");
+    ASSERT_EQ(::write(pair[1], "lo world", 8), 8);
+    step = receive_part_bytes(*whole, pair[0], 8, std::chrono::milliseconds(0));
+    EXPECT_EQ(step.stop, ReceiveStop::Done);
+    EXPECT_EQ(finish_upload_part(std::move(*whole)).body, (Json{{"size", 11}}));
+
+    // A later part cut off is cut back to where it began; the next one fits there.
+    auto later = open_part("11");
+    ASSERT_TRUE(later);
+    ASSERT_EQ(::write(pair[1], "!!!", 3), 3);
+    ::shutdown(pair[1], SHUT_WR);
+    step = receive_part_bytes(*later, pair[0], 10, std::chrono::milliseconds(50));
+    EXPECT_EQ(step.received, 3u);
+    EXPECT_EQ(step.stop, ReceiveStop::Closed);
+    abandon_upload_part(std::move(*later));
+    EXPECT_EQ(read_text(home + "/s.bin.telpart"), "hello world");
+    EXPECT_EQ(upload("s.bin", "11", "!").body, (Json{{"size", 12}}));
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
 TEST_F(FilesTransfer, NamesNearTheLimitUploadCommitAndDelete) {
     // 250 bytes is a legal name; the part suffix and the trash prefix would pass 255.
     std::string accented(4, 'x');

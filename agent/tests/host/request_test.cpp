@@ -29,6 +29,40 @@ std::string headers_of(int count) {
     return out;
 }
 
+TEST(RequestReader, AnUploadsBodyWaitsAfterItsHeadWhenAsked) {
+    const std::string head = "PUT /files/v1/content?path=/a HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    RequestParser parser(true, true);
+    ASSERT_TRUE(parser.feed(head + "0123"));
+    ASSERT_TRUE(parser.paused());
+    EXPECT_FALSE(parser.complete());
+    EXPECT_EQ(parser.head().path, "/files/v1/content");
+    EXPECT_EQ(parser.content_length(), 10u);
+    RequestParser resumed(true, true);
+    ASSERT_TRUE(resumed.feed(head + "0123"));
+    resumed.resume();
+    ASSERT_TRUE(resumed.feed("456789"));
+    ASSERT_TRUE(resumed.complete());
+    EXPECT_EQ(resumed.take_request().body, "0123456789");
+    EXPECT_EQ(parser.take_body_start(), "0123");
+
+    // Only an upload part's body waits, and only while some of it is still to come.
+    struct Case {
+        std::string wire;
+        bool large;
+    };
+    const Case others[] = {
+        {head + "0123456789", true},
+        {"PUT /files/v1/content/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n", true},
+        {"put /files/v1/content HTTP/1.1\r\nContent-Length: 10\r\n\r\n", true},
+        {head, false},
+    };
+    for (const Case& c : others) {
+        RequestParser other(c.large, true);
+        ASSERT_TRUE(other.feed(c.wire)) << c.wire;
+        EXPECT_FALSE(other.paused()) << c.wire;
+    }
+}
+
 TEST(RequestReader, LimitsAndTheirFailures) {
     const std::string get = "GET /x HTTP/1.1\r\n";
     const std::string big_put = "PUT /files/v1/content HTTP/1.1\r\nContent-Length: ";

@@ -522,6 +522,61 @@ TEST_F(Router, EveryFileOperationWorksThroughTheRouter) {
     EXPECT_EQ(ask({"GET", path_query("stat", renamed), owner}).status, 404);
 }
 
+TEST_F(Router, AnUploadPartIsCheckedBeforeItsBodyAndAnsweredAfterIt) {
+    start(unattended_setup(), "127.0.0.1", [](HostContext& context) { context.read.deadline = 1500ms; });
+    const fs::path target = home_ / "streamed.bin";
+    const fs::path part = home_ / "streamed.bin.telpart";
+    const std::string half(1024 * 1024, 'h');
+    const auto head = [&](const std::string& credential, std::uint64_t offset, std::size_t length) {
+        return fmt::format("PUT {} HTTP/1.1\r\nx-telvoro-account: {}\r\nContent-Length: {}\r\n\r\n",
+                           path_query("content", target, fmt::format("&offset={}", offset)), credential, length);
+    };
+    const auto nothing_yet = [](LoopbackClient& client) {
+        return !client.read_until([](const std::string& in) { return !in.empty(); }, 200ms).has_value();
+    };
+
+    // A refusal and a wrong offset wait for the whole body, as for any request.
+    struct Refusal {
+        const char* credential;
+        std::uint64_t offset;
+        int status;
+    };
+    for (const Refusal& r : {Refusal{"tvdt_denied", 0, 403}, Refusal{"tvdt_owner", 5, 409}}) {
+        SCOPED_TRACE(r.credential);
+        LoopbackClient client(port_);
+        client.send(head(r.credential, r.offset, 2 * half.size()) + half);
+        EXPECT_TRUE(nothing_yet(client));
+        client.send(half);
+        EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).status, r.status);
+        EXPECT_FALSE(fs::exists(part));
+    }
+
+    // An admitted part is in its file before its body has all arrived.
+    {
+        LoopbackClient client(port_);
+        client.send(head("tvdt_owner", 0, 2 * half.size()) + half);
+        EXPECT_TRUE(nothing_yet(client));
+        EXPECT_EQ(fs::file_size(part), half.size());
+        client.send(half);
+        EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).body, R"({"size":2097152})");
+    }
+    // A part that ends early, or outlasts the deadline, is cut back unanswered.
+    for (const bool deadline : {false, true}) {
+        SCOPED_TRACE(deadline ? "deadline" : "closed");
+        LoopbackClient client(port_);
+        client.send(head("tvdt_owner", 2 * half.size(), 2 * half.size()) + half);
+        if (!deadline) client.stop_sending();
+        EXPECT_EQ(client.read_to_end(), "");
+        EXPECT_EQ(fs::file_size(part), 2 * half.size());
+    }
+    LoopbackClient fresh(port_);
+    fs::remove(part);
+    fresh.send(head("tvdt_owner", 0, 2 * half.size()) + half);
+    fresh.stop_sending();
+    EXPECT_EQ(fresh.read_to_end(), "");
+    EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(Router, TheInstallsFoldersAreNeverServed) {
     start(unattended_setup());
     fs::create_directories(home_ / ".telvorodata");

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,16 +62,36 @@ std::expected<std::optional<UniqueFd>, FileAnswer> open_existing_part(const Anch
     return std::unexpected(io_error_answer(err, "part"));
 }
 
+enum class Claim { Held, Gone };
+
 // Locks the part for this writer and checks that it ends at the offset, so
-// two parts sent for the same offset cannot both append.
-std::optional<FileAnswer> claim_part(int fd, std::uint64_t offset) {
-    if (::flock(fd, LOCK_EX) != 0) return io_error_answer(errno, "part");
+// two parts sent for the same offset cannot both append. A part removed while
+// we waited for its lock (a writer whose body never came made it) is Gone.
+std::expected<Claim, FileAnswer> claim_part(int fd, std::uint64_t offset) {
+    if (::flock(fd, LOCK_EX) != 0) return std::unexpected(io_error_answer(errno, "part"));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return io_error_answer(errno, "part");
-    if (!S_ISREG(info.st_mode)) return part_in_the_way();
+    if (::fstat(fd, &info) != 0) return std::unexpected(io_error_answer(errno, "part"));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(part_in_the_way());
+    if (info.st_nlink == 0) return Claim::Gone;
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    if (size != offset) return offset_mismatch(size);
-    return std::nullopt;
+    if (size != offset) return std::unexpected(offset_mismatch(size));
+    return Claim::Held;
+}
+
+// Read into per receive: small enough to stay in the processor's cache
+// between the read from the socket and the write to the file.
+constexpr std::size_t kReceiveBufferBytes = 128 * 1024;
+
+// Waits until the socket has `events`, up to `deadline`; false when it did not.
+bool wait_for_socket(int socket_fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{socket_fd, events, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+        if (ready > 0) return (watched.revents & (events | POLLHUP | POLLERR)) != 0;
+        if (ready == 0 || errno != EINTR) return false;
+    }
 }
 
 bool digests_match(std::string_view computed, std::string_view given) {
@@ -165,22 +186,6 @@ Result<std::string> read_download_chunk(DownloadFile& file, std::size_t count) {
     }
 }
 
-namespace {
-
-// Waits until the socket takes more bytes, up to `deadline`; false when it did not.
-bool wait_for_room(int socket_fd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watched{socket_fd, POLLOUT, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
-        if (ready > 0) return (watched.revents & POLLOUT) != 0;
-        if (ready == 0 || errno != EINTR) return false;
-    }
-}
-
-}  // namespace
-
 SendStep send_download_bytes(DownloadFile& file, int socket_fd, std::uint64_t count,
                              std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -196,7 +201,7 @@ SendStep send_download_bytes(DownloadFile& file, int socket_fd, std::uint64_t co
         if (got == 0) return {step.sent, SendStop::End};
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            if (wait_for_room(socket_fd, deadline)) continue;
+            if (wait_for_socket(socket_fd, POLLOUT, deadline)) continue;
             return {step.sent, SendStop::WouldBlock};
         }
         const bool unsupported = step.sent == 0 && (errno == EINVAL || errno == ENOSYS);
@@ -218,37 +223,116 @@ FileAnswer upload_file_part(const FileHostDescription& description, const FileAc
 
 FileAnswer upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
                                 std::string_view offset_text, std::string_view body) {
-    if (auto refused = refuse_not_served(sandbox, target)) return *refused;
+    auto part = open_upload_part_admitted(sandbox, target, offset_text);
+    if (!part) return std::move(part.error());
+    store_part_bytes(*part, body);
+    return finish_upload_part(std::move(*part));
+}
+
+UploadOpening open_upload_part(const FileHostDescription& description, const FileAccount& account,
+                               const QueryMap& query) {
+    auto run_as = RunAsOwner::enter(account.home);
+    if (!run_as) return std::unexpected(run_as_refusal(run_as.error()));
+    const FileSandbox sandbox = build_file_sandbox(description, account.home);
+    PathAdmission target = admit_path(sandbox, param_text(Json(), query, "path"));
+    if (!target) return std::unexpected(bad_path_answer(target.error()));
+    const auto offset = query.find("offset");
+    auto part = open_upload_part_admitted(sandbox, *target, offset == query.end() ? "" : offset->second);
+    if (part) part->home = account.home;
+    return part;
+}
+
+UploadOpening open_upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
+                                        std::string_view offset_text) {
+    if (auto refused = refuse_not_served(sandbox, target)) return std::unexpected(*refused);
     auto anchored = anchor_beneath(sandbox, target);
-    if (!anchored) return io_error_answer(anchored.error(), "part");
+    if (!anchored) return std::unexpected(io_error_answer(anchored.error(), "part"));
     if (auto info = stat_at(*anchored, true); info && S_ISDIR(info->st_mode)) {
-        return file_api_error(409, "exists", "a folder has that name");
+        return std::unexpected(file_api_error(409, "exists", "a folder has that name"));
     }
     const auto offset = parse_u64_decimal(offset_text);
-    if (!offset) return file_api_error(400, "bad_request", "offset");
+    if (!offset) return std::unexpected(file_api_error(400, "bad_request", "offset"));
     auto part = anchor_part(sandbox, target, part_in_the_way());
-    if (!part) return part.error();
+    if (!part) return std::unexpected(std::move(part.error()));
 
     // Created exclusively: a part made at the same moment by another request
-    // is opened as existing in the second round and checked under its lock.
-    for (int round = 0; round < 2; ++round) {
+    // is opened as existing in the next round and checked under its lock.
+    for (int round = 0; round < 3; ++round) {
         auto existing = open_existing_part(*part, *offset);
-        if (!existing) return existing.error();
+        if (!existing) return std::unexpected(std::move(existing.error()));
         UniqueFd fd;
-        if (*existing) {
+        const bool created = !*existing;
+        if (!created) {
             fd = std::move(**existing);
         } else {
-            if (*offset != 0) return offset_mismatch(0);
-            auto created = open_at(*part, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
-            if (!created && created.error().sys_errno == EEXIST) continue;
-            if (!created) return io_error_answer(created.error(), "part");
-            fd = std::move(*created);
+            if (*offset != 0) return std::unexpected(offset_mismatch(0));
+            auto made = open_at(*part, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+            if (!made && made.error().sys_errno == EEXIST) continue;
+            if (!made) return std::unexpected(io_error_answer(made.error(), "part"));
+            fd = std::move(*made);
         }
-        if (auto refused = claim_part(fd.get(), *offset)) return *refused;
-        if (auto wrote = write_all(fd.get(), body); !wrote) return io_error_answer(wrote.error(), "write");
-        return {200, Json{{"size", *offset + body.size()}}};
+        auto claim = claim_part(fd.get(), *offset);
+        if (!claim) return std::unexpected(std::move(claim.error()));
+        if (*claim == Claim::Gone) continue;
+        UploadPart opened;
+        opened.path = std::move(*part);
+        opened.fd = std::move(fd);
+        opened.offset = *offset;
+        opened.created = created;
+        return opened;
     }
-    return io_error_answer(EEXIST, "part");
+    return std::unexpected(io_error_answer(EEXIST, "part"));
+}
+
+void store_part_bytes(UploadPart& part, std::string_view bytes) {
+    if (part.write_error != 0 || bytes.empty()) return;
+    if (auto wrote = write_all(part.fd.get(), bytes); !wrote) {
+        part.write_error = wrote.error().sys_errno != 0 ? wrote.error().sys_errno : EIO;
+        return;
+    }
+    part.stored += bytes.size();
+}
+
+ReceiveStep receive_part_bytes(UploadPart& part, int socket_fd, std::uint64_t count,
+                               std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    if (!part.buffer) part.buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferBytes);
+    ReceiveStep step;
+    while (step.received < count) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - step.received, kReceiveBufferBytes));
+        const ssize_t got = ::recv(socket_fd, part.buffer.get(), want, MSG_DONTWAIT);
+        if (got > 0) {
+            store_part_bytes(part, std::string_view(part.buffer.get(), static_cast<std::size_t>(got)));
+            step.received += static_cast<std::uint64_t>(got);
+            continue;
+        }
+        if (got == 0) return {step.received, ReceiveStop::Closed};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (wait_for_socket(socket_fd, POLLIN, deadline)) continue;
+            return {step.received, ReceiveStop::WouldBlock};
+        }
+        return {step.received, ReceiveStop::Failed};
+    }
+    return step;
+}
+
+FileAnswer finish_upload_part(UploadPart part) {
+    part.fd.reset();  // lets the next part's writer in
+    if (part.write_error != 0) return io_error_answer(part.write_error, "write");
+    return {200, Json{{"size", part.offset + part.stored}}};
+}
+
+void abandon_upload_part(UploadPart part) {
+    auto run_as = RunAsOwner::enter(part.home);
+    // Only while the part's name still holds this file: a part renamed away
+    // meanwhile (a commit) is left as it is.
+    struct stat held {};
+    auto named = stat_at(part.path, false);
+    if (::fstat(part.fd.get(), &held) != 0 || !named || !same_file(*named, held)) return;
+    if (part.created && ::unlinkat(part.path.dir.get(), part.path.name.c_str(), 0) == 0) return;
+    while (::ftruncate(part.fd.get(), static_cast<off_t>(part.offset)) != 0 && errno == EINTR) {
+    }
 }
 
 FileAnswer upload_item_admitted(const FileSandbox& sandbox, const std::string& target) {

@@ -88,6 +88,62 @@ FileAnswer upload_file_part(const FileHostDescription& description, const FileAc
 FileAnswer upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
                                 std::string_view offset_text, std::string_view body);
 
+// An upload's part file that passed every check of PUT "content", open for
+// appending and locked for this writer, so its body can be stored as it
+// arrives. Ends with finish_upload_part or abandon_upload_part.
+struct UploadPart {
+    AnchoredPath path;
+    UniqueFd fd;
+    std::string home;           // whose rights an abandoned part is cut back with
+    std::uint64_t offset = 0;   // the part's length before this body
+    std::uint64_t stored = 0;   // bytes of this body stored so far
+    bool created = false;       // this request made the part file
+    int write_error = 0;        // the first failed write; later bytes are dropped
+    std::unique_ptr<char[]> buffer;  // what receive_part_bytes reads into
+};
+
+using UploadOpening = std::expected<UploadPart, FileAnswer>;
+
+// The checks and the opening of upload_file_part without the body; the answer
+// it would give instead when one of them fails.
+UploadOpening open_upload_part(const FileHostDescription& description, const FileAccount& account,
+                               const QueryMap& query);
+UploadOpening open_upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
+                                        std::string_view offset_text);
+
+// Appends bytes of the body; after a failed write the rest is dropped (the
+// error is answered once the whole body has arrived).
+void store_part_bytes(UploadPart& part, std::string_view bytes);
+
+// How one step of receiving a body straight into its part ended.
+enum class ReceiveStop {
+    Done,        // `count` bytes arrived and were stored
+    WouldBlock,  // nothing more has arrived yet: wait until the socket is readable
+    Closed,      // the peer ended the connection
+    Failed       // reading the socket failed
+};
+
+struct ReceiveStep {
+    std::uint64_t received = 0;
+    ReceiveStop stop = ReceiveStop::Done;
+};
+
+// Receives up to `count` bytes from the socket `socket_fd` without blocking
+// on it, storing each read before the next, through a buffer small enough to
+// stay in the processor's cache. Waits for more bytes for at most `patience`
+// in all, so a steady sender is served without a round through the event
+// loop and a slow one holds no thread.
+ReceiveStep receive_part_bytes(UploadPart& part, int socket_fd, std::uint64_t count,
+                               std::chrono::milliseconds patience);
+
+// The whole body arrived: the lock is let go and the answer is 200 {"size"},
+// or the failed write's error ("write"; bytes stored before it stay).
+FileAnswer finish_upload_part(UploadPart part);
+
+// The body did not arrive whole: the part is cut back to its length before
+// this body (a part this request made is removed), as if nothing had come.
+void abandon_upload_part(UploadPart part);
+
 // GET "item": {"size": the part's length}, 0 when there is none.
 FileAnswer upload_item_admitted(const FileSandbox& sandbox, const std::string& target);
 
