@@ -301,7 +301,7 @@ void route_request(const std::shared_ptr<RouteExchange>& exchange) {
 // Reads the rest of the body into the request, then goes on with `next`.
 void read_rest_then(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body,
                     std::function<void(const std::shared_ptr<RouteExchange>&)> next) {
-    body->read_rest([exchange, next = std::move(next)](ReadOutcome request) {
+    body->read_rest([exchange, next = std::move(next)](ReadOutcome&& request) {
         if (!request) return answer_read_failure(exchange->connection, request.error());
         exchange->request = std::move(*request);
         next(exchange);
@@ -332,7 +332,7 @@ void take_upload(const std::shared_ptr<RouteExchange>& exchange, const std::shar
 void read_and_route(const std::shared_ptr<HostConnection>& connection, const std::shared_ptr<const RouterSetup>& router) {
     const HostReadSettings read = router_file_host(*router) ? connection->context->read : router->without_file_host;
     read_request_head_within(connection, read.allow_large_uploads, read.deadline,
-                             [connection, router](HeadOutcome head) {
+                             [connection, router](HeadOutcome&& head) {
                                  if (!head) return answer_read_failure(connection, head.error());
                                  auto exchange = new_exchange(connection, router, std::move(head->request));
                                  if (head->body) return take_upload(exchange, head->body);

@@ -265,7 +265,7 @@ int serve_desktop_host(DesktopHostStart start, const BuildDesktopContext& build_
     const DesktopHostConfig& config = start.config;
     auto acceptor = bind_listener(*io, config.bind, config.port);
     if (!acceptor) {
-        const auto reason = start.options.login_item ? detect_unattended_agent() : std::nullopt;
+        const auto reason = start.options.login_item ? detect_unattended_agent(start.options.whoami_port) : std::nullopt;
         if (reason) end_for_unattended_agent(*reason, config.port, false, start.bundle);
         else log_info("agent host: port {} is taken ({}) - Telvoro Automation runs already", config.port,
                       acceptor.error().message);

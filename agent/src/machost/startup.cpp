@@ -110,7 +110,7 @@ void start_login_item(const fs::path& home, const fs::path& target) {
 // Steps 5a-5c; an exit code when the start ends here.
 std::optional<int> login_item_steps(const fs::path& home, const DesktopHostOptions& options,
                                     const std::optional<fs::path>& bundle, WelcomeFlags& flags) {
-    if (auto reason = detect_unattended_agent()) {
+    if (auto reason = detect_unattended_agent(options.whoami_port)) {
         end_for_unattended_agent(*reason, options.port, flags.own_home && !flags.started_by_launchd, bundle);
         return 0;
     }
@@ -150,11 +150,11 @@ std::optional<WhoamiProbe> probe_whoami(std::uint16_t port) {
     return probe;
 }
 
-std::optional<std::string> detect_unattended_agent() {
+std::optional<std::string> detect_unattended_agent(std::uint16_t whoami_port) {
     const bool loaded = run_quietly("launchctl", {"print", fmt::format("system/{}", kUnattendedDaemonLabel)});
-    const auto whoami = probe_whoami();
+    const auto whoami = probe_whoami(whoami_port);
     if (loaded) return fmt::format("its LaunchDaemon {} is loaded", kUnattendedDaemonLabel);
-    if (whoami && whoami->kind == "unattended") return std::string("127.0.0.1:1176 answers kind unattended");
+    if (whoami && whoami->kind == "unattended") return fmt::format("127.0.0.1:{} answers kind unattended", whoami_port);
     return std::nullopt;
 }
 

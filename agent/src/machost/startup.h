@@ -23,6 +23,8 @@ struct DesktopHostOptions {
     std::string bind = "127.0.0.1";
     std::uint16_t port = 1177;
     bool login_item = true;
+    // Where an unattended agent on this machine answers whoami.
+    std::uint16_t whoami_port = 1176;
 };
 
 // Where the host serves.
@@ -58,7 +60,7 @@ struct WhoamiProbe {
 std::optional<WhoamiProbe> probe_whoami(std::uint16_t port = 1176);
 
 // Why the unattended agent serves this Mac, or none.
-std::optional<std::string> detect_unattended_agent();
+std::optional<std::string> detect_unattended_agent(std::uint16_t whoami_port);
 void end_for_unattended_agent(std::string_view reason, std::uint16_t port, bool window,
                               const std::optional<std::filesystem::path>& bundle);
 

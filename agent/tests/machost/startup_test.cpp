@@ -21,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The agents of tests running beside these answer on the real whoami port.
+constexpr std::uint16_t kNobodyListens = 1;
+
 class DesktopStartup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,6 +62,7 @@ protected:
 TEST_F(DesktopStartup, ABundleOutsideApplicationsInstallsItselfAndEnds) {
     const fs::path bundle = make_bundle(dir_ / "Downloads");
     DesktopHostOptions options;
+    options.whoami_port = kNobodyListens;
     options.home = home_.string();
     EXPECT_EQ(start(options, bundle_executable_path(bundle)), 0);
     EXPECT_FALSE(served_);
@@ -74,6 +78,7 @@ TEST_F(DesktopStartup, AFailedCopyEndsWithOne) {
     tools_.missing("ditto");
     const fs::path bundle = make_bundle(dir_ / "Downloads");
     DesktopHostOptions options;
+    options.whoami_port = kNobodyListens;
     options.home = home_.string();
     EXPECT_EQ(start(options, bundle_executable_path(bundle)), 1);
     EXPECT_FALSE(fs::exists(installed_bundle_path(home_)));
@@ -84,6 +89,7 @@ TEST_F(DesktopStartup, AFailedCopyEndsWithOne) {
 TEST_F(DesktopStartup, WithoutLoginItemNothingIsInstalledOrAsked) {
     const fs::path bundle = make_bundle(dir_ / "Downloads");
     DesktopHostOptions options;
+    options.whoami_port = kNobodyListens;
     options.home = home_.string();
     options.login_item = false;
     EXPECT_EQ(start(options, bundle_executable_path(bundle)), 0);
@@ -95,6 +101,7 @@ TEST_F(DesktopStartup, WithoutLoginItemNothingIsInstalledOrAsked) {
 TEST_F(DesktopStartup, ALoadedLaunchDaemonEndsTheHostWithZero) {
     tools_.put("launchctl", "exit 0");
     DesktopHostOptions options;
+    options.whoami_port = kNobodyListens;
     options.home = home_.string();
     EXPECT_EQ(start(options, make_bundle(home_ / "Applications") / kBundleExecutable), 0);
     EXPECT_FALSE(served_);
@@ -102,6 +109,7 @@ TEST_F(DesktopStartup, ALoadedLaunchDaemonEndsTheHostWithZero) {
 
 TEST_F(DesktopStartup, ARelativeHomeIsNoHome) {
     DesktopHostOptions options;
+    options.whoami_port = kNobodyListens;
     options.home = "relative/home";
     EXPECT_EQ(start(options, std::nullopt), 64);
 }
