@@ -150,6 +150,9 @@ class SelfUpdate(unittest.TestCase):
         self.wait_log("update: 1.2.55 -> 1.2.56, restarting")
         for start in (1, 2, 3):
             self.wait_log(f"update: 1.2.56 on probation (start {start})")
+            # The line comes just before the start is saved: kill only once it is.
+            wait_for(lambda: ((self.state() or {}).get("trial") or {}).get("starts", 0) >= start, 10,
+                     what=f"start {start} saved")
             self.agent.send_signal(signal.SIGKILL)
             self.agent.wait(timeout=10)
             self.start()
