@@ -16,6 +16,7 @@
 #include "host/host_thread.h"
 #include "host/router.h"
 #include "machost/admission.h"
+#include "machost/startup.h"
 #include "machost/own_routes.h"
 #include "platform/platform.h"
 #include "automation/agent_sessions.h"
@@ -135,8 +136,7 @@ std::shared_ptr<AutomationContext> automation_behind(const std::shared_ptr<HostC
 
 class RunLoopHeldSessions final : public HeldSessions {
 public:
-    // The links older releases left are not made by this build; nothing to remove.
-    void remove_old_claude_shims(const std::filesystem::path&) override {}
+    void remove_old_claude_shims(const std::filesystem::path& home) override { machost::remove_old_claude_shims(home); }
     std::size_t reconcile_held_sessions(const std::shared_ptr<HostContext>& context) override {
         const auto automation = automation_behind(context);
         return automation ? telvoro::reconcile_held_sessions(*automation) : 0;

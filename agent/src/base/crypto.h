@@ -21,7 +21,7 @@ Sha256Digest sha256(std::string_view bytes);
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-// Only for the WebSocket accept key.
+// Only where a format fixes it: the WebSocket accept key, version-5 UUIDs.
 Sha1Digest sha1(std::string_view bytes);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);

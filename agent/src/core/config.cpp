@@ -11,13 +11,14 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "core/deployment.h"
 
 namespace telvoro {
 
 namespace {
 
 // Settings of the service's deployment.
-constexpr std::string_view kDefaultBridgeUrl = "https://bridgev2.telvoro.io";
+constexpr std::string_view kDefaultBridgeUrl = deployment::kDefaultBridgeUrl;
 constexpr std::string_view kDefaultOnlineStatusUrl = "wss://online.telvoro.io/status";
 constexpr std::array<std::string_view, 2> kCurrentApiHosts = {"api.telvoro.io", "api-eu.telvoro.io"};
 constexpr std::string_view kOlderLoginHost = "login.ostrelin.io";

@@ -15,14 +15,15 @@
 
 #include "base/error.h"
 #include "machost/desktop_state.h"
+#include "core/deployment.h"
 #include "service/curl.h"
 
 namespace telvoro::machost {
 
 // The Mac app's update manifests and bundles lie under this base.
-inline constexpr std::string_view kAppDownloadBase = "https://releases.telvoro.io/mac/automation/";
+inline constexpr std::string_view kAppDownloadBase = deployment::kAppDownloadBase;
 // The maker's developer Team ID that signs the bundle.
-inline constexpr std::string_view kAppTeamId = "T3LV0R0A1B";
+inline constexpr std::string_view kAppTeamId = deployment::kAppTeamId;
 
 using ThreePartVersion = std::array<std::uint64_t, 3>;
 std::optional<ThreePartVersion> parse_three_part_version(std::string_view text);

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "core/companions.h"
+#include "core/deployment.h"
 
 namespace telvoro {
 
 // The release download host's base: manifests live at {base}/{channel}/.
-inline constexpr std::string_view kReleaseBaseUrl = "https://releases.telvoro.io/agent";
+inline constexpr std::string_view kReleaseBaseUrl = deployment::kReleaseBaseUrl;
 
 // The device must idle this long (seconds, no duties) before a swap.
 inline constexpr std::uint64_t kIdleSecondsBeforeSwap = 120;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/deployment.h"
 #include "service/event_handler.h"
 #include "service/protocol.h"
 #include "vip/lumo_request_context.h"
@@ -31,7 +32,7 @@ bool is_linux_build();
 
 struct JoinSettings {
     std::vector<std::string> worker_suffixes = default_worker_domain_suffixes();
-    std::string ticket_version_tag = "u1";  // first part of the service's user tickets
+    std::string ticket_version_tag{deployment::kUserTicketVersionTag};  // first part of the service's user tickets
     std::chrono::milliseconds address_wait{75'000};
     bool linux_host = is_linux_build();  // joining needs the Linux tun device
     std::string tun_device = "/dev/net/tun";

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/deployment.h"
 #include "service/bridge_types.h"
 
 namespace telvoro::vip {
@@ -50,7 +52,8 @@ Result<BridgeCallAnswer> post_bridge_call(const LumoRequestContext& context, std
 // The service's worker domains, where a worker URL is rewritten to the
 // bridge's own "/signal" endpoint (deployment values).
 inline const std::vector<std::string>& default_worker_domain_suffixes() {
-    static const std::vector<std::string> suffixes{".worker.telvoro.io", ".worker.telvoro.net"};
+    static const std::vector<std::string> suffixes(std::begin(deployment::kWorkerDomainSuffixes),
+                                                   std::end(deployment::kWorkerDomainSuffixes));
     return suffixes;
 }
 

@@ -53,7 +53,7 @@ struct MonitorNeighbours {
     std::function<std::vector<Json>(std::int64_t now)> take_lumostats_summaries;
     // The "lumo-stats" thread's body: reports the summaries to the service.
     std::function<void(const InstallLayout&, std::vector<Json>, LumoStatsFlags&)> report_lumostats;
-    // When that thread cannot start: counts each summary into the day counters once.
+    // When that thread cannot start: the summaries go back to wait for the next step.
     std::function<void(std::vector<Json>)> count_lumostats_once;
 
     // Takes the supervisor's whole list of pending reports (none without a supervisor).
