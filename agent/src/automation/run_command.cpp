@@ -56,12 +56,12 @@ void append_model(std::vector<std::string>& args, std::string_view flag, const s
     args.push_back(*model);
 }
 
-std::vector<std::string> confined_claude_args(const ToolRunSpec& spec, AccessMode mode, const RunFolderSet& folders,
+std::vector<std::string> confined_claude_args(const ToolInvocation& invocation, AccessMode mode, const RunFolderSet& folders,
                                               const RunFolderSet& resolved) {
     if (mode == AccessMode::Full) {
-        return cli_run_args(AiCli::Claude, spec.prompt_arg, "bypassPermissions", spec.max_turns, spec.model);
+        return cli_run_args(AiCli::Claude, invocation.prompt_arg, "bypassPermissions", invocation.max_turns, invocation.model);
     }
-    auto args = cli_run_args(AiCli::Claude, spec.prompt_arg, "acceptEdits", spec.max_turns, spec.model);
+    auto args = cli_run_args(AiCli::Claude, invocation.prompt_arg, "acceptEdits", invocation.max_turns, invocation.model);
     args.insert(args.end(), {"--add-dir", folders.output.string()});
     if (mode == AccessMode::Seatbelt) {
         args.insert(args.end(), {"--allowedTools", "Bash", "--settings", R"({"sandbox":{"enabled":false}})"});
@@ -71,7 +71,7 @@ std::vector<std::string> confined_claude_args(const ToolRunSpec& spec, AccessMod
     return args;
 }
 
-std::vector<std::string> confined_codex_args(const ToolRunSpec& spec, AccessMode mode, const RunFolderSet& resolved) {
+std::vector<std::string> confined_codex_args(const ToolInvocation& invocation, AccessMode mode, const RunFolderSet& resolved) {
     std::vector<std::string> args = {"exec", "--skip-git-repo-check"};
     if (mode == AccessMode::Full) {
         args.emplace_back("--dangerously-bypass-approvals-and-sandbox");
@@ -80,20 +80,20 @@ std::vector<std::string> confined_codex_args(const ToolRunSpec& spec, AccessMode
                                  "sandbox_workspace_write.writable_roots=" +
                                      folders_json_array({resolved.output, resolved.run})});
     }
-    append_model(args, "-m", spec.model);
-    args.push_back(spec.prompt_arg);
+    append_model(args, "-m", invocation.model);
+    args.push_back(invocation.prompt_arg);
     return args;
 }
 
-std::vector<std::string> confined_gemini_args(const ToolRunSpec& spec, AccessMode mode, const RunFolderSet& resolved) {
-    std::vector<std::string> args = {"-p", spec.prompt_arg};
+std::vector<std::string> confined_gemini_args(const ToolInvocation& invocation, AccessMode mode, const RunFolderSet& resolved) {
+    std::vector<std::string> args = {"-p", invocation.prompt_arg};
     if (mode == AccessMode::Full) {
         args.emplace_back("--yolo");
     } else {
         args.insert(args.end(), {"--approval-mode", "auto_edit", "--include-directories", resolved.output.string(),
                                  "--include-directories", resolved.run.string()});
     }
-    append_model(args, "-m", spec.model);
+    append_model(args, "-m", invocation.model);
     return args;
 }
 
@@ -191,28 +191,28 @@ std::string claude_sandbox_settings(const RunFolderSet& r) {
     return to_wire_json(settings);
 }
 
-RunProgram build_tool_command(const ToolRunSpec& spec, const RunFolderSet& folders, const RunFolderSet& resolved) {
-    RunProgram out{spec.path, {}};
-    if (!spec.access) {
-        out.args = cli_run_args(spec.tool, spec.prompt_arg, spec.permission_mode, spec.max_turns, spec.model);
-        if (spec.tool == AiCli::Claude) {
-            out.args.insert(out.args.end(), {"--session-id", spec.session_id, "--add-dir", folders.run.string()});
+RunProgram build_tool_command(const ToolInvocation& invocation, const RunFolderSet& folders, const RunFolderSet& resolved) {
+    RunProgram out{invocation.path, {}};
+    if (!invocation.access) {
+        out.args = cli_run_args(invocation.tool, invocation.prompt_arg, invocation.permission_mode, invocation.max_turns, invocation.model);
+        if (invocation.tool == AiCli::Claude) {
+            out.args.insert(out.args.end(), {"--session-id", invocation.session_id, "--add-dir", folders.run.string()});
         }
         return out;
     }
-    const AccessMode mode = *spec.access;
-    switch (spec.tool) {
+    const AccessMode mode = *invocation.access;
+    switch (invocation.tool) {
         case AiCli::Claude:
-            out.args = confined_claude_args(spec, mode, folders, resolved);
-            out.args.insert(out.args.end(), {"--session-id", spec.session_id, "--add-dir", folders.run.string()});
+            out.args = confined_claude_args(invocation, mode, folders, resolved);
+            out.args.insert(out.args.end(), {"--session-id", invocation.session_id, "--add-dir", folders.run.string()});
             break;
-        case AiCli::Codex: out.args = confined_codex_args(spec, mode, resolved); break;
-        case AiCli::Gemini: out.args = confined_gemini_args(spec, mode, resolved); break;
+        case AiCli::Codex: out.args = confined_codex_args(invocation, mode, resolved); break;
+        case AiCli::Gemini: out.args = confined_gemini_args(invocation, mode, resolved); break;
     }
     if (mode == AccessMode::Seatbelt) {
-        std::vector<std::string> args = {"-p", build_seatbelt_profile(resolved), spec.path};
+        std::vector<std::string> args = {"-p", build_seatbelt_profile(resolved), invocation.path};
         args.insert(args.end(), out.args.begin(), out.args.end());
-        return RunProgram{spec.sandbox_exec, std::move(args)};
+        return RunProgram{invocation.sandbox_exec, std::move(args)};
     }
     return out;
 }

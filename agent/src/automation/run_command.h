@@ -52,7 +52,7 @@ struct RunProgram {
 };
 
 // What decides a tool run's command line.
-struct ToolRunSpec {
+struct ToolInvocation {
     AiCli tool = AiCli::Claude;
     std::string path;  // the tool's executable
     std::string prompt_arg;
@@ -66,7 +66,7 @@ struct ToolRunSpec {
 
 // The program and arguments of a tool run; `folders` as written, `resolved`
 // for the confinement rules.
-RunProgram build_tool_command(const ToolRunSpec& spec, const RunFolderSet& folders, const RunFolderSet& resolved);
+RunProgram build_tool_command(const ToolInvocation& invocation, const RunFolderSet& folders, const RunFolderSet& resolved);
 
 // Sets `name`: a later pair replaces an earlier one of the same name, so the
 // tool sees each variable once.

@@ -136,18 +136,18 @@ std::expected<PreparedRun, std::string> prepare_tool_run(const AutomationContext
     auto cli = resolve_run_cli(dirs, automation);
     if (!cli) return std::unexpected(cli.error().message);
     const RunModels models = pick_run_model(automation);
-    ToolRunSpec spec;
-    spec.tool = cli->tool;
-    spec.path = cli->path;
-    spec.permission_mode = text_member(automation, "permissionMode");
-    spec.max_turns = cli->tool == AiCli::Claude ? max_turns_of(automation) : std::nullopt;
-    spec.model = entry.kind == RunKind::Train ? models.training : models.execution;
-    spec.session_id = entry.session_id;
-    spec.sandbox_exec = platform::program_path("sandbox-exec").value_or("/usr/bin/sandbox-exec");
+    ToolInvocation invocation;
+    invocation.tool = cli->tool;
+    invocation.path = cli->path;
+    invocation.permission_mode = text_member(automation, "permissionMode");
+    invocation.max_turns = cli->tool == AiCli::Claude ? max_turns_of(automation) : std::nullopt;
+    invocation.model = entry.kind == RunKind::Train ? models.training : models.execution;
+    invocation.session_id = entry.session_id;
+    invocation.sandbox_exec = platform::program_path("sandbox-exec").value_or("/usr/bin/sandbox-exec");
     std::string prompt = build_prompt(context, automation, entry, folders);
 
     PreparedRun out;
-    out.bypass = spec.permission_mode == "bypassPermissions";
+    out.bypass = invocation.permission_mode == "bypassPermissions";
     const RunAccessLevel level = run_access_level(automation);
     if (level != RunAccessLevel::None) {
         const Json record = read_run_record(context.runs_dir, entry.automation_id, entry.run_id).value_or(Json::object());
@@ -160,12 +160,12 @@ std::expected<PreparedRun, std::string> prepare_tool_run(const AutomationContext
             prompt += access_section(access_mode_text(confinement.mode));
             out.confined = confinement.mode;
         }
-        spec.access = confinement.mode;
+        invocation.access = confinement.mode;
         out.bypass = confinement.mode == AccessMode::Full;
         update_run_record(context, entry, [&](Json& r) { resolve_run_access(confinement, r); });
     }
-    spec.prompt_arg = prompt_argument(prompt);
-    out.command = build_tool_command(spec, folders, resolved_run_folders(folders));
+    invocation.prompt_arg = prompt_argument(prompt);
+    out.command = build_tool_command(invocation, folders, resolved_run_folders(folders));
     out.cli = std::string(ai_cli_name(cli->tool));
     out.path_var = build_search_path(dirs);
     return out;

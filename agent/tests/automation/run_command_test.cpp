@@ -52,10 +52,10 @@ TEST(RunCommand, ToolArgumentsByToolAndAccess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ToolRunSpec spec{.tool = c.tool, .path = c.program, .prompt_arg = "P", .permission_mode = c.mode,
+        ToolInvocation invocation{.tool = c.tool, .path = c.program, .prompt_arg = "P", .permission_mode = c.mode,
                          .max_turns = c.turns, .model = c.model, .session_id = "sid", .access = c.access,
                          .sandbox_exec = "/usr/bin/sandbox-exec"};
-        const RunProgram got = build_tool_command(spec, folders(), folders());
+        const RunProgram got = build_tool_command(invocation, folders(), folders());
         EXPECT_EQ(got.program, c.program);
         EXPECT_EQ(got.args, c.args);
     }
@@ -64,13 +64,13 @@ TEST(RunCommand, ToolArgumentsByToolAndAccess) {
 TEST(RunCommand, SeatbeltRunsUnderTheSandboxWithQuotedPaths) {
     RunFolderSet f = folders();
     f.home = "/Users/a\"b";
-    ToolRunSpec spec;
-    spec.path = "/bin/claude";
-    spec.prompt_arg = "P";
-    spec.session_id = "sid";
-    spec.access = AccessMode::Seatbelt;
-    spec.sandbox_exec = "/usr/bin/sandbox-exec";
-    const RunProgram got = build_tool_command(spec, f, f);
+    ToolInvocation invocation;
+    invocation.path = "/bin/claude";
+    invocation.prompt_arg = "P";
+    invocation.session_id = "sid";
+    invocation.access = AccessMode::Seatbelt;
+    invocation.sandbox_exec = "/usr/bin/sandbox-exec";
+    const RunProgram got = build_tool_command(invocation, f, f);
     EXPECT_EQ(got.program, "/usr/bin/sandbox-exec");
     ASSERT_GE(got.args.size(), 4u);
     EXPECT_EQ(got.args[0], "-p");

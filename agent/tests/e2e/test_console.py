@@ -53,10 +53,10 @@ class Console(unittest.TestCase):
 
     def hold(self, session_id):
         """A stand-in tool in a detached holder; ended when the test ends."""
-        spec = {"program": FAKE_TOOL, "args": [], "cwd": os.path.join(self.home, "proj"),
+        request = {"program": FAKE_TOOL, "args": [], "cwd": os.path.join(self.home, "proj"),
                 "env": [["HOME", self.home], ["TERM", "xterm"]], "sessionId": session_id,
                 "cli": "codex", "label": "proj", "origin": "console", "dir": self.sessions}
-        answer = subprocess.run([AGENT, "session-hold"], input=json.dumps(spec), capture_output=True,
+        answer = subprocess.run([AGENT, "session-hold"], input=json.dumps(request), capture_output=True,
                                 text=True, timeout=20, env={**self.env, "PATH": "/usr/bin:/bin"})
         hid = json.loads(answer.stdout.splitlines()[0])["hid"]
         self.addCleanup(self.stop_holder, hid)
