@@ -100,12 +100,7 @@ void bind_session_routes(RouterSetup& router, const std::shared_ptr<AutomationCo
 
 // The automation API of the context's router.
 void bind_automation_routes(RouterSetup& router, const std::shared_ptr<AutomationContext>& context) {
-    const std::weak_ptr<AutomationContext> weak = context;
-    router.neighbours.serve_automation_request = [weak](const AutomationCall& call, HostContext&) -> AutomationAnswer {
-        const auto held = weak.lock();
-        if (!held) return JsonAnswer{404, Json{{"error", "no such endpoint"}}};
-        return serve_automation_request(held, call, real_clock().now_unix());
-    };
+    router.neighbours.serve_automation_request = automation_request_handler(context);
 }
 
 HostConnectionHandler remembering_host_thread(HostConnectionHandler route) {

@@ -12,7 +12,9 @@
 #include "automation/run_record.h"
 #include "automation/status_routes.h"
 #include "automation/store.h"
+#include "base/clock.h"
 #include "base/text.h"
+#include "host/answers.h"
 
 namespace telvoro {
 
@@ -166,6 +168,15 @@ AutomationAnswer serve_automation_request(const std::shared_ptr<AutomationContex
         .access = call.access,
     };
     return route_automation_api(context, request, now);
+}
+
+std::function<AutomationAnswer(const AutomationCall&, HostContext&)> automation_request_handler(
+    std::weak_ptr<AutomationContext> context) {
+    return [context = std::move(context)](const AutomationCall& call, HostContext&) -> AutomationAnswer {
+        const auto held = context.lock();
+        if (!held) return JsonAnswer{404, agent_error_json("AGENT-NOT-FOUND", "no such endpoint")};
+        return serve_automation_request(held, call, real_clock().now_unix());
+    };
 }
 
 }  // namespace telvoro

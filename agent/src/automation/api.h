@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,11 @@ struct AutomationRequest {
 // The body of the host's blocking task for one automation request.
 AutomationAnswer serve_automation_request(const std::shared_ptr<AutomationContext>& context,
                                           const AutomationCall& call, std::int64_t now);
+
+// The router's operation for automation requests, on the real clock, while
+// the context lives; 404 "no such endpoint" once it is gone.
+std::function<AutomationAnswer(const AutomationCall&, HostContext&)> automation_request_handler(
+    std::weak_ptr<AutomationContext> context);
 
 // Every route but the run file.
 JsonAnswer route_automation_api(const std::shared_ptr<AutomationContext>& context,

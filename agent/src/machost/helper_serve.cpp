@@ -58,12 +58,7 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
                   std::string token, fs::path token_file)
         : io(io), pool(pool), acceptor(std::move(acceptor)), timer(io), retry(io), context(std::move(context)),
           token(std::move(token)), token_file(std::move(token_file)), scheduler(new_automation_scheduler(this->context)) {
-        neighbours.serve_automation_request = [weak = std::weak_ptr<AutomationContext>(this->context)](
-                                                  const AutomationCall& call, HostContext&) -> AutomationAnswer {
-            const auto held = weak.lock();
-            if (!held) return JsonAnswer{404, agent_error_json("AGENT-NOT-FOUND", "no such endpoint")};
-            return serve_automation_request(held, call, real_clock().now_unix());
-        };
+        neighbours.serve_automation_request = automation_request_handler(this->context);
     }
 
     void accept_next() {
