@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -24,6 +25,8 @@ namespace {
 // Larger than a frame's usual size, so an output frame mostly takes one read.
 constexpr std::size_t kReadChunk = 65536;
 constexpr auto kInfoReadLimit = std::chrono::seconds(3);
+// A drained line buffer larger than this gives its memory back.
+constexpr std::size_t kKeptBufferBytes = 65536;
 
 Error frame_error(std::string_view text) { return Error{std::string(text), EINVAL}; }
 
@@ -51,27 +54,57 @@ std::int64_t parse_signed(std::string_view text) {
 
 }  // namespace
 
+char* FrameLineBuffer::prepare(std::size_t size) {
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_.resize(buffer_.size() + size);
+    prepared_ = size;
+    return buffer_.data() + buffer_.size() - size;
+}
+
+void FrameLineBuffer::commit(std::size_t used) {
+    buffer_.resize(buffer_.size() - prepared_ + std::min(used, prepared_));
+    prepared_ = 0;
+}
+
+Result<std::optional<std::string_view>> FrameLineBuffer::take_line() {
+    const std::string_view pending = std::string_view(buffer_).substr(start_);
+    const std::size_t newline = pending.find('\n', scanned_);
+    if (newline != std::string_view::npos && newline < kMaxFrameLineBytes) {
+        start_ += newline + 1;
+        scanned_ = 0;
+        return pending.substr(0, newline);
+    }
+    if (pending.size() >= kMaxFrameLineBytes) return std::unexpected(frame_error(kFrameTooLong));
+    scanned_ = pending.size();
+    return std::optional<std::string_view>{};
+}
+
+void FrameLineBuffer::release_if_drained() {
+    if (start_ < buffer_.size()) return;
+    buffer_.clear();
+    start_ = 0;
+    scanned_ = 0;
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+}
+
+Result<FrameJson> parse_frame_line(std::string_view line) {
+    FrameJson frame = FrameJson::parse(line, nullptr, false);
+    if (frame.is_discarded() || !frame.is_object()) return std::unexpected(frame_error(kFramesAreObjects));
+    return frame;
+}
+
 Result<std::optional<std::string_view>> FrameReader::next_line() {
     for (;;) {
-        const std::string_view pending = std::string_view(buffer_).substr(start_);
-        const std::size_t newline = pending.find('\n', scanned_);
-        if (newline != std::string_view::npos && newline < kMaxFrameLineBytes) {
-            start_ += newline + 1;
-            scanned_ = 0;
-            return pending.substr(0, newline);
-        }
-        if (pending.size() >= kMaxFrameLineBytes) return std::unexpected(frame_error(kFrameTooLong));
-        scanned_ = pending.size();
-        if (start_ > 0 && start_ >= buffer_.size() / 2) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
-        const std::size_t old_size = buffer_.size();
-        buffer_.resize(old_size + kReadChunk);
+        auto line = lines_.take_line();
+        if (!line || *line) return line;
+        char* room = lines_.prepare(kReadChunk);
         ssize_t n;
-        do n = ::read(fd_, buffer_.data() + old_size, kReadChunk);
+        do n = ::read(fd_, room, kReadChunk);
         while (n < 0 && errno == EINTR);
-        buffer_.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        lines_.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n < 0) return std::unexpected(Error::from_errno(errno));
         if (n == 0) return std::optional<std::string_view>{};
     }
@@ -81,9 +114,9 @@ Result<std::optional<FrameJson>> FrameReader::next() {
     auto line = next_line();
     if (!line) return std::unexpected(line.error());
     if (!*line) return std::optional<FrameJson>{};
-    FrameJson frame = FrameJson::parse(**line, nullptr, false);
-    if (frame.is_discarded() || !frame.is_object()) return std::unexpected(frame_error(kFramesAreObjects));
-    return std::optional<FrameJson>(std::move(frame));
+    auto frame = parse_frame_line(**line);
+    if (!frame) return std::unexpected(frame.error());
+    return std::optional<FrameJson>(std::move(*frame));
 }
 
 std::string frame_line(const FrameJson& frame) {
@@ -104,24 +137,18 @@ Status send_line(int fd, std::string_view line) {
 
 Status send_frame(int fd, const FrameJson& frame) { return send_line(fd, frame_line(frame)); }
 
-bool FrameWriter::write(const FrameJson& frame) { return write_line(frame_line(frame)); }
-
-bool FrameWriter::write_line(std::string_view line) {
-    const std::lock_guard lock(mutex);
-    return fd && send_line(fd.get(), line).has_value();
-}
-
-void FrameWriter::shut_down() {
-    const std::lock_guard lock(mutex);
-    if (fd) ::shutdown(fd.get(), SHUT_RDWR);
-}
-
 FrameJson error_frame(std::string_view code, std::string_view message) {
     return FrameJson{{"type", "error"}, {"code", code}, {"message", message}};
 }
 
 FrameJson output_frame(std::uint64_t seq, std::string_view data) {
     return FrameJson{{"type", "output"}, {"seq", seq}, {"data", data}};
+}
+
+void append_output_frame_line(std::string& out, std::uint64_t seq, std::string_view data) {
+    out += "{\"data\":";
+    append_json_string(out, data);
+    out += fmt::format(",\"seq\":{},\"type\":\"output\"}}\n", seq);
 }
 
 std::int64_t frame_whole_number(const FrameJson& frame, std::string_view key) {

@@ -89,6 +89,15 @@ TEST(FrameWriting, HolderFramesAreCompactSortedLines) {
               "{\"code\":\"AGENT-BAD-REQUEST\",\"message\":\"attach first\",\"type\":\"error\"}\n");
 }
 
+TEST(FrameWriting, OutputLinesAreWrittenAsTheJsonWriterWouldWriteThem) {
+    const std::vector<std::string> texts = {"", "plain", "q\"b\\s/", "\x01\x1f\x7f\t\r\n\b\f", "hé €😀"};
+    for (const std::string& text : texts) {
+        std::string line;
+        append_output_frame_line(line, 18446744073709551615ULL, text);
+        EXPECT_EQ(line, frame_line(output_frame(18446744073709551615ULL, text))) << text;
+    }
+}
+
 TEST(FrameNumbers, WholeNumbersAsClientsSendThem) {
     struct Case {
         const char* frame;
