@@ -266,6 +266,11 @@ TEST_F(HeldSession, ServesClientsThroughTheToolsLife) {
 TEST_F(HeldSession, KillsAToolThatIgnoresTheHangUp) {
     start({"--ignore-hup"});
     {
+        Client watcher(sock_);  // the tool ignores hang-ups once it is ready
+        watcher.send(attach("watch"));
+        watcher.until_output("ready");
+    }
+    {
         Client ender(sock_);
         ender.send({{"type", "end"}});
         EXPECT_TRUE(ender.next().is_null());  // closed without an answer
