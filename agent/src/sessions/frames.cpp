@@ -1,5 +1,6 @@
 #include "sessions/frames.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -205,13 +206,122 @@ Result<std::optional<FrameJson>> read_session_frame(SessionConnection& connectio
     return connection.reader.next();
 }
 
+namespace {
+
+// One holder asked for its "info" frame, without blocking.
+struct InfoQuery {
+    UniqueFd fd;
+    sockaddr_un address{};
+    bool connected = false;
+    std::size_t sent = 0;
+    FrameLineBuffer lines;
+    bool done = false;
+    std::optional<FrameJson> answer;
+};
+
+constexpr std::string_view kInfoRequest = "{\"type\":\"info\"}\n";
+// An "info" frame is a record of some hundred bytes.
+constexpr std::size_t kInfoReadBytes = 4096;
+// How often a connect to a holder whose queue is full is tried again.
+constexpr auto kConnectRetry = std::chrono::milliseconds(10);
+
+// Connects (a full queue leaves it unconnected, to try again) and checks that
+// the holder runs as this user; false when the holder cannot be reached.
+bool try_connect(InfoQuery& q) {
+    int r;
+    do r = ::connect(q.fd.get(), reinterpret_cast<const sockaddr*>(&q.address), sizeof q.address);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return errno == EAGAIN;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(q.fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return false;
+    q.connected = true;
+    return true;
+}
+
+void start_query(InfoQuery& q, const fs::path& path) {
+    q.done = true;
+    if (path.native().size() >= sizeof q.address.sun_path) return;
+    q.address.sun_family = AF_UNIX;
+    std::memcpy(q.address.sun_path, path.c_str(), path.native().size());
+    q.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!q.fd) return;
+    q.done = !try_connect(q);
+}
+
+void send_request(InfoQuery& q) {
+    while (q.sent < kInfoRequest.size()) {
+        const ssize_t n = ::send(q.fd.get(), kInfoRequest.data() + q.sent, kInfoRequest.size() - q.sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            q.done = true;
+            return;
+        }
+        q.sent += static_cast<std::size_t>(n);
+    }
+}
+
+void read_answer(InfoQuery& q) {
+    char* room = q.lines.prepare(kInfoReadBytes);
+    ssize_t n;
+    do n = ::read(q.fd.get(), room, kInfoReadBytes);
+    while (n < 0 && errno == EINTR);
+    q.lines.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n < 0 && errno == EAGAIN) return;
+    auto line = q.lines.take_line();
+    if (n > 0 && line && !*line) return;  // the line is not whole yet
+    q.done = true;
+    if (!line || !*line) return;
+    auto frame = parse_frame_line(**line);
+    if (frame && frame_text(*frame, "type") == "info") q.answer = std::move(*frame);
+}
+
+}  // namespace
+
+std::vector<std::optional<FrameJson>> query_holders_info(std::span<const fs::path> paths) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kInfoReadLimit;
+    std::vector<InfoQuery> queries(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) start_query(queries[i], paths[i]);
+    std::vector<pollfd> fds;
+    std::vector<InfoQuery*> polled;
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        bool retrying = false;
+        for (InfoQuery& q : queries) {
+            if (!q.done && !q.connected) q.done = !try_connect(q);
+            if (q.done) continue;
+            if (!q.connected) {
+                retrying = true;
+                continue;
+            }
+            if (q.sent < kInfoRequest.size()) send_request(q);
+            if (q.done) continue;
+            const short events = q.sent < kInfoRequest.size() ? POLLOUT : POLLIN;
+            fds.push_back(pollfd{.fd = q.fd.get(), .events = events, .revents = 0});
+            polled.push_back(&q);
+        }
+        const auto now = Clock::now();
+        if ((fds.empty() && !retrying) || now >= deadline) break;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (retrying) wait = std::min<std::chrono::milliseconds>(wait, kConnectRetry);
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && polled[i]->sent == kInfoRequest.size()) {
+                read_answer(*polled[i]);
+            }
+        }
+    }
+    std::vector<std::optional<FrameJson>> answers;
+    answers.reserve(queries.size());
+    for (InfoQuery& q : queries) answers.push_back(std::move(q.answer));
+    return answers;
+}
+
 std::optional<FrameJson> query_holder_info(const fs::path& path) {
-    auto connection = connect_session_socket(path, kInfoReadLimit);
-    if (!connection || !set_read_limit(connection->fd.get(), kInfoReadLimit)) return std::nullopt;
-    if (!write_session_frame(*connection, FrameJson{{"type", "info"}})) return std::nullopt;
-    auto frame = read_session_frame(*connection);
-    if (!frame || !*frame || frame_text(**frame, "type") != "info") return std::nullopt;
-    return std::move(**frame);
+    return std::move(query_holders_info(std::span<const fs::path>(&path, 1)).front());
 }
 
 }  // namespace telvoro

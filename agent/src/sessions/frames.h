@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -115,7 +117,10 @@ Result<std::optional<FrameJson>> read_session_frame(SessionConnection& connectio
 // Sets how long a read may wait (zero: without limit).
 Status set_read_limit(int fd, std::chrono::milliseconds limit);
 Status set_write_limit(int fd, std::chrono::milliseconds limit);
-// The holder's "info" frame, within the connect and 3 s; none on any failure.
+// The holder's "info" frame, within 3 s; none on any failure.
 std::optional<FrameJson> query_holder_info(const std::filesystem::path& path);
+// The "info" frames of many holders, asked all at once, each within the same
+// 3 s; none for a holder that fails (in the order of `paths`).
+std::vector<std::optional<FrameJson>> query_holders_info(std::span<const std::filesystem::path> paths);
 
 }  // namespace telvoro
