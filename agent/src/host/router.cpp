@@ -204,6 +204,11 @@ void admit_request(const std::shared_ptr<RouteExchange>& exchange, std::function
     const auto& connection = exchange->connection;
     if (wants_device_admission(*exchange->router, exchange->request)) {
         std::shared_ptr<DeviceGate> gate = connection->context->gate;
+        // A cached answer is taken here: a round through the pool would cost
+        // more than the look-up.
+        if (gate) {
+            if (auto outcome = admit_device_caller_at_once(exchange->credential, *gate)) return then(std::move(*outcome));
+        }
         run_blocking<AdmissionOutcome<DeviceCaller>>(
             *connection,
             [gate, credential = exchange->credential]() -> AdmissionOutcome<DeviceCaller> {

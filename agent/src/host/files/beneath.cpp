@@ -76,6 +76,22 @@ bool is_absent_error(int err) { return err == ENOENT || err == ELOOP || err == E
 
 void use_component_walk_for_tests(bool on) { walk_only.store(on); }
 
+PlainWalk walk_without_links(const std::string& path) {
+    if (walk_only.load() || openat2_missing.load()) return PlainWalk::Unsettled;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return PlainWalk::Plain;
+    }
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return PlainWalk::Missing;
+    if (err == ENOSYS || err == EPERM) openat2_missing.store(true);
+    return PlainWalk::Unsettled;
+}
+
 Result<AnchoredPath> anchor_beneath(const FileSandbox& sandbox, std::string_view admitted) {
     if (!sandbox.slash_style || !admitted.starts_with('/')) return std::unexpected(Error::from_errno(ENOTSUP));
     const std::string* root = nullptr;
