@@ -154,7 +154,7 @@ EnrolOutcome enrol_device(LumoServiceState& state, std::uint64_t now, const Inst
             }
             remove_enrol_file(state.state_dir);
             const bool is_new = body.contains("new") && body["new"].is_boolean() && body["new"].get<bool>();
-            log_info("devicelumo: enrolled as {} ({}{})", device_id, remove_control_chars(text_of("status", "lobby")),
+            log_info("devicelumo: enrolled as {} ({}{})", device_id, clean_text(text_of("status", "lobby")),
                      is_new ? ", new" : "");
             state.identity = std::move(identity);
             state.device_key = std::move(*key);
