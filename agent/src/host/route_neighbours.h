@@ -8,6 +8,7 @@
 // The blocking operations run on the host's blocking pool; `attach_session`
 // runs on the host thread and owns its WebSocket from then on.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -108,6 +109,9 @@ struct DesktopRouteCall {
     bool loopback = false;
     bool may_change_cli_setup = false;
     bool may_call_ai_tool = false;
+    // Turns true once the caller has gone away while the route runs; never
+    // set when the router gives none.
+    std::shared_ptr<const std::atomic<bool>> caller_gone;
 };
 
 struct IdentityCall {
