@@ -1,7 +1,9 @@
 // The attach route of the main port: the upgrade, the refusals after it, the
-// WebSocket the session gets, and what a device without sessions answers.
+// WebSocket the session gets, and every way an attachment ends giving its
+// connection back.
 
 #include "host/router_fixture.h"
+#include "host/router_websocket.h"
 
 namespace telvoro {
 namespace {
@@ -89,7 +91,7 @@ TEST_F(RouterAttach, AnAdmittedAttachSpeaksWebSocketToTheSession) {
                     *echo = nullptr;
                     return;
                 }
-                socket->write_text("echo:" + message->data);
+                if (!message->control) socket->write_text("echo:" + message->data);
                 (*echo)();
             });
         };
@@ -131,6 +133,139 @@ TEST_F(RouterAttach, WithoutSessionsAnAttachIsToldThereIsNoSuchSession) {
     EXPECT_EQ(frames[1].first, 8);
     EXPECT_EQ(ask({"GET", "/agent/devices/local/sessions", "tvdt_owner"}).body,
               R"({"error":"AGENT-NOT-FOUND","message":"no such endpoint"})");
+}
+
+// What the attach route's stand-in session does with its socket; it keeps a
+// read waiting throughout, holding the socket as a real attachment does.
+struct AttachPlay {
+    std::mutex mutex;
+    std::string mode;         // "close", "read", "flood" (much to send, then close) or "ping"
+    std::weak_ptr<int> held;  // lives as long as the session's read callback
+    int controls = 0;         // pings and pongs the session heard
+
+};
+
+TEST_F(RouterAttach, EveryWayAnAttachEndsGivesItsSlotBack) {
+    RouterSetup setup = unattended_setup();
+    setup.attach_close = {.flush = 200ms, .linger = 200ms};
+    auto play = std::make_shared<AttachPlay>();
+    setup.neighbours.attach_session = [play](AttachCall call, std::shared_ptr<HostContext>) {
+        auto socket = call.socket;
+        auto held = std::make_shared<int>(0);
+        std::string mode;
+        {
+            std::lock_guard lock(play->mutex);
+            play->held = held;
+            mode = play->mode;
+        }
+        socket->read_message([socket, held](Result<WsMessage>) {});
+        if (mode == "flood") {
+            for (int n = 0; n < 320; ++n) socket->write_text(std::string(kMaxWsMessageBytes, 'x'));
+        }
+        if (mode != "read") socket->close();
+    };
+    start(std::move(setup));
+    const std::string upgrade = "Upgrade: websocket\r\nSec-WebSocket-Key: a2V5LWtleS1rZXkta2V5IQ==\r\n";
+    const auto until_upgraded = [](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; };
+    struct Case {
+        const char* what;
+        const char* mode;
+        const char* credential;
+        std::function<void(LoopbackClient&)> peer;  // what the peer does after the upgrade
+    };
+    const std::vector<Case> cases = {
+        {"the session closes; the peer reads it and ends", "close", "tvdt_owner",
+         [](LoopbackClient& client) { EXPECT_TRUE(client.read_to_end()); }},
+        {"the session closes; the peer stays and says nothing", "close", "tvdt_owner", [](LoopbackClient&) {}},
+        {"the peer answers with its own close", "read", "tvdt_owner",
+         [](LoopbackClient& client) { client.send(client_frame(8, "\x03\xe8")); }},
+        {"the peer vanishes without a close", "read", "tvdt_owner",
+         [](LoopbackClient& client) { client.stop_sending(); }},
+        {"the session has much to send; the peer never reads", "flood", "tvdt_owner", [](LoopbackClient&) {}},
+        {"the caller is refused after the upgrade", "read", "tvdt_denied", [](LoopbackClient&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(play->mutex);
+            play->mode = c.mode;
+            play->held.reset();
+        }
+        LoopbackClient client(port_);
+        client.send(request_text({"GET", "/agent/attach", c.credential, upgrade}, context_->listener_port));
+        ASSERT_TRUE(client.read_until(until_upgraded));
+        c.peer(client);
+        // The peer may still be connected: the agent lets go of its side on its own.
+        EXPECT_TRUE(testing::wait_until([&] { return context_->peer_limits.open_total() == 0; }))
+            << context_->peer_limits.open_total() << " connections still counted";
+        std::lock_guard lock(play->mutex);
+        EXPECT_TRUE(play->held.expired()) << "the session's read was never told";
+    }
+}
+
+TEST_F(RouterAttach, TheAttachSocketPingsAndReportsPongs) {
+    RouterSetup setup = unattended_setup();
+    auto play = std::make_shared<AttachPlay>();
+    setup.neighbours.attach_session = [play](AttachCall call, std::shared_ptr<HostContext>) {
+        auto socket = call.socket;
+        auto heard = std::make_shared<std::function<void()>>();
+        *heard = [socket, heard, play] {
+            socket->read_message([socket, heard, play](Result<WsMessage> message) {
+                if (!message) return void(*heard = nullptr);
+                if (message->control) {
+                    std::lock_guard lock(play->mutex);
+                    ++play->controls;
+                }
+                (*heard)();
+            });
+        };
+        (*heard)();
+        socket->ping();
+    };
+    start(std::move(setup));
+    LoopbackClient client(port_);
+    client.send(request_text({"GET", "/agent/attach", "tvdt_owner",
+                              "Upgrade: websocket\r\nSec-WebSocket-Key: a2V5LWtleS1rZXkta2V5IQ==\r\n"},
+                             context_->listener_port));
+    const auto raw = client.read_until([](const std::string& in) {
+        const auto at = in.find("\r\n\r\n");
+        return at != std::string::npos && !server_frames(std::string_view(in).substr(at + 4)).empty();
+    });
+    ASSERT_TRUE(raw);
+    const auto frames = server_frames(std::string_view(*raw).substr(raw->find("\r\n\r\n") + 4));
+    EXPECT_EQ(frames.front(), std::make_pair(9, std::string()));
+    // The pong, and a ping of the peer's own (answered by the socket), both reach the session.
+    client.send(client_frame(10, "") + client_frame(9, "q"));
+    EXPECT_EQ(server_frames(client.read_until([](const std::string& in) { return !in.empty(); }).value_or("")),
+              (std::vector<std::pair<int, std::string>>{{10, "q"}}));
+    EXPECT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(play->mutex);
+        return play->controls == 2;
+    }));
+}
+
+TEST_F(RouterAttach, ThePortServesRightAfterAFloodOfAttaches) {
+    RouterSetup setup = unattended_setup();
+    // As the sessions' attach does for an unknown session: a read waiting, an error frame, the close.
+    setup.neighbours.attach_session = [](AttachCall call, std::shared_ptr<HostContext>) {
+        auto socket = call.socket;
+        socket->read_message([socket](Result<WsMessage>) {});
+        socket->write_text(write_ws_error_frame("AGENT-NO-SESSION", "no session with that id"));
+        socket->close();
+    };
+    start(std::move(setup), "0.0.0.0");
+    const std::string upgrade = "Upgrade: websocket\r\nSec-WebSocket-Key: a2V5LWtleS1rZXkta2V5IQ==\r\n";
+    // More than the host holds at once, each refused after the upgrade, the peer reading to the end.
+    for (int n = 0; n < 80; ++n) {
+        LoopbackClient client(port_);
+        client.send(request_text({"GET", "/agent/attach", "tvdt_reader", upgrade}, context_->listener_port));
+        ASSERT_TRUE(client.read_to_end()) << "attach " << n;
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return context_->peer_limits.open_total() == 0; }));
+    EXPECT_EQ(ask({"GET", "/agent/x", "tvdt_owner"}).status, 200);
+    if (const auto lan = lan_address()) {
+        EXPECT_EQ(ask({"GET", "/agent/x", "tvdt_owner"}, lan->c_str(), lan->c_str()).status, 200);
+    }
 }
 
 }  // namespace
