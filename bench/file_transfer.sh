@@ -12,6 +12,8 @@
 #   STREAMS=8        its ranged streams
 #   NO_EXPECT=1      uploads without "Expect: 100-continue" (for builds that
 #                    do not answer it, where curl would wait 1 s a part)
+#   PACE=256M        the reader's pace (curl --limit-rate) of the paced row
+#   CPU_ONLY=1       only the processor-time rows of the downloads
 #
 # Each row is measured `runs` times (3 unless told); it shows the median and
 # the spread. As root it runs in a network namespace of its own (see
@@ -95,10 +97,12 @@ nginx_url() { echo "http://127.0.0.1:$nginx_port/$1"; }
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.4f", b - a }'; }
 
-# One download: peer (agent|nginx), file name; prints the seconds.
+# One download: peer (agent|nginx), file name; prints the seconds. With
+# $pace set, the reader takes at most that many bytes a second.
 download_once() {
   local url extra=()
   if [ "$1" = agent ]; then url=$(agent_url "$2"); extra=("${credential[@]}"); else url=$(nginx_url "$2"); fi
+  if [ -n "${pace:-}" ]; then extra+=(--limit-rate "$pace"); fi
   curl -sf "${extra[@]}" -o "$work/down.out" -w '%{time_total}' "$url"
   cmp -s "$work/down.out" "$work/static/$2" || { echo "the download from $1 differs" >&2; exit 1; }
   rm -f "$work/down.out"
@@ -178,25 +182,35 @@ row() {
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Processor time of each peer over one download and one upload, in ms.
+# Processor time of each peer over one download or upload, in ms, from the
+# scheduler's account of every thread; the median of $runs turns.
 cpu_row() {
   local label=$1 fn=$2 file=${3:-}
-  local a0 a1 n0 n1 hz
-  hz=$(getconf CLK_TCK)
-  a0=$(cpu_ticks "$agent_pid"); "$fn" agent $file >/dev/null; a1=$(cpu_ticks "$agent_pid")
-  n0=$(cpu_ticks "$nginx_worker"); "$fn" nginx $file >/dev/null; n1=$(cpu_ticks "$nginx_worker")
-  awk -v l="$label" -v a=$((a1 - a0)) -v n=$((n1 - n0)) -v hz="$hz" 'BEGIN {
-    am = a * 1000 / hz; nm = n * 1000 / hz
-    printf "%-40s %7.0f ms %7.0f ms   %s\n", l, am, nm, (nm > 0 ? sprintf("%.2f", am / nm) : "-")
-  }'
+  local a0 n0 agent_ms=() nginx_ms=() ratios=() a n
+  for ((r = 0; r < runs; r++)); do
+    a0=$(cpu_ns "$agent_pid"); "$fn" agent $file >/dev/null; a=$(( $(cpu_ns "$agent_pid") - a0 ))
+    n0=$(cpu_ns "$nginx_worker"); "$fn" nginx $file >/dev/null; n=$(( $(cpu_ns "$nginx_worker") - n0 ))
+    agent_ms+=("$(awk -v a="$a" 'BEGIN { printf "%.1f", a / 1e6 }')")
+    nginx_ms+=("$(awk -v n="$n" 'BEGIN { printf "%.1f", n / 1e6 }')")
+    ratios+=("$(awk -v a="$a" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? a / n : 0) }')")
+  done
+  printf '%-40s %7.1f ms %7.1f ms   %s\n' "$label" "$(median "${agent_ms[@]}")" "$(median "${nginx_ms[@]}")" \
+    "$(median "${ratios[@]}") (runs: ${ratios[*]})"
 }
 
 echo
 echo "loopback, $(nproc) processors; $runs runs a row, medians; nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///')"
 printf '%-40s %10s %10s   %s\n' "work" "agent" "nginx" "agent time / nginx time"
-row "$size_mb MiB download, one curl" download_once big.bin
-row "$parallel_mb MiB, $streams parallel ranged streams" parallel_once huge.bin
-row "$size_mb MiB upload, parts of $part_mb MiB" upload_once
+if [ -z "${CPU_ONLY:-}" ]; then
+  row "$size_mb MiB download, one curl" download_once big.bin
+  row "$parallel_mb MiB, $streams parallel ranged streams" parallel_once huge.bin
+  row "$size_mb MiB upload, parts of $part_mb MiB" upload_once
+fi
 cpu_row "processor time, $size_mb MiB download" download_once big.bin
-cpu_row "processor time, $size_mb MiB upload" upload_once
-printf '%-40s %8.3f s\n' "agent commit with sha256 (after upload)" "$(upload_once agent >/dev/null; commit_once)"
+pace=${PACE:-256M}
+cpu_row "the same, reader paced to $pace/s" download_once big.bin
+pace=""
+if [ -z "${CPU_ONLY:-}" ]; then
+  cpu_row "processor time, $size_mb MiB upload" upload_once
+  printf '%-40s %8.3f s\n' "agent commit with sha256 (after upload)" "$(upload_once agent >/dev/null; commit_once)"
+fi

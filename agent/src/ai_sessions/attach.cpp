@@ -31,7 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto kFirstFrameWait = std::chrono::seconds(60);
 constexpr auto kHolderAnswerWait = std::chrono::seconds(10);
 constexpr auto kShortestRecheck = milliseconds(50);
 // How long the record path waits on the broadcast before it looks at the client again.
@@ -46,7 +45,8 @@ constexpr std::string_view kReadOnlyText = "Read-only on this shared device: you
 // and texts sent through the host thread. Shared by both threads.
 class SocketLink : public std::enable_shared_from_this<SocketLink> {
 public:
-    SocketLink(std::shared_ptr<AttachSocket> socket, HostPoster post) : socket_(std::move(socket)), post_(std::move(post)) {
+    SocketLink(std::shared_ptr<AttachSocket> socket, HostPost post)
+        : socket_(std::move(socket)), post_(std::move(post)), heard_(Clock::now()) {
         int fds[2] = {-1, -1};
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             wake_read_.reset(fds[0]);
@@ -55,13 +55,34 @@ public:
     }
 
     // On the host thread: keeps one read outstanding until the socket ends.
+    // The read holds the link weakly: a socket still closing must not keep
+    // the link (and its pipe) once the attachment is over.
     void read_next() {
-        auto self = shared_from_this();
-        socket_->read_message([self](Result<WsMessage> message) {
-            if (!message) return self->push_end();
-            self->push_text(message->binary ? utf8_lossy(message->data) : std::move(message->data));
+        socket_->read_message([weak = weak_from_this()](Result<WsMessage> message) {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (!message) return self->end();
+            self->heard();
+            if (!message->control) {
+                self->push_text(message->binary ? utf8_lossy(message->data) : std::move(message->data));
+            }
             self->read_next();
         });
+    }
+
+    // When the client last sent anything, pings and pongs included.
+    Clock::time_point last_heard() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+    // The attachment is to end: its waits return at once.
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        wake();
     }
 
     int wake_fd() const { return wake_read_.get(); }
@@ -102,14 +123,19 @@ public:
         auto self = shared_from_this();
         const bool posted = post_([self, text = std::move(text)]() mutable {
             self->socket_->write_text(std::move(text), [self](bool sent) {
-                if (!sent) self->push_end();
+                if (!sent) self->end();
             });
         });
-        if (!posted) push_end();
+        if (!posted) end();
         return posted;
     }
 
     bool send_error(std::string_view code, std::string_view message) { return send(write_ws_error_frame(code, message)); }
+
+    void ping() {
+        auto self = shared_from_this();
+        (void)post_([self] { self->socket_->ping(); });
+    }
 
     void close() {
         auto self = shared_from_this();
@@ -125,7 +151,7 @@ public:
     // stopped never completes its read, so the attachment must notice itself.
     bool host_alive() {
         if (post_([] {})) return true;
-        push_end();
+        end();
         return false;
     }
 
@@ -137,12 +163,9 @@ private:
         }
         wake();
     }
-    void push_end() {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        wake();
+    void heard() {
+        std::lock_guard lock(mutex_);
+        heard_ = Clock::now();
     }
     void wake() {
         changed_.notify_all();
@@ -151,12 +174,13 @@ private:
     }
 
     std::shared_ptr<AttachSocket> socket_;
-    HostPoster post_;
+    HostPost post_;
     UniqueFd wake_read_;
     UniqueFd wake_write_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> texts_;
+    Clock::time_point heard_;
     bool ended_ = false;
 };
 
@@ -223,16 +247,18 @@ public:
 
 class Attachment {
 public:
-    Attachment(AttachCall call, std::shared_ptr<AutomationContext> context, std::shared_ptr<SocketLink> link)
+    Attachment(AttachCall call, std::shared_ptr<AutomationContext> context, std::shared_ptr<SocketLink> link,
+               const AttachTimings& timings)
         : call_(std::move(call)),
           context_(std::move(context)),
           link_(std::move(link)),
+          timings_(timings),
           user_(call_.account_id.value_or("")),
           access_(static_cast<SessionAccess>(call_.access)),
           recheck_every_(std::max<milliseconds>(context_->access_recheck, kShortestRecheck)) {}
 
     void run() {
-        auto first = link_->wait_until(Clock::now() + kFirstFrameWait);
+        auto first = link_->wait_until(Clock::now() + timings_.first_frame);
         auto* text = std::get_if<SocketLink::Text>(&first);
         if (!text) return link_->close();
         const auto frame = parse_frame_object(text->text);
@@ -245,6 +271,7 @@ public:
         log_agentic_read_throttled(*context_, user_, access_, "live session", session_->session_id);
         since_ = std::max<std::int64_t>(frame_whole_number(*frame, "since"), 0);
         next_recheck_ = Clock::now() + recheck_every_;
+        next_keep_alive_ = Clock::now() + timings_.keep_alive;
         if (session_is_running(*session_)) {
             run_live(*frame);
         } else {
@@ -302,6 +329,7 @@ private:
     bool recheck_when_due() {
         if (Clock::now() < next_recheck_) return true;
         next_recheck_ = Clock::now() + recheck_every_;
+        next_keep_alive_ = Clock::now() + timings_.keep_alive;
         if (!link_->host_alive()) return false;
         std::optional<std::string_view> credential;
         if (call_.credential) credential = *call_.credential;
@@ -321,8 +349,27 @@ private:
         return true;
     }
 
-    int millis_to_recheck() const {
-        const auto left = std::chrono::duration_cast<milliseconds>(next_recheck_ - Clock::now()).count();
+    // A caller that vanished without a close must not keep its place: it is
+    // pinged each period, and closed once silent for longer than allowed.
+    // False ends the attachment.
+    bool keep_alive_when_due() {
+        const auto now = Clock::now();
+        if (now < next_keep_alive_) return true;
+        next_keep_alive_ = now + timings_.keep_alive;
+        if (now - link_->last_heard() > timings_.silence) {
+            log_info("agentic lumo: an attached caller went silent; closing");
+            return false;
+        }
+        link_->ping();
+        return true;
+    }
+
+    // The periodic duties; false ends the attachment.
+    bool duties_when_due() { return recheck_when_due() && keep_alive_when_due(); }
+
+    int millis_to_next_duty() const {
+        const auto next = std::min(next_recheck_, next_keep_alive_);
+        const auto left = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
 
@@ -334,10 +381,12 @@ private:
     AttachCall call_;
     std::shared_ptr<AutomationContext> context_;
     std::shared_ptr<SocketLink> link_;
+    AttachTimings timings_;
     std::string user_;
     SessionAccess access_;
     milliseconds recheck_every_;
     Clock::time_point next_recheck_;
+    Clock::time_point next_keep_alive_;
     HeldSessionRef session_;
     std::int64_t since_ = 0;
     std::uint64_t highest_sent_ = 0;
@@ -411,9 +460,9 @@ void Attachment::relay_live(SessionConnection& holder) {
             if (!is_dropped_holder_line(line) && !link_->send(line)) return;
         }
         if (got == LineReader::Got::Ended) return;
-        if (!drain_client(target) || !recheck_when_due()) return;
+        if (!drain_client(target) || !duties_when_due()) return;
         pollfd fds[2] = {{holder.fd.get(), POLLIN, 0}, {link_->wake_fd(), POLLIN, 0}};
-        ::poll(fds, 2, millis_to_recheck());
+        ::poll(fds, 2, millis_to_next_duty());
     }
 }
 
@@ -482,7 +531,7 @@ void Attachment::run_record() {
     RecordTarget target(*session_, *link_);
     std::uint64_t lost = receiver->lost();
     while (true) {
-        if (!drain_client(target) || !recheck_when_due()) return;
+        if (!drain_client(target) || !duties_when_due()) return;
         if (auto chunk = receiver->next(kRecordPollStep)) {
             if (receiver->lost() != lost) {
                 lost = receiver->lost();
@@ -520,19 +569,27 @@ bool is_dropped_holder_line(std::string_view line) {
     return line.size() <= kDroppedLineMax && line.find("\"type\":\"size\"") != std::string_view::npos;
 }
 
-void attach_session(AttachCall call, std::shared_ptr<AutomationContext> context, HostPoster post) {
+void attach_session(AttachCall call, std::shared_ptr<AutomationContext> context, HostPoster host,
+                    AttachTimings timings) {
     auto socket = call.socket;
-    if (!post || !context) return socket->close();
-    auto link = std::make_shared<SocketLink>(socket, std::move(post));
+    if (!host || !context) return socket->close();
+    auto link = std::make_shared<SocketLink>(socket, host.post);
     link->read_next();
-    auto attachment = std::make_shared<Attachment>(std::move(call), std::move(context), link);
-    auto thread = spawn_named_thread("agent-attach", [attachment] { attachment->run(); });
-    if (!thread) {
-        log_warn("agentic lumo: no attach thread: {}", thread.error().message);
-        socket->close();
-        return;
+    auto attachment = std::make_shared<Attachment>(std::move(call), std::move(context), link, timings);
+    auto body = [attachment = std::move(attachment)] { attachment->run(); };
+    // Once over, its thread is joined on the host thread.
+    auto ended = [post = host.post, threads = std::weak_ptr<AttachThreads>(host.threads)] {
+        (void)post([threads] {
+            if (const auto owner = threads.lock()) owner->reap();
+        });
+    };
+    auto wake = [weak = std::weak_ptr<SocketLink>(link)] {
+        if (const auto live = weak.lock()) live->end();
+    };
+    if (auto started = host.threads->start(std::move(body), std::move(wake), std::move(ended)); !started) {
+        log_warn("agentic lumo: no attach thread: {}", started.error().message);
+        link->close();
     }
-    thread->detach();
 }
 
 }  // namespace telvoro

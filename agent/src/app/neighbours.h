@@ -126,6 +126,7 @@ struct ReloaderPaths {
 struct BridgeStart {
     BridgeLink link;          // the channel to the run loop and its view
     ReloaderPaths reloader;   // for the ConfigReloader
+    InstallLayout layout;     // where joins and Lumo Link keep their files
     // What the BridgeEventHandler holds: the host, the automation context for
     // the pushes, and the slot through which it reaches the daemon supervisor.
     std::shared_ptr<LocalHost> host;

@@ -130,6 +130,7 @@ void start_bridge(AgentLoopState& loop) {
     BridgeStart start;
     start.link = BridgeLink{std::move(sender), view.reader(), std::make_shared<std::atomic<std::uint64_t>>(0)};
     start.reloader = ReloaderPaths{loop.layout.identity_dir, loop.layout.properties_file};
+    start.layout = loop.layout;
     start.host = loop.host;
     start.context = loop.context;
     start.vipd = loop.vipd_slot;

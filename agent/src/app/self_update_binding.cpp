@@ -193,7 +193,8 @@ private:
                            .own_version = settings_.own_version,
                            .now = now,
                            .duties = duties_,
-                           .idle_needed_s = settings_.idle_needed_s};
+                           .idle_needed_s = settings_.idle_needed_s,
+                           .copy_binary = settings_.copy_binary};
     }
 
     bool check_due(std::uint64_t now, bool wanted) const {
@@ -286,12 +287,13 @@ private:
                 break;
             case CheckResult::Kind::Staged:
                 state_.failures = 0;
+                state_.last_result = fmt::format("staged {}, waiting for an idle moment", result.text);
                 plan_.emplace();
                 plan_->since = now;
                 plan_->version = result.text;
+                // A swap that failed has recorded why; only one that happened is "installed".
                 restart = apply_staged_update(state_, plan_, swap_context(now));
-                state_.last_result = plan_ ? fmt::format("staged {}, waiting for an idle moment", result.text)
-                                           : fmt::format("installed {}", result.text);
+                if (restart) state_.last_result = fmt::format("installed {}", result.text);
                 break;
         }
         save_update_state(state_, state_dir_);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/neighbours.h"
+#include "update/apply.h"
 #include "update/update_check.h"
 
 namespace telvoro {
@@ -20,6 +21,8 @@ struct SelfUpdateSettings {
     std::string target_name;
     // Seconds of idleness before a swap.
     std::uint64_t idle_needed_s = kIdleSecondsBeforeSwap;
+    // The swap's copy of the running binary; tests make it fail.
+    CopyBinary copy_binary = copy_binary_synced;
     // One check, run on the thread "update".
     std::function<UpdateOutcome(const UpdateJob&, const InstallLayout&, const std::filesystem::path&)> run_check;
 };

@@ -6,17 +6,47 @@
 #include <fmt/format.h>
 
 #ifdef __linux__
+#include <dlfcn.h>
 #include <systemd/sd-daemon.h>
+
+#include "core/log.h"
 #endif
 
 namespace telvoro {
 
 namespace {
 
+#ifdef __linux__
+// libsystemd, opened the first time the service manager is told something,
+// so that the commands that never tell it do not load it and its libraries.
+struct SystemdCalls {
+    decltype(&sd_notify) notify = nullptr;
+    decltype(&sd_watchdog_enabled) watchdog_enabled = nullptr;
+};
+
+const SystemdCalls& systemd_calls() {
+    static const SystemdCalls calls = [] {
+        SystemdCalls found;
+        void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library != nullptr) {
+            found.notify = reinterpret_cast<decltype(&sd_notify)>(::dlsym(library, "sd_notify"));
+            found.watchdog_enabled =
+                reinterpret_cast<decltype(&sd_watchdog_enabled)>(::dlsym(library, "sd_watchdog_enabled"));
+        }
+        if (found.notify == nullptr || found.watchdog_enabled == nullptr) {
+            log_warn("service manager: libsystemd.so.0 could not be loaded; it is not notified");
+            found = {};
+        }
+        return found;
+    }();
+    return calls;
+}
+#endif
+
 void notify(bool enabled, const std::string& message) {
 #ifdef __linux__
     // Failures are the service manager's to notice (a missed ping restarts us).
-    if (enabled) (void)sd_notify(0, message.c_str());
+    if (enabled && systemd_calls().notify) (void)systemd_calls().notify(0, message.c_str());
 #else
     (void)enabled;
     (void)message;
@@ -63,7 +93,7 @@ std::optional<std::chrono::seconds> SystemdServiceNotifier::watchdog_interval() 
 #ifdef __linux__
     if (!enabled_) return std::nullopt;
     std::uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) <= 0) return std::nullopt;
+    if (!systemd_calls().watchdog_enabled || systemd_calls().watchdog_enabled(0, &usec) <= 0) return std::nullopt;
     return watchdog_ping_period(usec);
 #else
     return std::nullopt;

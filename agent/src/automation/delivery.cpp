@@ -1,10 +1,10 @@
 #include "automation/delivery.h"
 
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "automation/capped_read.h"
 #include "automation/context.h"
 #include "automation/delivery_replay.h"
 #include "automation/json_text.h"
@@ -64,16 +64,45 @@ bool starts_with_https(std::string_view text) {
     return text.size() >= 8 && to_lower_ascii(text.substr(0, 8)) == "https://";
 }
 
-// The page the run left, or the one written here, as the e-mail's text.
-std::optional<std::string> read_page_text(const fs::path& page) {
-    auto text = read_regular_file_capped(page, kMaxCopiedResultBytes);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    return text;
+// Why a result file in place is not the run's own; empty when it is simply
+// missing, too large or unreadable.
+std::string_view refusal(int err) {
+    switch (err) {
+        case ELOOP: return "it is a link";
+        case EMLINK: return "it has more than one link";
+        case EISDIR:
+        case EINVAL: return "not a regular file";
+        default: return {};
+    }
+}
+
+// The page the run left, or the one written here, as the e-mail's text. A
+// page that is not the run folder's own file is never read: the status page
+// goes out in its place.
+std::optional<std::string> read_page_text(const fs::path& page, std::string_view automation_id,
+                                          std::string_view run_id) {
+    auto text = read_left_result_file(page, kMaxCopiedResultBytes);
+    if (!text) {
+        if (const std::string_view why = refusal(text.error().sys_errno); !why.empty()) {
+            log_warn("automation: {} run {}: result.html not used: {}", automation_id, run_id, why);
+        }
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
+}
+
+std::optional<Json> read_result_document(const fs::path& folder) {
+    const auto bytes = read_left_result_file(folder / "result.json", kMaxAutomationFileBytes);
+    if (!bytes) return std::nullopt;
+    auto parsed = parse_json(*bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 void write_result_page(const fs::path& folder, const Json& automation, const Json& run,
                        std::string_view automation_id, std::string_view run_id) {
-    const auto result = read_automation_json(folder / "result.json");
+    const auto result = read_result_document(folder);
     const std::string page = build_result_report(automation, run, result ? &*result : nullptr);
     if (auto written = write_file_atomically_default(folder / "result.html", page); !written) {
         log_warn("automation: {} run {}: result.html not written: {}", automation_id, run_id,
@@ -136,7 +165,6 @@ void deliver_run_result(const AutomationContext& context, const DeliveryPeers& p
                             text_member(*run, "startedAt"));
     }
     if (!entry_exists(page)) write_result_page(folder, *automation, *run, automation_id, run_id);
-    const std::optional<std::string> page_text = read_page_text(page);
 
     const EnvList secrets = secrets_environment(context, automation_id);
     const std::string_view label = notice_label(status);
@@ -144,6 +172,8 @@ void deliver_run_result(const AutomationContext& context, const DeliveryPeers& p
 
     DeliveryJob job;
     if (wants_email(*automation)) {
+        // The e-mail is the only notice that carries the page.
+        const std::optional<std::string> page_text = read_page_text(page, automation_id, run_id);
         std::string html = page_text && !trim(*page_text).empty() ? *page_text
                                                                   : build_result_report(*automation, *run, nullptr);
         job.email = ResultEmail{fmt::format("Automation \"{}\" - {}", name, label), std::move(html)};

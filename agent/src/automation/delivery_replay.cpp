@@ -5,8 +5,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "automation/capped_read.h"
 #include "automation/time_zone.h"
+#include "base/files.h"
 #include "core/atomic_write.h"
 
 namespace telvoro {
@@ -48,13 +48,6 @@ std::optional<int> number_at(std::string_view text, std::size_t from, std::size_
     return value;
 }
 
-// A regular file, not a link, read whole.
-std::optional<std::string> read_copy_source(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-    return read_regular_file_capped(path, kMaxCopiedResultBytes);
-}
-
 }  // namespace
 
 std::optional<FoundResultPage> find_newest_result_page(const fs::path& work_dir) {
@@ -77,6 +70,10 @@ std::optional<std::int64_t> parse_started_at(std::string_view text) {
     return days * 86400 + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second;
 }
 
+Result<std::string> read_left_result_file(const fs::path& path, std::size_t max_bytes) {
+    return read_file(path, {.max_bytes = max_bytes, .follow_links = false, .single_link = true});
+}
+
 bool entry_exists(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
@@ -89,7 +86,7 @@ void copy_replay_results(const fs::path& work_dir, const fs::path& run_folder, s
     if (started && found->mtime_sec < *started) return;
     const fs::path source = found->path.parent_path();
     for (const char* name : {"result.json", "result.html"}) {
-        if (const auto bytes = read_copy_source(source / name)) {
+        if (const auto bytes = read_left_result_file(source / name, kMaxCopiedResultBytes)) {
             (void)write_file_atomically_default(run_folder / name, *bytes);
         }
     }

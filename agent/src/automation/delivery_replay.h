@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace telvoro {
 
@@ -30,9 +33,15 @@ std::optional<std::int64_t> parse_started_at(std::string_view text);
 // True when something (a link included, not followed) is at the path.
 bool entry_exists(const std::filesystem::path& path);
 
+// A result file a run (or its trained program) left in a folder it writes to,
+// read only when it is that folder's own: a regular file with one name, not a
+// link (the run could point one at any file the agent may read, and the page
+// goes out by mail), at most `max_bytes`; a FIFO planted there is not waited on.
+Result<std::string> read_left_result_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Copies "result.json" and "result.html" from the found page's folder into
 // `run_folder` when the page is not older than the run's start; each file only
-// when it is a regular file (not a link) of at most 200 KiB. Failures are ignored.
+// as read_left_result_file takes it, at most 200 KiB. Failures are ignored.
 void copy_replay_results(const std::filesystem::path& work_dir, const std::filesystem::path& run_folder,
                          std::string_view started_at);
 

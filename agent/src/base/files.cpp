@@ -69,6 +69,7 @@ Result<std::string> read_file(const fs::path& path, ReadFileOptions options) {
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
     if (!S_ISREG(info.st_mode)) return std::unexpected(Error{"not a regular file", EINVAL});
+    if (options.single_link && info.st_nlink != 1) return std::unexpected(Error{"more than one link", EMLINK});
     // One byte past the cap tells a file that is too large from one that fits.
     const std::size_t limit = options.max_bytes == std::numeric_limits<std::size_t>::max() ? options.max_bytes
                                                                                             : options.max_bytes + 1;

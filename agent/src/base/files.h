@@ -52,6 +52,9 @@ struct ReadFileOptions {
     std::size_t max_bytes = kMaxReadFileBytes;
     // When false, a link at the path itself fails with ELOOP.
     bool follow_links = true;
+    // When true, a file with more than one name fails with EMLINK: a hard link
+    // placed in a folder is not that folder's own file.
+    bool single_link = false;
 };
 
 // The whole file as bytes, through the one reader every kept file goes

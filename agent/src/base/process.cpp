@@ -308,8 +308,9 @@ void drain(UniqueFd& fd, std::string& into) {
     }
 }
 
-// Writes what the pipe takes; closed when all is written or the child stopped reading.
-void feed(UniqueFd& fd, std::string_view input, std::size_t& written) {
+// Writes what the pipe takes; closed when all is written or the child stopped
+// reading, whose error is kept in `failed`.
+void feed(UniqueFd& fd, std::string_view input, std::size_t& written, int& failed) {
     while (written < input.size()) {
         ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
         if (n > 0) {
@@ -318,7 +319,8 @@ void feed(UniqueFd& fd, std::string_view input, std::size_t& written) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
-        break;  // EPIPE and the like: the child will not read the rest
+        failed = n < 0 ? errno : EIO;  // EPIPE and the like: the child will not read the rest
+        break;
     }
     fd.reset();
 }
@@ -515,10 +517,13 @@ Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input,
     options.err = StreamPipe{};
     auto child = spawn_process(options);
     if (!child) return std::unexpected(child.error());
+    return capture_child(*child, input, limit);
+}
 
+Result<CaptureResult> capture_child(Child& child, std::string_view input, std::optional<milliseconds> limit) {
     std::optional<Clock::time_point> deadline;
     if (limit) deadline = Clock::now() + *limit;
-    UniqueFd in(child->take_stdin()), out(child->take_stdout()), err(child->take_stderr());
+    UniqueFd in(child.take_stdin()), out(child.take_stdout()), err(child.take_stderr());
     for (int fd : {in.get(), out.get(), err.get()}) set_nonblocking(fd);
     if (input.empty()) in.reset();
 
@@ -534,13 +539,13 @@ Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input,
         int r = ::poll(fds, 3, deadline ? poll_timeout(*deadline) : -1);
         if (r < 0 && errno != EINTR) {
             int poll_errno = errno;
-            auto e = Error::from_errno(poll_errno, fmt::format("{}: cannot poll", options.program));
-            (void)child->stop(SIGKILL, milliseconds(0));
+            auto e = Error::from_errno(poll_errno, "cannot poll a child's pipes");
+            (void)child.stop(SIGKILL, milliseconds(0));
             return std::unexpected(e);
         }
         if (r <= 0) continue;
         // poll ignores the negative descriptors of closed streams.
-        if (fds[0].revents != 0) feed(in, input, written);
+        if (fds[0].revents != 0) feed(in, input, written, result.input_errno);
         if (fds[1].revents != 0) drain(out, result.out);
         if (fds[2].revents != 0) drain(err, result.err);
     }
@@ -550,7 +555,7 @@ Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input,
 
     Result<ExitStatus> status = std::unexpected(Error{});
     if (!result.timed_out && deadline) {
-        auto ended = child->wait_for(std::chrono::ceil<milliseconds>(*deadline - Clock::now()));
+        auto ended = child.wait_for(std::chrono::ceil<milliseconds>(*deadline - Clock::now()));
         if (!ended) return std::unexpected(ended.error());
         if (*ended) {
             status = **ended;
@@ -558,9 +563,9 @@ Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input,
             result.timed_out = true;
         }
     } else if (!result.timed_out) {
-        status = child->wait();
+        status = child.wait();
     }
-    if (result.timed_out) status = child->stop(SIGKILL, milliseconds(0));
+    if (result.timed_out) status = child.stop(SIGKILL, milliseconds(0));
     if (!status) return std::unexpected(status.error());
     result.status = *status;
     return result;

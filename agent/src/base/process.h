@@ -95,6 +95,9 @@ struct CaptureResult {
     std::string out;
     std::string err;
     bool timed_out = false;  // the child was killed at the time limit
+    // The system error of a write to standard input that failed (EPIPE: the
+    // child stopped reading before it had all of the input); 0 when all went in.
+    int input_errno = 0;
 };
 
 // Runs a child with stdin, stdout and stderr on pipes, writes `input` while
@@ -103,5 +106,10 @@ struct CaptureResult {
 // The stream settings of `options` are overridden.
 Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input = {},
                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The same for a child already started with its three streams on pipes: the
+// caller may look at the child (its pipes) first.
+Result<CaptureResult> capture_child(Child& child, std::string_view input = {},
+                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace telvoro

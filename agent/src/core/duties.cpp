@@ -26,7 +26,7 @@ std::string describe_duties(std::uint64_t lumo_in_clients, std::uint64_t vezoraz
 
 std::optional<pid_t> read_pid_file(const std::filesystem::path& path) {
     // A pid file is a few bytes; anything much longer is not one.
-    const auto text = read_file(path, {.max_bytes = 64});
+    const auto text = read_file(path, {.max_bytes = 64, .follow_links = false});
     if (!text) return std::nullopt;
 
     const auto value = parse_u64_saturating(trim(*text));

@@ -118,7 +118,11 @@ std::string clean_server_text(const Json& answer, std::string_view member) {
     if (!answer.is_object()) return {};
     auto it = answer.find(std::string(member));
     if (it == answer.end() || !it->is_string()) return {};
-    return std::string(first_utf8_chars(remove_control_chars(it->get_ref<const std::string&>()), 300));
+    return clean_text(it->get_ref<const std::string&>());
+}
+
+std::string clean_text(std::string_view text) {
+    return std::string(first_utf8_chars(remove_control_chars(text), 300));
 }
 
 const LumoApiError* refused_error(const LumoApiResult& result) {

@@ -78,6 +78,9 @@ LumoApiResult post_signed_request(const LumoApiClient& client, std::string_view 
 
 // The answer's string member without control characters, cut after 300 characters.
 std::string clean_server_text(const Json& answer, std::string_view member);
+// A text of the service as a log line or a message shows it: without control
+// characters, cut after 300 characters.
+std::string clean_text(std::string_view text);
 
 std::string format_http_failure(const LumoApiResult& result);
 LumoErrorClass classify_api_error(const LumoApiResult& result);

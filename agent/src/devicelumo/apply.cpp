@@ -38,10 +38,10 @@ void apply_lumo_config(LumoServiceState& state, LumoConfig config) {
         state.config = std::move(config);
         return;
     }
-    for (const auto& text : config.dropped) log_warn("devicelumo: target dropped: {}", remove_control_chars(text));
-    log_info("devicelumo: config {} - {}{}, {} target(s), {}", remove_control_chars(config.config_version),
+    for (const auto& text : config.dropped) log_warn("devicelumo: target dropped: {}", clean_text(text));
+    log_info("devicelumo: config {} - {}{}, {} target(s), {}", clean_text(config.config_version),
              config_status_word(config.status),
-             config.waiting_reason ? " (" + remove_control_chars(*config.waiting_reason) + ")" : std::string(),
+             config.waiting_reason ? " (" + clean_text(*config.waiting_reason) + ")" : std::string(),
              config.targets.size(), config.multi_mode ? "multi" : "fallback");
     if (auto written = write_json_state_file(state.state_dir / "config.json", serialize_lumo_config(config));
         !written) {

@@ -15,6 +15,9 @@ namespace telvoro::devicelumo {
 namespace {
 
 constexpr std::size_t kMaxFieldChars = 64;
+// A device name as the enrolment takes one; the config's names are the
+// service's and may be longer, but not in every line of the audit.
+constexpr std::size_t kMaxTargetNameChars = 120;
 
 std::string text_field(const Json& event, const char* key) {
     auto it = event.find(key);
@@ -57,7 +60,9 @@ std::optional<OrderedJson> build_audit_record(const InboundReport& report,
     OrderedJson record{{"time", format_utc_time(static_cast<std::int64_t>(now))},
                        {"ts", now},
                        {"target", report.target},
-                       {"target_name", name == names.end() ? std::string() : name->second},
+                       {"target_name", name == names.end() ? std::string()
+                                                           : std::string(first_utf8_chars(name->second,
+                                                                                          kMaxTargetNameChars))},
                        {"action", allowed ? "allowed" : "dropped"},
                        {"proto", text_field(event, "proto")},
                        {"src", text_field(event, "src")},
@@ -96,14 +101,34 @@ void count_audit_record(InboundSummary& summary, const OrderedJson& record) {
 
 Status append_audit_lines(const fs::path& state_dir, std::string_view lines) {
     const fs::path log = state_dir / "audit.log";
-    rotate_audit_log(log);
-    // Non-blocking and no links: whatever sits in the file's place must not stall or redirect the service.
-    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) return std::unexpected(Error::from_errno(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    return write_all(fd.get(), lines);
+    // A tick's lines go in one write, unless a flood of them would carry the
+    // file past the rotation size by more than kAuditLogSlackBytes: then they
+    // are split at line ends and the file rotated between the parts, so no
+    // file outgrows what `devicelumo audit` reads.
+    while (!lines.empty()) {
+        rotate_audit_log(log);
+        // Non-blocking and no links: whatever sits in the file's place must not stall or redirect the service.
+        UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!fd) return std::unexpected(Error::from_errno(errno));
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
+        if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t limit = kAuditLogRotateBytes + kAuditLogSlackBytes;
+        std::size_t take = lines.size();
+        if (size + take > limit) {
+            const std::size_t room = size < limit ? static_cast<std::size_t>(limit - size) : 0;
+            const std::size_t end = room == 0 ? std::string_view::npos : lines.rfind('\n', room - 1);
+            // At least one whole line, so every pass writes something.
+            const std::size_t first_end = lines.find('\n');
+            take = end != std::string_view::npos         ? end + 1
+                   : first_end != std::string_view::npos ? first_end + 1
+                                                         : lines.size();
+        }
+        if (auto written = write_all(fd.get(), lines.substr(0, take)); !written) return written;
+        lines.remove_prefix(take);
+    }
+    return {};
 }
 
 void append_audit_records(LumoServiceState& state, const std::vector<InboundReport>& reports, std::uint64_t now) {

@@ -16,6 +16,8 @@ namespace telvoro::devicelumo {
 
 // audit.log is rotated once it has reached this size.
 inline constexpr std::uint64_t kAuditLogRotateBytes = 5 * 1024 * 1024;
+// How far one tick's lines may carry it past that size before they are split.
+inline constexpr std::uint64_t kAuditLogSlackBytes = 1024 * 1024;
 
 // One audit line's fields for an "inbound" event; none for any other event.
 // `names` maps device ids to the config's device names.

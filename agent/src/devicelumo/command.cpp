@@ -242,7 +242,7 @@ int enrol_command(const LumoOptions& options, const fs::path& state_dir) {
     }
     if (auto identity = read_identity_file(state_dir)) {
         fmt::print("already enrolled as Device Lumo device {} (company {}) - nothing to do\n", identity->device_id,
-                   remove_control_chars(identity->company));
+                   clean_text(identity->company));
         return 0;
     }
     auto code = read_lobby_code(options);

@@ -193,7 +193,8 @@ Result<LumoConfig> parse_lumo_config(const Json& answer) {
         for (const Json& element : *targets) {
             auto built = build_target(element, config.targets);
             if (auto* text = std::get_if<std::string>(&built)) {
-                config.dropped.push_back(std::move(*text));
+                // A megabyte of broken targets must not become as many log lines and status entries.
+                if (config.dropped.size() < kMaxDroppedTexts) config.dropped.push_back(std::move(*text));
             } else {
                 config.targets.push_back(std::get<LumoTarget>(std::move(built)));
             }

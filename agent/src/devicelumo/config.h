@@ -12,6 +12,9 @@
 
 namespace telvoro::devicelumo {
 
+// How many texts of targets left out a config keeps.
+inline constexpr std::size_t kMaxDroppedTexts = 100;
+
 enum class ConfigStatus { lobby, active, paused, removed };
 std::string_view config_status_word(ConfigStatus status);
 
@@ -46,7 +49,7 @@ struct LumoConfig {
     std::string server_time;
     std::string config_version;
     std::vector<LumoTarget> targets;  // by position
-    std::vector<std::string> dropped;  // why targets were left out; not written
+    std::vector<std::string> dropped;  // why targets were left out (the first kMaxDroppedTexts); not written
     std::optional<std::string> target_address;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "core/deployment.h"
 #include "core/fingerprint.h"
@@ -19,7 +20,8 @@ namespace {
 std::optional<std::string> derived_install_id(const InstallIdSources& sources) {
     if (sources.in_container && sources.in_container()) return std::nullopt;
     if (platform::detect_container(sources.host)) return std::nullopt;
-    auto text = read_state_bytes(sources.host.root / "etc/machine-id", 4096);
+    // A system file, not one of ours: it may be a link (to /var/lib/dbus/machine-id, say).
+    auto text = read_file(sources.host.root / "etc/machine-id", {.max_bytes = 4096});
     if (!text) return std::nullopt;
     const std::string_view id = trim(*text);
     if (id.size() < 16 || !std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
@@ -152,7 +154,7 @@ EnrolOutcome enrol_device(LumoServiceState& state, std::uint64_t now, const Inst
             }
             remove_enrol_file(state.state_dir);
             const bool is_new = body.contains("new") && body["new"].is_boolean() && body["new"].get<bool>();
-            log_info("devicelumo: enrolled as {} ({}{})", device_id, remove_control_chars(text_of("status", "lobby")),
+            log_info("devicelumo: enrolled as {} ({}{})", device_id, clean_text(text_of("status", "lobby")),
                      is_new ? ", new" : "");
             state.identity = std::move(identity);
             state.device_key = std::move(*key);

@@ -26,7 +26,8 @@ constexpr std::array<std::string_view, 14> kVmMarkers{
 
 std::string read_text_or_empty(const platform::HostRoot& host, std::string_view absolute) {
     while (absolute.starts_with('/')) absolute.remove_prefix(1);
-    return read_state_bytes(host.root / absolute).value_or(std::string());
+    // System files, which may be links (/etc/os-release usually is).
+    return read_file(host.root / absolute, {.max_bytes = 1 << 20}).value_or(std::string());
 }
 
 template <class F>

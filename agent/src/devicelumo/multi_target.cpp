@@ -68,18 +68,30 @@ std::set<std::string> offered_prefixes(const Json& assignment) {
     return offered;
 }
 
-// The offers minus the prefixes no tunnel may carry, each refusal logged once.
+// The offers minus the prefixes no tunnel may carry, each refusal logged once,
+// and at most kMaxRoutesPerTunnel of them.
 std::set<std::string> usable_offers(const RouteTunnel& tunnel, RouteSyncMemory& memory) {
     std::set<std::string> offered = tunnel.assignment ? offered_prefixes(*tunnel.assignment) : std::set<std::string>{};
     std::erase_if(offered, [&](const std::string& prefix) {
         auto reason = refused_prefix_reason(prefix, tunnel.full_routing);
         if (!reason) return false;
+        // Forgetting what was warned about keeps the memory bounded; it only warns again.
+        if (memory.refused_logged.size() >= kMaxRememberedRefusals) memory.refused_logged.clear();
         if (memory.refused_logged.emplace(tunnel.target_id, prefix).second) {
             log_warn("devicelumo: {}: route {} offered by the target is not used ({})", tunnel.target_id, prefix,
                      *reason);
         }
         return true;
     });
+    if (offered.size() <= kMaxRoutesPerTunnel) {
+        memory.over_offered.erase(tunnel.target_id);
+        return offered;
+    }
+    if (memory.over_offered.insert(tunnel.target_id).second) {
+        log_warn("devicelumo: {}: the target offers {} routes - only the first {} are used", tunnel.target_id,
+                 offered.size(), kMaxRoutesPerTunnel);
+    }
+    offered.erase(std::next(offered.begin(), static_cast<std::ptrdiff_t>(kMaxRoutesPerTunnel)), offered.end());
     return offered;
 }
 

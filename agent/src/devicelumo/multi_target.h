@@ -36,10 +36,17 @@ struct RouteConflict {
     auto operator<=>(const RouteConflict&) const = default;
 };
 
+// The most prefixes one tunnel carries (the first in ascending order); a
+// target offering more is told about once while it does.
+inline constexpr std::size_t kMaxRoutesPerTunnel = 256;
+// The most refused offers remembered as already warned about.
+inline constexpr std::size_t kMaxRememberedRefusals = 4096;
+
 // What a sync remembers between runs, for as long as the connector lives.
 struct RouteSyncMemory {
     std::set<RouteConflict> conflicts;
     std::set<std::pair<std::string, std::string>> refused_logged;  // (target id, prefix)
+    std::set<std::string> over_offered;                            // target ids
 };
 
 // One tunnel with an interface of its own, as the sync sees and updates it.

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "devicelumo/api.h"
+#include "devicelumo/audit_log.h"
 #include "devicelumo/command.h"
 #include "devicelumo/config.h"
 
@@ -20,8 +21,9 @@ namespace telvoro::devicelumo {
 namespace {
 
 constexpr std::uint64_t kMaxTail = 100'000;
-// audit.log is rotated at 5 MiB; a little more leaves room for the last write.
+// audit.log is rotated at 5 MiB and never carried more than the slack past it.
 constexpr std::size_t kMaxAuditFile = 8 * 1024 * 1024;
+static_assert(kMaxAuditFile > kAuditLogRotateBytes + kAuditLogSlackBytes + 64 * 1024);
 
 // A member that is a non-empty text, made safe to print.
 std::optional<std::string> shown_text(const Json& object, const char* name) {

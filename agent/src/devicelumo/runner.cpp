@@ -18,6 +18,8 @@ constexpr std::uint64_t kMaxDelay = 1800;
 constexpr std::uint64_t kSetAsideSeconds = 3600;
 constexpr std::uint64_t kBetterTargetAfter = 1800;
 constexpr std::uint64_t kEarliestRepoll = 10;
+// As long as one connect may wait for its target.
+constexpr auto kFallThroughBudget = std::chrono::seconds(90);
 
 RetryState retry_state_of(const LumoServiceState& state, const std::string& id) {
     auto it = state.retry_states.find(id);
@@ -111,9 +113,9 @@ std::vector<const LumoTarget*> choose_wanted(const LumoServiceState& state, std:
 
 // Connects one wanted target; true when the connect failed.
 bool connect_one(LumoServiceState& state, const LumoTarget& target, std::uint64_t now) {
-    const std::string name = target_display_name(target);
-    log_info("devicelumo: connecting to {} ({}, {}, routing {})", name, target.role, describe_reach(target.reach),
-             routing_word(target.routing));
+    const std::string name = clean_text(target_display_name(target));
+    log_info("devicelumo: connecting to {} ({}, {}, routing {})", name, clean_text(target.role),
+             describe_reach(target.reach), routing_word(target.routing));
     auto result = state.connector->connect_target(target, *state.config);
     const std::string& id = target.device_id;
     if (!result) {
@@ -158,7 +160,9 @@ void apply_tunnel_end(LumoServiceState& state, const std::string& device_id, con
             return;
         case CloseClass::Unavailable:
             if (auto* b = std::get_if<RetryBackoff>(&state.retry_states[device_id])) {
-                const std::uint64_t wait = std::max<std::uint64_t>(failure.retry_after.value_or(0), kBaseDelay);
+                // The bridge may ask for a longer rest, but not for one beyond a day.
+                const std::uint64_t wait = std::clamp<std::uint64_t>(failure.retry_after.value_or(0), kBaseDelay,
+                                                                     kMaxRetryAfter);
                 b->retry_at = std::max(b->retry_at, now + wait);
             }
             return;
@@ -213,8 +217,13 @@ bool step_targets(LumoServiceState& state, std::uint64_t now) {
 
 void tick_runner(LumoServiceState& state, std::uint64_t now) {
     const std::size_t rounds = state.config ? state.config->targets.size() + 1 : 1;
+    const MonoTime began = state.monotonic();
     for (std::size_t i = 0; i < rounds; ++i) {
         if (!step_targets(state, now)) break;
+        // Failed targets rest in backoff, so the next tick goes on with the
+        // next one; the loop between them polls, writes the status and sees a
+        // stop, however many targets keep their connects waiting.
+        if (state.monotonic() - began >= kFallThroughBudget) break;
     }
     if (!state.connector) return;
     state.connector->refresh_routes();

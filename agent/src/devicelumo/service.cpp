@@ -121,7 +121,7 @@ LumoServiceState load_cached_state(const fs::path& state_dir, LumoApiClient api,
     if (auto json = read_json_file(state_dir / "config.json")) {
         if (auto config = parse_lumo_config(*json)) {
             log_info("devicelumo: cached config {} ({}, {} target(s)) - connecting from it before the first poll",
-                     remove_control_chars(config->config_version), config_status_word(config->status),
+                     clean_text(config->config_version), config_status_word(config->status),
                      config->targets.size());
             state.config = std::move(*config);
         }
@@ -138,7 +138,15 @@ Json build_poll_body(const LumoServiceState& state, std::uint64_t now) {
         }
     }
     Json body{{"facts", std::move(facts)}};
-    if (state.inbound_summary.holds_anything()) body["inbound"] = inbound_object(state.inbound_summary);
+    if (!state.inbound_summary.holds_anything()) return body;
+    body["inbound"] = inbound_object(state.inbound_summary);
+    // A body the API refuses would keep the summary, and so every later poll,
+    // from going through: entries that do not fit count as left out.
+    Json& inbound = body["inbound"];
+    while (!inbound["entries"].empty() && serialize_request_body(body).size() > kMaxRequestBody) {
+        inbound["entries"].erase(inbound["entries"].size() - 1);
+        inbound["truncated"] = inbound["truncated"].get<std::uint64_t>() + 1;
+    }
     return body;
 }
 
@@ -166,7 +174,7 @@ std::optional<int> poll_config(LumoServiceState& state, std::uint64_t now) {
         return std::nullopt;
     }
     if (!config->device_id.empty() && config->device_id != device_id) {
-        state.last_error = "the config is for device " + remove_control_chars(config->device_id) + ", not " + device_id;
+        state.last_error = "the config is for device " + clean_text(config->device_id) + ", not " + device_id;
         state.next_poll_at = now + 60;
         return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "devicelumo/api.h"
 #include "devicelumo/config.h"
@@ -79,6 +80,8 @@ struct LumoServiceState {
     std::optional<std::uint64_t> last_poll_ok_at;
     InboundSummary inbound_summary;
     std::uint32_t failed_attempts = 0;
+    // Measures how long a tick's connects take.
+    std::function<MonoTime()> monotonic = [] { return std::chrono::steady_clock::now(); };
     std::uint32_t pid = 0;  // shown in status.json
 };
 

@@ -72,7 +72,7 @@ Status write_status_json(const fs::path& state_dir, const OrderedJson& document)
 }
 
 Result<std::string> read_state_bytes(const fs::path& path, std::size_t cap) {
-    return read_file(path, {.max_bytes = cap});
+    return read_file(path, {.max_bytes = cap, .follow_links = false});
 }
 
 std::optional<Json> read_json_file(const fs::path& path) {
@@ -84,9 +84,12 @@ std::optional<Json> read_json_file(const fs::path& path) {
 }
 
 void repair_file_mode(const fs::path& path) {
+    // Through a descriptor of the file itself: a link swapped in after a check
+    // cannot carry the mode change to another file.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
-    (void)::chmod(path.c_str(), 0600);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+    (void)::fchmod(fd.get(), 0600);
     log_warn("{} was readable by others - now 0600", path.string());
 }
 

@@ -44,8 +44,11 @@ Status write_json_state_file(const fs::path& path, const OrderedJson& value);
 Status write_status_json(const fs::path& state_dir, const OrderedJson& document);
 
 // The bytes of a regular file of at most `cap` bytes, opened without waiting
-// (a FIFO or a folder in its place is an error, not a hang).
-Result<std::string> read_state_bytes(const fs::path& path, std::size_t cap = 1 << 20);
+// (a FIFO or a folder in its place is an error, not a hang) and without
+// following a link at the path: the folder's files are the service's own, and
+// the operator's commands, run as root, must not read elsewhere through them.
+inline constexpr std::size_t kMaxStateFileBytes = 4 << 20;
+Result<std::string> read_state_bytes(const fs::path& path, std::size_t cap = kMaxStateFileBytes);
 std::optional<Json> read_json_file(const fs::path& path);
 
 // Group or other bits on an existing file: set it to 0600 and say so.

@@ -196,7 +196,9 @@ private:
         if (warn_lost && dropped > 0) {
             log_warn("devicelumo: {} inbound report(s) of {} were not read in time", dropped, id);
         }
-        for (auto& event : events) into.push_back({id, std::move(event), tunnel.info.interface});
+        // Only a tunnel with an interface of its own names one; single mode's
+        // telvip0 is the info's display name, not the tunnel's.
+        for (auto& event : events) into.push_back({id, std::move(event), tunnel.interface.value_or("")});
     }
 
     // The routes of every tunnel that has an interface of its own.

@@ -122,13 +122,28 @@ AdmissionOutcome<CallerRole> admit_agentic_caller(std::optional<std::string_view
     return agentic_standing(std::get<GateAnswer>(first), device_owner_id(gate));
 }
 
-AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_view> credential, DeviceGate& gate) {
-    auto first = first_steps<DeviceCaller>(check_device_gate(gate, credential),
-                                           "this account may not use this device ({})");
+namespace {
+
+AdmissionOutcome<DeviceCaller> device_caller_of(GateOutcome outcome, std::optional<std::string_view> credential,
+                                                const DeviceGate& gate) {
+    auto first = first_steps<DeviceCaller>(std::move(outcome), "this account may not use this device ({})");
     if (auto* outcome = std::get_if<AdmissionOutcome<DeviceCaller>>(&first)) return std::move(*outcome);
     const auto& answer = std::get<GateAnswer>(first);
     const CredentialKind kind = credential_kind(credential.value_or(""));
     return DeviceCaller{device_standing(answer, device_owner_id(gate), kind), answer.user_id};
+}
+
+}  // namespace
+
+AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_view> credential, DeviceGate& gate) {
+    return device_caller_of(check_device_gate(gate, credential), credential, gate);
+}
+
+std::optional<AdmissionOutcome<DeviceCaller>> admit_device_caller_at_once(std::optional<std::string_view> credential,
+                                                                          DeviceGate& gate) {
+    auto outcome = check_device_gate_at_once(gate, credential);
+    if (!outcome) return std::nullopt;
+    return device_caller_of(std::move(*outcome), credential, gate);
 }
 
 }  // namespace telvoro

@@ -56,6 +56,11 @@ using AdmissionOutcome = std::variant<Admitted, AdmissionRefused, AdmissionUnava
 AdmissionOutcome<CallerRole> admit_agentic_caller(std::optional<std::string_view> credential, DeviceGate& gate);
 AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_view> credential, DeviceGate& gate);
 
+// The same when the gate can answer without asking the service; none
+// otherwise. Never blocks.
+std::optional<AdmissionOutcome<DeviceCaller>> admit_device_caller_at_once(std::optional<std::string_view> credential,
+                                                                          DeviceGate& gate);
+
 // The rules alone, for an allowed answer of the gate.
 AdmissionOutcome<CallerRole> agentic_standing(const GateAnswer& answer, const std::optional<std::string>& owner_id);
 DeviceRights device_standing(const GateAnswer& answer, const std::optional<std::string>& owner_id,

@@ -320,6 +320,47 @@ void post_blocking(HostConnection& connection, std::function<void()> work,
     });
 }
 
+struct DepartureTask {
+    explicit DepartureTask(std::shared_ptr<HostConnection> conn) : connection(std::move(conn)) {}
+
+    std::shared_ptr<HostConnection> connection;
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    std::array<char, 4096> buffer{};
+    bool stopped = false;
+};
+
+namespace {
+
+void watch_next(const std::shared_ptr<DepartureTask>& task) {
+    task->connection->socket.async_read_some(asio::buffer(task->buffer),
+                                             [task](const error_code& ec, std::size_t count) {
+                                                 if (task->stopped) return;
+                                                 if (ec || count == 0) {
+                                                     task->gone->store(true);
+                                                     return;
+                                                 }
+                                                 watch_next(task);
+                                             });
+}
+
+}  // namespace
+
+DepartureWatch::DepartureWatch(const std::shared_ptr<HostConnection>& connection)
+    : task_(std::make_shared<DepartureTask>(connection)) {
+    watch_next(task_);
+}
+
+std::shared_ptr<const std::atomic<bool>> DepartureWatch::flag() const { return task_->gone; }
+
+bool DepartureWatch::stop() {
+    if (!task_->stopped) {
+        task_->stopped = true;
+        error_code ignored;
+        task_->connection->socket.cancel(ignored);
+    }
+    return task_->gone->load();
+}
+
 void check_caller_gate(const std::shared_ptr<HostConnection>& connection, std::optional<std::string> credential,
                        std::function<void(AdmissionOutcome<CallerRole>)> done) {
     std::shared_ptr<DeviceGate> gate = connection->context->gate;

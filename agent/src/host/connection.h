@@ -7,6 +7,7 @@
 // A connection ends (closes, and gives its slot back) when the last reference
 // to it is dropped.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -123,6 +124,24 @@ void run_blocking(HostConnection& connection, std::function<T()> work,
             then(std::move(**result));
         });
 }
+
+struct DepartureTask;
+
+// Notes, while a handler works on a request read whole, when its caller goes
+// away: the peer's end of the connection, or a broken one, raises the flag;
+// bytes the peer still sends are dropped. Stopped before the answer is written.
+class DepartureWatch {
+public:
+    explicit DepartureWatch(const std::shared_ptr<HostConnection>& connection);
+
+    // The flag the handler looks at.
+    [[nodiscard]] std::shared_ptr<const std::atomic<bool>> flag() const;
+    // Stops watching; true when the caller had gone.
+    bool stop();
+
+private:
+    std::shared_ptr<DepartureTask> task_;
+};
 
 // The agentic admission on the blocking pool; a failed task is Unavailable
 // with "gate check failed".

@@ -63,14 +63,21 @@ void DeviceGate::insert(const Sha256Digest& key, const GateAnswer& answer, MonoT
     cache_.insert_or_assign(key, GateEntry{answer, now + lifetime, use_counter_.fetch_add(1)});
 }
 
-GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential) {
+std::optional<GateOutcome> check_device_gate_at_once(DeviceGate& gate, std::optional<std::string_view> credential) {
     const std::string_view trimmed = credential ? trim(*credential) : std::string_view();
     if (trimmed.empty()) return NoCredential{};
-    const CredentialKind kind = credential_kind(trimmed);
-    if (kind == CredentialKind::SignIn && gate.setup_.ticket_only) return ticket_required_answer();
+    if (credential_kind(trimmed) == CredentialKind::SignIn && gate.setup_.ticket_only) {
+        return ticket_required_answer();
+    }
+    if (auto hit = gate.cached(sha256(trimmed), gate.setup_.clock->now())) return std::move(*hit);
+    return std::nullopt;
+}
 
+GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential) {
+    if (auto decided = check_device_gate_at_once(gate, credential)) return std::move(*decided);
+    const std::string_view trimmed = trim(*credential);
+    const CredentialKind kind = credential_kind(trimmed);
     const Sha256Digest key = sha256(trimmed);
-    if (auto hit = gate.cached(key, gate.setup_.clock->now())) return std::move(*hit);
 
     if (kind == CredentialKind::SignIn && !gate.setup_.sign_ins_expected) {
         log_info("device gate: a caller sent its account sign-in, not a device ticket (legacy, N-1; "

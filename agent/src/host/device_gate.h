@@ -71,6 +71,8 @@ public:
 
 private:
     friend GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential);
+    friend std::optional<GateOutcome> check_device_gate_at_once(DeviceGate& gate,
+                                                                std::optional<std::string_view> credential);
 
     std::optional<GateAnswer> cached(const Sha256Digest& key, MonoTime now);
     void insert(const Sha256Digest& key, const GateAnswer& answer, MonoTime now);
@@ -84,6 +86,11 @@ private:
 // The holder's answer, that no credential was sent (none or blanks), or the
 // checker's error. May block: run it on the blocking pool.
 GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential);
+
+// The outcome when the checker need not be asked (no credential, a sign-in
+// refused in ticket-only mode, an answer in the cache); none otherwise.
+// Never blocks, so the host thread may call it.
+std::optional<GateOutcome> check_device_gate_at_once(DeviceGate& gate, std::optional<std::string_view> credential);
 
 const std::optional<std::string>& device_owner_id(const DeviceGate& gate);
 

@@ -8,6 +8,7 @@
 // The blocking operations run on the host's blocking pool; `attach_session`
 // runs on the host thread and owns its WebSocket from then on.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,21 +45,28 @@ struct JsonAnswer {
 struct WsMessage {
     std::string data;
     bool binary = false;
+    // A ping or a pong from the peer: no data, but the peer was heard.
+    bool control = false;
 };
 
 // The server side of an upgraded connection: messages of at most 65536 bytes.
 // Every call is made on the host thread and completes there; one read and any
-// number of queued writes may be outstanding at once.
+// number of queued writes may be outstanding at once. Its user ends it with
+// `close`: only then is the connection (and its slot) sure to be given back.
 class AttachSocket {
 public:
     virtual ~AttachSocket() = default;
-    // The next text or binary message; an error once the peer closed, broke the
-    // protocol or sent too much (the socket is closed then).
+    // The next message, a ping or pong included (answering a ping is the
+    // socket's own business); an error once the peer closed, broke the
+    // protocol or sent too much, or once `close` was called.
     virtual void read_message(std::function<void(Result<WsMessage>)> done) = 0;
     // One text message, sent after those queued before it; `done` (optional)
     // learns whether it went out.
     virtual void write_text(std::string text, std::function<void(bool sent)> done = {}) = 0;
-    // A close frame after the queued messages, then the connection ends.
+    // A ping after the queued messages; the peer's pong arrives as a control message.
+    virtual void ping() = 0;
+    // A close frame after the queued messages, then the connection ends
+    // within a bounded time, whether or not the peer reads or answers.
     virtual void close() = 0;
 };
 
@@ -108,6 +116,9 @@ struct DesktopRouteCall {
     bool loopback = false;
     bool may_change_cli_setup = false;
     bool may_call_ai_tool = false;
+    // Turns true once the caller has gone away while the route runs; never
+    // set when the router gives none.
+    std::shared_ptr<const std::atomic<bool>> caller_gone;
 };
 
 struct IdentityCall {

@@ -112,19 +112,25 @@ void unattended_identity(const std::shared_ptr<RouteExchange>& exchange, const A
 void desktop_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller, Json body) {
     const HostRequest& request = exchange->request;
     DesktopRouteCall call{request.method, request.path, std::move(body), *router_file_host(*exchange->router),
-                          exchange->loopback, false, false};
+                          exchange->loopback, false, false, nullptr};
     if (caller.device) {
         call.may_change_cli_setup = caller.device->may_act;
         call.may_call_ai_tool = caller.device->agentic_scope;
     } else {
         call.may_change_cli_setup = call.may_call_ai_tool = caller.access == CallerAccess::Owner;
     }
+    // A headless tool call may run for minutes: a caller that leaves ends it.
+    DepartureWatch watch(exchange->connection);
+    call.caller_gone = watch.flag();
     auto router = exchange->router;
     auto context = exchange->connection->context;
     run_blocking<JsonAnswer>(
         *exchange->connection,
         [router, context, call = std::move(call)] { return router->neighbours.handle_desktop_route(call, *context); },
-        [connection = exchange->connection](Result<JsonAnswer> answer) { write_json_answer(connection, std::move(answer)); });
+        [connection = exchange->connection, watch](Result<JsonAnswer> answer) mutable {
+            if (watch.stop()) return;  // nobody is left to answer
+            write_json_answer(connection, std::move(answer));
+        });
 }
 
 void session_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller, Json body) {
@@ -204,6 +210,11 @@ void admit_request(const std::shared_ptr<RouteExchange>& exchange, std::function
     const auto& connection = exchange->connection;
     if (wants_device_admission(*exchange->router, exchange->request)) {
         std::shared_ptr<DeviceGate> gate = connection->context->gate;
+        // A cached answer is taken here: a round through the pool would cost
+        // more than the look-up.
+        if (gate) {
+            if (auto outcome = admit_device_caller_at_once(exchange->credential, *gate)) return then(std::move(*outcome));
+        }
         run_blocking<AdmissionOutcome<DeviceCaller>>(
             *connection,
             [gate, credential = exchange->credential]() -> AdmissionOutcome<DeviceCaller> {

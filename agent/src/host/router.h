@@ -17,6 +17,7 @@
 #include "core/layout.h"
 #include "host/host_context.h"
 #include "host/route_neighbours.h"
+#include "host/router_websocket.h"
 
 namespace telvoro {
 
@@ -40,6 +41,9 @@ struct RouterSetup {
     // The look at a connection's first line when the compatibility API is on.
     std::chrono::milliseconds peek_limit{std::chrono::seconds(15)};
     std::chrono::milliseconds peek_every{10};
+    // How long a closing attach socket may take to send what it still holds
+    // and then waits for the peer's own close.
+    WsCloseTimes attach_close;
 };
 
 // The host whose files the router serves: `desktop`, else `unattended`.

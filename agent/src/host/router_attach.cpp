@@ -34,15 +34,15 @@ std::string text_member(const Json& body, const char* key, std::string_view fall
 
 // Writes the 101 answer; `then` gets the WebSocket once it is out.
 void switch_protocols(const std::shared_ptr<HostConnection>& connection, std::string_view key,
-                      std::function<void(std::shared_ptr<AttachSocket>)> then) {
+                      WsCloseTimes close_times, std::function<void(std::shared_ptr<AttachSocket>)> then) {
     auto head = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\n\r\n",
         websocket_accept_key(key)));
     asio::async_write(connection->socket, asio::buffer(*head),
-                      [connection, head, then = std::move(then)](const error_code& ec, std::size_t) {
+                      [connection, head, close_times, then = std::move(then)](const error_code& ec, std::size_t) {
                           if (ec) return;  // the peer went away: nothing to hand over
-                          then(open_attach_socket(connection));
+                          then(open_attach_socket(connection, close_times));
                       });
 }
 
@@ -64,18 +64,20 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange) {
             if (refuse_before_upgrade()) return write_json_response(connection, refusal->code, refusal->body);
             const std::string frame = write_ws_error_frame(text_member(refusal->body, "error", "AGENT-UNAUTHORISED"),
                                                            text_member(refusal->body, "message", ""));
-            return switch_protocols(connection, key, [frame](std::shared_ptr<AttachSocket> socket) {
-                socket->write_text(frame);
-                socket->close();
-            });
+            return switch_protocols(connection, key, exchange->router->attach_close,
+                                    [frame](std::shared_ptr<AttachSocket> socket) {
+                                        socket->write_text(frame);
+                                        socket->close();
+                                    });
         }
         const CallerRole role = std::get<CallerRole>(outcome);
-        switch_protocols(connection, key, [exchange, role](std::shared_ptr<AttachSocket> socket) {
-            const auto& attach = exchange->router->neighbours.attach_session;
-            if (!attach) return socket->close();
-            attach(AttachCall{std::move(socket), role.account_id, role.access, exchange->credential},
-                   exchange->connection->context);
-        });
+        switch_protocols(connection, key, exchange->router->attach_close,
+                         [exchange, role](std::shared_ptr<AttachSocket> socket) {
+                             const auto& attach = exchange->router->neighbours.attach_session;
+                             if (!attach) return socket->close();
+                             attach(AttachCall{std::move(socket), role.account_id, role.access, exchange->credential},
+                                    exchange->connection->context);
+                         });
     });
 }
 

@@ -77,11 +77,13 @@ void send_next_chunk(const std::shared_ptr<HostConnection>& connection, const st
         });
 }
 
-// What one blocking task sends at most, and how long it waits in all for
-// room in the socket, before the host thread takes its turn again, so
-// parallel downloads share the pool.
+// What one blocking task sends at most, how long it waits for room in the
+// socket each time, and how long it goes on waiting in all, before the host
+// thread takes its turn again, so parallel downloads share the pool. A reader
+// that keeps taking bytes is served by one task for its whole step.
 constexpr std::uint64_t kDownloadStepBytes = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDownloadStepPatience{20};
+constexpr std::chrono::milliseconds kDownloadStepWaiting{100};
 
 // Sends from the file to the socket in the kernel, without a copy through
 // our memory: the blocking pool sends until the socket is full, then the host
@@ -93,7 +95,9 @@ void send_from_file(const std::shared_ptr<HostConnection>& connection, const std
     const int socket_fd = connection->socket.native_handle();
     run_blocking<SendStep>(
         *connection,
-        [file, socket_fd, count] { return send_download_bytes(*file, socket_fd, count, kDownloadStepPatience); },
+        [file, socket_fd, count] {
+            return send_download_bytes(*file, socket_fd, count, kDownloadStepPatience, kDownloadStepWaiting);
+        },
         [connection, state](Result<SendStep> step) {
             if (!step) return finish_download(connection);
             state->remaining -= std::min(state->remaining, step->sent);

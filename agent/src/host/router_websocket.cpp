@@ -24,8 +24,6 @@ enum Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close
 constexpr std::uint16_t kCloseNormal = 1000;
 constexpr std::uint16_t kCloseProtocol = 1002;
 constexpr std::uint16_t kCloseTooBig = 1009;
-// How long a closed socket waits for the peer's own close before it lets go.
-constexpr auto kCloseLinger = std::chrono::seconds(2);
 
 std::string frame_bytes(std::uint8_t opcode, std::string_view payload) {
     std::string out;
@@ -97,10 +95,14 @@ Parsed parse_frame(std::string& in) {
     return {std::move(frame), 0};
 }
 
+// Every way the socket ends goes through `begin_close` (a close frame queued
+// and a deadline armed) to `release` (the socket closed, every waiting reader
+// and writer told); once the last completion has run the connection is
+// dropped and its slot given back.
 class ServerWebSocket final : public AttachSocket, public std::enable_shared_from_this<ServerWebSocket> {
 public:
-    explicit ServerWebSocket(std::shared_ptr<HostConnection> connection)
-        : connection_(std::move(connection)), linger_(connection_->socket.get_executor()) {}
+    ServerWebSocket(std::shared_ptr<HostConnection> connection, WsCloseTimes close_times)
+        : connection_(std::move(connection)), close_times_(close_times), deadline_(connection_->socket.get_executor()) {}
 
     void read_message(std::function<void(Result<WsMessage>)> done) override {
         if (ended_) {
@@ -121,7 +123,11 @@ public:
         enqueue(frame_bytes(Text, text), std::move(done));
     }
 
-    void close() override { send_close(kCloseNormal); }
+    void ping() override {
+        if (!close_queued_) enqueue(frame_bytes(Ping, {}), {});
+    }
+
+    void close() override { begin_close(close_payload(kCloseNormal)); }
 
 private:
     struct Outgoing {
@@ -136,7 +142,7 @@ private:
     }
 
     void write_next() {
-        if (queue_.empty()) return;
+        if (queue_.empty() || released_) return;
         writing_ = true;
         auto self = shared_from_this();
         asio::async_write(connection_->socket, asio::buffer(queue_.front().bytes),
@@ -147,19 +153,34 @@ private:
         Outgoing sent = std::move(queue_.front());
         queue_.pop_front();
         writing_ = false;
-        if (sent.done) sent.done(ok);
-        if (!ok) {
-            broken();
-            return;
-        }
+        if (sent.done) sent.done(ok && !released_);
+        if (released_) return;
+        if (!ok) return release();
         if (sent.closing) return linger();
         write_next();
     }
 
-    void send_close(std::uint16_t code) {
-        if (close_queued_) return;
+    // Queues the close frame (once) behind what is queued; nothing more is
+    // read for the user, and the connection ends by the deadline at the latest.
+    void begin_close(std::string payload) {
+        if (close_queued_ || released_) return;
         close_queued_ = true;
-        enqueue(frame_bytes(Close, close_payload(code)), {}, true);
+        stop_reading();
+        enqueue(frame_bytes(Close, payload), {}, true);
+        arm(close_times_.flush);
+    }
+
+    // No more messages for the user; a reader still waiting learns it.
+    void stop_reading() {
+        ended_ = true;
+        asio::post(connection_->socket.get_executor(), [self = shared_from_this()] { self->deliver(fail("closed")); });
+    }
+
+    void arm(std::chrono::steady_clock::duration after) {
+        deadline_.expires_after(after);
+        deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) self->release();
+        });
     }
 
     // The close frame is out: no more sending; wait a little for the peer's
@@ -167,28 +188,26 @@ private:
     void linger() {
         error_code ignored;
         connection_->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-        ended_ = true;
-        auto self = shared_from_this();
-        linger_.expires_after(kCloseLinger);
-        linger_.async_wait([self](const error_code& ec) {
-            if (!ec) self->release();
-        });
+        lingering_ = true;
+        arm(close_times_.linger);
         if (!reading_) read_more();
     }
 
     void release() {
-        error_code ignored;
-        linger_.cancel();
-        connection_->socket.close(ignored);
-    }
-
-    void broken() {
+        if (released_) return;
+        released_ = true;
+        close_queued_ = true;  // nothing more is sent
         ended_ = true;
-        for (Outgoing& left : queue_) {
+        deadline_.cancel();
+        error_code ignored;
+        connection_->socket.close(ignored);
+        // The message being written stays until its write completes (aborted now).
+        const std::size_t keep = writing_ ? 1 : 0;
+        while (queue_.size() > keep) {
+            Outgoing left = std::move(queue_.back());
+            queue_.pop_back();
             if (left.done) left.done(false);
         }
-        queue_.clear();
-        release();
         deliver(fail("closed"));
     }
 
@@ -200,8 +219,7 @@ private:
     }
 
     void refuse(std::uint16_t code) {
-        ended_ = true;
-        send_close(code);
+        begin_close(close_payload(code));
         deliver(fail(code == kCloseTooBig ? "message too big" : "protocol error"));
     }
 
@@ -221,18 +239,14 @@ private:
 
     void handle(Frame frame) {
         switch (frame.opcode) {
-            case Ping: return enqueue(frame_bytes(Pong, frame.payload), {});
-            case Pong: return;
-            case Close: {
+            case Ping:
+                enqueue(frame_bytes(Pong, frame.payload), {});
+                return deliver(WsMessage{{}, false, true});
+            case Pong: return deliver(WsMessage{{}, false, true});
+            case Close:
                 // Answered with the peer's own code, or a plain close.
-                const std::string payload = frame.payload.size() >= 2 ? frame.payload.substr(0, 2) : "";
-                if (!close_queued_) {
-                    close_queued_ = true;
-                    enqueue(frame_bytes(Close, payload), {}, true);
-                }
-                ended_ = true;
+                begin_close(frame.payload.size() >= 2 ? frame.payload.substr(0, 2) : "");
                 return deliver(fail("closed"));
-            }
             default: break;
         }
         const bool starts = frame.opcode != Continuation;
@@ -255,13 +269,15 @@ private:
         auto self = shared_from_this();
         connection_->socket.async_read_some(asio::buffer(buffer_), [self](const error_code& ec, std::size_t count) {
             self->reading_ = false;
-            if (self->ended_ && self->close_queued_ && !self->writing_ && self->queue_.empty()) {
-                // Lingering after our close: stop at the peer's end.
+            if (self->released_) return;
+            if (self->lingering_) {
+                // After our close: what comes is dropped; the peer's end lets go.
                 if (ec) return self->release();
                 return self->read_more();
             }
             if (ec) {
-                self->ended_ = true;
+                // The peer went without a close frame: end our side too.
+                self->begin_close(close_payload(kCloseNormal));
                 return self->deliver(fail("closed"));
             }
             self->in_.append(self->buffer_.data(), count);
@@ -270,7 +286,8 @@ private:
     }
 
     std::shared_ptr<HostConnection> connection_;
-    asio::steady_timer linger_;
+    WsCloseTimes close_times_;
+    asio::steady_timer deadline_;
     std::array<char, 16384> buffer_{};
     std::string in_;
     std::string message_;
@@ -279,15 +296,18 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool close_queued_ = false;
-    bool ended_ = false;
+    bool lingering_ = false;
+    bool released_ = false;
+    bool ended_ = false;  // nothing more is read for the user
     std::function<void(Result<WsMessage>)> reader_;
     std::deque<Outgoing> queue_;
 };
 
 }  // namespace
 
-std::shared_ptr<AttachSocket> open_attach_socket(std::shared_ptr<HostConnection> connection) {
-    return std::make_shared<ServerWebSocket>(std::move(connection));
+std::shared_ptr<AttachSocket> open_attach_socket(std::shared_ptr<HostConnection> connection,
+                                                 WsCloseTimes close_times) {
+    return std::make_shared<ServerWebSocket>(std::move(connection), close_times);
 }
 
 }  // namespace telvoro

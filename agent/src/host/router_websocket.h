@@ -3,6 +3,7 @@
 // answered itself: frames read and written by hand, messages and frames of at
 // most 65536 bytes, pings answered, a close answered with a close.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -14,7 +15,16 @@ class HostConnection;
 
 inline constexpr std::size_t kMaxWsMessageBytes = 65536;
 
+// Once closing, a socket sends what it still holds and its close frame within
+// `flush`, then waits at most `linger` for the peer's own close; a peer that
+// stops reading or answering cannot keep the connection longer.
+struct WsCloseTimes {
+    std::chrono::milliseconds flush{std::chrono::seconds(10)};
+    std::chrono::milliseconds linger{std::chrono::seconds(2)};
+};
+
 // The WebSocket of an upgraded connection; it owns the connection from now on.
-std::shared_ptr<AttachSocket> open_attach_socket(std::shared_ptr<HostConnection> connection);
+std::shared_ptr<AttachSocket> open_attach_socket(std::shared_ptr<HostConnection> connection,
+                                                 WsCloseTimes close_times = {});
 
 }  // namespace telvoro

@@ -1,5 +1,7 @@
 #include "machost/admission.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/crypto.h"
@@ -191,6 +193,25 @@ GateAnswer admit_listed_user(DesktopHostState& state, std::string_view credentia
         return listed_user_refusal("the Telvoro app on this Mac has not signed in to Telvoro Automation yet");
     }
     return listed_user_refusal("no valid sign-in");
+}
+
+bool is_private_source(const IpAddress& peer) {
+    static const std::array<std::pair<IpAddress, unsigned>, 5> kPrivateV4{{
+        {IpAddress::v4(127, 0, 0, 0), 8},
+        {IpAddress::v4(10, 0, 0, 0), 8},
+        {IpAddress::v4(169, 254, 0, 0), 16},
+        {IpAddress::v4(172, 16, 0, 0), 12},
+        {IpAddress::v4(192, 168, 0, 0), 16},
+    }};
+    static const IpAddress kLoopbackV6 = *IpAddress::parse("::1");
+    static const IpAddress kUniqueLocal = *IpAddress::parse("fc00::");
+    static const IpAddress kLinkLocal = *IpAddress::parse("fe80::");
+    const std::optional<IpAddress> v4 = peer.is_v4() ? std::optional(peer) : peer.mapped_v4();
+    if (v4) {
+        return std::ranges::any_of(kPrivateV4,
+                                   [&](const auto& range) { return ipv4_in(*v4, range.first, range.second); });
+    }
+    return peer == kLoopbackV6 || ipv6_in(peer, kUniqueLocal, 7) || ipv6_in(peer, kLinkLocal, 10);
 }
 
 std::optional<std::string> identity_device_id(DesktopHostState& state) {

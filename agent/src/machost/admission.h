@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/peer_address.h"
 #include "host/route_neighbours.h"
 #include "machost/desktop_state.h"
 #include "service/actions.h"
@@ -39,5 +40,11 @@ TicketResult check_agent_ticket(const TicketCall& call, DesktopHostState& state)
 GateAnswer admit_listed_user(DesktopHostState& state, std::string_view credential);
 
 std::optional<std::string> identity_device_id(DesktopHostState& state);
+
+// Whether a connection from this address may stay: loopback, private and
+// link-local ranges of both families (an IPv4-mapped address by its IPv4
+// part). Carrier-grade NAT space is not private here: the Mac host serves no
+// virtual network, and the host's own public address is no exception.
+bool is_private_source(const IpAddress& peer);
 
 }  // namespace telvoro::machost

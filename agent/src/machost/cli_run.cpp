@@ -109,7 +109,7 @@ std::optional<std::vector<std::string>> headless_cli_arguments(std::string_view 
 }
 
 JsonAnswer run_headless_cli(const Json& body, HostContext& context, const fs::path& choices_folder,
-                            const std::atomic<bool>& gone, const CliRunLimits& limits) {
+                            const CliRunCancel& cancel, const CliRunLimits& limits) {
     const auto text_field = [&body](const char* name) {
         const auto it = body.is_object() ? body.find(name) : body.end();
         return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -169,7 +169,7 @@ JsonAnswer run_headless_cli(const Json& body, HostContext& context, const fs::pa
             exit_code = (*polled)->code.value_or(-1);
             break;
         }
-        if (gone.load()) {
+        if (cancel.requested()) {
             code = "cancelled";
             message = "the request went away";
         } else if (std::chrono::steady_clock::now() - started_at > limits.run_limit) {

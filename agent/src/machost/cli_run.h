@@ -28,7 +28,17 @@ struct CliRunLimits {
 // The tool's arguments, or none for a "cli" that is not served.
 std::optional<std::vector<std::string>> headless_cli_arguments(std::string_view cli, bool fast);
 
+// What ends a run early as "cancelled": the caller went away, or the host is
+// ending. Either flag may be absent.
+struct CliRunCancel {
+    const std::atomic<bool>* caller_gone = nullptr;
+    const std::atomic<bool>* host_ending = nullptr;
+    [[nodiscard]] bool requested() const {
+        return (caller_gone && caller_gone->load()) || (host_ending && host_ending->load());
+    }
+};
+
 JsonAnswer run_headless_cli(const Json& body, HostContext& context, const std::filesystem::path& choices_folder,
-                            const std::atomic<bool>& gone, const CliRunLimits& limits = {});
+                            const CliRunCancel& cancel, const CliRunLimits& limits = {});
 
 }  // namespace telvoro::machost

@@ -73,7 +73,8 @@ JsonAnswer handle_desktop_route(const DesktopRouteCall& call, HostContext& conte
             log_info("agent host: a headless CLI call refused (no access to this device)");
             return {403, agent_error_json("AGENT-READ-ONLY", "only an account with access to this Mac may ask its AI tool")};
         }
-        return run_headless_cli(call.body, context, call.file_host.state_dir, desktop_host_ending());
+        return run_headless_cli(call.body, context, call.file_host.state_dir,
+                                {call.caller_gone.get(), &desktop_host_ending()});
     }
     return plain(404, "no such endpoint");
 }

@@ -101,8 +101,7 @@ private:
         const auto local = socket.local_endpoint(ec);
         if (ec) return;
         const IpAddress peer = ip_address_of(remote.address());
-        // The ranges alone decide: the host's own public address is not a private source.
-        if (!is_allowed_source(peer, IpAddress::v4(127, 0, 0, 1))) {
+        if (!is_private_source(peer)) {
             log_info("agent host: refused {} (not a private address)", peer.to_string());
             return;
         }

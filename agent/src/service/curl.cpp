@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -88,14 +90,29 @@ std::string find_system_curl() {
     return find_system_curl_among(candidates, warned);
 }
 
+Result<CurlRun> finish_curl_run(Child& child, std::string_view config) {
+    if (child.stdin_fd() < 0) {
+        (void)child.stop(SIGKILL, std::chrono::milliseconds(0));
+        return fail("curl: no stdin");
+    }
+    auto captured = capture_child(child, config);
+    if (!captured) return fail(fmt::format("curl: {}", error_words(captured.error())));
+    // A curl that stopped reading has not seen the whole request.
+    if (captured->input_errno != 0) return fail(fmt::format("curl stdin: {}", io_error_words(captured->input_errno)));
+    return CurlRun{captured->status, std::move(captured->out), std::move(captured->err)};
+}
+
 Result<CurlRun> run_curl_config_with(const std::string& program, std::string_view config) {
     SpawnOptions options;
     options.program = program;
     // "-q" first keeps the user's own curl settings file out of our requests.
     options.args = {"-q", "--config", "-"};
-    auto captured = run_capture(std::move(options), config);
-    if (!captured) return fail(fmt::format("curl: {}", error_words(captured.error())));
-    return CurlRun{captured->status, std::move(captured->out), std::move(captured->err)};
+    options.in = StreamPipe{};
+    options.out = StreamPipe{};
+    options.err = StreamPipe{};
+    auto child = spawn_process(options);
+    if (!child) return fail(fmt::format("curl: {}", error_words(child.error())));
+    return finish_curl_run(*child, config);
 }
 
 Result<CurlRun> run_curl_config(std::string_view config) {

@@ -48,6 +48,12 @@ std::string find_system_curl_among(std::span<const std::filesystem::path> candid
 // Runs `program -q --config -` with the configuration on standard input.
 Result<CurlRun> run_curl_config(std::string_view config);
 Result<CurlRun> run_curl_config_with(const std::string& program, std::string_view config);
+// The rest of a run once curl has started with its streams on pipes: the
+// configuration written to its standard input, which is then closed, both
+// outputs read to their end, the exit awaited. "curl: no stdin" without a
+// standard input pipe, "curl stdin: {}" when the write fails (the child is
+// reaped either way).
+Result<CurlRun> finish_curl_run(Child& child, std::string_view config);
 
 // The runner over the system curl, and one over a given program.
 CurlRunner system_curl_runner();

@@ -44,22 +44,6 @@ void count_failure(UpdateState& state) {
     if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
 }
 
-Status copy_file_synced(int from, const fs::path& to) {
-    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (!out) return std::unexpected(Error::from_errno(errno));
-    std::vector<char> block(64 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(from, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Error::from_errno(errno));
-        if (n == 0) break;
-        if (auto w = write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n))); !w) return w;
-    }
-    // The umask must not take the execute bits: a rollback must restore a file that starts.
-    if (::fchmod(out.get(), 0755) != 0) return std::unexpected(Error::from_errno(errno));
-    return platform::full_sync(out.get());
-}
-
 // The staged binary's record: its digest and size.
 std::optional<std::pair<std::string, std::uint64_t>> read_record(const fs::path& path) {
     const auto text = read_file(path, ReadFileOptions{.max_bytes = 4096});
@@ -82,7 +66,7 @@ void remove_staged(const fs::path& exe) {
     fs::remove(new_record_path(exe), ignored);
 }
 
-Status swap_in(const fs::path& exe) {
+Status swap_in(const fs::path& exe, CopyBinary copy) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(new_path(exe), ec))) return fail("no staged binary");
     const auto record = read_record(new_record_path(exe));
@@ -94,7 +78,7 @@ Status swap_in(const fs::path& exe) {
         remove_staged(exe);
         return fail(fmt::format("the staged binary changed since it was verified ({})", same.error().message));
     }
-    if (auto kept = keep_previous_binary(exe); !kept) return kept;
+    if (auto kept = keep_previous_binary(exe, copy); !kept) return kept;
     if (::rename(new_path(exe).c_str(), exe.c_str()) != 0) {
         return fail(fmt::format("rename .new: {}", io_error_words(errno)));
     }
@@ -103,9 +87,11 @@ Status swap_in(const fs::path& exe) {
 }
 
 std::optional<std::string> swap_version(UpdateState& state, const std::string& version, const SwapContext& c) {
-    if (auto swapped = swap_in(*c.exe); !swapped) {
+    if (auto swapped = swap_in(*c.exe, c.copy_binary); !swapped) {
         count_failure(state);
         log_warn("update: {} not swapped in: {}", version, swapped.error().message);
+        // The binary did not change: the record says so, not what was staged.
+        state.last_result = fmt::format("failed: {} not swapped in: {}", version, swapped.error().message);
         return std::nullopt;
     }
     log_info("update: {} -> {}, restarting", c.own_version, version);
@@ -144,14 +130,30 @@ std::optional<std::string> moment_reason(SwapPlan& plan, const SwapContext& c) {
 
 }  // namespace
 
-Status keep_previous_binary(const fs::path& exe) {
+Status copy_binary_synced(int from, const fs::path& to) {
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!out) return std::unexpected(Error::from_errno(errno));
+    std::vector<char> block(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(from, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::from_errno(errno));
+        if (n == 0) break;
+        if (auto w = write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n))); !w) return w;
+    }
+    // The umask must not take the execute bits: a rollback must restore a file that starts.
+    if (::fchmod(out.get(), 0755) != 0) return std::unexpected(Error::from_errno(errno));
+    return platform::full_sync(out.get());
+}
+
+Status keep_previous_binary(const fs::path& exe, CopyBinary copy) {
     const fs::path temp = path_with_suffix(exe, ".prev.tmp");
     std::error_code ignored;
     fs::remove(temp, ignored);
     Status copied;
     {
         UniqueFd in(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        copied = in ? copy_file_synced(in.get(), temp) : std::unexpected(Error::from_errno(errno));
+        copied = in ? copy(in.get(), temp) : std::unexpected(Error::from_errno(errno));
     }
     if (!copied) {
         fs::remove(temp, ignored);

@@ -30,6 +30,11 @@ struct Duties {
     std::uint64_t idle_for_s = 0;
 };
 
+// The swap's one copy: the running binary's bytes from `from` into the new
+// file `to`, synced. A test puts a failing one in its place (a full disk).
+using CopyBinary = Status (*)(int from, const std::filesystem::path& to);
+Status copy_binary_synced(int from, const std::filesystem::path& to);
+
 // What the swap needs besides the state and the plan.
 struct SwapContext {
     std::filesystem::path state_dir;
@@ -38,10 +43,13 @@ struct SwapContext {
     std::uint64_t now = 0;
     Duties duties;
     std::uint64_t idle_needed_s = 120;
+    CopyBinary copy_binary = copy_binary_synced;
 };
 
 // Decides whether now is the moment and, when it is, swaps (or honours the
-// installer's request). The restart cause when the agent must restart.
+// installer's request). The restart cause when the agent must restart. A swap
+// that fails records why in `last_result` ("failed: ... not swapped in: ...");
+// the binary stays as it was and the next check stages the version again.
 std::optional<std::string> apply_staged_update(UpdateState& state, std::optional<SwapPlan>& plan,
                                                const SwapContext& context);
 
@@ -53,6 +61,6 @@ std::optional<std::string> roll_back_update(UpdateState& state, std::string_view
 
 // Copies the running binary to E".prev" through E".prev.tmp": mode 0755 and
 // synced before the rename, so a rollback restores a file that starts.
-Status keep_previous_binary(const std::filesystem::path& exe);
+Status keep_previous_binary(const std::filesystem::path& exe, CopyBinary copy = copy_binary_synced);
 
 }  // namespace telvoro

@@ -2,11 +2,14 @@
 
 #include "vip/join_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kWithdrawn = "cancelled: the requester withdrew this request";
 constexpr std::string_view kNoNetwork = "That request did not say which network to join.";
+constexpr auto kCouldNotJoin = "This machine could not join that network: {}";
+constexpr std::string_view kStopping = "the agent is stopping";
 constexpr auto kClientDataLimit = 20s;
 
 std::string safe(std::string_view text) { return replace_control_chars(text); }
@@ -142,9 +147,13 @@ JoinResult start_and_wait(JoinManager& manager, const Wake& wake, const std::str
         outcome = std::unexpected(Failure{started.error().code, started.error().message});
     } else if (is_withdrawn(manager, id)) {
         outcome = std::unexpected(Failure{"start_failed", std::string(kWithdrawn)});
+    } else if (manager.stopping.load()) {
+        outcome = std::unexpected(Failure{"start_failed", std::string(kStopping)});
     } else {
         outcome = wait_for_address(*manager.helper, deadline);
     }
+    // A join the agent's stop ended says so, not that the device fell silent.
+    if (!outcome && manager.stopping.load()) outcome = std::unexpected(Failure{"start_failed", std::string(kStopping)});
     bool withdrawn = false;
     {
         // Under the withdrawals' lock, so that a withdrawal sees either this
@@ -165,15 +174,46 @@ JoinResult start_and_wait(JoinManager& manager, const Wake& wake, const std::str
     }
     if (!outcome) {
         stop_varnet_helper(*manager.helper);
-        return failed(fmt::format("This machine could not join that network: {}", outcome.error().message));
+        return failed(fmt::format(kCouldNotJoin, outcome.error().message));
     }
     log_info("join {}: joined the requester's network as {}", safe(id), safe(*outcome));
     return std::optional<std::string>(*outcome);
 }
 
+// Why this machine cannot join now (no helper, no usable tun device), or none.
+std::optional<std::string> cannot_join_here(JoinManager& manager, const std::string& id) {
+    const char* override_env = std::getenv("TEL_VIP_HELPER_BIN");
+    auto helper = locate_varnet_helper(override_env ? std::optional<std::string>(override_env) : std::nullopt,
+                                       manager.helper->options.state_dir, manager.helper->options.verify);
+    if (!helper) {
+        log_error("{}: no Varnet helper is started: {}", manager.helper->options.label, helper.error());
+        return fmt::format(kCouldNotJoin, "The Varnet helper is not installed.");
+    }
+    if (auto problem = tun_device_problem(manager.settings.tun_device)) {
+        std::string message = fmt::format(kCouldNotJoin, *problem);
+        log_warn("join {}: {}", safe(id), message);
+        return message;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool is_linux_build() { return platform::system_name() == "linux"; }
+
+std::optional<std::string> tun_device_problem(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    std::string why;
+    struct stat info {};
+    if (!fd) {
+        why = Error::from_errno(errno).message;
+    } else if (::fstat(fd.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        why = "not a character device";
+    } else {
+        return std::nullopt;
+    }
+    return fmt::format("the tun device {} is not usable ({})", path, why);
+}
 
 std::optional<JoinCode> read_join_code(const std::optional<std::string>& code) {
     if (!code) return std::nullopt;
@@ -236,21 +276,19 @@ JoinResult run_join_task(JoinManager& manager, const Wake& wake, const BridgeCon
         log_info("join {}: withdrawn by the requester before it started", safe(id));
         return failed(kWithdrawn);
     }
+    if (manager.stopping.load()) return failed(fmt::format(kCouldNotJoin, kStopping));
     const auto code = read_join_code(wake.code ? wake.code : wake.access_code);
     if (!code) return failed(kNoNetwork);
 
-    // Both are looked at before joining; a missing helper is refused by its start.
-    const char* override_env = std::getenv("TEL_VIP_HELPER_BIN");
-    (void)locate_varnet_helper(override_env ? std::optional<std::string>(override_env) : std::nullopt,
-                               manager.helper->options.state_dir, manager.helper->options.verify);
-    std::error_code ignored;
-    (void)std::filesystem::exists(manager.settings.tun_device, ignored);
     if (!manager.settings.linux_host) {
         constexpr std::string_view message =
             "This device cannot join a network: the Telvoro agent lumos a device in on Linux only.";
         log_warn("join {}: {}", safe(id), message);
         return failed(message);
     }
+    // Without the helper or a usable tun device no join can stand: refused
+    // before the service is asked anything.
+    if (auto refused = cannot_join_here(manager, id)) return failed(*refused);
 
     auto context = new_request_context(bridge, session, manager.session_holder);
     set_request_context(*manager.helper, context);
@@ -304,6 +342,16 @@ bool on_join_withdrawn(const std::shared_ptr<JoinManager>& manager, const std::s
     }
     stop_varnet_helper(*manager->helper);
     return true;
+}
+
+void stop_join_manager(JoinManager& manager) {
+    manager.stopping.store(true);
+    {
+        std::lock_guard lock(manager.joined_mutex);
+        manager.joined.reset();
+    }
+    // A join waiting for its address sees the helper stop and ends at once.
+    stop_varnet_helper(*manager.helper);
 }
 
 WakeAnswer start_join_wake(const std::shared_ptr<JoinManager>& manager, BridgeEventHandler& handler,

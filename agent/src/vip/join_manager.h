@@ -5,6 +5,7 @@
 // the join stands once the helper reports the address it was given. A
 // withdrawal by the requester stops a join that is starting or standing.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -38,6 +39,10 @@ struct JoinSettings {
     std::string tun_device = "/dev/net/tun";
 };
 
+// None when the tun device can be opened for reading and writing (a character
+// device); else why not.
+std::optional<std::string> tun_device_problem(const std::string& path);
+
 // Most withdrawn request ids remembered.
 inline constexpr std::size_t kMaxWithdrawals = 32;
 
@@ -58,6 +63,9 @@ struct JoinManager {
     std::mutex withdrawals_mutex;
     std::deque<std::string> withdrawn;
     std::optional<std::string> starting;
+
+    // Set once when the agent stops: no join starts or stands after it.
+    std::atomic<bool> stopping{false};
 };
 
 // The join's result: the address on success, else the failure's message.
@@ -73,6 +81,10 @@ bool on_join_withdrawn(const std::shared_ptr<JoinManager>& manager, const std::s
 
 JoinResult run_join_task(JoinManager& manager, const Wake& wake, const BridgeContext& bridge,
                          const BridgeSession& session);
+
+// At the agent's stop: refuses joins from now on, ends one that is starting
+// and leaves the joined network.
+void stop_join_manager(JoinManager& manager);
 
 // What a join's code names.
 struct JoinCode {

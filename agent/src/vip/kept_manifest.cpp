@@ -1,5 +1,9 @@
 #include "vip/kept_manifest.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -86,6 +90,34 @@ std::optional<std::string> check_helper_kept_manifest(const fs::path& executable
     if (std::holds_alternative<NothingKept>(result)) return std::string("no signed manifest is kept beside it");
     if (const auto* refusal = std::get_if<KeptRefusal>(&result)) return refusal->text;
     return std::nullopt;
+}
+
+CompanionFile check_companion_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? CompanionFile::Missing : CompanionFile::Refused;
+    }
+    const bool owner_ok = st.st_uid == 0 || st.st_uid == ::geteuid();
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && owner_ok && (st.st_mode & 022) == 0) {
+        return CompanionFile::Accepted;
+    }
+    return CompanionFile::Refused;
+}
+
+Status check_link_program(const fs::path& executable, std::span<const ReleasePublicKey> keys) {
+    switch (check_companion_file(executable)) {
+        case CompanionFile::Missing: return fail(fmt::format("{} is not installed", executable.string()));
+        case CompanionFile::Refused:
+            return fail(fmt::format("{} is a link, not executable or writable by others", executable.string()));
+        case CompanionFile::Accepted: break;
+    }
+    const auto result = check_kept_vipd_manifest(
+        KeptManifestCheck{executable, std::string(platform::release_target()), keys, Companion::Link});
+    std::string refusal;
+    if (std::holds_alternative<NothingKept>(result)) refusal = "no signed manifest is kept beside it";
+    if (const auto* refused = std::get_if<KeptRefusal>(&result)) refusal = refused->text;
+    if (refusal.empty()) return {};
+    return fail(fmt::format("{} is refused (R-9): {}", executable.string(), refusal));
 }
 
 }  // namespace telvoro

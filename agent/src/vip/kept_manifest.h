@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/error.h"
 #include "core/companions.h"
 
 namespace telvoro {
@@ -39,5 +40,17 @@ KeptManifestResult check_kept_vipd_manifest(const KeptManifestCheck& check);
 
 // The same for telvoro-vip on this build's target: none, or why it is refused.
 std::optional<std::string> check_helper_kept_manifest(const std::filesystem::path& executable);
+
+// What lies at a companion's path, looked at without following a link: a
+// regular file with an execute bit, owned by root or by this user and
+// writable by neither group nor others, is accepted; anything else there is
+// refused.
+enum class CompanionFile { Missing, Refused, Accepted };
+CompanionFile check_companion_file(const std::filesystem::path& path);
+
+// Whether the tel-link at `executable` may be run: an accepted file that
+// matches the signed manifest kept beside it (one must be kept). The error's
+// message is the refusal text.
+Status check_link_program(const std::filesystem::path& executable, std::span<const ReleasePublicKey> keys);
 
 }  // namespace telvoro

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "service/http_client.h"
+#include "service/signing.h"
 
 namespace telvoro::vip {
 
@@ -59,10 +60,14 @@ Result<BridgeCallAnswer> post_bridge_call(const LumoRequestContext& context, std
     } catch (const std::exception&) {
         return fail("no runtime");
     }
-    HttpRequest request{.url = context.bridge_base_url + std::string(path),
-                        .headers = {},
-                        .body = to_wire_json(body),
-                        .timeout = limit};
+    std::string text = to_wire_json(body);
+    HttpRequest request{.url = context.bridge_base_url + std::string(path), .headers = {}, .body = {}, .timeout = limit};
+    if (context.signer) {
+        std::string_view call = path;
+        if (call.starts_with('/')) call.remove_prefix(1);
+        request.headers = sign_device_request(*context.signer, call, context.user_id, unix_seconds_now(), text);
+    }
+    request.body = std::move(text);
     auto answer = block_on_bridge_request(*io, request);
     if (!answer) return std::unexpected(answer.error());
     BridgeCallAnswer out{.status = answer->status, .body = std::move(answer->body), .json = nullptr};

@@ -26,6 +26,10 @@ struct LumoRequestContext {
     BridgeSession session;  // the control session's at the time of the request
     // Where a fresher session may be read; none in a context without one.
     std::shared_ptr<const BridgeCredentialsSlot> session_holder;
+    // When set, every call also carries the device's signature over its body
+    // (the path without its "/" as the call name, `user_id` as the user).
+    std::shared_ptr<const DeviceContext> signer;
+    std::string user_id;
 };
 
 std::shared_ptr<const LumoRequestContext> new_request_context(
@@ -44,8 +48,8 @@ struct BridgeCallAnswer {
 inline constexpr std::chrono::milliseconds kBridgeCallLimit{20'000};
 
 // POST "{bridge base URL}{path}" with the session fields, "deviceid" and then
-// `fields` (which replace members of the same name). Errors are transport
-// errors, or "no runtime".
+// `fields` (which replace members of the same name), signed when the context
+// has a signer. Errors are transport errors, or "no runtime".
 Result<BridgeCallAnswer> post_bridge_call(const LumoRequestContext& context, std::string_view path,
                                           const Json& fields, std::chrono::milliseconds limit = kBridgeCallLimit);
 

@@ -29,9 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kStateFileCap = 64 * 1024;
+// A runtime folder holds a state file or two per linked network; past this
+// many, the rest are not looked at (each look may run ps).
+constexpr std::size_t kMaxStateFiles = 1024;
 
 std::optional<pid_t> state_file_pid(const fs::path& path) {
-    const auto text = read_file(path, {.max_bytes = kStateFileCap});
+    const auto text = read_file(path, {.max_bytes = kStateFileCap, .follow_links = false});
     if (!text) return std::nullopt;
     const auto value = parse_json(*text);
     if (!value || !value->is_object()) return std::nullopt;
@@ -72,7 +75,8 @@ void stop_left_process(pid_t pid) {
 void stop_stale_link_processes(const fs::path& runtime_dir) {
     std::error_code ec;
     std::vector<fs::path> state_files;
-    for (fs::directory_iterator it(runtime_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(runtime_dir, ec), end; !ec && it != end && state_files.size() < kMaxStateFiles;
+         it.increment(ec)) {
         if (it->path().extension() == ".state") state_files.push_back(it->path());
     }
     for (const auto& path : state_files) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,15 +93,37 @@ private:
     std::optional<PathReading> latest_;
 };
 
+// Creates the log owner-only, or keeps it when it is a regular file of ours:
+// never through a link, and a FIFO planted there cannot hold the worker.
+Status prepare_link_log(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                       0600));
+    if (!fd) return std::unexpected(Error::from_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        return std::unexpected(Error{"not a regular file of this user", EINVAL});
+    }
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(Error::from_errno(errno));
+    return {};
+}
+
 }  // namespace
 
-ProcessLinkLauncher::ProcessLinkLauncher(std::filesystem::path program, std::chrono::milliseconds stop_grace)
-    : program_(std::move(program)), stop_grace_(stop_grace) {}
+ProcessLinkLauncher::ProcessLinkLauncher(std::filesystem::path program, std::chrono::milliseconds stop_grace,
+                                         LinkProgramCheck check)
+    : program_(std::move(program)), stop_grace_(stop_grace), check_(std::move(check)) {}
 
 Result<std::unique_ptr<LinkChild>> ProcessLinkLauncher::start_link(const LinkSpec& order) {
+    if (check_) {
+        if (auto allowed = check_(program_); !allowed) return std::unexpected(allowed.error());
+    }
     std::error_code ec;
     std::filesystem::create_directories(order.files.sock.parent_path(), ec);
     if (!order.files.log.parent_path().empty()) std::filesystem::create_directories(order.files.log.parent_path(), ec);
+    if (auto log = prepare_link_log(order.files.log); !log) {
+        return std::unexpected(log.error().with_context(fmt::format("tel-link log {}", order.files.log.string())));
+    }
     SpawnOptions options;
     options.program = program_.string();
     options.args = {"--network", std::to_string(order.network_id), "--alias",   std::to_string(order.alias),

@@ -55,8 +55,13 @@ Status prepare_log_file(const fs::path& path) {
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
     fs::rename(path, fs::path(path.string() + ".1"), ignored);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Never through a link, and a FIFO planted at the name cannot hold the start.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                       0600));
     if (!fd) return std::unexpected(Error::from_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(Error{"not a regular file", EINVAL});
     // An old file left in place (the rename failed) may have been readable by others.
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(Error::from_errno(errno));
     return {};

@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "core/companions.h"
+#include "vip/kept_manifest.h"
 #include "vip/varnet_client.h"
 
 namespace telvoro::vip {
@@ -45,20 +46,6 @@ std::mutex& feature_cache_mutex() {
 std::optional<FeatureCacheEntry>& feature_cache() {
     static std::optional<FeatureCacheEntry> entry;
     return entry;
-}
-
-// Regular, executable, owned by root or by us, writable by nobody else; links are not followed.
-enum class Candidate { missing, refused, accepted };
-Candidate check_candidate(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? Candidate::missing : Candidate::refused;
-    }
-    const bool owner_ok = st.st_uid == 0 || st.st_uid == ::geteuid();
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 && owner_ok && (st.st_mode & 022) == 0) {
-        return Candidate::accepted;
-    }
-    return Candidate::refused;
 }
 
 std::string dotted(std::uint32_t address) {
@@ -100,9 +87,9 @@ std::expected<fs::path, std::string> locate_varnet_helper(const std::optional<st
 
     std::string refusal = "not installed";
     for (const auto& candidate : candidates) {
-        const Candidate checked = check_candidate(candidate);
-        if (checked == Candidate::missing) continue;
-        if (checked == Candidate::refused) {
+        const CompanionFile checked = check_companion_file(candidate);
+        if (checked == CompanionFile::Missing) continue;
+        if (checked == CompanionFile::Refused) {
             refusal = fmt::format("{} is a link, not executable or writable by others", candidate.string());
             continue;
         }

@@ -26,8 +26,9 @@ constexpr std::size_t kSupervisorLogCap = 4 * 1024 * 1024;
 constexpr std::size_t kSupervisorLogMaxLines = 400;
 constexpr std::size_t kSupervisorLogKeptLines = 200;
 
+// A regular file at the path itself (no link followed), opened without waiting.
 Result<UniqueFd> open_regular(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) return std::unexpected(Error::from_errno(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
@@ -87,9 +88,7 @@ std::string vipd_key_fingerprint(std::string_view auth_key) {
 }
 
 Result<std::string> read_kept_file(const fs::path& path, std::size_t cap) {
-    auto fd = open_regular(path);
-    if (!fd) return std::unexpected(fd.error());
-    return read_all(fd->get(), cap);
+    return read_file(path, {.max_bytes = cap, .follow_links = false});
 }
 
 Result<LogTail> read_log_tail(const fs::path& path, std::size_t cap) {
@@ -107,32 +106,62 @@ Result<LogTail> read_log_tail(const fs::path& path, std::size_t cap) {
 }
 
 void write_private_file(const fs::path& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return;
-    ::fchmod(fd.get(), 0600);
-    (void)write_all(fd.get(), bytes);
+    // Written beside the file and renamed over it: a link or a FIFO planted at
+    // the path is replaced, never written through or waited on.
+    const fs::path temp = path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+    (void)replace_file_via_temp(path, temp, bytes, ReplaceOptions{.mode = 0600, .remove_temp_on_failure = true});
 }
+
+namespace {
+
+// The lines to keep of a supervisor log past its limit, or none while it is short.
+std::optional<std::string> supervisor_log_to_keep(const fs::path& path) {
+    auto text = read_kept_file(path, kSupervisorLogCap);
+    std::string_view all;
+    std::optional<LogTail> tail;
+    if (text) {
+        all = *text;
+    } else {
+        // Larger than the cap: its end is enough to keep the last lines.
+        if (text.error().sys_errno != EFBIG) return std::nullopt;
+        auto end = read_log_tail(path, kSupervisorLogCap);
+        if (!end) return std::nullopt;
+        tail = std::move(*end);
+        all = tail->bytes;
+        const auto first_end = all.find('\n');
+        all.remove_prefix(first_end == std::string_view::npos ? all.size() : first_end + 1);
+    }
+    if (all.ends_with('\n')) all.remove_suffix(1);
+    std::vector<std::string_view> lines = split(all, '\n');
+    if (lines.size() <= kSupervisorLogMaxLines && !tail) return std::nullopt;
+    std::string kept;
+    const std::size_t first = lines.size() > kSupervisorLogKeptLines ? lines.size() - kSupervisorLogKeptLines : 0;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        kept += lines[i];
+        kept += '\n';
+    }
+    return kept;
+}
+
+}  // namespace
 
 void append_supervisor_log(const fs::path& path, std::string_view line, std::int64_t now_unix) {
     {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666));
+        // Never through a link, and only into a regular file: a FIFO planted at
+        // the path would otherwise take the supervisor's lines, or hold it.
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
+                           0666));
         if (!fd) return;
-        (void)write_all(fd.get(), fmt::format("{} {}\n", format_utc_time(now_unix), line));
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+        // One entry per line, whatever a session id read back from a file holds.
+        (void)write_all(fd.get(), fmt::format("{} {}\n", format_utc_time(now_unix), replace_control_chars(line)));
     }
-    auto text = read_kept_file(path, kSupervisorLogCap);
-    if (!text) return;
-    std::string_view all = *text;
-    if (all.ends_with('\n')) all.remove_suffix(1);
-    std::vector<std::string_view> lines = split(all, '\n');
-    if (lines.size() <= kSupervisorLogMaxLines) return;
-    std::string kept;
-    for (auto it = lines.end() - kSupervisorLogKeptLines; it != lines.end(); ++it) {
-        kept += *it;
-        kept += '\n';
-    }
+    const auto kept = supervisor_log_to_keep(path);
+    if (!kept) return;
     fs::path temp = path;
     temp += ".tmp";
-    (void)replace_file_via_temp(path, temp, kept, ReplaceOptions{.mode = 0666, .remove_temp_on_failure = true});
+    (void)replace_file_via_temp(path, temp, *kept, ReplaceOptions{.mode = 0666, .remove_temp_on_failure = true});
 }
 
 Status make_owner_only(const fs::path& path) {

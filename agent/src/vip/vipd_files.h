@@ -62,23 +62,26 @@ std::optional<VipdSessionLine> parse_vipd_session_line(std::string_view text);
 // The first 8 bytes of SHA-256 of the service's public auth key, 16 hex digits.
 std::string vipd_key_fingerprint(std::string_view auth_key);
 
-// A small file the agent keeps, read only when it is a regular file (a FIFO or
-// device planted at the path cannot hold the caller up) and at most `cap` bytes.
+// A small file the agent keeps, through the one capped non-blocking reader and
+// without following a link at the path: a FIFO, device or link planted there is
+// unreadable, and a file larger than `cap` bytes fails with EFBIG.
 Result<std::string> read_kept_file(const std::filesystem::path& path, std::size_t cap);
 
 struct LogTail {
     std::string bytes;         // at most the last `cap` bytes
     std::uint64_t length = 0;  // the file's length when it was read
 };
-// The last `cap` bytes of a regular file.
+// The last `cap` bytes of a regular file at the path itself (no link followed).
 Result<LogTail> read_log_tail(const std::filesystem::path& path, std::size_t cap);
 
-// Creates or truncates the file with mode 0600 (an existing file is set to
-// 0600 too) and writes the bytes. Errors are ignored.
+// Replaces the file whole with the bytes, owner-only (0600), through a
+// temporary file and a rename, so nothing planted at the path is written
+// through. Errors are ignored.
 void write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Appends "<UTC time> <line>\n"; past 400 lines the file keeps its last 200.
-// Errors are ignored.
+// Appends "<UTC time> <line>\n" (control characters blanked) to a regular file,
+// never through a link; past 400 lines the file keeps its last 200. Errors are
+// ignored.
 void append_supervisor_log(const std::filesystem::path& path, std::string_view line, std::int64_t now_unix);
 
 // Sets the permission bits to 0700.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -106,11 +107,14 @@ void feed_changes(VipdLaunchRecord& record) {
     record.control->send(vipd_event::Check{});
 }
 
-// A named pipe only, opened without waiting: no reader means no control writer.
+// The daemon's control pipe: a named pipe of this user at the path itself,
+// opened without waiting (no reader means no control writer).
 UniqueFd open_control_writer(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!fd) return fd;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return UniqueFd();
-    return UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (::fstat(fd.get(), &info) != 0 || !S_ISFIFO(info.st_mode) || info.st_uid != ::geteuid()) return UniqueFd();
+    return fd;
 }
 
 std::optional<AdoptedVipd> try_adopt(const VipdStatePaths& paths, const fs::path& executable,

@@ -55,18 +55,36 @@ Result<SecretsWay> probe_usage(const fs::path& executable, milliseconds limit) {
     return SecretsWay::CommandLine;
 }
 
+// Whether the descriptor is a file of this kind that this user owns.
+bool is_own(int fd, mode_t kind) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && (info.st_mode & S_IFMT) == kind && info.st_uid == ::geteuid();
+}
+
 // The daemon's control pipe, opened read-write so that opening never waits
-// for a reader; the daemon gets a duplicate of the same end.
+// for a reader; the daemon gets a duplicate of the same end. Whatever was at
+// the name is replaced, and only the pipe made here is used: a link or another
+// file slipped in meanwhile is not.
 UniqueFd make_control_pipe(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
     if (::mkfifo(path.c_str(), 0600) != 0) return UniqueFd();
-    return UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!fd || !is_own(fd.get(), S_IFIFO)) return UniqueFd();
+    return fd;
 }
 
-UniqueFd open_daemon_log(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd) ::fchmod(fd.get(), 0600);
+// The daemon's log: a regular file at the path itself, owner-only. A FIFO
+// planted there would hold the supervisor on its open; a link would send the
+// daemon's output elsewhere.
+Result<UniqueFd> open_daemon_log(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                       0600));
+    if (!fd) return std::unexpected(Error::from_errno(errno));
+    if (!is_own(fd.get(), S_IFREG)) return std::unexpected(Error{"not a regular file of this user", EINVAL});
+    // The daemon shares this open file; it writes with ordinary blocking writes.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    ::fchmod(fd.get(), 0600);
     return fd;
 }
 
@@ -267,13 +285,13 @@ void Supervisor::launch(const VipdSession& session) {
                   {"TEL_VIP_SESSION_HASH", secrets_in_env ? std::optional(line.session_hash) : std::nullopt},
                   {"TEL_VIP_AUTH", secrets_in_env ? std::optional(session.auth_key) : std::nullopt}};
 
-    UniqueFd output = open_daemon_log(paths.log);
+    auto output = open_daemon_log(paths.log);
     if (!output) {
-        fail_start(fmt::format("its log {}: {}", paths.log.string(), Error::from_errno(errno).message));
+        fail_start(fmt::format("its log {}: {}", paths.log.string(), output.error().message));
         return;
     }
     UniqueFd control = make_control_pipe(paths.ctl);
-    launch.output_fd = output.get();
+    launch.output_fd = output->get();
     launch.stdin_fd = control.get();
     auto pid = spawn_vipd(launch);
     if (!pid) {

@@ -1,6 +1,7 @@
 #include "vip/vipd_watch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -231,6 +232,15 @@ private:
     bool skipping_ = false;
 };
 
+// The log at the path itself when it is a regular file; a FIFO, device or
+// link planted there is not followed (none: looked for again later).
+UniqueFd open_log(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    struct stat info {};
+    if (fd && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) fd.reset();
+    return fd;
+}
+
 void tail_vipd_log(const std::filesystem::path& path, std::uint64_t offset, const Sender<std::string>& lines,
                    const std::atomic<bool>& stop) {
     std::array<char, 64 * 1024> buffer{};
@@ -238,10 +248,12 @@ void tail_vipd_log(const std::filesystem::path& path, std::uint64_t offset, cons
     UniqueFd fd;
     for (;;) {
         if (!fd) {
-            fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            fd = open_log(path);
             if (fd && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) fd.reset();
         }
-        while (fd) {
+        // The stop flag is looked at between reads too: a file that never ends
+        // cannot keep the thread from stopping.
+        while (fd && !stop.load()) {
             const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;

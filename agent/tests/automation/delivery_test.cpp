@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "automation/context.h"
@@ -165,6 +166,69 @@ TEST_F(Delivery, BlankOrUnreadablePageMailsTheStatusPage) {
     ASSERT_EQ(mailer_->sent().size(), 1u);
     EXPECT_EQ(mailer_->sent()[0].first, "Automation \"Oil price\" - failed");
     EXPECT_NE(mailer_->sent()[0].second.find("<p class=\"err\">Page timed out</p>"), std::string::npos);
+}
+
+// What a run can leave at "result.html" to carry another file out by mail.
+struct Planted {
+    const char* what;
+    void (*plant)(const fs::path& page, const fs::path& secret);
+    const char* warning;  // the log line's reason, or empty
+};
+
+const Planted kPlantedPages[] = {
+    {"a link to the device key",
+     [](const fs::path& page, const fs::path& key) { fs::create_symlink(key, page); }, "it is a link"},
+    {"a hard link to the device key",
+     [](const fs::path& page, const fs::path& key) { fs::create_hard_link(key, page); }, "it has more than one link"},
+    {"a FIFO", [](const fs::path& page, const fs::path&) { ASSERT_EQ(::mkfifo(page.c_str(), 0600), 0); },
+     "not a regular file"},
+    {"a folder", [](const fs::path& page, const fs::path&) { fs::create_directories(page); }, "not a regular file"},
+    {"a page over 200 KiB",
+     [](const fs::path& page, const fs::path&) { put(page, std::string(204801, 'x')); }, ""},
+};
+
+TEST_F(Delivery, OnlyThePagesOwnFileIsMailed) {
+    write_automation(Json{{"name", "Oil price"}, {"notifications", {{"email", true}}}});
+    const fs::path key = home_ / "telvoro/.telbon/cloudcerts/UserCert.key";
+    put(key, "-----BEGIN PRIVATE KEY-----\nMIIEvQ\n");
+    std::size_t mails = 0;
+    for (const Planted& c : kPlantedPages) {
+        SCOPED_TRACE(c.what);
+        testing::LogCapture log;
+        fs::remove_all(run_folder());
+        write_run(failed_run());
+        c.plant(run_folder() / "result.html", key);
+        deliver();
+        EXPECT_EQ(delivery_written(), Json({{"email", "sent"}}));
+        const auto sent = mailer_->sent();
+        ASSERT_EQ(sent.size(), ++mails);
+        // The status page goes out in its place.
+        EXPECT_EQ(sent.back().second.find("PRIVATE KEY"), std::string::npos);
+        EXPECT_NE(sent.back().second.find("<p class=\"err\">Page timed out</p>"), std::string::npos);
+        if (*c.warning != '\0') {
+            EXPECT_TRUE(log.has(fmt::format("automation: {} run {}: result.html not used: {}", kId, kRun, c.warning)));
+        }
+    }
+    EXPECT_EQ(slurp(key), "-----BEGIN PRIVATE KEY-----\nMIIEvQ\n");
+}
+
+TEST_F(Delivery, AResultDocumentThatIsNotTheRunsOwnFileIsNotShown) {
+    write_automation(Json{{"name", "Oil price"}});
+    const fs::path secret = home_ / "elsewhere/tokens.json";
+    put(secret, R"({"token": "s3cret-token"})");
+    for (const bool hard : {false, true}) {
+        fs::remove_all(run_folder());
+        write_run(Json{{"status", "done"}, {"endedAt", "2024-05-01T07:31:00Z"}});
+        if (hard) {
+            fs::create_hard_link(secret, run_folder() / "result.json");
+        } else {
+            fs::create_symlink(secret, run_folder() / "result.json");
+        }
+        deliver();
+        const std::string page = slurp(run_folder() / "result.html");
+        EXPECT_EQ(page.find("s3cret-token"), std::string::npos) << (hard ? "hard link" : "link");
+        EXPECT_NE(page.find("<p class=\"status\">"), std::string::npos) << page;
+    }
 }
 
 TEST_F(Delivery, ResultPageWrittenFromResultJson) {
@@ -329,6 +393,20 @@ TEST_F(Delivery, ReplayRunCopiesTheNewResultsOfItsWorkFolder) {
     deliver();
     EXPECT_EQ(slurp(run_folder() / "result.html"), "<p>replayed</p>");
     EXPECT_EQ(slurp(run_folder() / "result.json"), R"({"values": []})");
+}
+
+TEST_F(Delivery, ReplayCopiesNoLinkedFile) {
+    write_automation(Json{{"name", "Oil price"}, {"runStyle", "replay"}});
+    const fs::path key = home_ / "telvoro/.telbon/cloudcerts/UserCert.key";
+    put(key, "-----BEGIN PRIVATE KEY-----\n");
+    const fs::path work = context_->automations_dir / kId / "work";
+    fs::create_directories(work / "out");
+    fs::create_hard_link(key, work / "out/result.html");
+    fs::create_symlink(key, work / "out/result.json");
+    write_run(Json{{"status", "done"}, {"kind", "train"}, {"startedAt", "2024-05-01T07:30:00Z"}});
+    deliver();
+    EXPECT_EQ(slurp(run_folder() / "result.html").find("PRIVATE KEY"), std::string::npos);
+    EXPECT_FALSE(fs::exists(run_folder() / "result.json"));
 }
 
 TEST_F(Delivery, ReplayLeavesAnOlderPageAndOtherRunsAlone) {

@@ -102,6 +102,30 @@ TEST_F(AuditLog, RotatesAtFiveMebibytesKeepingThree) {
     EXPECT_EQ(slurp(dir / "audit.log").front(), '{');
 }
 
+TEST_F(AuditLog, AFloodInOneTickIsSplitSoNoFileOutgrowsTheReader) {
+    std::ofstream(dir / "audit.log", std::ios::binary) << std::string(kAuditLogRotateBytes - 100, '#') << '\n';
+    // About 3 MiB of lines in one tick: a device name of the config as long as
+    // the service likes is cut in each line.
+    auto config = testing::make_config(1, false);
+    config.targets[0].device_id = "t1";
+    config.targets[0].device_name = std::string(1000, 'n');
+    use(config);
+    std::vector<InboundReport> flood(12'000, report(std::string(64, 's')));
+    append(flood);
+    const std::string older = slurp(dir / "audit.log.1");
+    const std::string newer = slurp(dir / "audit.log");
+    EXPECT_LE(older.size(), kAuditLogRotateBytes + kAuditLogSlackBytes);
+    EXPECT_EQ(older.back(), '\n');
+    EXPECT_EQ(std::count(older.begin(), older.end(), '\n') + std::count(newer.begin(), newer.end(), '\n'),
+              12'000 + 1) << "no line lost at the split";
+    const auto first = parse_json(newer.substr(0, newer.find('\n'))).value();
+    EXPECT_EQ(first["target_name"], std::string(120, 'n'));
+
+    // An ordinary tick after it is one write, as before.
+    append({report("a")});
+    EXPECT_FALSE(fs::exists(dir / "audit.log.2"));
+}
+
 TEST_F(AuditLog, AFailedWriteLosesTheLinesButNotTheCounts) {
     ASSERT_EQ(::mkfifo((dir / "audit.log").c_str(), 0600), 0);
     append({report("a")});

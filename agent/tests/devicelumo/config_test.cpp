@@ -55,6 +55,16 @@ TEST(LumoConfigParse, MalformedTargetsAreDroppedWithTheirReason) {
                                         "target t5: reach not understood", "target t6: reach not understood"}));
 }
 
+TEST(LumoConfigParse, AFloodOfBrokenTargetsKeepsABoundedListOfTexts) {
+    Json targets = Json::array();
+    for (int i = 0; i < 20'000; ++i) targets.push_back(Json::object());
+    targets.push_back(target("t1", 1));
+    const LumoConfig config = parse(Json{{"status", "active"}, {"targets", targets}});
+    ASSERT_EQ(config.targets.size(), 1u);
+    EXPECT_EQ(config.dropped.size(), kMaxDroppedTexts);
+    EXPECT_EQ(config.dropped.front(), "a target without a device_id");
+}
+
 TEST(LumoConfigParse, PortsAreFilteredSortedAndBounded) {
     auto reach = [](Json ports) {
         Json value{{"kind", "ports"}, {"ports", std::move(ports)}};

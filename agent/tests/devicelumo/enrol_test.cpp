@@ -113,6 +113,22 @@ TEST_F(LumoEnrol, InstallIdIsKeptDerivedOrRandom) {
     EXPECT_EQ(slurp(dir / "install_id"), "given-id-1\n");
 }
 
+TEST_F(LumoEnrol, InstallIdFollowsALinkedMachineIdButNotALinkedKeptId) {
+    const std::string mid = *ensure_install_id(dir.path(), sources());
+    fs::remove(dir / "install_id");
+    fs::rename(root / "etc/machine-id", root / "etc/dbus-machine-id");
+    fs::create_symlink("dbus-machine-id", root / "etc/machine-id");
+    EXPECT_EQ(*ensure_install_id(dir.path(), sources()), mid);
+
+    // A kept id is the folder's own file: through a link it counts as missing and is made anew.
+    put(root / "kept", "given-id-2\n");
+    fs::remove(dir / "install_id");
+    fs::create_symlink(root / "kept", dir / "install_id");
+    EXPECT_EQ(*ensure_install_id(dir.path(), sources()), mid);
+    EXPECT_FALSE(fs::is_symlink(dir / "install_id"));
+    EXPECT_EQ(slurp(root / "kept"), "given-id-2\n");
+}
+
 TEST_F(LumoEnrol, BrokenKeyStopsTheAttemptForAnHour) {
     put(dir / "device.key", std::string(10, 'k'));
     enrol();

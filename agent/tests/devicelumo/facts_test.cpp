@@ -9,6 +9,7 @@
 namespace telvoro::devicelumo {
 namespace {
 
+namespace fs = std::filesystem;
 using telvoro::testing::put;
 using telvoro::testing::TempDir;
 
@@ -71,6 +72,13 @@ TEST_F(LumoFacts, OsHostnameMemoryAndFixedMembers) {
     EXPECT_EQ(facts["cpu_count"], 4);
     EXPECT_EQ(facts["agent_version"], "1.2.54");
     EXPECT_FALSE(facts.contains("local_ip"));
+}
+
+TEST_F(LumoFacts, SystemFilesAreReadThroughTheirLinks) {
+    file("usr/lib/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    fs::create_directories(root / "etc");
+    fs::create_symlink("../usr/lib/os-release", root / "etc/os-release");
+    EXPECT_EQ(collect()["os"], "Debian GNU/Linux 12 (bookworm)");
 }
 
 TEST_F(LumoFacts, WithoutFilesOnlyTheAlwaysPresentMembersRemain) {

@@ -1,5 +1,6 @@
 #include "devicelumo/multi_target.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "devicelumo/tunnel_fixtures.h"
@@ -173,6 +174,17 @@ TEST_F(RouteSync, PrefixesNoTunnelMayCarryAreDroppedAndLoggedOnce) {
     EXPECT_EQ(log.count("devicelumo: a: route 127.0.0.0/8 offered by the target is not used (loopback)"), 1u);
     EXPECT_EQ(log.count("devicelumo: b: route 127.0.0.1/32 offered by the target is not used (loopback)"), 1u);
     EXPECT_EQ(log.count("offered by the target is not used"), 6u);
+}
+
+TEST_F(RouteSync, AHugeOfferIsCutToTheFirstRoutesAndToldOnce) {
+    Json routes = Json::array();
+    for (int i = 0; i < 300; ++i) routes.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+    auto& t = add("a", 1, {{"address", "100.96.0.2"}, {"routes", routes}});
+    sync();
+    sync();
+    EXPECT_EQ(t.installed.size(), kMaxRoutesPerTunnel);
+    EXPECT_EQ(t.installed.count("10.0.0.0/24"), 1u);  // the first in ascending order
+    EXPECT_EQ(log.count("devicelumo: a: the target offers 300 routes - only the first 256 are used"), 1u);
 }
 
 // The real connector with two fake helpers in multi mode.

@@ -32,8 +32,11 @@ struct ScriptedConnector final : TargetConnector {
     }
 
     std::uint32_t max_targets(bool multi) override { return multi ? 8 : single_capacity; }
+    std::function<void()> on_connect;  // e.g. lets time pass
+
     std::expected<TunnelInfo, TargetFailure> connect_target(const LumoTarget& target, const LumoConfig&) override {
         calls.push_back("connect " + target.device_id);
+        if (on_connect) on_connect();
         auto& queue = failures[target.device_id];
         if (!queue.empty()) {
             auto failure = queue.front();
@@ -91,6 +94,7 @@ protected:
             auto made = std::make_unique<ScriptedConnector>();
             made->single_capacity = single_capacity;
             made->failures = first_failures;
+            made->on_connect = on_connect;
             connector = made.get();
             return made;
         };
@@ -117,6 +121,7 @@ protected:
     ScriptedConnector* connector = nullptr;
     std::uint32_t single_capacity = 1;
     std::map<std::string, std::deque<TargetFailure>> first_failures;  // for the connector once it is made
+    std::function<void()> on_connect;                                  // likewise
 };
 
 }  // namespace telvoro::devicelumo::testing

@@ -52,6 +52,19 @@ TEST_F(Runner, SingleModeFallsThroughAFailureAndReplacesByPositionAfterHalfAnHou
     EXPECT_EQ(state.target_states["t1"].mode, "connected");
 }
 
+TEST_F(Runner, ConnectsThatWaitLongGiveTheServiceLoopATurnBetweenThem) {
+    auto clock = std::make_shared<FakeClock>();
+    state.monotonic = [clock] { return clock->now(); };
+    on_connect = [clock] { clock->advance(std::chrono::seconds(90)); };  // each target keeps its connect waiting
+    use(make_config(3, false));
+    first_failures["t1"] = {failure("target_offline")};
+    first_failures["t2"] = {failure("target_offline")};
+    EXPECT_EQ(tick(0), Calls{"connect t1"});
+    EXPECT_EQ(tick(5), Calls{"connect t2"});
+    EXPECT_EQ(tick(10), Calls{"connect t3"});
+    EXPECT_EQ(connected(), Calls{"t3"});
+}
+
 TEST_F(Runner, CapacityTwoBringsTheBetterTargetUpBeforeTheCurrentOneGoes) {
     single_capacity = 2;
     use(make_config(2, false));
@@ -109,6 +122,8 @@ TEST_F(Runner, TunnelEndsByClass) {
         {"retry", failure("close_4000"), 0, 0, 30, false},
         {"unavailable 5", failure("close_4503", CloseClass::Unavailable, 5), 0, 0, 30, false},
         {"unavailable 90", failure("close_4503", CloseClass::Unavailable, 90), 0, 0, 90, false},
+        // An absurd wait asked by the bridge rests the target a day at most.
+        {"unavailable for ever", failure("close_4503", CloseClass::Unavailable, UINT32_MAX), 0, 0, 86'400, false},
         {"gone", failure("devicelumo_removed", CloseClass::TargetGone), 0, 3600, 30, true},
         {"recheck", failure("recheck", CloseClass::Recheck), 0, 3600, 30, true},
         {"paused 10", failure("paused", CloseClass::Paused, 10), 60, 0, 30, true},

@@ -105,6 +105,22 @@ TEST_F(LumoService, InboundSummarySendsTheFiftyMostFrequent) {
     EXPECT_EQ(state.next_poll_at, kNow + 60);
 }
 
+TEST_F(LumoService, InboundEntriesThatWouldOverfillThePollAreLeftOut) {
+    // Fifty kinds of flow with the longest texts an audit record keeps.
+    for (int i = 0; i < 50; ++i) {
+        state.inbound_summary.entries[{std::to_string(i) + std::string(62, 's'), std::string(64, 'p'), 22,
+                                       "dropped"}] = 1;
+    }
+    api->answer(200, config_answer("lobby", 300));
+    cycle(kNow);
+    ASSERT_EQ(api->sent.size(), 1u);
+    EXPECT_LE(api->sent[0].body->size(), kMaxRequestBody);
+    const Json inbound = api->body(0)["inbound"];
+    EXPECT_LT(inbound["entries"].size(), 50u);
+    EXPECT_EQ(inbound["entries"].size() + inbound["truncated"].get<std::size_t>(), 50u);
+    EXPECT_FALSE(state.inbound_summary.holds_anything()) << "the answered poll took the summary";
+}
+
 TEST_F(LumoService, ConfigForAnotherDeviceIsNotApplied) {
     api->answer(200, config_answer("active", 300, R"(,"device_id":"11111111-2222-4333-8444-555555555555")"));
     cycle(kNow);

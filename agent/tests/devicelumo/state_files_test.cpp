@@ -104,5 +104,38 @@ TEST(LumoStateFiles, ReaderRefusesWhatIsNoRegularFile) {
     EXPECT_FALSE(read_identity_file(dir.path()));
 }
 
+TEST(LumoStateFiles, LinksInTheFolderAreNotFollowed) {
+    TempDir dir("lumo-state");
+    const fs::path state = dir / "state";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(state);
+    fs::create_directories(elsewhere);
+    // Valid content outside the folder, reachable only through a planted link.
+    put(elsewhere / "seed", std::string(32, 's'));
+    put(elsewhere / "identity", R"({"device_id":"0f0e0d0c-0b0a-4908-8706-050403020100"})");
+    put(elsewhere / "enrol", R"({"lobby_code":")" + std::string(64, 'A') + R"("})");
+    put(elsewhere / "status", R"({"state":"connected"})");
+    ::chmod((elsewhere / "seed").c_str(), 0644);
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"device.key", "seed"}, {"identity.json", "identity"}, {"enrol.json", "enrol"}, {"status.json", "status"}};
+    for (const auto& [name, target] : links) {
+        fs::create_symlink(elsewhere / target, state / name);
+    }
+    LogCapture log;
+    const auto key = read_device_key_file(state);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().sys_errno, ELOOP);
+    EXPECT_FALSE(read_identity_file(state));
+    EXPECT_FALSE(read_enrol_file(state));
+    EXPECT_FALSE(read_json_file(state / "status.json"));
+    EXPECT_EQ(mode_of(elsewhere / "seed"), 0644u) << "the mode repair went through the link";
+    EXPECT_FALSE(log.has("was readable by others"));
+
+    // Writing replaces the link itself; the file it pointed at stays as it was.
+    ASSERT_TRUE(write_status_json(state, OrderedJson{{"state", "stopped"}}));
+    EXPECT_FALSE(fs::is_symlink(state / "status.json"));
+    EXPECT_EQ(telvoro::testing::slurp(elsewhere / "status"), R"({"state":"connected"})");
+}
+
 }  // namespace
 }  // namespace telvoro::devicelumo

@@ -134,9 +134,26 @@ TEST_F(ConnectorRun, InboundReportsOfADroppedTunnelComeOnce) {
     auto reports = c.take_inbound_reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].target, "t1");
-    EXPECT_EQ(reports[0].interface, "telvip0");
     EXPECT_EQ(reports[0].event["src"], "100.96.0.7");
     EXPECT_TRUE(c.take_inbound_reports().empty());
+}
+
+TEST_F(ConnectorRun, ReportsNameTheTunnelsOwnInterfaceOnlyInMultiMode) {
+    Json p = helper_plan();
+    p["events"] = {R"({"type":"inbound","src":"100.96.0.7","dst_port":22})"};
+    plan(p);
+    for (const bool multi : {false, true}) {
+        auto& c = connector();
+        auto info = c.connect_target(target("t1"), config(multi));
+        ASSERT_TRUE(info) << info.error().message;
+        EXPECT_EQ(info->interface, "telvip0") << "status.json shows the interface in both modes";
+        // The helper sends its events before its assignment, on the same connection.
+        auto live = c.take_inbound_reports();
+        ASSERT_EQ(live.size(), 1u) << "multi " << multi;
+        EXPECT_EQ(live[0].interface, multi ? "telvip0" : "") << "multi " << multi;
+        connector_.reset();
+        fs::remove(dir_ / "record.jsonl");
+    }
 }
 
 TEST_F(ConnectorRun, MultiModeChoosesTheFirstFreeInterface) {

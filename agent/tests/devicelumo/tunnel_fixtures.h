@@ -44,7 +44,8 @@ public:
         scenario(Json::array());
         SpawnOptions options;
         options.program = "/usr/bin/python3";
-        options.args = {std::string(TELVORO_TEST_FAKES_DIR) + "/fake_lumo_bridge.py", "--public-key", key.text(),
+        // One argument: a key text may begin with "-", which would read as an option.
+        options.args = {std::string(TELVORO_TEST_FAKES_DIR) + "/fake_lumo_bridge.py", "--public-key=" + key.text(),
                         "--scenario", (dir / "bridge-scenario.json").string(), "--log",
                         (dir / "bridge-log.jsonl").string()};
         options.in = StreamPipe{};

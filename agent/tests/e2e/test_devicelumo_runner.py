@@ -45,7 +45,8 @@ class Bridge:
         with open(scenario, "w") as f:
             json.dump([], f)
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(FAKES, "fake_lumo_bridge.py"), "--public-key", public_key,
+            # One argument: a key text may begin with "-", which would read as an option.
+            ["/usr/bin/python3", os.path.join(FAKES, "fake_lumo_bridge.py"), f"--public-key={public_key}",
              "--scenario", scenario, "--log", self.log_path],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()

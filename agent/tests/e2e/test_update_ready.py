@@ -64,9 +64,11 @@ class UpdateReady(unittest.TestCase):
         self.assertRegex(self.note("vipd-handover"), r"^\d+\n$")
 
     def test_a_fresh_live_file_decides(self):
+        # A live file counts for 90 s; the ages keep clear of that edge, as the
+        # agent reads its own clock a moment after the file was written.
         cases = [
-            (90, {"vipd_clients": 1}, 4, "live: agent: 1 Lumo-in client(s)\n"),
-            (91, {"vipd_clients": 1}, 0, "ready: no running agent seen; tel-vipd: idle\n"),
+            (85, {"vipd_clients": 1}, 4, "live: agent: 1 Lumo-in client(s)\n"),
+            (95, {"vipd_clients": 1}, 0, "ready: no running agent seen; tel-vipd: idle\n"),
             (0, {"idle": 119}, 4, "live: agent: idle for 119 s (needs 120 s)\n"),
             (0, {"idle": 120}, 0, "ready: agent: idle for 120 s\n"),
             (0, {"agentic": 2}, 4, "live: agent: 2 Vezoraz session(s)\n"),

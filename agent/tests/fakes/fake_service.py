@@ -7,8 +7,12 @@ checks a device: the API key in two headers, then the device signature
 (RSA PKCS#1 v1.5 over SHA-256) of the seven-line text built from the headers
 and the SHA-256 of the body bytes. A POST to a path ending in user_getsession
 is checked against the bearer key and the five-line session signature. A
-request that fails its check is answered 401. registerPelworthWakeTarget and
-notifyAgentSession are accepted as they come.
+request that fails its check is answered 401. registerPelworthWakeTarget,
+notifyAgentSession and the join calls (GET getPelworthClientData,
+pelworthUserTicket, fulfilPelworthWake) are accepted as they come; the Lumo
+Link calls (getLumoLinks, lumoLinkTicket, requestPelworthWake,
+reportLumoLinkState) must carry the device signature of the seven-line text
+whose second line is the call's name.
 
 Every request is appended to the log file as one JSON line; on the
 deviceControl socket every frame received is logged as {"ws": "received", ...}
@@ -22,7 +26,8 @@ the call's name ("user_getsession", "registerPelworthWakeTarget",
 (seconds before answering). A bridge call's entry may also be a list, one
 entry per request in turn, the last repeating. Without a matching entry the answer is 200
 {"ok": true}; user_getsession then gives {"sessionid": "session-1",
-"sessionhash": "hash-1"} and registerPelworthWakeTarget {"status": "active"}.
+"sessionhash": "hash-1"}, registerPelworthWakeTarget {"status": "active"} and
+getLumoLinks 404 (a service without Lumo Link).
 
 The scenario's "deviceControl" entry (one object, or a list with one object per
 connection, the last repeating) drives each socket:
@@ -37,6 +42,11 @@ connection, the last repeating) drives each socket:
                                            type with those members (10 s)
       {"close": <code>, "reason": <text>}  a close frame, then the end
       {"drop": true}                       cut the connection
+      {"wait_for_file": <path>, "contains": <text>}
+                                           until the file holds the text (20 s)
+      {"repeat": <object or text>, "every": <seconds>}
+                                           a text frame every so often, from
+                                           then on until the socket closes
 Without "close" or "drop" the socket stays open until the agent closes it.
 
 Prints "PORT <n>" on standard output once it listens; stops on SIGTERM/SIGINT,
@@ -75,6 +85,7 @@ SESSION_HEADERS = [
     "X-Telvoro-Device-Caps",
 ]
 WAIT_LIMIT = 10.0
+FILE_WAIT_LIMIT = 20.0
 
 
 def verify(public_key, signature_b64, text):
@@ -124,6 +135,32 @@ def check_request(opts, public_key, headers, body):
     return problems
 
 
+def signed_call_checker(call):
+    """The checks of a bridge call signed by the device with `call` as its name."""
+    def check(opts, public_key, headers, body):
+        missing = [name for name in SIGNED_HEADERS if name not in headers]
+        if missing:
+            return ["missing " + name for name in missing]
+        problems = []
+        if headers["X-Telvoro-Device-Sig-V"] != "2":
+            problems.append("Sig-V")
+        if headers["X-Telvoro-Device-Id"] != opts.device_id:
+            problems.append("device id")
+        text = "\n".join([
+            "telvoro-device-v2",
+            call,
+            opts.user_id,
+            opts.device_id,
+            headers["X-Telvoro-Device-Ts"],
+            headers["X-Telvoro-Device-Nonce"],
+            hashlib.sha256(body).hexdigest(),
+        ])
+        if not verify(public_key, headers["X-Telvoro-Device-Sig"], text):
+            problems.append("signature")
+        return problems
+    return check
+
+
 def check_session_request(opts, public_key, headers, body):
     """The checks of a user_getsession request."""
     problems = []
@@ -168,6 +205,8 @@ class Log:
 
 def answer_from(entry, default):
     if entry is None:
+        if default is None:
+            return web.json_response({"error": "not found"}, status=404)
         return web.json_response(default)
     status = int(entry.get("status", 200))
     headers = entry.get("headers", {})
@@ -180,6 +219,7 @@ def answer_from(entry, default):
 def request_entry(request, body, problems):
     return {
         "path": request.path,
+        "query": request.query_string,
         "headers": {name: value for name, value in request.headers.items()},
         "header_order": [name.decode("latin-1") for name, _ in request.raw_headers],
         "body": body.decode("utf-8", "replace"),
@@ -253,6 +293,33 @@ class Socket:
             elif "drop" in action:
                 request.transport.abort()
                 return
+            elif "wait_for_file" in action:
+                if not await wait_for_text(action["wait_for_file"], action.get("contains", "")):
+                    self.log.write({"ws": "timeout", "waiting_for": action["wait_for_file"]})
+                    await self.ws.close(code=1011)
+                    return
+            elif "repeat" in action:
+                try:
+                    while not self.ws.closed:
+                        await self.send(action["repeat"])
+                        await asyncio.sleep(float(action.get("every", 1)))
+                except (ConnectionError, RuntimeError):
+                    pass
+                return
+
+
+async def wait_for_text(path, text):
+    """Whether the file came to hold the text within FILE_WAIT_LIMIT."""
+    deadline = asyncio.get_running_loop().time() + FILE_WAIT_LIMIT
+    while asyncio.get_running_loop().time() < deadline:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        await asyncio.sleep(0.05)
+    return False
 
 
 def in_turn(entry, counts, name):
@@ -329,6 +396,14 @@ def make_app(opts):
                          bridge_call("registerPelworthWakeTarget", None, {"status": "active"}))
     app.router.add_route("POST", "/{prefix:.*}notifyAgentSession",
                          bridge_call("notifyAgentSession", None, {"ok": True}))
+    for name in ("pelworthUserTicket", "fulfilPelworthWake"):
+        app.router.add_route("POST", "/{prefix:.*}" + name, bridge_call(name, None, {"ok": True}))
+    app.router.add_route("GET", "/{prefix:.*}getPelworthClientData",
+                         bridge_call("getPelworthClientData", None, {"ok": True}))
+    for name in ("getLumoLinks", "lumoLinkTicket", "requestPelworthWake", "reportLumoLinkState"):
+        default = None if name == "getLumoLinks" else {"ok": True}
+        app.router.add_route("POST", "/{prefix:.*}" + name,
+                             bridge_call(name, signed_call_checker(name), default))
     app.router.add_route("GET", "/{prefix:.*}deviceControl", device_control)
     return app
 

@@ -74,6 +74,24 @@ TEST(DeviceGate, AnswersAreCachedByTheTrimmedCredential) {
     EXPECT_EQ(f.checker.calls, 2);
 }
 
+TEST(DeviceGate, AtOnceAnswersOnlyWhatNeedsNoChecker) {
+    GateFixture f;
+    EXPECT_TRUE(std::holds_alternative<NoCredential>(*check_device_gate_at_once(*f.gate, " ")));
+    EXPECT_EQ(check_device_gate_at_once(*f.gate, "tvdt_one"), std::nullopt);  // a miss: the pool asks
+    f.check("tvdt_one");
+    const auto hit = check_device_gate_at_once(*f.gate, " tvdt_one ");
+    ASSERT_TRUE(hit && std::holds_alternative<GateAnswer>(*hit));
+    f.clock->advance(60s);  // an expired answer is asked again
+    EXPECT_EQ(check_device_gate_at_once(*f.gate, "tvdt_one"), std::nullopt);
+    EXPECT_EQ(f.checker.calls, 1);
+
+    GateFixture ticket_only(GateSetup{.ticket_only = true});
+    const auto refused = check_device_gate_at_once(*ticket_only.gate, "eyJ.sign.in");
+    ASSERT_TRUE(refused && std::holds_alternative<GateAnswer>(*refused));
+    EXPECT_EQ(std::get<GateAnswer>(*refused).reason, std::optional<std::string>("ticket_required"));
+    EXPECT_EQ(ticket_only.checker.calls, 0);
+}
+
 TEST(DeviceGate, LifetimeIsTheTtlBetweenOneSecondAndFiveMinutes) {
     struct Case {
         std::uint64_t ttl;

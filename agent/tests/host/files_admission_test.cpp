@@ -15,6 +15,7 @@
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "host/file_tree.h"
+#include "host/files/beneath.h"
 #include "host/files/file_api.h"
 #include "host/files/file_route.h"
 #include "host/files/transfers.h"
@@ -311,6 +312,45 @@ TEST(FilesAdmissionDrive, CanonicalTextAndLabels) {
     EXPECT_EQ(roots[0].label, "Home");
     EXPECT_EQ(roots[1].path, "D:\\data\\\\");
     EXPECT_EQ(roots[1].label, "D:\\data");
+}
+
+// realpath(3) itself, the answer the resolver must always give.
+std::optional<std::string> libc_realpath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
+}
+
+TEST_F(FilesAdmission, ResolverAnswersAsRealpathDoes) {
+    build_tree(base, R"(
+        f home/ann/docs/file.txt
+        l home/ann/mid -> docs
+        l home/ann/loop -> loop
+        l home/link-to-ann -> ann
+        p home/ann/pipe
+    )");
+    const std::vector<std::string> paths = {
+        "/", "@", "@/home/ann", "@/home/ann/docs/file.txt", "@/home/ann/mid/file.txt", "@/home/ann/mid",
+        "@/home/link-to-ann/docs", "@/home/ann/dangling", "@/home/ann/loop", "@/home/ann/missing",
+        "@/home/ann/missing/deeper", "@/home/ann/docs/file.txt/below", "@/home/ann/pipe", "@//home//ann",
+        "@/home/ann/", "@/home/ann/./docs", "@/home/ann/../ann/docs", "@/home/ann/mid/../docs", "relative/path",
+    };
+    for (bool walk : {false, true}) {
+        use_component_walk_for_tests(walk);
+        for (const std::string& path : paths) {
+            EXPECT_EQ(resolve_real_path(at(path)), libc_realpath(at(path))) << path << (walk ? " (walk)" : "");
+        }
+    }
+    use_component_walk_for_tests(false);
+
+    // A folder on the way replaced by a link between two resolutions.
+    EXPECT_EQ(resolve_real_path(at("@/home/ann/docs/file.txt")), at("@/home/ann/docs/file.txt"));
+    fs::rename(at("@/home/ann/docs"), at("@/home/ann/moved"));
+    fs::create_directory_symlink("moved", at("@/home/ann/docs"));
+    EXPECT_EQ(resolve_real_path(at("@/home/ann/docs/file.txt")), at("@/home/ann/moved/file.txt"));
+    EXPECT_EQ(resolve_real_path(at("@/home/ann/gone")), std::nullopt);
 }
 
 TEST_F(FilesAdmission, RouterKeepsInstallDataOutOfReach) {

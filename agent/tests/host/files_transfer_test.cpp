@@ -1,5 +1,6 @@
 #include "host/files/transfers.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,22 @@ TEST_F(FilesTransfer, SendingStraightFromTheFile) {
     }
     EXPECT_GT(full, 0);
     EXPECT_TRUE(received == big.substr(7));
+
+    // A reader that keeps taking bytes is served by one call, however often
+    // the socket fills on the way.
+    auto again = open_download(description, account(), {{"path", p("big.bin")}}, std::nullopt);
+    ASSERT_TRUE(again);
+    std::string drained;
+    std::jthread reader([&, want = big.size()] {
+        pollfd ready{pair[1], POLLIN, 0};
+        while (drained.size() < want && ::poll(&ready, 1, 10000) > 0) take_waiting(pair[1], drained);
+    });
+    const SendStep whole = send_download_bytes(*again->file, pair[0], again->remaining, std::chrono::seconds(10),
+                                               std::chrono::seconds(10));
+    reader.join();
+    EXPECT_EQ(whole.stop, SendStop::Done);
+    EXPECT_EQ(whole.sent, big.size());
+    EXPECT_TRUE(drained == big);
 
     // A file that shrank while being sent ends the answer early.
     auto shrinking = open_download(description, account(), {{"path", p("k.bin")}}, std::nullopt);

@@ -228,5 +228,28 @@ TEST_F(Admission, TheSignInGateAdmitsTheOwnerAndCachesRefusals) {
     EXPECT_EQ(asked(), before + 2);  // who it is, whether it is listed; then the cached refusal
 }
 
+TEST(MacHostSources, OnlyLoopbackPrivateAndLinkLocalAddressesStay) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"127.0.0.1", true},         {"127.255.0.9", true},      {"10.1.2.3", true},
+        {"169.254.7.7", true},       {"172.16.0.1", true},       {"172.31.255.255", true},
+        {"192.168.1.20", true},      {"::1", true},              {"fd12::5", true},
+        {"fc00::1", true},           {"fe80::1", true},          {"febf::1", true},
+        {"::ffff:192.168.1.20", true},
+        // Carrier-grade NAT space is not private on the Mac host, mapped or not.
+        {"100.64.0.1", false},       {"100.64.1.1", false},      {"100.80.0.5", false},
+        {"100.127.255.254", false},  {"::ffff:100.64.1.1", false},
+        {"100.63.255.255", false},   {"100.128.0.0", false},     {"172.32.0.1", false},
+        {"172.15.255.255", false},   {"192.169.0.1", false},     {"8.8.8.8", false},
+        {"198.51.100.7", false},     {"0.0.0.0", false},         {"fec0::1", false},
+        {"2001:db8::1", false},      {"::", false},              {"::ffff:8.8.8.8", false},
+    };
+    for (const auto& [text, kept] : cases) {
+        const auto address = IpAddress::parse(text);
+        ASSERT_TRUE(address) << text;
+        EXPECT_EQ(is_private_source(*address), kept) << text;
+    }
+}
+
 }  // namespace
 }  // namespace telvoro::machost
+

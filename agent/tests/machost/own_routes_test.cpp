@@ -3,11 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "host/host_context.h"
 #include "machost/cli_run.h"
@@ -41,7 +46,8 @@ protected:
         ::chmod(path.c_str(), 0755);
     }
     JsonAnswer run(const std::atomic<bool>& gone, CliRunLimits limits = {}) {
-        return run_headless_cli(Json{{"cli", "claude"}, {"prompt", "hello"}}, context_, dir_ / "support", gone, limits);
+        return run_headless_cli(Json{{"cli", "claude"}, {"prompt", "hello"}}, context_, dir_ / "support",
+                                CliRunCancel{&gone}, limits);
     }
 
     testing::TempDir dir_{"headless"};
@@ -58,19 +64,41 @@ TEST_F(HeadlessRun, OutputIsCappedAndThePromptArrivesOnStandardInput) {
     EXPECT_EQ(answer.body["truncated"], true);
 }
 
-TEST_F(HeadlessRun, ACallerThatWentAwayKillsTheTool) {
-    tool("exec /bin/sleep 30");
-    std::atomic<bool> gone{true};
+TEST_F(HeadlessRun, ACallerThatGoesAwayDuringTheRunKillsAndReapsTheTool) {
+    testing::LogCapture log;
+    const fs::path pid_file = dir_ / "tool.pid";
+    tool("echo $$ > '" + pid_file.string() + ".tmp'; /bin/mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+         "'; exec /bin/sleep 30");
+    std::atomic<bool> gone{false};
+    std::jthread caller([&gone, &pid_file](std::stop_token stop) {
+        while (!stop.stop_requested() && !fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gone = true;
+    });
     const JsonAnswer answer = run(gone);
+    EXPECT_EQ(answer.body,
+              (Json{{"exitCode", -1}, {"stdout", ""}, {"stderr", "the request went away"}, {"code", "cancelled"}}));
+    EXPECT_TRUE(log.has("agent host: headless claude call (fast false) - cancelled after ")) << log.text();
+    std::ifstream pid_in(pid_file);
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_in >> pid);
+    EXPECT_EQ(::kill(pid, 0), -1);  // not even a zombie: reaped
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(HeadlessRun, AHostThatEndsCancelsTheRunToo) {
+    tool("exec /bin/sleep 30");
+    std::atomic<bool> caller_here{false};
+    std::atomic<bool> ending{true};
+    const JsonAnswer answer = run_headless_cli(Json{{"cli", "claude"}, {"prompt", "x"}}, context_, dir_ / "support",
+                                               CliRunCancel{&caller_here, &ending});
     EXPECT_EQ(answer.body["code"], "cancelled");
-    EXPECT_EQ(answer.body["exitCode"], -1);
 }
 
 TEST_F(HeadlessRun, UnknownToolsAndMissingPromptsAreRefused) {
-    std::atomic<bool> gone{false};
-    EXPECT_EQ(run_headless_cli(Json{{"cli", "other"}, {"prompt", "x"}}, context_, dir_.path(), gone).status, 400);
-    EXPECT_EQ(run_headless_cli(Json{{"cli", "claude"}}, context_, dir_.path(), gone).status, 400);
-    EXPECT_EQ(run_headless_cli(Json{{"cli", "gemini"}, {"prompt", "x"}}, context_, dir_.path(), gone).body["code"],
+    const CliRunCancel never;
+    EXPECT_EQ(run_headless_cli(Json{{"cli", "other"}, {"prompt", "x"}}, context_, dir_.path(), never).status, 400);
+    EXPECT_EQ(run_headless_cli(Json{{"cli", "claude"}}, context_, dir_.path(), never).status, 400);
+    EXPECT_EQ(run_headless_cli(Json{{"cli", "gemini"}, {"prompt", "x"}}, context_, dir_.path(), never).body["code"],
               "cli_not_found");
 }
 

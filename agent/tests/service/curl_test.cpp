@@ -1,8 +1,10 @@
 #include "service/curl.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -174,6 +176,36 @@ TEST(CurlRunner, FeedsTheConfigurationOnStandardInputAndNeverReadsUserSettings) 
     EXPECT_EQ(run->err, "note\n");
     EXPECT_EQ(slurp(tmp.path() / "args"), "-q|--config|-|");
     EXPECT_EQ(slurp(tmp.path() / "stdin"), config);
+}
+
+TEST(CurlRunner, ACurlThatStopsReadingFailsOnItsStandardInput) {
+    const TempDir tmp("curl-test");
+    const fs::path fake = tmp.path() / "curl";
+    put(fake, "#!/bin/sh\nexit 0\n");  // reads nothing; a success would hide the lost request
+    fs::permissions(fake, fs::perms::owner_all);
+    // More than any pipe holds, so the write cannot complete without a reader.
+    const std::string config(4 * 1024 * 1024, 'a');
+    auto run = run_curl_config_with(fake.string(), config);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message, "curl stdin: broken pipe");
+}
+
+TEST(CurlRunner, NoStandardInputPipeStopsTheChild) {
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"30"};
+    options.in = StreamNull{};
+    options.out = StreamPipe{};
+    options.err = StreamPipe{};
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child) << child.error().message;
+    const pid_t pid = child->pid();
+    auto run = finish_curl_run(*child, "silent\n");
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message, "curl: no stdin");
+    // Reaped, not left behind.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(CurlRunner, MissingProgramIsNamedByItsKind) {

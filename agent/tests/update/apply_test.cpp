@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
@@ -113,6 +115,32 @@ TEST_F(Swap, RefusesAStagedBinaryThatDoesNotMatchItsRecord) {
         EXPECT_FALSE(fs::exists(new_record_path(exe)));
         EXPECT_EQ(slurp(exe), "old binary");
     }
+}
+
+Status disk_full(int, const fs::path& to) {
+    put(to, "half a bin");  // what a copy leaves when the disk fills up
+    return std::unexpected(Error::from_errno(ENOSPC));
+}
+
+TEST_F(Swap, ACopyThatRunsOutOfSpaceLeavesTheBinaryAndSaysSo) {
+    auto plan = plan_for("1.2.55", 0);
+    SwapContext full = context(500, {.idle_for_s = 500});
+    full.copy_binary = disk_full;
+    EXPECT_EQ(apply_staged_update(state, plan, full), std::nullopt);
+    EXPECT_FALSE(plan);
+    EXPECT_TRUE(log.has("update: 1.2.55 not swapped in: copy to .prev: no storage space"));
+    EXPECT_EQ(slurp(exe), "old binary");
+    EXPECT_FALSE(fs::exists(path_with_suffix(exe, ".prev.tmp")));
+    EXPECT_FALSE(fs::exists(prev_path(exe)));
+    EXPECT_FALSE(state.trial);
+    EXPECT_EQ(state.failures, 1u);
+    EXPECT_EQ(state.last_result, "failed: 1.2.55 not swapped in: copy to .prev: no storage space");
+    EXPECT_EQ(load_update_state(dir.path()), state);
+    // The staged binary stays for the next try, which swaps once there is room.
+    plan = plan_for("1.2.55", 600);
+    EXPECT_EQ(apply_staged_update(state, plan, context(600, {.idle_for_s = 600})), "update to 1.2.55");
+    EXPECT_EQ(slurp(exe), "new binary");
+    EXPECT_EQ(slurp(prev_path(exe)), "old binary");
 }
 
 TEST_F(Swap, TheInstallersRequestRestartsAtTheNextIdleMoment) {

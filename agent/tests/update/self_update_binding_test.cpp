@@ -1,5 +1,7 @@
 #include "app/self_update_binding.h"
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,14 @@ using testing::put;
 using testing::slurp;
 using testing::TempDir;
 
+// A disk with no room for the copy of the running binary, while set.
+std::atomic<bool> g_disk_full{false};
+
+Status copy_unless_full(int from, const fs::path& to) {
+    if (g_disk_full) return std::unexpected(Error::from_errno(ENOSPC));
+    return copy_binary_synced(from, to);
+}
+
 class Binding : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -27,6 +37,8 @@ protected:
         settings.own_version = "1.2.54";
         settings.target_name = "x86_64-unknown-linux-gnu";
         settings.idle_needed_s = 120;
+        settings.copy_binary = copy_unless_full;
+        g_disk_full = false;
         settings.run_check = [this](const UpdateJob& job, const InstallLayout&, const fs::path&) {
             std::lock_guard lock(mutex);
             jobs.push_back(job);
@@ -149,6 +161,46 @@ TEST_F(Binding, AStagedUpdateIsSwappedInAtTheNextIdleMoment) {
     ASSERT_TRUE(saved.trial);
     EXPECT_EQ(saved.trial->channel, "owner");
     EXPECT_EQ(job_count(), 1u);  // no second check while a staged update waited
+}
+
+TEST_F(Binding, ASwapThatFailsIsRecordedAsFailedAndTriedAgain) {
+    ASSERT_EQ(start(1000), std::nullopt);
+    next.result = CheckResult{CheckResult::Kind::Staged, "1.2.55"};
+    stage_new("agent 1.2.55");
+    g_disk_full = true;
+    const std::string failed = "failed: 1.2.55 not swapped in: copy to .prev: no storage space";
+
+    // Staged while the device is busy, swapped at the next idle moment: the copy fails.
+    LiveCounts busy;
+    busy.agentic_sessions = 1;
+    EXPECT_EQ(cycle_until_handled(1000, ConnectionStateKind::Registering, busy), std::nullopt);
+    EXPECT_EQ(load_update_state(dir.path()).last_result, "staged 1.2.55, waiting for an idle moment");
+    EXPECT_EQ(update->each_cycle(ConnectionState{}, 1120, {}), std::nullopt);
+    EXPECT_EQ(update->pending_text(), std::nullopt);
+    UpdateState saved = load_update_state(dir.path());
+    EXPECT_EQ(saved.last_result, failed);
+    EXPECT_EQ(saved.failures, 1u);
+    EXPECT_FALSE(saved.trial);
+
+    // The next check (600 s on) stages it again and swaps at once, the device
+    // being idle: still no room.
+    EXPECT_EQ(cycle_until_handled(1600, ConnectionStateKind::Registering), std::nullopt);
+    ASSERT_EQ(job_count(), 2u);
+    saved = load_update_state(dir.path());
+    EXPECT_EQ(saved.last_result, failed);
+    EXPECT_EQ(saved.failures, 1u);
+    EXPECT_EQ(slurp(exe), "agent 1.2.54");
+    EXPECT_EQ(log.count("update: 1.2.55 not swapped in: copy to .prev: no storage space"), 2u);
+
+    // With room again the one after that swaps it in.
+    g_disk_full = false;
+    EXPECT_EQ(cycle_until_handled(2200, ConnectionStateKind::Registering), "update to 1.2.55");
+    ASSERT_EQ(job_count(), 3u);
+    saved = load_update_state(dir.path());
+    EXPECT_EQ(saved.last_result, "installed 1.2.55");
+    EXPECT_EQ(slurp(exe), "agent 1.2.55");
+    ASSERT_TRUE(saved.trial);
+    EXPECT_EQ(saved.trial->version, "1.2.55");
 }
 
 TEST_F(Binding, FailedChecksStretchTheWaitAndReportsAreHandedOver) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "base/crypto.h"
+#include "platform/platform.h"
 #include "fakes/temp_dir.h"
 #include "update/manifest_signature.h"
 #include "vip/kept_manifest.h"
@@ -114,6 +115,34 @@ TEST_F(KeptManifestTest, ChecksTheSignatureTheEntryAndTheFile) {
 
     put(dir_ / "manifest.json.sig", sign("something else"));
     EXPECT_EQ(std::get<KeptRefusal>(check()).text, "its kept manifest signature invalid");
+}
+
+TEST_F(KeptManifestTest, TelLinkRunsOnlyAsAPrivateFileMatchingItsKeptManifest) {
+    const std::filesystem::path link = dir_ / "tel-link";
+    const auto check_link = [&] { return check_link_program(link, std::span(&public_key_, 1)); };
+    EXPECT_EQ(check_link().error().message, link.string() + " is not installed");
+
+    put(link, "link bytes");
+    const std::string refused = link.string() + " is a link, not executable or writable by others";
+    ::chmod(link.c_str(), 0644);
+    EXPECT_EQ(check_link().error().message, refused);
+    ::chmod(link.c_str(), 0757);
+    EXPECT_EQ(check_link().error().message, refused);
+    ::chmod(link.c_str(), 0755);
+    EXPECT_EQ(check_link().error().message, link.string() + " is refused (R-9): no signed manifest is kept beside it");
+
+    const std::string manifest = R"({"schema":1,"version":"1.2.60","channel":"stable","issued":1,"targets":{")" +
+                                 std::string(platform::release_target()) +
+                                 R"(":{"url":"https://r.test/a","sha256":")" + std::string(64, 'a') +
+                                 R"(","size":5,"link":{"url":"https://r.test/l","sha256":")" +
+                                 sha256_hex("link bytes") + R"(","size":10}}}})";
+    put(dir_ / "manifest.json", manifest);
+    put(dir_ / "manifest.json.sig", sign(manifest));
+    EXPECT_TRUE(check_link().has_value());
+
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(dir_ / "tel-vipd", link);
+    EXPECT_EQ(check_link().error().message, refused);
 }
 
 }  // namespace

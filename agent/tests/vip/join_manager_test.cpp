@@ -21,6 +21,7 @@ using testing::FakeBridge;
 using testing::LogCapture;
 using testing::SeenRequest;
 using testing::TempDir;
+using testing::put;
 using testing::wait_until;
 
 const fs::path kFakeHelper = fs::path(TELVORO_TEST_FAKE_PROGRAMS_DIR) / "fake_telvoro_vip";
@@ -138,7 +139,14 @@ struct JoinFixture : ::testing::Test {
         ::unsetenv("FAKE_TELVORO_VIP_PLAN");
     }
 
-    std::shared_ptr<JoinManager> make_manager(JoinSettings settings = {}) {
+    // A character device that any machine has stands in for the tun device.
+    static JoinSettings test_settings() {
+        JoinSettings settings;
+        settings.tun_device = "/dev/null";
+        return settings;
+    }
+
+    std::shared_ptr<JoinManager> make_manager(JoinSettings settings = test_settings()) {
         VarnetHelperOptions options;
         options.state_dir = dir / "state";
         options.log_dir = dir / "logs";
@@ -280,7 +288,7 @@ TEST_F(JoinFixture, HelperFailuresEndTheJoinWithNothingRunning) {
         {json{{"events", json::array()}}, "The device did not answer in time (switched off, asleep or offline)."},
         {json{{"exit_at_once", 3}}, "the Varnet helper ended at once (exit status: 3) - see join.log"},
     };
-    JoinSettings settings;
+    JoinSettings settings = test_settings();
     settings.address_wait = 300ms;
     manager = make_manager(settings);
     for (const auto& c : cases) {
@@ -292,9 +300,46 @@ TEST_F(JoinFixture, HelperFailuresEndTheJoinWithNothingRunning) {
         std::lock_guard lock(manager->joined_mutex);
         EXPECT_FALSE(manager->joined);
     }
+}
+
+TEST_F(JoinFixture, NoHelperOrNoTunDeviceIsRefusedBeforeAnythingIsAsked) {
+    LogCapture log;
+    bridge.set_route([](const SeenRequest&) { return BridgeReply{200, R"({"workerUrl":"wss://relay.example/ch"})"}; });
+    const Wake wake = join_wake("j", std::string("abcd-efgh-ijkl-mnop"));
     ::setenv("TEL_VIP_HELPER_BIN", (dir / "missing").c_str(), 1);
-    EXPECT_EQ(join(join_wake("j", worker)).error(),
-              "This machine could not join that network: The Varnet helper is not installed.");
+    EXPECT_EQ(join(wake).error(), "This machine could not join that network: The Varnet helper is not installed.");
+    EXPECT_TRUE(log.has("join: no Varnet helper is started: not installed"));
+    ::setenv("TEL_VIP_HELPER_BIN", kFakeHelper.c_str(), 1);
+
+    put(dir / "not-a-device", "");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {(dir / "missing-tun").string(), "No such file or directory (os error 2)"},
+        {(dir / "not-a-device").string(), "not a character device"},
+    };
+    for (const auto& [device, why] : cases) {
+        JoinSettings settings = test_settings();
+        settings.tun_device = device;
+        manager = make_manager(settings);
+        const std::string message =
+            "This machine could not join that network: the tun device " + device + " is not usable (" + why + ")";
+        EXPECT_EQ(join(wake).error(), message);
+        EXPECT_TRUE(log.has("join j: " + message));
+    }
+    EXPECT_TRUE(bridge.requests().empty());
+    EXPECT_TRUE(channels().empty());
+}
+
+TEST_F(JoinFixture, StoppingEndsAJoinThatWaitsAndRefusesTheNext) {
+    plan(json{{"events", json::array()}});
+    auto joining = std::async(std::launch::async, [&] { return join(join_wake("join-1", "wss://relay.example/ch")); });
+    ASSERT_TRUE(wait_until([&] { return is_varnet_helper_running(*manager->helper); }));
+    stop_join_manager(*manager);
+    ASSERT_EQ(joining.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(joining.get().error(), "This machine could not join that network: the agent is stopping");
+    EXPECT_FALSE(is_varnet_helper_running(*manager->helper));
+    EXPECT_EQ(join(join_wake("join-2", "wss://relay.example/ch")).error(),
+              "This machine could not join that network: the agent is stopping");
+    EXPECT_EQ(channels().size(), 1u);
 }
 
 TEST_F(JoinFixture, WithdrawalWhileJoiningStopsTheHelper) {
@@ -328,7 +373,7 @@ TEST_F(JoinFixture, OnlyTheLatestWithdrawalsAreRemembered) {
 
 TEST_F(JoinFixture, OtherSystemsRefuseToJoin) {
     LogCapture log;
-    JoinSettings settings;
+    JoinSettings settings = test_settings();
     settings.linux_host = false;
     manager = make_manager(settings);
     const std::string message = "This device cannot join a network: the Telvoro agent lumos a device in on Linux only.";

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,7 +29,24 @@ struct SeenRequest {
     std::string method;
     std::string target;  // path and query
     std::string body;
+    std::string head;  // the request line and header lines as received
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+    // The value of a header, matched by name without regard to case; empty when absent.
+    std::string header(std::string_view name) const {
+        std::size_t at = head.find("\r\n");
+        while (at != std::string::npos && at + 2 < head.size()) {
+            const std::size_t end = head.find("\r\n", at + 2);
+            const std::string line = head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos && colon == name.size() &&
+                std::equal(name.begin(), name.end(), line.begin(),
+                           [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+                return line.substr(line.find_first_not_of(' ', colon + 1));
+            }
+            at = end;
+        }
+        return {};
+    }
 };
 
 struct BridgeReply {
@@ -112,6 +131,7 @@ private:
         request.method = data.substr(0, first_space);
         request.target = data.substr(first_space + 1, data.find(' ', first_space + 1) - first_space - 1);
         request.body = data.substr(head_end + 4, length);
+        request.head = data.substr(0, head_end);
         Route route;
         {
             std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "base/process.h"
 #include "fakes/log_capture.h"
@@ -81,6 +82,37 @@ TEST(LinkLauncher, ExitCodeAndStartFailure) {
 
     ProcessLinkLauncher missing(dir / "no-such-program");
     EXPECT_FALSE(missing.start_link(spec_in(dir, "l1.x")).has_value());
+}
+
+TEST(LinkLauncher, RefusedProgramsAndPlantedLogsStartNothing) {
+    TempDir dir("lumolink-refused");
+    const LinkSpec spec = spec_in(dir, "l1.x");
+    ProcessLinkLauncher refused(kFakeLink, 2s, [](const std::filesystem::path& program) -> Status {
+        return fail(program.filename().string() + " is refused (R-9): no signed manifest is kept beside it");
+    });
+    auto child = refused.start_link(spec);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().message, "fake_tel_link is refused (R-9): no signed manifest is kept beside it");
+    EXPECT_FALSE(std::filesystem::exists(spec.files.state.string() + ".args"));
+
+    // The log is never opened through a link.
+    testing::put(dir / "victim", "precious\n");
+    std::filesystem::create_directories(spec.files.log.parent_path());
+    std::filesystem::create_symlink(dir / "victim", spec.files.log);
+    ProcessLinkLauncher launcher(kFakeLink, 2s, [](const std::filesystem::path&) -> Status { return {}; });
+    child = launcher.start_link(spec);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_TRUE(child.error().message.starts_with("tel-link log " + spec.files.log.string() + ": "));
+    EXPECT_EQ(testing::slurp(dir / "victim"), "precious\n");
+
+    // A fresh log is the owner's alone.
+    std::filesystem::remove(spec.files.log);
+    child = launcher.start_link(spec);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    struct stat info {};
+    ASSERT_EQ(::stat(spec.files.log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    (*child)->stop();
 }
 
 TEST(StaleLinkProcesses, OnlyOurOwnTelLinkIsStoppedAndEveryStateFileGoes) {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -76,6 +77,22 @@ bool is_absent_error(int err) { return err == ENOENT || err == ELOOP || err == E
 
 void use_component_walk_for_tests(bool on) { walk_only.store(on); }
 
+PlainWalk walk_without_links(const std::string& path) {
+    if (walk_only.load() || openat2_missing.load()) return PlainWalk::Unsettled;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return PlainWalk::Plain;
+    }
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return PlainWalk::Missing;
+    if (err == ENOSYS || err == EPERM) openat2_missing.store(true);
+    return PlainWalk::Unsettled;
+}
+
 Result<AnchoredPath> anchor_beneath(const FileSandbox& sandbox, std::string_view admitted) {
     if (!sandbox.slash_style || !admitted.starts_with('/')) return std::unexpected(Error::from_errno(ENOTSUP));
     const std::string* root = nullptr;
@@ -91,6 +108,16 @@ Result<AnchoredPath> anchor_beneath(const FileSandbox& sandbox, std::string_view
     const auto all_parts = path_components(admitted, true);
     std::vector<std::string_view> inner(all_parts.begin() + static_cast<long>(root_parts.size()), all_parts.end());
 
+    const bool plain = std::ranges::none_of(all_parts, [](std::string_view part) { return part == "." || part == ".."; });
+    if (!inner.empty() && plain) {
+        // Without "." or "..", one walk from "/" that refuses every link
+        // cannot leave the root: it reaches what the walk below reaches.
+        std::vector<std::string_view> folder(all_parts.begin(), all_parts.end() - 1);
+        if (auto opened = open_folder_openat2(AT_FDCWD, "/" + joined(folder), false)) {
+            if (!*opened) return std::unexpected(opened->error());
+            return AnchoredPath{std::move(**opened), std::string(inner.back())};
+        }
+    }
     UniqueFd top(::open("/", kFolderFlags));
     if (!top) return std::unexpected(Error::from_errno(errno));
     auto root_dir = open_folder(top.get(), root_parts, false);

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
+#include "host/files/beneath.h"
 
 namespace telvoro {
 
@@ -127,9 +128,31 @@ locale_t utf8_locale() {
     return locale;
 }
 
+// "/" or "/a/b": absolute, without empty, "." or ".." components and
+// without a trailing "/", so that the text is its own canonical form when
+// no component is a symbolic link.
+bool is_plain_absolute(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    if (path.size() == 1) return true;
+    for (std::string_view part : split(path.substr(1), '/')) {
+        if (part.empty() || part == "." || part == "..") return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> resolve_real_path(const std::string& path) {
+    // The kernel walks the whole path in one call, where realpath(3) asks
+    // about every component in turn; links, missing rights and the rest are
+    // left to realpath, so the answer is always the same as its.
+    if (is_plain_absolute(path)) {
+        switch (walk_without_links(path)) {
+            case PlainWalk::Plain: return path;
+            case PlainWalk::Missing: return std::nullopt;
+            case PlainWalk::Unsettled: break;
+        }
+    }
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::nullopt;
     std::string text(resolved);

@@ -187,21 +187,29 @@ Result<std::string> read_download_chunk(DownloadFile& file, std::size_t count) {
 }
 
 SendStep send_download_bytes(DownloadFile& file, int socket_fd, std::uint64_t count,
-                             std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+                             std::chrono::milliseconds patience, std::chrono::milliseconds in_all) {
+    const auto give_up = std::chrono::steady_clock::now() + std::max(patience, in_all);
+    const auto wait_for_room = [&] {
+        return wait_for_socket(socket_fd, POLLOUT, std::min(std::chrono::steady_clock::now() + patience, give_up));
+    };
     std::lock_guard lock(file.lock);
     SendStep step;
+    bool waited_in_vain = false;
     while (step.sent < count) {
         // The file's own position moves with what was sent, as with reads.
-        const ssize_t got = ::sendfile(socket_fd, file.fd.get(), nullptr, static_cast<std::size_t>(count - step.sent));
+        const std::uint64_t asked = count - step.sent;
+        const ssize_t got = ::sendfile(socket_fd, file.fd.get(), nullptr, static_cast<std::size_t>(asked));
         if (got > 0) {
             step.sent += static_cast<std::uint64_t>(got);
+            // Less than asked: the socket is full (or the file ended, which
+            // the next call tells), so wait for room before asking again.
+            waited_in_vain = static_cast<std::uint64_t>(got) < asked && !wait_for_room();
             continue;
         }
         if (got == 0) return {step.sent, SendStop::End};
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            if (wait_for_socket(socket_fd, POLLOUT, deadline)) continue;
+            if (!waited_in_vain && wait_for_room()) continue;
             return {step.sent, SendStop::WouldBlock};
         }
         const bool unsupported = step.sent == 0 && (errno == EINVAL || errno == ENOSYS);

@@ -75,11 +75,13 @@ struct SendStep {
 
 // Sends up to `count` bytes from the file's position to the non-blocking
 // socket `socket_fd` without copying them through our memory, under the
-// file's lock. Blocks on the file's reads; waits for room in the socket for
-// at most `patience` in all, so a client that reads at once is served without
-// a round through the event loop and a slow one holds no thread.
+// file's lock. Blocks on the file's reads; when the socket is full, waits for
+// room for at most `patience` each time and stops waiting once `in_all` has
+// passed since the call, so a client that keeps reading is served without a
+// round through the event loop and a slow one holds no thread for long.
 SendStep send_download_bytes(DownloadFile& file, int socket_fd, std::uint64_t count,
-                             std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+                             std::chrono::milliseconds patience = std::chrono::milliseconds(0),
+                             std::chrono::milliseconds in_all = std::chrono::milliseconds(0));
 
 // PUT "content": appends the body to the part file when the query's "offset"
 // is the part's length. Runs as the owner of the account's home folder.

@@ -19,6 +19,9 @@
 //                                   or the end of the report connection;
 //                                   "close_after_hello" closes the report
 //                                   connection and lingers.
+//                                   "by_worker": [{"contains": s, ...}] puts
+//                                   the members of the first entry whose s is
+//                                   in the worker URL over the plan's own.
 //
 // "relay": {"send": [{"text": s} | {"binary_hex": h} | {"ping": s} |
 // {"close": {"code": n, "reason": s}} | {"wait_ms": n}]} lists the frames
@@ -234,13 +237,23 @@ int report_connect(int port, const std::string& token, const json& features) {
 
 int run_helper(const std::vector<std::string>& args) {
     own_ifname = arg_after(args, "--ifname");
-    record({{"event", "args"}, {"args", args}, {"lobby_code_set", std::getenv("TELVORO_LOBBY_CODE") != nullptr}});
+    record({{"event", "args"},
+            {"args", args},
+            {"pid", ::getpid()},
+            {"lobby_code_set", std::getenv("TELVORO_LOBBY_CODE") != nullptr}});
     std::string line;
     json secrets = json::object();
     if (std::find(args.begin(), args.end(), "--secrets-stdin") != args.end()) {
         std::getline(std::cin, line);
         record({{"event", "stdin"}, {"line", line}});
         secrets = json::parse(line, nullptr, false);
+        if (!secrets.is_object()) secrets = json::object();
+    }
+    const std::string worker_url = secrets.value("worker_url", arg_after(args, "--worker-url"));
+    for (const auto& entry : plan.value("by_worker", json::array())) {
+        if (worker_url.find(entry.value("contains", std::string("\n"))) == std::string::npos) continue;
+        for (const auto& [key, value] : entry.items()) plan[key] = value;
+        break;
     }
     if (plan.contains("exit_at_once")) return plan["exit_at_once"].get<int>();
     const std::string hello = plan.value("hello", "ok");

@@ -1,0 +1,169 @@
+"""What attaches on "/agent/attach" leave behind on the running agent: every
+attach that ends at once (an unknown session, a holder that has no room for
+another client) gives back its descriptors and its connection slot, so a
+flood of them from a read-only caller neither exhausts the agent's
+descriptors nor leaves port 1177 refusing connections, from loopback and from
+a local-network address alike.
+
+The test runs in a network namespace of its own: port 1177 is its own there,
+and a local-network address can be put on its loopback interface.
+"""
+
+import asyncio
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import websockets
+
+from agent_harness import HOST_PORT, wait_for
+from test_session_routes import SessionStack
+
+PRIVATE_NET_FLAG = "TELVORO_E2E_PRIVATE_NET"
+# The agent is reached on one of these and called from the other, so the
+# caller is counted under its own address (not as the host talking to itself).
+AGENT_ADDRESS = "10.231.0.8"
+LAN_CALLER = "10.231.0.7"
+
+WATCHER = "tvdt_watcher"  # the stack's read-only caller
+
+
+def in_private_network():
+    """Runs this file again in a network namespace of its own; its exit code."""
+    unshare, ip = shutil.which("unshare"), shutil.which("ip")
+    if not unshare or not ip:
+        return None
+    setup = (f"{ip} link set lo up && {ip} addr add {AGENT_ADDRESS}/32 dev lo && "
+             f"{ip} addr add {LAN_CALLER}/32 dev lo")
+    command = [unshare, "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    probe = subprocess.run(command + ["--", "/bin/sh", "-c", setup], capture_output=True,
+                           timeout=30)
+    if probe.returncode != 0:
+        return None
+    return subprocess.run(command + ["--", "/bin/sh", "-c", setup + ' && exec "$@"', "sh",
+                                     sys.executable, os.path.abspath(__file__), *sys.argv[1:]],
+                          env={**os.environ, PRIVATE_NET_FLAG: "1"}, timeout=280).returncode
+
+
+async def attach_once(session_id, host="127.0.0.1", source=None, credential=WATCHER):
+    """One attach to `session_id`; the first frame the agent answers, after
+    which the socket must close."""
+    extra = {"local_addr": (source, 0)} if source else {}
+    async with websockets.connect(f"ws://{host}:{HOST_PORT}/agent/attach",
+                                  extra_headers={"x-telvoro-account": credential},
+                                  open_timeout=10, close_timeout=5, **extra) as ws:
+        await ws.send(json.dumps({"type": "attach", "sessionId": session_id}))
+        frame = json.loads(await asyncio.wait_for(ws.recv(), 10))
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+            raise AssertionError("the attachment stayed open")
+        except websockets.ConnectionClosed:
+            pass
+        return frame
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 120))
+
+
+class AttachConnections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get(PRIVATE_NET_FLAG):
+            raise unittest.SkipTest("runs in a network namespace of its own")
+        cls.agent = SessionStack("telvoro-e2e-attach-connections-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.agent.stack.agent.pid}/fd"))
+
+    def assert_descriptors_come_back(self, before, what):
+        try:
+            wait_for(lambda: self.descriptors() <= before, 10, what)
+        except AssertionError:
+            self.fail(f"{what}: {self.descriptors()} descriptors open, {before} before")
+
+    def ask_detect(self, host="127.0.0.1", source=None):
+        conn = http.client.HTTPConnection(host, HOST_PORT, timeout=10,
+                                          source_address=(source, 0) if source else None)
+        try:
+            conn.request("GET", "/agent/cli/detect", headers={"x-telvoro-account": "tvdt_owner"})
+            return conn.getresponse().status
+        finally:
+            conn.close()
+
+    def test_attaches_to_unknown_sessions_give_their_descriptors_back(self):
+        no_session = {"type": "error", "code": "AGENT-NO-SESSION", "message": "no session with that id"}
+        # Once first, for what the agent sets up only once.
+        self.assertEqual(run(attach_once("no-such-session")), no_session)
+        before = self.descriptors()
+
+        async def attempts():
+            for _ in range(20):
+                self.assertEqual(await attach_once("no-such-session"), no_session)
+
+        run(attempts())
+        self.assert_descriptors_come_back(before, "20 attaches to an unknown session")
+
+    def test_attaches_a_full_holder_refuses_give_their_descriptors_back(self):
+        sid = self.agent.start_tool()["sessionId"]
+        self.addCleanup(self.agent.call, "POST", f"/agent/devices/local/sessions/{sid}/stop",
+                        "tvdt_owner", {"end": True})
+        self.agent.wait_for_output(sid, "ready ")
+        before = self.descriptors()
+
+        async def fill_then_flood():
+            watchers = []
+            try:
+                # Watchers until the holder has no room (the agent's own mirror is one of its clients).
+                while True:
+                    ws = await websockets.connect(f"ws://127.0.0.1:{HOST_PORT}/agent/attach",
+                                                  extra_headers={"x-telvoro-account": WATCHER},
+                                                  open_timeout=10, close_timeout=5)
+                    watchers.append(ws)
+                    await ws.send(json.dumps({"type": "attach", "sessionId": sid}))
+                    frame = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    if frame.get("type") == "error":
+                        self.assertEqual(frame["code"], "AGENT-TOO-MANY")
+                        break
+                    self.assertEqual(frame["type"], "attached")
+                    self.assertLess(len(watchers), 17)
+                for _ in range(20):
+                    refused = await attach_once(sid)
+                    self.assertEqual((refused["type"], refused["code"]), ("error", "AGENT-TOO-MANY"))
+            finally:
+                for ws in watchers:
+                    await ws.close()
+
+        run(fill_then_flood())
+        self.assert_descriptors_come_back(before, "20 attaches the holder refused")
+
+    def test_the_port_serves_right_after_a_flood_from_loopback_and_the_lan(self):
+        async def flood(count, host, source=None):
+            for _ in range(count):
+                frame = await attach_once("no-such-session", host, source)
+                self.assertEqual(frame["code"], "AGENT-NO-SESSION")
+
+        # More than the host holds at once from loopback, more than one address may hold from the LAN.
+        run(flood(80, "127.0.0.1"))
+        self.assertEqual(self.ask_detect(), 200)
+        self.assertEqual(self.ask_detect(AGENT_ADDRESS, LAN_CALLER), 200)
+        run(flood(20, AGENT_ADDRESS, LAN_CALLER))
+        self.assertEqual(self.ask_detect(AGENT_ADDRESS, LAN_CALLER), 200)
+        self.assertEqual(self.ask_detect(), 200)
+        self.assertNotIn("refusing connections", self.agent.stack.log_text())
+
+
+if __name__ == "__main__":
+    if not os.environ.get(PRIVATE_NET_FLAG):
+        code = in_private_network()
+        if code is not None:
+            sys.exit(code)
+    unittest.main()
