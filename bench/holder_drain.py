@@ -2,14 +2,22 @@
 """How fast a session holder drains a tool's output, beside dtach on this
 machine, and what an idle holder costs in resident memory.
 
-    bench/holder_drain.py [megabytes] [build folder]
+    bench/holder_drain.py [megabytes] [build folder or telvoro-agent]
 
 The stand-in tool (build/fakes/fake_tool) waits for the line "go", prints the
 given amount of text and ends. Through the holder, a console client attached
 over the session socket sends "go" and reads output frames until "exit";
 through dtach, an attached `dtach -a` on a pseudo-terminal of its own gets
 "go" and is read until it ends. The two ways take turns, several runs each; the
-best run of each counts. Needs dtach (Debian package `dtach`). Not a test: it prints figures.
+best run of each counts, and each reports the bytes that reached its client.
+
+The holder keeps no more than 8 MiB of output for a client that falls behind:
+the client here keeps up (bench/drain_client.c, built with cc, reads in large
+blocks and counts each frame's text without building the frame), so every
+byte should arrive, and the figures show when one did not. The terminal turns each "\n" into "\r\n", so
+a client gets a little more than the tool wrote.
+Installs dtach (Debian package) when it is missing and this runs as root.
+Not a test: it prints figures.
 """
 
 import json
@@ -24,9 +32,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MEGABYTES = int(sys.argv[1]) if len(sys.argv) > 1 else 64
-BUILD = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build")
-AGENT = os.path.join(BUILD, "telvoro-agent")
-TOOL = os.path.join(BUILD, "fakes", "fake_tool")
+TARGET = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build")
+AGENT = TARGET if os.path.isfile(TARGET) else os.path.join(TARGET, "telvoro-agent")
+TOOL = os.path.join(os.path.dirname(AGENT) if os.path.isfile(TARGET) else TARGET, "fakes", "fake_tool")
+if not os.access(TOOL, os.X_OK):
+    TOOL = os.path.join(ROOT, "build", "fakes", "fake_tool")
 ROUNDS = 5
 
 
@@ -39,30 +49,9 @@ def start_holder(work, args):
 
 def holder_round(work, total):
     answer = start_holder(work, ["--bulk", str(total), "--wait-go"])
-    conn = socket.socket(socket.AF_UNIX)
-    conn.settimeout(60)
-    conn.connect(answer["sock"])
-    reader = conn.makefile("rb", buffering=1 << 16)
-
-    def send(frame):
-        conn.sendall(json.dumps(frame).encode() + b"\n")
-
-    send({"type": "attach", "role": "console"})
-    while json.loads(reader.readline()).get("type") != "attached":
-        pass
-    got = 0
-    started = time.monotonic()
-    send({"type": "input", "data": "go\r"})
-    while True:
-        frame = json.loads(reader.readline())
-        if frame["type"] == "output":
-            got += len(frame["data"])
-        elif frame["type"] == "exit":
-            break
-    elapsed = time.monotonic() - started
-    send({"type": "detach"})
-    conn.close()
-    return got, elapsed
+    out = subprocess.run([os.path.join(work, "drain_client"), answer["sock"]], capture_output=True, timeout=600,
+                         check=True).stdout.split()
+    return int(out[0]), float(out[1])
 
 
 def dtach_round(work, total):
@@ -91,16 +80,14 @@ def dtach_round(work, total):
 
 
 def best_rates(work, total):
-    """Best rate in MB/s of each way; the ways take turns, so a busy moment
-    of the machine weighs on both alike."""
-    rates = {holder_round: [], dtach_round: []}
+    """Best rate in MB/s of each way and the bytes its client got in that run;
+    the ways take turns, so a busy moment of the machine weighs on both alike."""
+    runs = {holder_round: [], dtach_round: []}
     for _ in range(ROUNDS):
-        for round_fn, found in rates.items():
+        for round_fn, found in runs.items():
             got, elapsed = round_fn(work, total)
-            if got < total:
-                raise SystemExit(f"{round_fn.__name__}: only {got} of {total} bytes arrived")
-            found.append(total / elapsed / 1e6)
-    return max(rates[holder_round]), max(rates[dtach_round])
+            found.append((total / elapsed / 1e6, got))
+    return max(runs[holder_round]), max(runs[dtach_round]), runs
 
 
 def resident_kib(pid):
@@ -129,23 +116,40 @@ def idle_figures(work):
     return holder, dtach
 
 
+def need_dtach():
+    if shutil.which("dtach"):
+        return
+    if os.geteuid() != 0:
+        raise SystemExit("dtach is not installed (apt-get install dtach)")
+    subprocess.run(["apt-get", "install", "-y", "-qq", "dtach"], check=True, timeout=600,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
 def main():
     for need in (AGENT, TOOL):
         if not os.access(need, os.X_OK):
             raise SystemExit(f"missing {need}: build first (cmake --build build)")
-    if shutil.which("dtach") is None:
-        raise SystemExit("dtach is not installed (apt-get install dtach)")
+    need_dtach()
     total = MEGABYTES * 1_000_000
+    # What a client reads at least: the tool's lines are 80 bytes, and the
+    # terminal adds "\r" before each newline (its first line comes on top).
+    expected = total + total // 80
     work = tempfile.mkdtemp(prefix="telvoro-drain-")
     try:
-        holder, dtach = best_rates(work, total)
+        subprocess.run(["cc", "-O2", "-o", os.path.join(work, "drain_client"),
+                        os.path.join(ROOT, "bench", "drain_client.c")], check=True, timeout=120)
+        (holder, holder_got), (dtach, dtach_got), runs = best_rates(work, total)
         holder_rss, dtach_rss = idle_figures(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"output drained, best of {ROUNDS} runs of {MEGABYTES} MB:")
-    print(f"  holder  {holder:8.1f} MB/s")
-    print(f"  dtach   {dtach:8.1f} MB/s")
+    print(f"output drained, best of {ROUNDS} runs of {MEGABYTES} MB (at least {expected} bytes to arrive):")
+    print(f"  holder  {holder:8.1f} MB/s, {holder_got} bytes arrived")
+    print(f"  dtach   {dtach:8.1f} MB/s, {dtach_got} bytes arrived")
     print(f"  holder / dtach = {holder / dtach:.2f} (aim: at least 0.80)")
+    for round_fn, found in runs.items():
+        short = [got for _, got in found if got < expected]
+        if short:
+            print(f"  {round_fn.__name__}: {len(short)} of {ROUNDS} runs got fewer bytes: {short}")
     print(f"idle resident memory: holder {holder_rss} KiB, dtach {dtach_rss} KiB")
 
 

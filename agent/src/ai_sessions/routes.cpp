@@ -1,5 +1,7 @@
 #include "ai_sessions/routes.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "host/answers.h"
 #include "host/request.h"
 #include "machost/cli_choices.h"
+#include "sessions/frames.h"
 
 namespace telvoro {
 
@@ -97,8 +100,21 @@ JsonAnswer detect_answer(AutomationContext& context) {
 
 JsonAnswer held_list_answer(AutomationContext& context, SessionAccess access) {
     reconcile_held_sessions(context);
+    const std::vector<HeldSessionRef> listed = list_registered_sessions(context.registry);
+    // The running holders are asked all at once: the list waits for the
+    // slowest of them, not for the sum.
+    std::vector<std::filesystem::path> sockets;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!session_is_running(*listed[i])) continue;
+        sockets.push_back(listed[i]->sock);
+        asked.push_back(i);
+    }
+    std::vector<std::optional<Json>> infos(listed.size());
+    auto answers = query_holders_info(sockets);
+    for (std::size_t k = 0; k < asked.size(); ++k) infos[asked[k]] = std::move(answers[k]);
     Json sessions = Json::array();
-    for (const auto& session : list_registered_sessions(context.registry)) sessions.push_back(held_sessions_json(*session));
+    for (std::size_t i = 0; i < listed.size(); ++i) sessions.push_back(held_sessions_json(*listed[i], infos[i]));
     Json body = {{"sessions", std::move(sessions)}};
     if (access == SessionAccess::ReadOnly) body["readOnly"] = true;
     return {200, std::move(body)};

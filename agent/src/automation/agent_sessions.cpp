@@ -160,6 +160,11 @@ JsonAnswer start_agent_session(AutomationContext& context, const std::string& se
 }
 
 Json held_sessions_json(const HeldSession& session) {
+    const bool running = session_is_running(session);
+    return held_sessions_json(session, running ? query_holder_info(session.sock) : std::nullopt);
+}
+
+Json held_sessions_json(const HeldSession& session, const std::optional<Json>& holder_info) {
     const StatusSnapshot status = snapshot_session_status(session);
     Json out = {{"sessionId", session.session_id},
                 {"label", session.label},
@@ -176,11 +181,9 @@ Json held_sessions_json(const HeldSession& session) {
     if (status.exit_code) out["exitCode"] = *status.exit_code;
     if (session.claude_session_id) out["claudeSessionId"] = *session.claude_session_id;
     if (session_is_lost(session)) out["lost"] = true;
-    if (status.state == SessionState::Running) {
-        if (const auto info = query_holder_info(session.sock)) {
-            const auto clients = info->find("clients");
-            out["clients"] = clients != info->end() ? *clients : Json(nullptr);
-        }
+    if (status.state == SessionState::Running && holder_info) {
+        const auto clients = holder_info->find("clients");
+        out["clients"] = clients != holder_info->end() ? *clients : Json(nullptr);
     }
     return out;
 }

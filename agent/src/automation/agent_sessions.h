@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,10 @@ JsonAnswer start_agent_session(AutomationContext& context, const std::string& se
                                   const std::string& label, const std::string& started_by, std::string_view how,
                                   bool bypass);
 
-// The session's JSON object for the apps.
+// The session's JSON object for the apps (a running one asks its holder).
 Json held_sessions_json(const HeldSession& session);
+// The same with the holder's "info" answer already at hand (none: it gave none).
+Json held_sessions_json(const HeldSession& session, const std::optional<Json>& holder_info);
 // 403 AGENT-READ-ONLY for a caller who may not drive the session.
 JsonAnswer refuse_drive(const HeldSession& session);
 // 200 {"error": "AGENT-NO-SESSION"}.

@@ -48,18 +48,17 @@ Json last_run_summary(const AutomationContext& context, const std::string& id) {
                 {"endedAt", member_or_null(runs[0], "endedAt")}};
 }
 
-Json next_run_at(const Json& automation, bool scheduling, std::int64_t now) {
+Json next_run_at(const Json& automation, bool scheduling, ZoneCache& zones, std::int64_t now) {
     if (!scheduling || member_or_null(automation, "enabled") != Json(true)) return nullptr;
     const auto schedule = parse_schedule(member_or_null(automation, "schedule"));
     if (!schedule) return nullptr;
-    const auto next = next_run_time(*schedule, resolve_time_zone(schedule->timezone), now);
+    const auto next = next_run_time(*schedule, zones.resolve(schedule->timezone), now);
     return next ? Json(format_utc_time(*next)) : Json(nullptr);
 }
 
 Json summary_of(const AutomationContext& context, const Json& automation, const SyncState& sync, bool scheduling,
-                std::int64_t now) {
+                ZoneCache& zones, std::int64_t now) {
     const std::string id = text_member(automation, "id");
-    const Json derived = with_derived_fields(context.automations_dir, automation);
     const bool backend = text_member(automation, "storage") == "backend";
     Json out{{"id", member_or_null(automation, "id")},
              {"name", member_or_null(automation, "name")},
@@ -68,10 +67,9 @@ Json summary_of(const AutomationContext& context, const Json& automation, const 
              {"runStyle", member_or_null(automation, "runStyle")},
              {"schedule", member_or_null(automation, "schedule")},
              {"lastRun", last_run_summary(context, id)},
-             {"nextRunAt", next_run_at(automation, scheduling, now)},
-             {"execution", member_or_null(derived, "execution")},
-             {"promptHint", member_or_null(derived, "promptHint")},
+             {"nextRunAt", next_run_at(automation, scheduling, zones, now)},
              {"storage", backend ? "backend" : "device"}};
+    put_derived_fields(context.automations_dir, automation, out);
     if (member_or_null(automation, "encrypted") == Json(true)) {
         out["encrypted"] = true;
         out["runnable"] = false;
@@ -131,9 +129,10 @@ JsonAnswer list_automations_route(const ApiCall& call) {
     const AutomationContext& context = *call.context;
     const SyncState sync = read_sync_state(context.sync_state_file);
     const bool scheduling = framework_ready(context) && scheduler_enabled(context.state_dir);
+    ZoneCache zones;
     Json list = Json::array();
     for (const Json& automation : list_automations(context.automations_dir)) {
-        list.push_back(summary_of(context, automation, sync, scheduling, call.now));
+        list.push_back(summary_of(context, automation, sync, scheduling, zones, call.now));
     }
     return JsonAnswer{200, Json{{"automations", std::move(list)}}};
 }

@@ -50,34 +50,35 @@ std::optional<SchedulerSlot> current_slot(const SchedulerSlots& file, const Sche
     return best;
 }
 
-class SlotWriter {
-public:
-    SlotWriter(AutomationScheduler& scheduler, SchedulerSlots& file) : scheduler_(scheduler), file_(file) {}
-    void set(const std::string& id, SchedulerSlot slot) {
-        file_[id] = slot;
-        scheduler_.fired[id] = std::move(slot);
-        save_scheduler_state(scheduler_.context->state_dir, file_);
-    }
-
-private:
-    AutomationScheduler& scheduler_;
-    SchedulerSlots& file_;
+// What one pass changes: the slots it sets, and the automations whose minute
+// fires. The slots reach the file in one save before any of those runs starts,
+// so a crash never fires a minute twice and the pass stays linear in the
+// number of automations.
+struct PassPlan {
+    SchedulerSlots& slots;
+    bool changed = false;
+    std::vector<std::string> due;
 };
 
-void fire_schedule(AutomationScheduler& scheduler, SchedulerSlots& slots, const Json& automation,
-                   std::int64_t now, std::int64_t now_min) {
+void set_slot(AutomationScheduler& scheduler, PassPlan& plan, const std::string& id, SchedulerSlot slot) {
+    plan.slots[id] = slot;
+    scheduler.fired[id] = std::move(slot);
+    plan.changed = true;
+}
+
+void plan_schedule(AutomationScheduler& scheduler, PassPlan& plan, ZoneCache& zones, const Json& automation,
+                   std::int64_t now_min) {
     const auto parsed = parse_schedule(automation.contains("schedule") ? automation["schedule"] : Json(nullptr));
     if (!parsed) return;
     const std::string id = automation["id"].get<std::string>();
-    const ZoneSpec zone = resolve_time_zone(parsed->timezone);
+    const ZoneSpec& zone = zones.resolve(parsed->timezone);
     const std::string sig = schedule_sig(automation);
-    SlotWriter writer(scheduler, slots);
-    if (const auto slot = current_slot(slots, scheduler.fired, id, sig)) {
+    if (const auto slot = current_slot(plan.slots, scheduler.fired, id, sig)) {
         if (parsed->mode == ScheduleMode::Never) return;
         const auto due = latest_due_minute(*parsed, zone, now_min);
         if (!due || *due <= slot->last_slot) return;
-        writer.set(id, SchedulerSlot{*due, sig});
-        start_triggered_run(scheduler, id, "schedule", now);
+        set_slot(scheduler, plan, id, SchedulerSlot{*due, sig});
+        plan.due.push_back(id);
         return;
     }
     // A new or changed schedule starts from now and never catches up.
@@ -85,7 +86,7 @@ void fire_schedule(AutomationScheduler& scheduler, SchedulerSlots& slots, const 
         log_warn("automation: {}: time zone \"{}\" not found on this device - using its local time", id,
                  parsed->timezone.value_or(""));
     }
-    writer.set(id, SchedulerSlot{local_minute(zone, now_min), sig});
+    set_slot(scheduler, plan, id, SchedulerSlot{local_minute(zone, now_min), sig});
 }
 
 void fire_due_schedules(AutomationScheduler& scheduler, const std::vector<Json>& automations, std::int64_t now) {
@@ -100,9 +101,13 @@ void fire_due_schedules(AutomationScheduler& scheduler, const std::vector<Json>&
     std::erase_if(slots, [&](const auto& slot) { return !listed.contains(slot.first); });
     std::erase_if(scheduler.fired, [&](const auto& slot) { return !listed.contains(slot.first); });
     const std::int64_t now_min = floor_div(now, 60);
+    PassPlan plan{.slots = slots, .changed = false, .due = {}};
+    ZoneCache zones;
     for (const Json& automation : automations) {
-        if (enabled_with_id(automation)) fire_schedule(scheduler, slots, automation, now, now_min);
+        if (enabled_with_id(automation)) plan_schedule(scheduler, plan, zones, automation, now_min);
     }
+    if (plan.changed) save_scheduler_state(context.state_dir, slots);
+    for (const std::string& id : plan.due) start_triggered_run(scheduler, id, "schedule", now);
 }
 
 bool has_unconsumed_process_message(const AutomationContext& context, const std::string& id) {
@@ -149,6 +154,13 @@ SchedulerRunOps real_run_ops(const std::shared_ptr<AutomationContext>& context) 
 }
 
 }  // namespace
+
+const ZoneSpec& ZoneCache::resolve(const std::optional<std::string>& name) {
+    const std::string key = name ? "=" + *name : std::string();
+    auto it = zones_.find(key);
+    if (it == zones_.end()) it = zones_.emplace(key, resolve_time_zone(name)).first;
+    return it->second;
+}
 
 std::shared_ptr<AutomationScheduler> new_automation_scheduler(std::shared_ptr<AutomationContext> context) {
     auto scheduler = std::make_shared<AutomationScheduler>();

@@ -68,6 +68,16 @@ bool save_scheduler_state(const std::filesystem::path& state_dir, const Schedule
 // The settings file of the state folder turns the scheduler on with "scheduler": true.
 bool scheduler_enabled(const std::filesystem::path& state_dir);
 
+// The zones of one pass (or one listing), each resolved once: a zone file is
+// read whole, and many automations share a few zones.
+class ZoneCache {
+public:
+    const ZoneSpec& resolve(const std::optional<std::string>& name);
+
+private:
+    std::map<std::string, ZoneSpec> zones_;
+};
+
 // The latest local minute in the window that ends at UTC minute `now_min` and
 // reaches 120 minutes back that the schedule matches; local minutes skipped
 // by a clock change count as due in the UTC minute that skipped them.

@@ -109,6 +109,17 @@ Json with_derived_fields(const fs::path& automations_dir, Json record) {
     return record;
 }
 
+void put_derived_fields(const fs::path& automations_dir, const Json& record, Json& into) {
+    const std::string id = record.is_object() ? text_member(record, "id") : std::string();
+    if (!is_valid_automation_id(id)) {
+        into["execution"] = nullptr;
+        into["promptHint"] = nullptr;
+        return;
+    }
+    into["execution"] = execution_info(record, automations_dir / id / "output");
+    into["promptHint"] = prompt_hint(record);
+}
+
 Status remove_path_if_exists(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {

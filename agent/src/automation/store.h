@@ -41,6 +41,10 @@ std::expected<nlohmann::json, ApiError> create_automation(const std::filesystem:
 
 // The definition with "execution" and "promptHint" added for an answer.
 nlohmann::json with_derived_fields(const std::filesystem::path& automations_dir, nlohmann::json record);
+// Sets those two members of `into` from the definition (both null for one
+// without a valid id), for answers that show them without the definition.
+void put_derived_fields(const std::filesystem::path& automations_dir, const nlohmann::json& record,
+                        nlohmann::json& into);
 
 // Removes a folder tree, or a file or link itself; a missing path is no error.
 Status remove_path_if_exists(const std::filesystem::path& path);

@@ -1,10 +1,12 @@
 #include "sessions/frames.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -24,6 +26,8 @@ namespace {
 // Larger than a frame's usual size, so an output frame mostly takes one read.
 constexpr std::size_t kReadChunk = 65536;
 constexpr auto kInfoReadLimit = std::chrono::seconds(3);
+// A drained line buffer larger than this gives its memory back.
+constexpr std::size_t kKeptBufferBytes = 65536;
 
 Error frame_error(std::string_view text) { return Error{std::string(text), EINVAL}; }
 
@@ -51,27 +55,57 @@ std::int64_t parse_signed(std::string_view text) {
 
 }  // namespace
 
+char* FrameLineBuffer::prepare(std::size_t size) {
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_.resize(buffer_.size() + size);
+    prepared_ = size;
+    return buffer_.data() + buffer_.size() - size;
+}
+
+void FrameLineBuffer::commit(std::size_t used) {
+    buffer_.resize(buffer_.size() - prepared_ + std::min(used, prepared_));
+    prepared_ = 0;
+}
+
+Result<std::optional<std::string_view>> FrameLineBuffer::take_line() {
+    const std::string_view pending = std::string_view(buffer_).substr(start_);
+    const std::size_t newline = pending.find('\n', scanned_);
+    if (newline != std::string_view::npos && newline < kMaxFrameLineBytes) {
+        start_ += newline + 1;
+        scanned_ = 0;
+        return pending.substr(0, newline);
+    }
+    if (pending.size() >= kMaxFrameLineBytes) return std::unexpected(frame_error(kFrameTooLong));
+    scanned_ = pending.size();
+    return std::optional<std::string_view>{};
+}
+
+void FrameLineBuffer::release_if_drained() {
+    if (start_ < buffer_.size()) return;
+    buffer_.clear();
+    start_ = 0;
+    scanned_ = 0;
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+}
+
+Result<FrameJson> parse_frame_line(std::string_view line) {
+    FrameJson frame = FrameJson::parse(line, nullptr, false);
+    if (frame.is_discarded() || !frame.is_object()) return std::unexpected(frame_error(kFramesAreObjects));
+    return frame;
+}
+
 Result<std::optional<std::string_view>> FrameReader::next_line() {
     for (;;) {
-        const std::string_view pending = std::string_view(buffer_).substr(start_);
-        const std::size_t newline = pending.find('\n', scanned_);
-        if (newline != std::string_view::npos && newline < kMaxFrameLineBytes) {
-            start_ += newline + 1;
-            scanned_ = 0;
-            return pending.substr(0, newline);
-        }
-        if (pending.size() >= kMaxFrameLineBytes) return std::unexpected(frame_error(kFrameTooLong));
-        scanned_ = pending.size();
-        if (start_ > 0 && start_ >= buffer_.size() / 2) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
-        const std::size_t old_size = buffer_.size();
-        buffer_.resize(old_size + kReadChunk);
+        auto line = lines_.take_line();
+        if (!line || *line) return line;
+        char* room = lines_.prepare(kReadChunk);
         ssize_t n;
-        do n = ::read(fd_, buffer_.data() + old_size, kReadChunk);
+        do n = ::read(fd_, room, kReadChunk);
         while (n < 0 && errno == EINTR);
-        buffer_.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        lines_.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n < 0) return std::unexpected(Error::from_errno(errno));
         if (n == 0) return std::optional<std::string_view>{};
     }
@@ -81,9 +115,9 @@ Result<std::optional<FrameJson>> FrameReader::next() {
     auto line = next_line();
     if (!line) return std::unexpected(line.error());
     if (!*line) return std::optional<FrameJson>{};
-    FrameJson frame = FrameJson::parse(**line, nullptr, false);
-    if (frame.is_discarded() || !frame.is_object()) return std::unexpected(frame_error(kFramesAreObjects));
-    return std::optional<FrameJson>(std::move(frame));
+    auto frame = parse_frame_line(**line);
+    if (!frame) return std::unexpected(frame.error());
+    return std::optional<FrameJson>(std::move(*frame));
 }
 
 std::string frame_line(const FrameJson& frame) {
@@ -104,24 +138,18 @@ Status send_line(int fd, std::string_view line) {
 
 Status send_frame(int fd, const FrameJson& frame) { return send_line(fd, frame_line(frame)); }
 
-bool FrameWriter::write(const FrameJson& frame) { return write_line(frame_line(frame)); }
-
-bool FrameWriter::write_line(std::string_view line) {
-    const std::lock_guard lock(mutex);
-    return fd && send_line(fd.get(), line).has_value();
-}
-
-void FrameWriter::shut_down() {
-    const std::lock_guard lock(mutex);
-    if (fd) ::shutdown(fd.get(), SHUT_RDWR);
-}
-
 FrameJson error_frame(std::string_view code, std::string_view message) {
     return FrameJson{{"type", "error"}, {"code", code}, {"message", message}};
 }
 
 FrameJson output_frame(std::uint64_t seq, std::string_view data) {
     return FrameJson{{"type", "output"}, {"seq", seq}, {"data", data}};
+}
+
+void append_output_frame_line(std::string& out, std::uint64_t seq, std::string_view data) {
+    out += "{\"data\":";
+    append_json_string(out, data);
+    out += fmt::format(",\"seq\":{},\"type\":\"output\"}}\n", seq);
 }
 
 std::int64_t frame_whole_number(const FrameJson& frame, std::string_view key) {
@@ -178,13 +206,122 @@ Result<std::optional<FrameJson>> read_session_frame(SessionConnection& connectio
     return connection.reader.next();
 }
 
+namespace {
+
+// One holder asked for its "info" frame, without blocking.
+struct InfoQuery {
+    UniqueFd fd;
+    sockaddr_un address{};
+    bool connected = false;
+    std::size_t sent = 0;
+    FrameLineBuffer lines;
+    bool done = false;
+    std::optional<FrameJson> answer;
+};
+
+constexpr std::string_view kInfoRequest = "{\"type\":\"info\"}\n";
+// An "info" frame is a record of some hundred bytes.
+constexpr std::size_t kInfoReadBytes = 4096;
+// How often a connect to a holder whose queue is full is tried again.
+constexpr auto kConnectRetry = std::chrono::milliseconds(10);
+
+// Connects (a full queue leaves it unconnected, to try again) and checks that
+// the holder runs as this user; false when the holder cannot be reached.
+bool try_connect(InfoQuery& q) {
+    int r;
+    do r = ::connect(q.fd.get(), reinterpret_cast<const sockaddr*>(&q.address), sizeof q.address);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return errno == EAGAIN;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(q.fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return false;
+    q.connected = true;
+    return true;
+}
+
+void start_query(InfoQuery& q, const fs::path& path) {
+    q.done = true;
+    if (path.native().size() >= sizeof q.address.sun_path) return;
+    q.address.sun_family = AF_UNIX;
+    std::memcpy(q.address.sun_path, path.c_str(), path.native().size());
+    q.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!q.fd) return;
+    q.done = !try_connect(q);
+}
+
+void send_request(InfoQuery& q) {
+    while (q.sent < kInfoRequest.size()) {
+        const ssize_t n = ::send(q.fd.get(), kInfoRequest.data() + q.sent, kInfoRequest.size() - q.sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            q.done = true;
+            return;
+        }
+        q.sent += static_cast<std::size_t>(n);
+    }
+}
+
+void read_answer(InfoQuery& q) {
+    char* room = q.lines.prepare(kInfoReadBytes);
+    ssize_t n;
+    do n = ::read(q.fd.get(), room, kInfoReadBytes);
+    while (n < 0 && errno == EINTR);
+    q.lines.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n < 0 && errno == EAGAIN) return;
+    auto line = q.lines.take_line();
+    if (n > 0 && line && !*line) return;  // the line is not whole yet
+    q.done = true;
+    if (!line || !*line) return;
+    auto frame = parse_frame_line(**line);
+    if (frame && frame_text(*frame, "type") == "info") q.answer = std::move(*frame);
+}
+
+}  // namespace
+
+std::vector<std::optional<FrameJson>> query_holders_info(std::span<const fs::path> paths) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kInfoReadLimit;
+    std::vector<InfoQuery> queries(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) start_query(queries[i], paths[i]);
+    std::vector<pollfd> fds;
+    std::vector<InfoQuery*> polled;
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        bool retrying = false;
+        for (InfoQuery& q : queries) {
+            if (!q.done && !q.connected) q.done = !try_connect(q);
+            if (q.done) continue;
+            if (!q.connected) {
+                retrying = true;
+                continue;
+            }
+            if (q.sent < kInfoRequest.size()) send_request(q);
+            if (q.done) continue;
+            const short events = q.sent < kInfoRequest.size() ? POLLOUT : POLLIN;
+            fds.push_back(pollfd{.fd = q.fd.get(), .events = events, .revents = 0});
+            polled.push_back(&q);
+        }
+        const auto now = Clock::now();
+        if ((fds.empty() && !retrying) || now >= deadline) break;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (retrying) wait = std::min<std::chrono::milliseconds>(wait, kConnectRetry);
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && polled[i]->sent == kInfoRequest.size()) {
+                read_answer(*polled[i]);
+            }
+        }
+    }
+    std::vector<std::optional<FrameJson>> answers;
+    answers.reserve(queries.size());
+    for (InfoQuery& q : queries) answers.push_back(std::move(q.answer));
+    return answers;
+}
+
 std::optional<FrameJson> query_holder_info(const fs::path& path) {
-    auto connection = connect_session_socket(path, kInfoReadLimit);
-    if (!connection || !set_read_limit(connection->fd.get(), kInfoReadLimit)) return std::nullopt;
-    if (!write_session_frame(*connection, FrameJson{{"type", "info"}})) return std::nullopt;
-    auto frame = read_session_frame(*connection);
-    if (!frame || !*frame || frame_text(**frame, "type") != "info") return std::nullopt;
-    return std::move(**frame);
+    return std::move(query_holders_info(std::span<const fs::path>(&path, 1)).front());
 }
 
 }  // namespace telvoro

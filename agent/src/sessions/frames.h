@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +29,34 @@ inline constexpr std::size_t kMaxFrameLineBytes = 1'048'577;
 inline constexpr std::string_view kFrameTooLong = "frame too long";
 inline constexpr std::string_view kFramesAreObjects = "frames are JSON objects";
 
+// Splits the bytes of one connection into frame lines, for readers that
+// fill it themselves (the holder reads its clients without blocking).
+class FrameLineBuffer {
+public:
+    // Room for `size` more bytes at the end; `commit` then keeps the first
+    // `used` of them.
+    char* prepare(std::size_t size);
+    void commit(std::size_t used);
+    // The next whole line without its newline (valid until the buffer
+    // changes); none while the line is incomplete; "frame too long" once
+    // more than the longest line has come without a newline.
+    Result<std::optional<std::string_view>> take_line();
+    // Bytes held that are not yet handed out.
+    [[nodiscard]] std::size_t pending() const { return buffer_.size() - start_; }
+    // Gives back the memory of a large, drained buffer.
+    void release_if_drained();
+
+private:
+    std::string buffer_;
+    std::size_t start_ = 0;     // first byte not yet handed out
+    std::size_t scanned_ = 0;   // bytes from start_ known to hold no newline
+    std::size_t prepared_ = 0;  // room made by the last prepare()
+};
+
+// One line (without its newline) as a frame: a JSON object, or the error
+// "frames are JSON objects".
+Result<FrameJson> parse_frame_line(std::string_view line);
+
 // Reads frames from one descriptor through its own buffer. The descriptor
 // stays the caller's.
 class FrameReader {
@@ -43,9 +72,7 @@ private:
     Result<std::optional<std::string_view>> next_line();
 
     int fd_;
-    std::string buffer_;
-    std::size_t start_ = 0;    // first byte not yet handed out
-    std::size_t scanned_ = 0;  // bytes from start_ known to hold no newline
+    FrameLineBuffer lines_;
 };
 
 // The compact JSON of the frame (keys sorted) and its newline.
@@ -54,23 +81,13 @@ std::string frame_line(const FrameJson& frame);
 Status send_frame(int fd, const FrameJson& frame);
 Status send_line(int fd, std::string_view line);
 
-// One writing half shared by the threads of one connection, so that their
-// frames never interleave.
-struct FrameWriter {
-    explicit FrameWriter(UniqueFd descriptor) : fd(std::move(descriptor)) {}
-    std::mutex mutex;
-    UniqueFd fd;
-    // True only when the whole frame went out.
-    bool write(const FrameJson& frame);
-    bool write_line(std::string_view line);
-    // Shuts the connection down both ways, so a reader of it sees its end.
-    void shut_down();
-};
-
 // {"type":"error","code":code,"message":message}
 FrameJson error_frame(std::string_view code, std::string_view message);
 // {"type":"output","seq":seq,"data":text}
 FrameJson output_frame(std::uint64_t seq, std::string_view data);
+// Appends the wire line of that frame, newline included, without building
+// the JSON value: output is most of what a holder sends.
+void append_output_frame_line(std::string& out, std::uint64_t seq, std::string_view data);
 
 // A member read as a whole number the way clients may send it: whole numbers
 // as they are, fractions cut toward zero (saturating), texts trimmed and
@@ -100,7 +117,10 @@ Result<std::optional<FrameJson>> read_session_frame(SessionConnection& connectio
 // Sets how long a read may wait (zero: without limit).
 Status set_read_limit(int fd, std::chrono::milliseconds limit);
 Status set_write_limit(int fd, std::chrono::milliseconds limit);
-// The holder's "info" frame, within the connect and 3 s; none on any failure.
+// The holder's "info" frame, within 3 s; none on any failure.
 std::optional<FrameJson> query_holder_info(const std::filesystem::path& path);
+// The "info" frames of many holders, asked all at once, each within the same
+// 3 s; none for a holder that fails (in the order of `paths`).
+std::vector<std::optional<FrameJson>> query_holders_info(std::span<const std::filesystem::path> paths);
 
 }  // namespace telvoro

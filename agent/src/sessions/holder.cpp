@@ -1,13 +1,16 @@
 #include "sessions/holder.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "core/options.h"
+#include "sessions/holder_loop.h"
 #include "sessions/holder_state.h"
 
 namespace telvoro {
@@ -23,19 +27,6 @@ namespace telvoro {
 namespace fs = std::filesystem;
 
 namespace {
-
-using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr std::size_t kPtyReadBytes = 16384;
-constexpr auto kReaderGrace = 2s;
-constexpr auto kAcceptRetry = 20ms;
-constexpr auto kMainLoopWake = 500ms;
-constexpr auto kMetaWritePeriod = 5s;
-constexpr auto kUnattendedLinger = 5s;
-constexpr auto kLongestLinger = 600s;
-constexpr auto kPumpGrace = 2s;
-constexpr auto kPumpWait = 50ms;
 
 bool is_absolute_path(const std::optional<std::string>& text) { return text && text->starts_with('/'); }
 
@@ -49,7 +40,7 @@ sockaddr_un socket_address(const fs::path& path) {
 Result<UniqueFd> bind_holder_socket(const fs::path& path) {
     if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(Error::from_errno(ENAMETOOLONG));
     ::unlink(path.c_str());  // a stale socket of an earlier holder
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(Error::from_errno(errno));
     const sockaddr_un address = socket_address(path);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -59,118 +50,31 @@ Result<UniqueFd> bind_holder_socket(const fs::path& path) {
     return fd;
 }
 
-// Connects and hangs up at once, so a blocked accept returns.
-void wake_accept(const fs::path& path) {
-    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return;
-    const sockaddr_un address = socket_address(path);
-    (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-}
+// A descriptor that becomes readable once the tool has ended: its pidfd, or
+// where the system has none, a pipe that a waiting thread writes to.
+struct ExitWatch {
+    UniqueFd fd;
+    std::optional<std::jthread> waiter;
+};
 
-bool peer_is_this_user(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-}
-
-// Thread "holder-pty-read": everything the tool writes goes into the history.
-void read_pty_output(const HolderStatePtr& state, UniqueFd reader, std::promise<void> finished) {
-    std::string pending;
-    std::string buffer(kPtyReadBytes, '\0');
-    for (;;) {
-        const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer.data(), static_cast<std::size_t>(n));
-        std::string text = split_utf8_tail(pending);
-        if (!text.empty()) append_output_chunk(*state, std::move(text));
+Result<ExitWatch> watch_tool_exit(pid_t pid) {
+    ExitWatch watch;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        watch.fd = UniqueFd(pidfd);
+        return watch;
     }
-    if (!pending.empty()) append_output_chunk(*state, utf8_lossy(pending));
-    finished.set_value();
-}
-
-// Thread "holder-wait": records the tool's end once its last output is in.
-void wait_for_tool(const HolderStatePtr& state, std::future<void> reader_finished) {
-    const int code = wait_for_exit_code(state->pty.pid());
-    (void)reader_finished.wait_for(kReaderGrace);
-    {
-        const std::lock_guard lock(state->mutex);
-        state->running = false;
-        state->exit_code = code;
-        state->exit_time = SteadyClock::now();
-        state->dirty = true;
-        // Signals go to the tool only under this lock while it runs, so
-        // once its id is free here none can reach a successor.
-        reap(state->pty.pid());
-    }
-    state->changed.notify_all();
-    log_holder_line(*state, fmt::format("the CLI exited ({})", code));
-    write_meta_now(*state);
-}
-
-// Thread "holder-accept": admits peers of this user only.
-void accept_holder_clients(const HolderStatePtr& state, UniqueFd listener) {
-    for (;;) {
-        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        {
-            const std::lock_guard lock(state->mutex);
-            if (state->closing) return;
-        }
-        if (!connection) {
-            std::this_thread::sleep_for(kAcceptRetry);
-            continue;
-        }
-        if (!peer_is_this_user(connection.get())) continue;
-        auto thread = spawn_named_thread("holder-client", [state, fd = std::make_shared<UniqueFd>(std::move(connection))] {
-            serve_holder_client(state, std::move(*fd));
-        });
-        if (thread) thread->detach();
-    }
-}
-
-// The leave rule of an ended tool (under the lock).
-bool may_leave(const HolderState& s, SteadyClock::time_point now) {
-    if (s.running || !s.exit_time) return false;
-    const auto since_exit = now - *s.exit_time;
-    if (counted_clients(s) == 0 && (s.ever_attached || since_exit >= kUnattendedLinger)) return true;
-    return since_exit >= kLongestLinger;
-}
-
-void run_main_loop(HolderState& s) {
-    auto last_write = SteadyClock::now();
-    std::unique_lock lock(s.mutex);
-    for (;;) {
-        s.changed.wait_for(lock, kMainLoopWake);
-        const auto now = SteadyClock::now();
-        if (may_leave(s, now)) return;
-        if (s.dirty && now - last_write >= kMetaWritePeriod) {
-            lock.unlock();
-            write_meta_now(s);
-            lock.lock();
-            last_write = now;
-        }
-    }
-}
-
-void clean_up(HolderState& s) {
-    std::vector<std::shared_ptr<FrameWriter>> connections;
-    {
-        std::unique_lock lock(s.mutex);
-        s.closing = true;
-        s.changed.notify_all();
-        const auto until = SteadyClock::now() + kPumpGrace;
-        while (s.running_pumps > 0 && SteadyClock::now() < until) s.changed.wait_for(lock, kPumpWait);
-        for (HolderClient& client : s.clients) connections.push_back(std::move(client.connection));
-        s.clients.clear();
-    }
-    s.changed.notify_all();
-    for (const auto& connection : connections) {
-        if (connection) connection->shut_down();
-    }
-    finish_meta(s);
-    wake_accept(s.socket_path);
-    ::unlink(s.socket_path.c_str());
-    log_holder_line(s, "holder ended");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));
+    watch.fd = UniqueFd(ends[0]);
+    auto thread = spawn_named_thread("holder-wait", [pid, told = std::make_shared<UniqueFd>(ends[1])] {
+        (void)wait_for_exit_code(pid);  // without reaping: the loop reaps
+        (void)write_all(told->get(), "x");
+    });
+    if (!thread) return std::unexpected(thread.error());
+    watch.waiter = std::move(*thread);
+    return watch;
 }
 
 std::vector<EnvPair> tool_environment(const HoldSpec& hold_request, const std::string& hid) {
@@ -210,42 +114,13 @@ Meta meta_template(const HoldSpec& hold_request, const std::string& hid, const f
     return meta;
 }
 
-// Starts the holder's three threads; on failure nothing of the session stays.
-Status start_holder_threads(const HolderStatePtr& state, UniqueFd reader, UniqueFd listener) {
-    std::promise<void> reader_done;
-    std::future<void> reader_finished = reader_done.get_future();
-    auto read = spawn_named_thread("holder-pty-read", [state, fd = std::make_shared<UniqueFd>(std::move(reader)),
-                                                       done = std::make_shared<std::promise<void>>(std::move(reader_done))] {
-        read_pty_output(state, std::move(*fd), std::move(*done));
-    });
-    if (!read) return std::unexpected(read.error());
-    read->detach();
-    auto wait = spawn_named_thread("holder-wait", [state, finished = std::make_shared<std::future<void>>(std::move(reader_finished))] {
-        wait_for_tool(state, std::move(*finished));
-    });
-    if (!wait) return std::unexpected(wait.error());
-    wait->detach();
-    auto accept = spawn_named_thread("holder-accept", [state, fd = std::make_shared<UniqueFd>(std::move(listener))] {
-        accept_holder_clients(state, std::move(*fd));
-    });
-    if (!accept) return std::unexpected(accept.error());
-    accept->detach();
-    return {};
-}
-
-// A holder that could not start its threads: the tool goes, and so does every
-// file that would claim the session runs.
+// A holder that cannot watch its tool: the tool goes, and so does every file
+// that would claim the session runs.
 void abandon(HolderState& s) {
-    {
-        const std::lock_guard writer(s.meta_writer_mutex);
-        s.final_written = true;
-    }
-    {
-        const std::lock_guard lock(s.mutex);
-        s.closing = true;
-        if (s.running) s.pty.kill();
-    }
-    wake_accept(s.socket_path);
+    s.final_written = true;
+    s.pty.kill();
+    (void)wait_for_exit_code(s.pty.pid());
+    reap(s.pty.pid());
     ::unlink(s.socket_path.c_str());
     ::unlink(meta_path(s.dir, s.meta_template.hid).c_str());
     ::unlink(s.log_path.c_str());
@@ -285,22 +160,25 @@ int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, c
     }
 
     const pid_t child = tool->pty.pid();
-    auto state = std::make_shared<HolderState>(dir, meta_template(hold_request, hid, dir, *socket_path, child, cols, rows),
-                                               std::move(tool->pty), *socket_path);
-    write_meta_now(*state);
-    log_holder_line(*state, fmt::format("holding {} ({}) in {}", state->meta_template.cli,
-                                        state->meta_template.origin, state->meta_template.cwd));
-    if (auto started = start_holder_threads(state, std::move(tool->reader), std::move(*listener)); !started) {
-        abandon(*state);
-        return failed(fmt::format("the holder cannot start its threads: {}", started.error().message));
+    // The loop reads and writes the terminal through the master side alone.
+    tool->reader.reset();
+    ::fcntl(tool->pty.master_fd(), F_SETFL, ::fcntl(tool->pty.master_fd(), F_GETFL) | O_NONBLOCK);
+    HolderState state(dir, meta_template(hold_request, hid, dir, *socket_path, child, cols, rows), std::move(tool->pty),
+                      *socket_path);
+    write_meta_now(state);
+    log_holder_line(state, fmt::format("holding {} ({}) in {}", state.meta_template.cli, state.meta_template.origin,
+                                       state.meta_template.cwd));
+    auto exit_watch = watch_tool_exit(child);
+    if (!exit_watch) {
+        abandon(state);
+        return failed(fmt::format("the holder cannot watch its tool: {}", exit_watch.error().message));
     }
     answer(to_wire_json(Json{{"childPid", child},
                              {"hid", hid},
-                             {"holderPid", state->meta_template.holder_pid},
-                             {"sessionId", state->meta_template.session_id},
+                             {"holderPid", state.meta_template.holder_pid},
+                             {"sessionId", state.meta_template.session_id},
                              {"sock", socket_path->string()}}));
-    run_main_loop(*state);
-    clean_up(*state);
+    HolderLoop(state, std::move(*listener), std::move(exit_watch->fd)).run();
     return 0;
 }
 

@@ -1,27 +1,29 @@
 // One connection of a holder: the first frame, the attach with its replay,
 // the output pump and the requests of an attached client.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <functional>
-#include <thread>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/thread.h"
-#include "sessions/holder_state.h"
+#include "sessions/holder_loop.h"
 
 namespace telvoro {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kClientTimeLimit = 30s;
-constexpr auto kKillAfterHangUp = 3s;
-constexpr auto kNudgePause = 40ms;
-
 constexpr std::string_view kBadRequest = "AGENT-BAD-REQUEST";
+// Bytes read from a client at a time.
+constexpr std::size_t kClientReadBytes = 8192;
+// Output is queued for a client in batches of about this size, so one that
+// fell behind catches up with few system calls.
+constexpr std::size_t kBatchBytes = 262144;
+// A drained output buffer larger than this gives its memory back.
+constexpr std::size_t kKeptOutputBytes = 65536;
 
 struct Size {
     std::uint16_t cols = 0;
@@ -36,357 +38,288 @@ std::optional<Size> read_size_fields(const FrameJson& frame) {
     return Size{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
 }
 
-// What the pump starts from, taken in the same locked step as the attach.
-struct PumpStart {
-    std::uint64_t seq = 0;
-    std::uint64_t size_generation = 0;
-    bool exit_sent = false;
-    std::uint64_t number = 0;
-    ClientRole role = ClientRole::App;
-};
-
 FrameJson exit_frame(std::int32_t code) { return FrameJson{{"type", "exit"}, {"code", code}}; }
 
-// Sends whole lines, many to a write, so a client that fell behind catches up
-// with few system calls; a failed write ends the sending.
-bool send_batched(FrameWriter& writer, const std::vector<std::string>& lines) {
-    constexpr std::size_t kBatchBytes = 262144;
-    std::string batch;
-    for (const std::string& line : lines) {
-        if (!batch.empty() && batch.size() + line.size() > kBatchBytes) {
-            if (!writer.write_line(batch)) return false;
-            batch.clear();
-        }
-        batch += line;
-    }
-    return batch.empty() || writer.write_line(batch);
+HolderClient* find_client(HolderState& s, std::uint64_t number) {
+    const auto it = std::ranges::find(s.clients, number, &HolderClient::number);
+    return it == s.clients.end() ? nullptr : &*it;
 }
 
-// Thread "holder-client-out": sends output, size changes and the exit.
-void pump_client_output(const HolderStatePtr& state, const std::shared_ptr<FrameWriter>& writer, PumpStart pump) {
-    HolderState& s = *state;
-    const bool watch = pump.role == ClientRole::Watch;
-    for (;;) {
-        std::vector<std::string> lines;
-        std::optional<FrameJson> size_frame;
-        std::optional<std::int32_t> exit_due;
-        std::uint64_t noted_seq = 0;
-        std::uint64_t noted_generation = 0;
-        {
-            std::unique_lock lock(s.mutex);
-            const auto listed = [&] { return std::ranges::find(s.clients, pump.number, &HolderClient::number) != s.clients.end(); };
-            bool leave = false;
-            s.changed.wait(lock, [&] {
-                if (s.seq > pump.seq || (watch && s.size_generation != pump.size_generation) ||
-                    (!pump.exit_sent && !s.running)) {
-                    return true;
-                }
-                leave = !listed() || s.closing;
-                return leave;
-            });
-            if (leave) {
-                s.running_pumps -= 1;
-                lock.unlock();
-                s.changed.notify_all();
-                return;
-            }
-            for (const OutputChunk& chunk : s.history) {
-                if (chunk.seq > pump.seq) lines.push_back(frame_line(output_frame(chunk.seq, chunk.text)));
-            }
-            if (!pump.exit_sent && !s.running) exit_due = s.exit_code.value_or(-1);
-            noted_seq = s.seq;
-            noted_generation = s.size_generation;
-            if (watch && noted_generation != pump.size_generation) {
-                size_frame = FrameJson{{"type", "size"}, {"cols", s.cols}, {"rows", s.rows}};
-            }
-        }
-        bool ok = !size_frame || writer->write(*size_frame);
-        if (ok && !lines.empty()) ok = send_batched(*writer, lines);
-        pump.seq = noted_seq;
-        if (ok && exit_due) {
-            ok = writer->write(exit_frame(*exit_due));
-            pump.exit_sent = ok;
-        }
-        if (!ok) {
-            writer->shut_down();
-            {
-                const std::lock_guard lock(s.mutex);
-                s.running_pumps -= 1;
-            }
-            remove_holder_client(s, pump.number);
-            return;
-        }
-        pump.size_generation = noted_generation;
+}  // namespace
+
+bool HolderLoop::wants_input(const HolderConnection& c) const {
+    if (c.gone || state_.closing || c.phase == ConnectionPhase::Attaching || c.input_ended || c.close_when_sent) {
+        return false;
+    }
+    // Lines not yet handled wait in the buffer; more wait in the socket.
+    if (c.input.pending() >= kMaxFrameLineBytes) return false;
+    return c.phase == ConnectionPhase::FirstFrame || !terminal_input_full();
+}
+
+void HolderLoop::read_connection(HolderConnection& c) {
+    char* room = c.input.prepare(kClientReadBytes);
+    ssize_t n;
+    do n = ::read(c.fd.get(), room, kClientReadBytes);
+    while (n < 0 && errno == EINTR);
+    c.input.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n == 0) c.input_ended = true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        c.input_ended = true;
+        c.read_error = Error::from_errno(errno).message;
     }
 }
 
-// Thread "holder-nudge": two size changes make the tool redraw its screen
-// for the client that just attached.
-void nudge_redraw(const HolderStatePtr& state) {
-    HolderState& s = *state;
-    {
-        const std::lock_guard lock(s.mutex);
-        if (!s.running || s.rows <= 1) return;
-        (void)s.pty.resize(s.cols, static_cast<std::uint16_t>(s.rows - 1));
+void HolderLoop::queue_line(HolderConnection& c, std::string_view line) {
+    c.output += line;
+    c.queued_total += line.size();
+}
+
+void HolderLoop::queue_frame(HolderConnection& c, const FrameJson& frame) { queue_line(c, frame_line(frame)); }
+
+void HolderLoop::end_client(HolderConnection& c) {
+    if (!c.listed) return;
+    remove_holder_client(state_, c.number);
+    c.listed = false;
+    if (c.phase == ConnectionPhase::Attached) log_holder_line(state_, fmt::format("client {} detached", c.number));
+}
+
+void HolderLoop::write_failed(HolderConnection& c) {
+    end_client(c);
+    c.gone = true;
+}
+
+// A bad request: before the attach it ends the connection, after it the
+// client's requests stop (it leaves once the error frame is out).
+void HolderLoop::fail_request(HolderConnection& c, std::string_view message) {
+    queue_frame(c, error_frame(kBadRequest, message));
+    end_client(c);
+    c.close_when_sent = true;
+}
+
+void HolderLoop::handle_lines(HolderConnection& c) {
+    while (!c.gone && !c.close_when_sent && c.phase != ConnectionPhase::Attaching) {
+        if (c.phase == ConnectionPhase::Attached && terminal_input_full()) return;
+        auto line = c.input.take_line();
+        if (!line) return fail_request(c, line.error().message);
+        if (!*line) break;
+        auto frame = parse_frame_line(**line);
+        if (!frame) return fail_request(c, frame.error().message);
+        if (c.phase == ConnectionPhase::FirstFrame) {
+            handle_first_frame(c, *frame);
+        } else {
+            handle_request(c, *frame);
+        }
     }
-    std::this_thread::sleep_for(kNudgePause);
-    const std::lock_guard lock(s.mutex);
-    if (s.running) (void)s.pty.resize(s.cols, s.rows);
-}
-
-// Thread "holder-end": kills what a hang-up left running.
-void finish_end(const HolderStatePtr& state) {
-    std::this_thread::sleep_for(kKillAfterHangUp);
-    const std::lock_guard lock(state->mutex);
-    if (state->running) state->pty.kill();
-}
-
-void start_detached(std::string name, std::function<void()> body) {
-    if (auto thread = spawn_named_thread(std::move(name), std::move(body))) thread->detach();
-}
-
-class ClientSession {
-public:
-    ClientSession(HolderStatePtr state, std::shared_ptr<FrameWriter> writer, FrameReader reader)
-        : state_(std::move(state)), writer_(std::move(writer)), reader_(reader) {}
-
-    void serve();
-
-private:
-    bool fail_frame(std::string_view code, std::string_view message) {
-        return writer_->write(error_frame(code, message));
-    }
-    void attach(const FrameJson& frame);
-    void request_loop();
-    void handle(const FrameJson& frame, bool& stop);
-
-    HolderStatePtr state_;
-    std::shared_ptr<FrameWriter> writer_;
-    FrameReader reader_;
-    std::uint64_t number_ = 0;
-};
-
-void ClientSession::serve() {
-    auto first = reader_.next();
-    if (!first) {
-        fail_frame(kBadRequest, first.error().message);
+    if (c.gone || c.close_when_sent || c.phase == ConnectionPhase::Attaching) return;
+    if (c.input_ended) {
+        if (c.read_error) return fail_request(c, *c.read_error);
+        // The peer closed; a partial last line is dropped.
+        end_client(c);
+        c.gone = true;
         return;
     }
-    if (!*first) return;
-    const std::string type = frame_text(**first, "type");
+    c.input.release_if_drained();
+}
+
+void HolderLoop::handle_first_frame(HolderConnection& c, const FrameJson& frame) {
+    const std::string type = frame_text(frame, "type");
     if (type == "info") {
-        FrameJson info = FrameJson::parse(meta_file_text(snapshot_holder_state(*state_)), nullptr, false);
+        FrameJson info = FrameJson::parse(meta_file_text(snapshot_holder_state(state_)), nullptr, false);
         info["type"] = "info";
-        {
-            const std::lock_guard lock(state_->mutex);
-            info["seq"] = state_->seq;
-        }
-        writer_->write(info);
+        info["seq"] = state_.seq;
+        queue_frame(c, info);
+        c.close_when_sent = true;
     } else if (type == "end") {
-        request_end(state_);
+        request_end();
+        c.gone = true;
     } else if (type == "attach") {
-        attach(**first);
+        attach(c, frame);
     } else {
-        fail_frame(kBadRequest, "attach first");
+        queue_frame(c, error_frame(kBadRequest, "attach first"));
+        c.close_when_sent = true;
     }
 }
 
-void ClientSession::attach(const FrameJson& frame) {
+void HolderLoop::attach(HolderConnection& c, const FrameJson& frame) {
     ClientRole role = ClientRole::App;
     if (const auto it = frame.find("role"); it != frame.end() && it->is_string()) {
         const std::string& name = it->get_ref<const std::string&>();
         if (name == "console") role = ClientRole::Console;
         else if (name == "watch") role = ClientRole::Watch;
-        else if (!name.empty() && name != "app") {
-            fail_frame(kBadRequest, "unknown role");
-            return;
-        }
+        else if (!name.empty() && name != "app") return fail_request(c, "unknown role");
     }
     const auto since = static_cast<std::uint64_t>(std::max<std::int64_t>(0, frame_whole_number(frame, "since")));
     const auto no_replay = frame.find("noReplay");
     const bool replay_wanted = !(no_replay != frame.end() && no_replay->is_boolean() && no_replay->get<bool>());
     const std::optional<Size> size = role == ClientRole::Watch ? std::nullopt : read_size_fields(frame);
 
-    HolderState& s = *state_;
-    std::vector<std::string> replay;
-    FrameJson attached;
-    PumpStart pump{.role = role};
-    std::optional<std::int32_t> ended_code;
-    bool size_changed = false;
-    bool tool_runs = false;
-    {
-        std::unique_lock lock(s.mutex);
-        if (s.clients.size() >= kMaxHolderClients) {
-            lock.unlock();
-            fail_frame("AGENT-TOO-MANY", "too many clients on this session");
-            return;
-        }
-        number_ = ++s.client_counter;
-        s.clients.push_back(HolderClient{.connection = writer_,
-                                         .number = number_,
-                                         .active_stamp = 0,
-                                         .has_size = size.has_value(),
-                                         .cols = size ? size->cols : std::uint16_t{0},
-                                         .rows = size ? size->rows : std::uint16_t{0},
-                                         .role = role});
-        s.dirty = true;
-        size_changed = size && fit_pty_size(s, number_);
-        const std::uint64_t oldest = s.history.empty() ? 0 : s.history.front().seq;
-        bool truncated = false;
-        if (replay_wanted) {
-            for (const OutputChunk& chunk : s.history) {
-                if (chunk.seq > since) replay.push_back(frame_line(output_frame(chunk.seq, chunk.text)));
-            }
-            truncated = !s.history.empty() && since + 1 < oldest;
-        }
-        attached = FrameJson{{"type", "attached"},
-                             {"sessionId", s.meta_template.session_id},
-                             {"hid", s.meta_template.hid},
-                             {"state", s.running ? "running" : "exited"},
-                             {"cols", s.cols},
-                             {"rows", s.rows},
-                             {"seq", s.seq},
-                             {"clients", counted_clients(s)},
-                             {"role", role_name(role)}};
-        if (truncated) attached["truncated"] = true;
-        pump.seq = s.seq;
-        pump.size_generation = s.size_generation;
-        pump.exit_sent = !s.running;
-        pump.number = number_;
-        tool_runs = s.running;
-        if (!s.running) ended_code = s.exit_code.value_or(-1);
-    }
-    s.changed.notify_all();
-    log_holder_line(s, fmt::format("client {} attached ({})", number_, role_name(role)));
-
-    bool ok = writer_->write(attached);
-    for (const std::string& line : replay) {
-        if (!ok) break;
-        ok = writer_->write_line(line);
-    }
-    if (ok && ended_code) ok = writer_->write(exit_frame(*ended_code));
-    if (!ok) {
-        remove_holder_client(s, number_);
+    HolderState& s = state_;
+    if (s.clients.size() >= kMaxHolderClients) {
+        queue_frame(c, error_frame("AGENT-TOO-MANY", "too many clients on this session"));
+        c.close_when_sent = true;
         return;
     }
-    {
-        const std::lock_guard lock(s.mutex);
-        s.ever_attached = true;
-        s.running_pumps += 1;
-    }
-    s.changed.notify_all();
-    if (role != ClientRole::Watch && tool_runs && !size_changed) {
-        start_detached("holder-nudge", [state = state_] { nudge_redraw(state); });
-    }
-    auto pump_thread = spawn_named_thread("holder-client-out", [state = state_, writer = writer_, pump] {
-        pump_client_output(state, writer, pump);
-    });
-    if (!pump_thread) {
-        {
-            const std::lock_guard lock(s.mutex);
-            s.running_pumps -= 1;
-        }
-        remove_holder_client(s, number_);
-        return;
-    }
-    pump_thread->detach();
-    // An attached client may stay silent for as long as it likes.
-    (void)set_read_limit(writer_->fd.get(), std::chrono::milliseconds(0));
-    request_loop();
-    remove_holder_client(s, number_);
-    log_holder_line(s, fmt::format("client {} detached", number_));
+    c.number = ++s.client_counter;
+    c.listed = true;
+    c.role = role;
+    s.clients.push_back(HolderClient{.number = c.number,
+                                     .active_stamp = 0,
+                                     .has_size = size.has_value(),
+                                     .cols = size ? size->cols : std::uint16_t{0},
+                                     .rows = size ? size->rows : std::uint16_t{0},
+                                     .role = role});
+    s.dirty = true;
+    const bool size_changed = size && fit_pty_size(s, c.number);
+    const std::uint64_t oldest = s.history.empty() ? 0 : s.history.front().seq;
+    const bool truncated = replay_wanted && !s.history.empty() && since + 1 < oldest;
+    FrameJson attached{{"type", "attached"},
+                       {"sessionId", s.meta_template.session_id},
+                       {"hid", s.meta_template.hid},
+                       {"state", s.running ? "running" : "exited"},
+                       {"cols", s.cols},
+                       {"rows", s.rows},
+                       {"seq", s.seq},
+                       {"clients", counted_clients(s)},
+                       {"role", role_name(role)}};
+    if (truncated) attached["truncated"] = true;
+    // The replay and the live output meet at the seq of this moment, so the
+    // client neither misses nor repeats a chunk.
+    c.sent_seq = replay_wanted ? std::min(since, s.seq) : s.seq;
+    c.replay_until = s.seq;
+    c.reported_generation = s.size_generation;
+    c.exit_sent = !s.running;
+    if (!s.running) c.exit_at_attach = s.exit_code.value_or(-1);
+    c.nudge_wanted = role != ClientRole::Watch && s.running && !size_changed;
+    c.phase = ConnectionPhase::Attaching;
+    log_holder_line(s, fmt::format("client {} attached ({})", c.number, role_name(role)));
+    queue_frame(c, attached);
 }
 
-void ClientSession::request_loop() {
-    for (bool stop = false; !stop;) {
-        auto frame = reader_.next();
-        if (!frame) {
-            fail_frame(kBadRequest, frame.error().message);
-            return;
-        }
-        if (!*frame) return;
-        handle(**frame, stop);
-    }
+void HolderLoop::finish_attach(HolderConnection& c) {
+    state_.ever_attached = true;
+    c.phase = ConnectionPhase::Attached;
+    if (c.nudge_wanted) nudge_redraw();
 }
 
-void ClientSession::handle(const FrameJson& frame, bool& stop) {
-    HolderState& s = *state_;
+void HolderLoop::handle_request(HolderConnection& c, const FrameJson& frame) {
+    HolderState& s = state_;
     const std::string type = frame_text(frame, "type");
     if (type == "input") {
-        const std::string data = frame_text(frame, "data");
-        if (data.empty()) return;
-        bool running = false;
-        {
-            const std::lock_guard lock(s.mutex);
-            running = s.running;
-        }
-        if (!running) return;
-        (void)s.pty.write(data);
-        {
-            const std::lock_guard lock(s.mutex);
-            s.last_activity = unix_now();
-            s.dirty = true;
-            fit_pty_size(s, number_);
-        }
-        s.changed.notify_all();
+        const auto data = frame.find("data");
+        if (data == frame.end() || !data->is_string() || data->get_ref<const std::string&>().empty()) return;
+        if (!s.running) return;
+        queue_terminal_input(data->get_ref<const std::string&>());
+        s.last_activity = unix_now();
+        s.dirty = true;
+        fit_pty_size(s, c.number);
     } else if (type == "signal") {
         if (frame_text(frame, "signal") != "SIGINT") {
-            fail_frame(kBadRequest, "only SIGINT can be sent to a session");
+            queue_frame(c, error_frame(kBadRequest, "only SIGINT can be sent to a session"));
             return;
         }
-        bool running = false;
-        {
-            const std::lock_guard lock(s.mutex);
-            running = s.running;
-        }
-        if (running) (void)s.pty.write("\x03");
+        if (s.running) queue_terminal_input("\x03");
     } else if (type == "resize") {
         const std::optional<Size> size = read_size_fields(frame);
         if (!size) return;
-        {
-            const std::lock_guard lock(s.mutex);
-            const auto it = std::ranges::find(s.clients, number_, &HolderClient::number);
-            if (it != s.clients.end() && it->role != ClientRole::Watch) {
-                it->has_size = true;
-                it->cols = size->cols;
-                it->rows = size->rows;
-            }
-            fit_pty_size(s, number_);
+        if (HolderClient* own = find_client(s, c.number); own != nullptr && own->role != ClientRole::Watch) {
+            own->has_size = true;
+            own->cols = size->cols;
+            own->rows = size->rows;
         }
-        s.changed.notify_all();
+        fit_pty_size(s, c.number);
     } else if (type == "end") {
-        request_end(state_);
+        request_end();
     } else if (type == "detach") {
-        stop = true;
+        end_client(c);
+        c.gone = true;
     } else if (type == "attach") {
-        fail_frame(kBadRequest, "already attached");
+        queue_frame(c, error_frame(kBadRequest, "already attached"));
     } else {
-        fail_frame(kBadRequest, fmt::format("unknown frame \"{}\"", type));
+        queue_frame(c, error_frame(kBadRequest, fmt::format("unknown frame \"{}\"", type)));
     }
 }
 
-}  // namespace
-
-void request_end(const HolderStatePtr& state) {
-    {
-        const std::lock_guard lock(state->mutex);
-        if (!state->running) return;
+// Queues the next batch of what the client is owed: during the attach the
+// replay and a due "exit"; then size changes (watchers), new output and the
+// tool's exit. Chunks dropped from the history meanwhile are skipped.
+void HolderLoop::fill_output(HolderConnection& c) {
+    const HolderState& s = state_;
+    const auto queue_chunks = [&](std::uint64_t until) {
+        for (std::size_t i = first_chunk_after(s, c.sent_seq); i < s.history.size(); ++i) {
+            const OutputChunk& chunk = s.history[i];
+            if (chunk.seq > until) return true;
+            if (c.output.size() >= kBatchBytes) return false;
+            const std::size_t before = c.output.size();
+            append_output_frame_line(c.output, chunk.seq, chunk.text);
+            c.queued_total += c.output.size() - before;
+            c.sent_seq = chunk.seq;
+        }
+        return true;
+    };
+    if (c.phase == ConnectionPhase::Attaching) {
+        if (c.replay_queued || !queue_chunks(c.replay_until)) return;
+        c.sent_seq = c.replay_until;
+        if (c.exit_at_attach) queue_frame(c, exit_frame(*c.exit_at_attach));
+        c.replay_queued = true;
+        c.attach_end = c.queued_total;
+        return;
     }
-    log_holder_line(*state, "end requested");
-    {
-        // Signals go out under the lock only while the tool runs: see wait_for_tool.
-        const std::lock_guard lock(state->mutex);
-        if (state->running) state->pty.hang_up();
+    if (c.role == ClientRole::Watch && s.size_generation != c.reported_generation) {
+        queue_frame(c, FrameJson{{"type", "size"}, {"cols", s.cols}, {"rows", s.rows}});
+        c.reported_generation = s.size_generation;
     }
-    start_detached("holder-end", [state] { finish_end(state); });
+    if (!queue_chunks(s.seq)) return;
+    c.sent_seq = s.seq;
+    if (!c.exit_sent && !s.running) {
+        queue_frame(c, exit_frame(s.exit_code.value_or(-1)));
+        c.exit_sent = true;
+    }
 }
 
-void serve_holder_client(const HolderStatePtr& state, UniqueFd connection) {
-    (void)set_read_limit(connection.get(), kClientTimeLimit);
-    (void)set_write_limit(connection.get(), kClientTimeLimit);
-    const int fd = connection.get();
-    auto writer = std::make_shared<FrameWriter>(std::move(connection));
-    ClientSession(state, std::move(writer), FrameReader(fd)).serve();
+void HolderLoop::send_output(HolderConnection& c) {
+    bool progressed = false;
+    while (!c.gone) {
+        if (c.output_sent == c.output.size()) {
+            c.output.clear();
+            c.output_sent = 0;
+            c.stalled_since.reset();
+            if (c.phase == ConnectionPhase::Attaching && c.replay_queued && c.sent_total >= c.attach_end) {
+                finish_attach(c);
+            }
+            if (c.close_when_sent) {
+                c.gone = true;
+                return;
+            }
+            if (c.phase != ConnectionPhase::FirstFrame) fill_output(c);
+            if (c.output.empty()) {
+                if (c.output.capacity() > kKeptOutputBytes) c.output.shrink_to_fit();
+                return;
+            }
+        }
+        const ssize_t n = ::send(c.fd.get(), c.output.data() + c.output_sent, c.output.size() - c.output_sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.output_sent += static_cast<std::size_t>(n);
+            c.sent_total += static_cast<std::uint64_t>(n);
+            progressed = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (progressed || !c.stalled_since) c.stalled_since = now_;
+            return;
+        }
+        return write_failed(c);
+    }
+}
+
+void HolderLoop::check_time_limits(HolderConnection& c) {
+    if (c.gone) return;
+    if (c.phase == ConnectionPhase::FirstFrame && !c.close_when_sent && now_ >= c.admitted + kClientTimeLimit) {
+        // What a read that waited too long reports.
+        fail_request(c, Error::from_errno(EAGAIN).message);
+    }
+    if (c.stalled_since && now_ >= *c.stalled_since + kClientTimeLimit) write_failed(c);
 }
 
 }  // namespace telvoro

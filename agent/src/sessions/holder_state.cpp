@@ -80,7 +80,7 @@ std::uint32_t counted_clients(const HolderState& state) {
         std::ranges::count_if(state.clients, [](const HolderClient& c) { return c.role != ClientRole::Watch; }));
 }
 
-Meta snapshot_locked(const HolderState& state) {
+Meta snapshot_holder_state(const HolderState& state) {
     Meta meta = state.meta_template;
     meta.state = state.running ? "running" : "exited";
     meta.exit_code = state.exit_code;
@@ -91,22 +91,14 @@ Meta snapshot_locked(const HolderState& state) {
     return meta;
 }
 
-Meta snapshot_holder_state(HolderState& state) {
-    const std::lock_guard lock(state.mutex);
-    return snapshot_locked(state);
-}
-
 void write_meta_now(HolderState& state) {
-    const std::lock_guard writer(state.meta_writer_mutex);
     if (state.final_written) return;
     (void)write_meta(state.dir, state.meta_template.hid, snapshot_holder_state(state));
-    const std::lock_guard lock(state.mutex);
     state.dirty = false;
 }
 
 void finish_meta(HolderState& state) {
     write_meta_now(state);
-    const std::lock_guard writer(state.meta_writer_mutex);
     state.final_written = true;
 }
 
@@ -115,20 +107,23 @@ void log_holder_line(const HolderState& state, std::string_view message) {
 }
 
 void append_output_chunk(HolderState& state, std::string text) {
-    {
-        const std::lock_guard lock(state.mutex);
-        state.seq += 1;
-        state.history_bytes += text.size();
-        state.history.push_back(OutputChunk{std::move(text), state.seq});
-        while (state.history.size() > kMaxHistoryChunks ||
-               (state.history_bytes > kMaxHistoryBytes && state.history.size() > 1)) {
-            state.history_bytes -= state.history.front().text.size();
-            state.history.pop_front();
-        }
-        state.last_activity = unix_now();
-        state.dirty = true;
+    state.seq += 1;
+    state.history_bytes += text.size();
+    state.history.push_back(OutputChunk{std::move(text), state.seq});
+    while (state.history.size() > kMaxHistoryChunks ||
+           (state.history_bytes > kMaxHistoryBytes && state.history.size() > 1)) {
+        state.history_bytes -= state.history.front().text.size();
+        state.history.pop_front();
     }
-    state.changed.notify_all();
+    state.last_activity = unix_now();
+    state.dirty = true;
+}
+
+std::size_t first_chunk_after(const HolderState& state, std::uint64_t seq) {
+    if (state.history.empty()) return 0;
+    const std::uint64_t oldest = state.history.front().seq;
+    if (seq < oldest) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(seq - oldest + 1, state.history.size()));
 }
 
 std::string split_utf8_tail(std::string& pending) {
@@ -165,13 +160,9 @@ bool fit_pty_size(HolderState& state, std::uint64_t number) {
 }
 
 void remove_holder_client(HolderState& state, std::uint64_t number) {
-    {
-        const std::lock_guard lock(state.mutex);
-        std::erase_if(state.clients, [number](const HolderClient& c) { return c.number == number; });
-        apply_size_policy(state);
-        state.dirty = true;
-    }
-    state.changed.notify_all();
+    std::erase_if(state.clients, [number](const HolderClient& c) { return c.number == number; });
+    apply_size_policy(state);
+    state.dirty = true;
 }
 
 }  // namespace telvoro

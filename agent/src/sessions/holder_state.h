@@ -1,20 +1,17 @@
 #pragma once
-// What every thread of one holder shares: the tool, the output history, the
-// attached clients and the record kept in "<hid>.json".
+// What a holder keeps about its session: the tool, the output history, the
+// attached clients and the record kept in "<hid>.json". One thread (the
+// holder's loop) owns it, so nothing here takes a lock.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sessions/frames.h"
 #include "sessions/pty_child.h"
 #include "sessions/records.h"
 
@@ -33,8 +30,8 @@ struct OutputChunk {
     std::uint64_t seq = 0;
 };
 
+// One entry of the client list; its connection is the loop's.
 struct HolderClient {
-    std::shared_ptr<FrameWriter> connection;  // shut down at the holder's end
     std::uint64_t number = 0;
     std::uint64_t active_stamp = 0;
     bool has_size = false;
@@ -53,12 +50,8 @@ struct HolderState {
     const PtyChild pty;
     const Meta meta_template;  // the members that never change while it runs
 
-    std::mutex meta_writer_mutex;  // taken before `mutex` when both are held
     bool final_written = false;
-
-    std::mutex mutex;
-    std::condition_variable changed;  // notified (all) on every change below
-    std::deque<OutputChunk> history;
+    std::deque<OutputChunk> history;  // consecutive sequence numbers, oldest first
     std::vector<HolderClient> clients;
     std::optional<std::int32_t> exit_code;
     std::optional<std::chrono::steady_clock::time_point> exit_time;
@@ -67,7 +60,6 @@ struct HolderState {
     std::uint64_t client_counter = 0;
     std::uint64_t activity_counter = 0;
     std::uint64_t last_activity = 0;
-    std::uint64_t running_pumps = 0;
     std::uint64_t size_generation = 0;
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
@@ -77,15 +69,12 @@ struct HolderState {
     bool ever_attached = false;
 };
 
-using HolderStatePtr = std::shared_ptr<HolderState>;
-
 // Whole seconds since the epoch.
 std::uint64_t unix_now();
-// Attached clients whose role is not "watch" (call under the lock).
+// Attached clients whose role is not "watch".
 std::uint32_t counted_clients(const HolderState& state);
-// The record as it stands now (call under the lock).
-Meta snapshot_locked(const HolderState& state);
-Meta snapshot_holder_state(HolderState& state);
+// The record as it stands now.
+Meta snapshot_holder_state(const HolderState& state);
 // Writes the record now, unless the final one is written.
 void write_meta_now(HolderState& state);
 // Writes the last record; later writes do nothing.
@@ -94,21 +83,18 @@ void log_holder_line(const HolderState& state, std::string_view message);
 
 // Adds one chunk of output, dropping the oldest beyond the history's bounds.
 void append_output_chunk(HolderState& state, std::string text);
+// The first kept chunk with a sequence number above `seq`, as an index into
+// the history (its size when there is none).
+std::size_t first_chunk_after(const HolderState& state, std::uint64_t seq);
 // Takes the longest valid UTF-8 text from `pending` (bad sequences in the
 // middle become U+FFFD) and leaves an incomplete sequence at its end there.
 std::string split_utf8_tail(std::string& pending);
 
 // The size policy: marks the client active and gives the terminal the size of
-// the console or app client active last; true when the size changed. Both
-// are called with `mutex` held.
+// the console or app client active last; true when the size changed.
 bool fit_pty_size(HolderState& state, std::uint64_t number);
 bool apply_size_policy(HolderState& state);
-// Removes the client, applies the size policy again and notifies.
+// Removes the client and applies the size policy again.
 void remove_holder_client(HolderState& state, std::uint64_t number);
-
-// Serves one admitted connection until it closes (thread "holder-client").
-void serve_holder_client(const HolderStatePtr& state, UniqueFd connection);
-// Hangs the tool up and kills it 3 s later when it is still there.
-void request_end(const HolderStatePtr& state);
 
 }  // namespace telvoro

@@ -77,6 +77,16 @@ Status PtyChild::write(std::string_view bytes) const {
     return {};
 }
 
+Result<std::size_t> PtyChild::write_some(std::string_view bytes) const {
+    for (;;) {
+        const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        return std::unexpected(Error::from_errno(errno));
+    }
+}
+
 Status PtyChild::resize(std::uint16_t cols, std::uint16_t rows) const {
     winsize size{};
     size.ws_col = cols;

@@ -23,12 +23,16 @@ public:
 
     // Writes every byte to the terminal.
     Status write(std::string_view bytes) const;
+    // One write of what the terminal takes now: the bytes written (0 when it
+    // would block on a non-blocking terminal), or the system's error.
+    Result<std::size_t> write_some(std::string_view bytes) const;
     // Sets the terminal's window size (pixel sizes 0).
     Status resize(std::uint16_t cols, std::uint16_t rows) const;
     // SIGHUP, and SIGKILL, to the tool's whole process group.
     void hang_up() const;
     void kill() const;
     [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] int master_fd() const { return master_.get(); }
 
 private:
     UniqueFd master_;

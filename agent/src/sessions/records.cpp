@@ -1,10 +1,12 @@
 #include "sessions/records.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <cerrno>
@@ -184,7 +186,23 @@ Status ensure_sessions_dir(const fs::path& dir) {
     return {};
 }
 
-std::string new_session_id() { return new_uuid_v4(); }
+std::string new_session_id() {
+    // The kernel's generator: a holder that only needs its id so never sets
+    // up the crypto library's generators, which cost it about 200 KiB.
+    std::array<std::uint8_t, 16> b{};
+    std::size_t got = 0;
+    while (got < b.size()) {
+        const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return new_uuid_v4();
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                       b[15]);
+}
 
 fs::path fallback_socket_dir() { return fmt::format("/tmp/telvoro-{}", ::geteuid()); }
 

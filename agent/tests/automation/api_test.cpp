@@ -90,6 +90,8 @@ TEST(AutomationApi, CreateListUpdateWithRevisionsAndDelete) {
     EXPECT_EQ(summary["storage"], "device");
     EXPECT_TRUE(summary["lastRun"].is_null());
     EXPECT_TRUE(summary["nextRunAt"].is_null());  // the scheduler is off
+    EXPECT_EQ(summary["execution"], created.body["execution"]);
+    EXPECT_EQ(summary["promptHint"], created.body["promptHint"]);
     EXPECT_FALSE(summary.contains("syncPending"));
 
     const std::string path = "/agent/automations/" + id;

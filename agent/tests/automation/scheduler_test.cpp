@@ -120,6 +120,22 @@ TEST(Scheduler, EachMinuteFiresOnceAcrossDaylightSavingChanges) {
     EXPECT_EQ(autumn.starts.size(), 1u);
 }
 
+TEST(Scheduler, AFiredMinuteIsSavedBeforeItsRunStarts) {
+    SchedulerFixture f;
+    f.add("a-000001", kDailyNine);
+    f.add("a-000002", kDailyNine);
+    f.pass(utc(2026, 6, 10, 6, 50));
+    std::vector<std::int64_t> saved_at_start;
+    f.scheduler->runs.start_run = [&](const std::string& id, const std::string&,
+                                      std::int64_t) -> std::expected<StartedRunIds, ApiError> {
+        saved_at_start.push_back(read_scheduler_state(f.context->state_dir).at(id).last_slot);
+        return StartedRunIds{"r-1", "s-1"};
+    };
+    f.pass(utc(2026, 6, 10, 7, 0, 15));
+    const std::int64_t nine = floor_div(utc(2026, 6, 10, 9, 0), 60);  // 09:00 Berlin as a local minute
+    EXPECT_EQ(saved_at_start, (std::vector<std::int64_t>{nine, nine}));
+}
+
 TEST(Scheduler, AFailedSaveDoesNotFireTheSameMinuteAgain) {
     SchedulerFixture f;
     testing::LogCapture log;

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,67 @@ TEST(FrameWriting, HolderFramesAreCompactSortedLines) {
     EXPECT_EQ(frame_line(output_frame(3, "hé\n")), "{\"data\":\"hé\\n\",\"seq\":3,\"type\":\"output\"}\n");
     EXPECT_EQ(frame_line(error_frame("AGENT-BAD-REQUEST", "attach first")),
               "{\"code\":\"AGENT-BAD-REQUEST\",\"message\":\"attach first\",\"type\":\"error\"}\n");
+}
+
+TEST(FrameWriting, OutputLinesAreWrittenAsTheJsonWriterWouldWriteThem) {
+    const std::vector<std::string> texts = {"", "plain", "q\"b\\s/", "\x01\x1f\x7f\t\r\n\b\f", "hé €😀"};
+    for (const std::string& text : texts) {
+        std::string line;
+        append_output_frame_line(line, 18446744073709551615ULL, text);
+        EXPECT_EQ(line, frame_line(output_frame(18446744073709551615ULL, text))) << text;
+    }
+}
+
+// A stand-in holder on its own socket: answers one connection as `reply`
+// says ("" stays silent until the client goes).
+struct FakeHolder {
+    FakeHolder(const std::filesystem::path& path, std::string reply) {
+        listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener.get(), 4), 0);
+        server = std::thread([this, reply = std::move(reply)] {
+            const UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+            FrameReader reader(peer.get());
+            auto request = reader.next();
+            request_ok = request && *request && (**request)["type"] == "info";
+            if (!reply.empty()) (void)send_line(peer.get(), reply);
+            if (reply != "close") {
+                char byte;
+                while (::read(peer.get(), &byte, 1) > 0) {
+                }
+            }
+        });
+    }
+    ~FakeHolder() { server.join(); }
+    UniqueFd listener;
+    std::thread server;
+    bool request_ok = false;
+};
+
+TEST(HolderInfo, ManyHoldersAreAskedAtOnce) {
+    testing::TempDir dir("telvoro-info");
+    const std::string info = R"({"clients":2,"type":"info"})" "\n";
+    std::vector<std::filesystem::path> paths;
+    std::vector<std::unique_ptr<FakeHolder>> holders;
+    for (const std::string& reply : {info, std::string(R"({"type":"attached"})" "\n"), std::string("[1]\n"),
+                                     std::string(""), std::string("close"), info}) {
+        paths.push_back(dir / fmt::format("h{}.sock", paths.size()));
+        holders.push_back(std::make_unique<FakeHolder>(paths.back(), reply));
+    }
+    paths.push_back(dir / "gone.sock");
+    const auto answers = query_holders_info(paths);
+    ASSERT_EQ(answers.size(), paths.size());
+    const std::vector<bool> answered = {true, false, false, false, false, true, false};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].has_value(), answered[i]) << paths[i];
+        if (answers[i]) {
+            EXPECT_EQ((*answers[i])["clients"], 2);
+        }
+    }
+    for (const auto& holder : holders) EXPECT_TRUE(holder->request_ok);
 }
 
 TEST(FrameNumbers, WholeNumbersAsClientsSendThem) {

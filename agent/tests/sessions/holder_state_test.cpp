@@ -56,7 +56,7 @@ TEST(OutputHistory, SplitsTextAtWholeCharacters) {
 }
 
 void add_client(HolderState& s, std::uint64_t number, ClientRole role, std::uint16_t cols, std::uint16_t rows) {
-    s.clients.push_back(HolderClient{.connection = nullptr, .number = number, .has_size = cols != 0, .cols = cols, .rows = rows, .role = role});
+    s.clients.push_back(HolderClient{.number = number, .has_size = cols != 0, .cols = cols, .rows = rows, .role = role});
 }
 
 std::string size_of(const HolderState& s) { return std::to_string(s.cols) + "x" + std::to_string(s.rows); }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -265,6 +266,11 @@ TEST_F(HeldSession, ServesClientsThroughTheToolsLife) {
 TEST_F(HeldSession, KillsAToolThatIgnoresTheHangUp) {
     start({"--ignore-hup"});
     {
+        Client watcher(sock_);  // the tool ignores hang-ups once it is ready
+        watcher.send(attach("watch"));
+        watcher.until_output("ready");
+    }
+    {
         Client ender(sock_);
         ender.send({{"type", "end"}});
         EXPECT_TRUE(ender.next().is_null());  // closed without an answer
@@ -384,6 +390,53 @@ TEST_F(HeldSession, FirstFramesAndTheClientLimit) {
     EXPECT_EQ(watchers[3]->until_type("error")["message"], "unknown frame \"\"");
 }
 
+TEST_F(HeldSession, RequestsSentTogetherWithTheAttachAreServedAfterIt) {
+    start({});
+    Client watcher(sock_);  // once the tool is quiet, nothing else wakes the holder
+    watcher.send(attach("watch"));
+    watcher.until_output("ready");
+    Client typist(sock_);  // a watcher too: its attach nudges no redraw
+    ASSERT_TRUE(send_line(typist.connection.fd.get(),
+                          frame_line(attach("watch")) + frame_line({{"type", "input"}, {"data", "early\r"}})));
+    EXPECT_EQ(typist.next()["type"], "attached");
+    typist.until_output("echo: early");
+}
+
+// The holder serves every client from one thread: a client that stops
+// reading, or a tool that stops taking input, must hold up nobody else.
+TEST_F(HeldSession, NoClientAndNoToolHoldsUpTheOthers) {
+    start({});
+    Client stuck(sock_, true);
+    stuck.send(attach("console"));  // it never reads again
+    Client console(sock_);
+    console.send(attach("console"));
+    console.until_output("ready");
+    // Far more output than a socket buffers reaches the stuck client.
+    const std::string line(1000, 'y');
+    for (int i = 0; i < 400; ++i) console.send({{"type", "input"}, {"data", line + "\r"}});
+    console.send({{"type", "input"}, {"data", "hello\r"}});
+    console.until_output("echo: hello");
+    EXPECT_TRUE(query_holder_info(sock_));
+}
+
+TEST_F(HeldSession, AToolThatTakesNoInputHoldsUpNoOtherConnection) {
+    start({}, {{"program", "/bin/sleep"}, {"args", {"60"}}});
+    Client flood(sock_, true);
+    flood.send(attach("console"));
+    EXPECT_EQ(flood.next()["type"], "attached");
+    // Far more input than the terminal takes: the sender is held back...
+    std::thread sender([&] {
+        const FrameJson input = {{"type", "input"}, {"data", std::string(65536, 'z')}};
+        for (int i = 0; i < 64; ++i) {
+            if (!write_session_frame(flood.connection, input)) break;
+        }
+    });
+    // ...while the holder goes on answering everyone else.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(query_holder_info(sock_));
+    ::shutdown(flood.connection.fd.get(), SHUT_RDWR);
+    sender.join();
+}
+
 // Another user's process that reaches the socket is closed without a word.
 TEST_F(HeldSession, AdmitsOnlyItsOwnUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
@@ -394,6 +447,7 @@ TEST_F(HeldSession, AdmitsOnlyItsOwnUser) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::signal(SIGPIPE, SIG_IGN);  // the holder may close before the frame is written
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
