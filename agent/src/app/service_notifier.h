@@ -3,10 +3,12 @@
 // watchdog pings and the stop. `run` is given a notifier that says nothing;
 // `service` one that speaks to the service manager when there is one.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace telvoro {
@@ -48,7 +50,10 @@ public:
     std::optional<std::chrono::seconds> watchdog_interval() override;
 
 private:
+    void notify(const std::string& message);
+
     bool enabled_ = false;
+    std::atomic<bool> warned_{false};
 };
 
 // The watchdog's ping period for a WATCHDOG_USEC value: half of it, at least 1 s.

@@ -22,6 +22,7 @@
 #include "core/duties.h"
 #include "core/layout.h"
 #include "core/live_file.h"
+#include "platform/signals.h"
 #include "vip/vipd_files.h"
 #include "vip/vipd_watch.h"
 
@@ -85,7 +86,7 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT
 std::uint64_t daemon_clients(const InstallLayout& layout) {
     const VipdStatePaths paths = build_vipd_state_paths(layout.virtualip_dir);
     const auto pid = read_pid_file(paths.pid);
-    if (!pid || (::kill(*pid, 0) != 0 && errno != EPERM)) return 0;
+    if (!pid || !platform::process_exists(*pid)) return 0;
     auto tail = read_log_tail(paths.log, kReplayBytes);
     if (!tail) return 0;
     VipdWatch watch;

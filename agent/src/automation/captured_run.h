@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/process.h"
+#include "platform/process.h"
 
 namespace telvoro {
 

@@ -19,8 +19,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automation/node_install.h"
-#include "base/process.h"
 #include "host/cli_search_path.h"
+#include "platform/process.h"
 
 namespace telvoro {
 

@@ -81,13 +81,6 @@ std::optional<std::string> compute_hardware_fingerprint() {
     return fingerprint;
 }
 
-bool is_in_container() {
-#ifdef __APPLE__
-    return false;
-#else
-    static const bool in_container = platform::detect_container();
-    return in_container;
-#endif
-}
+bool is_in_container() { return platform::in_container(); }
 
 }  // namespace telvoro

@@ -12,11 +12,12 @@
 #include <fmt/format.h>
 
 #include "automation/cli_tools.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/host_context.h"
 #include "machost/cli_choices.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace telvoro::machost {
 
@@ -177,7 +178,7 @@ JsonAnswer run_headless_cli(const Json& body, HostContext& context, const fs::pa
             message = "the AI tool did not answer in time";
         }
         if (!code.empty()) {
-            ::kill(child->pid(), SIGKILL);
+            (void)platform::send_signal(child->pid(), SIGKILL);
             [[maybe_unused]] const auto reaped = child->wait();
             break;
         }

@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "machost/bundle.h"
+#include "platform/signals.h"
 
 namespace telvoro::machost {
 
@@ -88,7 +89,7 @@ bool is_earlier_host(const fs::path& candidate) {
 
 void end_bundle_processes(const fs::path& candidate) {
     const auto pids = find_bundle_processes(candidate);
-    for (const pid_t pid : pids) ::kill(pid, SIGTERM);
+    for (const pid_t pid : pids) (void)platform::send_signal(pid, SIGTERM);
     if (pids.empty()) return;
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end && !find_bundle_processes(candidate).empty()) {

@@ -197,4 +197,13 @@ bool detect_container(const HostRoot& host) {
     return var && is_container_runtime_name(lower(trim(*var)));
 }
 
+bool in_container() {
+#ifdef __APPLE__
+    return false;
+#else
+    static const bool found = detect_container();
+    return found;
+#endif
+}
+
 }  // namespace telvoro::platform

@@ -48,6 +48,10 @@ bool is_container_runtime_name(std::string_view name);
 
 // The container signs of a Linux host (files, environment).
 bool detect_container(const HostRoot& host = {});
+
+// This machine runs the agent in a container: never on macOS, where there are
+// none; asked once, as it cannot change while the agent runs.
+bool in_container();
 // Whether the signs point at Kubernetes in particular.
 bool detect_kubernetes(const HostRoot& host = {});
 

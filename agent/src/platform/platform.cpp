@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "platform/signals.h"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -101,7 +102,7 @@ std::optional<std::string> executable_path() {
 
 bool process_alive(int pid) {
     if (pid <= 0) return false;
-    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    if (!process_exists(pid)) return false;
 #if defined(__linux__)
     // The state letter follows the command name, which ends at the last ")".
     const auto stat = read_file(fmt::format("/proc/{}/stat", pid), {.max_bytes = 4096});

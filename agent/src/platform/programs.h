@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/process.h"
+#include "platform/process.h"
 
 namespace telvoro::platform {
 

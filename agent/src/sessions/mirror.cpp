@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "platform/process.h"
 #include "sessions/holder.h"
 #include "sessions/records.h"
 

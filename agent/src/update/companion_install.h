@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/process.h"
+#include "platform/process.h"
 #include "update/manifest.h"
 
 namespace telvoro {

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "platform/programs.h"
+#include "platform/signals.h"
 #include "vip/lumolink_worker.h"
 
 namespace telvoro {
@@ -63,11 +64,10 @@ bool is_our_link_program(pid_t pid) {
 
 void stop_left_process(pid_t pid) {
     log_warn("lumolink: stopping tel-link pid {} left by an earlier agent run", pid);
-    const pid_t target = ::getpgid(pid) == pid ? -pid : pid;
-    ::kill(target, SIGTERM);
+    (void)platform::signal_process_or_group(pid, SIGTERM);
     const auto end = std::chrono::steady_clock::now() + 3s;
     while (platform::process_alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    if (platform::process_alive(pid)) ::kill(target, SIGKILL);
+    if (platform::process_alive(pid)) (void)platform::signal_process_or_group(pid, SIGKILL);
 }
 
 }  // namespace

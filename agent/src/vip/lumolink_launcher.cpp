@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "base/text.h"
+#include "platform/process.h"
 
 namespace telvoro {
 

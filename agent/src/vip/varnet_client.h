@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "platform/process.h"
 
 namespace telvoro::vip {
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace telvoro {
 
@@ -76,11 +77,7 @@ bool vipd_process_alive(pid_t pid) { return platform::process_alive(pid); }
 
 void signal_vipd(pid_t pid, int signal_number) {
     if (pid <= 1) return;
-    if (::getpgid(pid) == pid) {
-        ::kill(-pid, signal_number);
-    } else {
-        ::kill(pid, signal_number);
-    }
+    (void)platform::signal_process_or_group(pid, signal_number);
 }
 
 void stop_stale_vipd(const VipdStatePaths& paths, const fs::path& executable, pid_t pid,

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "platform/process.h"
 #include "service/refusal.h"
 #include "service/signing.h"
 #include "vip/vipd_files.h"

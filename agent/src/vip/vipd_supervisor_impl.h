@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/process.h"
+#include "platform/process.h"
 #include "vip/vipd_supervisor.h"
 
 namespace telvoro::vipd_detail {

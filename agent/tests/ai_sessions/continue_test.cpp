@@ -14,8 +14,8 @@
 #include "ai_sessions/process_scan.h"
 #include "automation/agent_sessions.h"
 #include "automation/context.h"
-#include "base/process.h"
 #include "fakes/temp_dir.h"
+#include "platform/process.h"
 
 namespace telvoro {
 namespace {

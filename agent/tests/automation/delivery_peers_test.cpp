@@ -17,12 +17,12 @@
 #include "automation/context.h"
 #include "automation/secrets.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "fakes/fake_service_process.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_keys.h"
 #include "fakes/wait_until.h"
 #include "host/device_gate.h"
+#include "platform/process.h"
 
 namespace telvoro {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "fakes/temp_dir.h"
+#include "platform/process.h"
 
 namespace telvoro {
 namespace {

@@ -8,9 +8,9 @@
 #include "automation/context.h"
 #include "base/crypto.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "fakes/fake_service_process.h"
 #include "fakes/temp_dir.h"
+#include "platform/process.h"
 
 namespace telvoro {
 namespace {

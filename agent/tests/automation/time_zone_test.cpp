@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "fakes/temp_dir.h"
+#include "platform/process.h"
 
 namespace telvoro {
 namespace {

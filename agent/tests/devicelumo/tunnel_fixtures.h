@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "devicelumo/device_key.h"
 #include "fakes/fake_service_process.h"
 #include "fakes/temp_dir.h"
+#include "platform/process.h"
 
 namespace telvoro::devicelumo::testing {
 

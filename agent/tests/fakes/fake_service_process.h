@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_keys.h"
+#include "platform/process.h"
 
 namespace telvoro::testing {
 

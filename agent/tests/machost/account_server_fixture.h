@@ -14,11 +14,11 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "fakes/fake_service_process.h"
 #include "fakes/temp_dir.h"
 #include "machost/account_server.h"
+#include "platform/process.h"
 
 namespace telvoro::testing {
 

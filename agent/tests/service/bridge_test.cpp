@@ -21,13 +21,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "base/process.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "fakes/tls_test_certs.h"
 #include "fakes/wait_until.h"
+#include "platform/process.h"
 #include "service/agent_push.h"
 #include "service/bridge_runtime.h"
 #include "service/refusal.h"

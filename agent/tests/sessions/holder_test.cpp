@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
+#include "platform/process.h"
 #include "sessions/frames.h"
 #include "sessions/records.h"
 

@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "base/process.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
+#include "platform/process.h"
 #include "vip/lumolink_launcher.h"
 
 namespace telvoro {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/process.h"
+#include "platform/process.h"
 
 namespace telvoro {
 

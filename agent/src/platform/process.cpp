@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "platform/signals.h"
 
 namespace telvoro {
 namespace {
@@ -415,7 +416,7 @@ Result<ExitStatus> Child::stop(int sig, milliseconds grace) {
     if (pid_ <= 0) return fail("no child process to stop");
     auto send = [this](int s) {
         // The group may already be empty but for our unreaped leader.
-        if (!own_group_ || ::kill(-pid_, s) != 0) ::kill(pid_, s);
+        if (!own_group_ || !platform::send_signal(-pid_, s)) (void)platform::send_signal(pid_, s);
     };
     send(sig);
     auto ended = wait_for(grace);
@@ -481,9 +482,10 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
+    const int injected = platform::injected_failure(platform::SystemCall::Fork);
+    pid_t pid = injected != 0 ? -1 : ::fork();
     if (pid == 0) run_child(plan);
-    int fork_errno = errno;
+    int fork_errno = injected != 0 ? injected : errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
         return std::unexpected(Error::from_errno(fork_errno, fmt::format("cannot run {}", options.program)));
