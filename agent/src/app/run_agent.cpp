@@ -260,7 +260,6 @@ int run_agent(const CommonOptions& options, ServiceNotifier& notifier) {
 
 int run_agent(const CommonOptions& options, ServiceNotifier& notifier, RunLoopNeighbours neighbours,
               const RunLoopSettings& settings) {
-    fill_missing_neighbours(neighbours);
     // Read now: a restart must repeat the arguments this process was given.
     (void)process_arguments();
 

@@ -84,7 +84,7 @@ PathParts split_path(std::string_view path) {
 
 // The key of the first line of "UserCert.pub" that has one.
 std::optional<AuthorizedKey> read_device_public_key(const fs::path& key_dir) {
-    const auto text = read_text_file(key_dir / "UserCert.pub", {.nonblocking = true});
+    const auto text = read_text_file(key_dir / "UserCert.pub");
     if (!text) return std::nullopt;
     for (std::string_view line : split(*text, '\n')) {
         if (auto key = parse_authorized_keys_line(line)) return key;

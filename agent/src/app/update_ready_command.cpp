@@ -23,7 +23,7 @@
 #include "core/layout.h"
 #include "core/live_file.h"
 #include "vip/vipd_files.h"
-#include "vip/vipd_watch.h"
+#include "vip/vipd_output.h"
 
 namespace telvoro {
 

@@ -1,4 +1,4 @@
-#include "vip/vipd_watch.h"
+#include "vip/vipd_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
