@@ -187,7 +187,8 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& add
     return acceptor;
 }
 
-// Steps 6a-6c: the login item, the welcome window and the update thread.
+// Points the login item at the bundle when it lies in an Applications folder,
+// shows the welcome window and starts the update thread.
 std::optional<std::jthread> keep_login_item(DesktopHostStart& start, const std::shared_ptr<DesktopHostState>& state) {
     const fs::path& home = start.config.home;
     if (start.executable) {
