@@ -25,6 +25,7 @@
 #include "core/whoami.h"
 #include "host/cli_search_path.h"
 #include "host/connection_socket.h"
+#include "host/listener.h"
 #include "host/peer_limits.h"
 #include "host/source_admission.h"
 #include "machost/admission.h"
@@ -80,18 +81,9 @@ public:
 
 private:
     void accept_next() {
-        acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-            if (self->ended_) return;
-            if (ec) {
-                self->retry_.expires_after(100ms);
-                self->retry_.async_wait([self](const error_code& wait) {
-                    if (!wait && !self->ended_) self->accept_next();
-                });
-                return;
-            }
-            self->take(std::move(socket));
-            self->accept_next();
-        });
+        auto self = shared_from_this();
+        accept_connections(acceptor_, retry_, 100ms, [self] { return self->ended_; },
+                           [self](tcp::socket socket) { self->take(std::move(socket)); });
     }
 
     void take(tcp::socket socket) {
