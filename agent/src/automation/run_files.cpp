@@ -9,6 +9,8 @@
 
 #include "automation/json_text.h"
 #include "automation/run_record.h"
+#include "base/file_open.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -19,26 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 ApiError no_such_file() { return ApiError{404, "AUTOMATION-NOT-FOUND", "no such file in this run"}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool ends_with_html(std::string_view path) {
     const std::string lower = to_lower_ascii(path);
@@ -118,13 +100,13 @@ std::variant<RunFileText, ApiError> read_run_file(const fs::path& run_folder, st
     std::error_code ec;
     const fs::path canonical = fs::canonical(run_folder, ec);
     if (ec) return no_such_file();
-    Fd dir(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return no_such_file();
+    UniqueFd dir(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return no_such_file();
     // Folder by folder without following links: nothing the run swaps in can
     // lead the read outside its folder.
     for (std::size_t i = 0; i + 1 < components->size(); ++i) {
-        Fd next(::openat(dir.get(), (*components)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.ok()) return no_such_file();
+        UniqueFd next(::openat(dir.get(), (*components)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return no_such_file();
         dir = std::move(next);
     }
     const std::string& name = components->back();
@@ -135,13 +117,14 @@ std::variant<RunFileText, ApiError> read_run_file(const fs::path& run_folder, st
     }
     RunFileText answer;
     answer.content_type = ends_with_html(path) ? "text/html; charset=utf-8" : "text/plain; charset=utf-8";
-    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.ok()) {
-        if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) return no_such_file();
-        return answer;  // a regular file that cannot be opened reads as empty
+    const auto file = open_regular_file_at(dir.get(), name, {.follow_links = false});
+    if (!file) {
+        switch (file.error().sys_errno) {
+            case ELOOP: case ENOENT: case ENOTDIR: case EISDIR: case EINVAL: return no_such_file();
+            default: return answer;  // a regular file that cannot be opened reads as empty
+        }
     }
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return no_such_file();
-    auto [bytes, truncated] = read_capped(file.get());
+    auto [bytes, truncated] = read_capped(file->get());
     answer.text = utf8_lossy(bytes);
     answer.truncated = truncated;
     return answer;

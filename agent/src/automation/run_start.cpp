@@ -140,7 +140,8 @@ std::vector<std::string> message_texts(const std::vector<Json>& messages) {
     return texts;
 }
 
-// Step 12: the run's input and feedback, consuming the messages it uses.
+// The run's input (an execution without one takes the next "process" message)
+// and a training run's feedback; the messages used are consumed.
 void take_input(AutomationContext& context, const RunStartRequest& request, RunQueueEntry& entry,
                 std::int64_t now) {
     if (request.kind == RunKind::Train) {

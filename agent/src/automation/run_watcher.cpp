@@ -14,6 +14,7 @@
 #include "automation/run_launch.h"
 #include "automation/store.h"
 #include "automation/terminal_text.h"
+#include "base/file_open.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -50,13 +51,8 @@ private:
 
 // The last `limit` bytes of a file, as UTF-8 with bad sequences replaced.
 std::string read_tail(const fs::path& path, std::size_t limit) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > limit && ::lseek(fd.get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) return {};
-    auto bytes = read_all(fd.get(), limit);
-    return bytes ? utf8_lossy(*bytes) : std::string();
+    const auto tail = read_file_tail(path, limit, {.follow_links = false});
+    return tail ? utf8_lossy(tail->bytes) : std::string();
 }
 
 std::optional<std::uint64_t> whole_number(const Json& object, std::string_view key) {

@@ -51,11 +51,8 @@ SecretsRead read_secrets_file(const fs::path& state_dir) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return {};
     SecretsRead damaged{SecretsFile::Damaged, {}};
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return errno == ENOENT ? SecretsRead{} : damaged;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return damaged;
-    auto bytes = read_all(fd.get(), kMaxSecretsFileBytes + 1);
-    if (!bytes || bytes->size() > kMaxSecretsFileBytes) return damaged;
+    auto bytes = read_file(path, {.max_bytes = kMaxSecretsFileBytes});
+    if (!bytes) return bytes.error().sys_errno == ENOENT ? SecretsRead{} : damaged;
     auto parsed = parse_json(*bytes);
     if (!parsed) return damaged;
     auto map = secrets_from_json(*parsed);

@@ -25,6 +25,7 @@
 #include "host/answers.h"
 #include "host/cli_search_path.h"
 #include "host/connection_socket.h"
+#include "host/listener.h"
 #include "host/router.h"
 #include "host/router_checks.h"
 #include "host/source_admission.h"
@@ -62,18 +63,9 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
     }
 
     void accept_next() {
-        acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-            if (self->ended) return;
-            if (ec) {
-                self->retry.expires_after(100ms);
-                self->retry.async_wait([self](const error_code& wait) {
-                    if (!wait && !self->ended) self->accept_next();
-                });
-                return;
-            }
-            self->take(std::move(socket));
-            self->accept_next();
-        });
+        auto self = shared_from_this();
+        accept_connections(acceptor, retry, 100ms, [self] { return self->ended; },
+                           [self](tcp::socket socket) { self->take(std::move(socket)); });
     }
 
     void take(tcp::socket socket) {

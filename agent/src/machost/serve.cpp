@@ -25,6 +25,7 @@
 #include "core/whoami.h"
 #include "host/cli_search_path.h"
 #include "host/connection_socket.h"
+#include "host/listener.h"
 #include "host/peer_limits.h"
 #include "host/source_admission.h"
 #include "machost/admission.h"
@@ -80,18 +81,9 @@ public:
 
 private:
     void accept_next() {
-        acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-            if (self->ended_) return;
-            if (ec) {
-                self->retry_.expires_after(100ms);
-                self->retry_.async_wait([self](const error_code& wait) {
-                    if (!wait && !self->ended_) self->accept_next();
-                });
-                return;
-            }
-            self->take(std::move(socket));
-            self->accept_next();
-        });
+        auto self = shared_from_this();
+        accept_connections(acceptor_, retry_, 100ms, [self] { return self->ended_; },
+                           [self](tcp::socket socket) { self->take(std::move(socket)); });
     }
 
     void take(tcp::socket socket) {
@@ -187,7 +179,8 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& add
     return acceptor;
 }
 
-// Steps 6a-6c: the login item, the welcome window and the update thread.
+// Points the login item at the bundle when it lies in an Applications folder,
+// shows the welcome window and starts the update thread.
 std::optional<std::jthread> keep_login_item(DesktopHostStart& start, const std::shared_ptr<DesktopHostState>& state) {
     const fs::path& home = start.config.home;
     if (start.executable) {

@@ -2,6 +2,7 @@
 // An automation context over a temporary home and calls into its API as the
 // router makes them.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -16,19 +17,21 @@
 
 namespace telvoro::testing {
 
+// An automation context over `home` that finds no tools and whose gate
+// admits no one.
+inline std::shared_ptr<AutomationContext> new_test_automation_context(const std::filesystem::path& home) {
+    GateSetup gate;
+    gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
+    AutomationContextOptions options;
+    options.home = home;
+    options.search_dirs = ToolSearchDirs{};
+    return new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+}
+
 struct ApiFixture {
     TempDir root{"automation-api"};
-    std::shared_ptr<AutomationContext> context;
+    std::shared_ptr<AutomationContext> context = new_test_automation_context(root / "home");
     std::int64_t now = 1'781'000'000;  // 2026-06-09
-
-    ApiFixture() {
-        GateSetup gate;
-        gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-        AutomationContextOptions options;
-        options.home = root / "home";
-        options.search_dirs = ToolSearchDirs{};
-        context = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
-    }
 
     AutomationAnswer raw(std::string method, std::string path, std::string body, CallerAccess access,
                          QueryMap query = {}, std::string account = "user-1") {

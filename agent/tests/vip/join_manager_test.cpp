@@ -382,12 +382,9 @@ TEST_F(JoinFixture, OtherSystemsRefuseToJoin) {
     EXPECT_TRUE(channels().empty());
 }
 
-TEST(JoinWithoutManager, JoinIsAnOrdinaryWakeAndNothingIsWithdrawn) {
-    LeastEventHandler handler;
+TEST(JoinWithoutManager, NoJoinIsMadeAndNothingIsWithdrawn) {
     TaskContext task;
-    auto answer = start_join_wake(nullptr, handler, join_wake("join-1", std::string("ABCDEFGHIJKLMNOP")), task);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "This device cannot start a 'join' connection");
+    EXPECT_EQ(start_join_wake(nullptr, join_wake("join-1", std::string("ABCDEFGHIJKLMNOP")), task), std::nullopt);
     EXPECT_FALSE(on_join_withdrawn(nullptr, "join-1"));
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // What the delegated commands hand over to: the session holder, the automation
-// service and its host context. Until those subsystems are part of the build,
-// the stub files bind the least implementation, which says so and fails.
+// service and its host context.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // automation-serve's automation context, its held sessions, the recovery of
 // its runs and the helper service itself.
 
-#include "app/neighbour_stubs.h"
+#include "app/delegated_bindings.h"
 
 #include <cstdio>
 

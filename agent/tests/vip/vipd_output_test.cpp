@@ -4,7 +4,7 @@
 
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
-#include "vip/vipd_watch.h"
+#include "vip/vipd_output.h"
 
 namespace telvoro::testing {
 namespace {

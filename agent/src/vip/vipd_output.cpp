@@ -1,4 +1,4 @@
-#include "vip/vipd_watch.h"
+#include "vip/vipd_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/file_open.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -235,10 +236,8 @@ private:
 // The log at the path itself when it is a regular file; a FIFO, device or
 // link planted there is not followed (none: looked for again later).
 UniqueFd open_log(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-    struct stat info {};
-    if (fd && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) fd.reset();
-    return fd;
+    auto fd = open_regular_file(path, {.follow_links = false});
+    return fd ? std::move(*fd) : UniqueFd();
 }
 
 void tail_vipd_log(const std::filesystem::path& path, std::uint64_t offset, const Sender<std::string>& lines,
