@@ -236,9 +236,9 @@ void bind_desktop_admission(RouterSetup& setup, const std::shared_ptr<machost::D
 
 std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<machost::DesktopHostState>& state,
                                                       std::filesystem::path home, RouterSetup setup) {
-    auto gate = machost::new_sign_in_gate([state](std::string_view credential) -> Result<GateAnswer> {
-        return machost::admit_listed_user(*state, credential);
-    });
+    auto gate = machost::new_sign_in_gate(
+        [state](std::string_view credential) -> Result<GateAnswer> { return machost::admit_listed_user(*state, credential); },
+        state->clock);
     auto context = std::make_shared<HostContext>(std::move(gate));
     context->home_dir = std::move(home);
     bind_desktop_admission(setup, state);
@@ -249,9 +249,9 @@ std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<mach
 std::shared_ptr<AutomationContext> new_desktop_automation_context(
     const std::shared_ptr<machost::DesktopHostState>& state, const std::filesystem::path& home,
     const std::filesystem::path& automation_dir, std::uint16_t port) {
-    auto gate = machost::new_sign_in_gate([state](std::string_view credential) -> Result<GateAnswer> {
-        return machost::admit_listed_user(*state, credential);
-    });
+    auto gate = machost::new_sign_in_gate(
+        [state](std::string_view credential) -> Result<GateAnswer> { return machost::admit_listed_user(*state, credential); },
+        state->clock);
     AutomationContextOptions options;
     options.home = home;
     options.state_dir = automation_dir;

@@ -8,7 +8,7 @@
 #include "automation/account_sync_phases.h"
 #include "automation/context.h"
 #include "automation/sync_state.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/log.h"
 
 namespace telvoro {
@@ -70,14 +70,11 @@ void spawn_automation_sync_thread(const std::shared_ptr<AutomationContext>& cont
     const auto runtime = sync_runtime(context);
     if (runtime->running.exchange(true)) return;
     context->last_sync.store(context->clock->now_unix());
-    auto thread = spawn_named_thread("automation-sync", [context, runtime] { sync_loop(context, runtime); });
+    auto thread = context->threads->spawn("automation-sync", [context, runtime] { sync_loop(context, runtime); });
     if (!thread) {
         log_warn("automation: no sync thread: {}", thread.error().message);
         runtime->running.store(false);
-        return;
     }
-    // Nothing waits for a sync; it holds the context it needs.
-    thread->detach();
 }
 
 Status run_backend_sync(const std::shared_ptr<AutomationContext>& context) {

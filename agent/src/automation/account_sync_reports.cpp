@@ -10,7 +10,7 @@
 #include "automation/store.h"
 #include "automation/sync_state.h"
 #include "base/text.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/identity.h"
 #include "core/log.h"
 
@@ -69,15 +69,11 @@ void spawn_run_report(const std::shared_ptr<AutomationContext>& context, const s
     }
     const auto run = read_run_record(context->runs_dir, automation_id, run_id);
     if (!run) return;
-    auto thread = spawn_named_thread(
+    auto thread = context->threads->spawn(
         "automation-report", [context, automation_id, run_id, body = build_run_report_body(automation_id, *run)] {
             send_run_report(*context, automation_id, run_id, body);
         });
-    if (!thread) {
-        log_warn("automation: no report thread: {}", thread.error().message);
-        return;
-    }
-    thread->detach();
+    if (!thread) log_warn("automation: no report thread: {}", thread.error().message);
 }
 
 void retry_pending_reports(AutomationContext& context) {

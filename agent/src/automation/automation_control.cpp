@@ -10,7 +10,7 @@
 #include "automation/json_text.h"
 #include "automation/run_record.h"
 #include "automation/store.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/log.h"
 
 namespace telvoro {
@@ -112,14 +112,10 @@ ControlRunOps real_control_run_ops() { return ControlRunOps{.start = start_run, 
 
 void control_automation(const std::shared_ptr<AutomationContext>& context, const AutomationControl& control) {
     if (!context) return;
-    auto thread = spawn_named_thread("automation-control",
-                                     [context, control] { handle_automation_control(control, context); });
-    if (!thread) {
-        log_warn("automation: no control thread: {}", thread.error().message);
-        return;
-    }
     // The bridge is not held up by the checks, the sync or the start.
-    thread->detach();
+    auto thread = context->threads->spawn("automation-control",
+                                          [context, control] { handle_automation_control(control, context); });
+    if (!thread) log_warn("automation: no control thread: {}", thread.error().message);
 }
 
 void handle_automation_control(const AutomationControl& control, const std::shared_ptr<AutomationContext>& context,

@@ -23,6 +23,7 @@
 #include "automation/run_queue.h"
 #include "automation/run_record.h"
 #include "base/error.h"
+#include "base/thread_set.h"
 #include "core/layout.h"
 #include "host/host_context.h"
 #include "sessions/hooks.h"
@@ -114,6 +115,9 @@ struct AutomationContext : HostContext, std::enable_shared_from_this<AutomationC
     // The held sessions of this process and the hooks of its agent sessions.
     SessionRegistry registry;
     std::shared_ptr<HooksContext> hooks;
+
+    // The threads of runs, passes, syncs and notices: joined with the context.
+    const std::unique_ptr<ThreadSet> threads = std::make_unique<ThreadSet>();
 
     // Copied out under its lock before use.
     std::shared_ptr<HttpTransport> http_transport() const;

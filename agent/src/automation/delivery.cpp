@@ -13,7 +13,7 @@
 #include "automation/store.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 
@@ -126,15 +126,11 @@ void add_web_notice(DeliveryJob& job, const char* channel, std::optional<NoticeP
     }
 }
 
-void start_delivery_thread(DeliveryJob job) {
-    auto thread = spawn_named_thread("automation-delivery", [job = std::move(job)]() mutable {
+void start_delivery_thread(ThreadSet& threads, DeliveryJob job) {
+    auto thread = threads.spawn("automation-delivery", [job = std::move(job)]() mutable {
         send_run_notifications(job);
     });
-    if (!thread) {
-        log_warn("automation: no delivery thread: {}", thread.error().message);
-        return;
-    }
-    thread->detach();
+    if (!thread) log_warn("automation: no delivery thread: {}", thread.error().message);
 }
 
 }  // namespace
@@ -188,7 +184,7 @@ void deliver_run_result(const AutomationContext& context, const DeliveryPeers& p
     job.label = fmt::format("{} run {}", automation_id, run_id);
     job.mailer = peers.mailer;
     job.http = peers.http;
-    start_delivery_thread(std::move(job));
+    start_delivery_thread(*context.threads, std::move(job));
 }
 
 SecretUrl secret_https_url(const Json& automation, std::string_view channel, const EnvList& secrets) {

@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/log.h"
 
 namespace telvoro {
@@ -126,14 +126,10 @@ std::int64_t run_timeout_secs(const Json* automation) {
 void spawn_run_watcher(const std::shared_ptr<AutomationContext>& context, const RunQueueEntry& entry,
                        HeldSessionRef session, std::int64_t deadline, CancelFlag cancel, bool claude) {
     RunWatchJob job{context, entry, std::move(session), deadline, std::move(cancel), claude};
-    auto thread = spawn_named_thread("automation-run", [job = std::move(job)]() mutable {
+    auto thread = context->threads->spawn("automation-run", [job = std::move(job)]() mutable {
         watch_run_session(std::move(job));
     });
-    if (!thread) {
-        log_warn("automation: no watcher thread: {}", thread.error().message);
-        return;
-    }
-    thread->detach();
+    if (!thread) log_warn("automation: no watcher thread: {}", thread.error().message);
 }
 
 void watch_run_session(RunWatchJob job) {

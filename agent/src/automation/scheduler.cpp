@@ -10,7 +10,7 @@
 #include "automation/secrets.h"
 #include "automation/store.h"
 #include "base/json.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 
@@ -263,17 +263,14 @@ void tick_automation_scheduler(const std::shared_ptr<AutomationScheduler>& sched
     if (saturating_since(now, context.last_scheduler_pass.load()) < kPassPeriod) return;
     if (context.scheduler_busy.exchange(true)) return;
     context.last_scheduler_pass.store(now);
-    auto thread = spawn_named_thread("automation-scheduler", [scheduler, now] {
+    auto thread = context.threads->spawn("automation-scheduler", [scheduler, now] {
         run_scheduler_pass(*scheduler, now);
         scheduler->context->scheduler_busy.store(false);
     });
     if (!thread) {
         log_warn("automation: scheduler pass not started: {}", thread.error().message);
         context.scheduler_busy.store(false);
-        return;
     }
-    // Nothing waits for a pass; it holds what it needs.
-    thread->detach();
 }
 
 }  // namespace telvoro

@@ -13,7 +13,7 @@
 #include "automation/v1_import.h"
 #include "automation/v1_projects.h"
 #include "base/crypto.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -162,13 +162,11 @@ FrameworkJobRef add_job(const std::shared_ptr<AutomationContext>& context) {
 
 void start_job_thread(FrameworkJobRequest request) {
     FrameworkJobRef job = request.job;
-    auto thread = spawn_named_thread("automation-framework", [request = std::move(request)] {
+    ThreadSet& threads = *request.context->threads;
+    auto thread = threads.spawn("automation-framework", [request = std::move(request)] {
         run_framework_job(request);
     });
-    if (thread) {
-        thread->detach();
-        return;
-    }
+    if (thread) return;
     std::lock_guard lock(job->lock);
     job->finished = true;
     job->ok = false;

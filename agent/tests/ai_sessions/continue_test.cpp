@@ -4,6 +4,7 @@
 
 #include "ai_sessions/continue_session.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -76,17 +77,22 @@ protected:
         if (ignore_term) options.args.push_back("--ignore-term");
         options.cwd = work_.string();
         options.in = StreamPipe{};
-        options.out = StreamNull{};
+        options.out = StreamPipe{};
         options.err = StreamNull{};
         auto child = spawn_process(options);
         ASSERT_TRUE(child);
         terminal_ = std::move(*child);
-        // The scan must see the tool's own command line, not the test's fork.
-        for (int n = 0; n < 100 && testing::slurp(fs::path("/proc") / std::to_string(terminal_.pid()) / "cmdline")
-                                           .find(kKey) == std::string::npos;
-             ++n) {
-            std::this_thread::sleep_for(10ms);
-        }
+        // The tool says "ready" once its signals are set and it runs its own
+        // command line, which is what the scan must see.
+        ASSERT_TRUE(first_line(terminal_.stdout_fd()).starts_with("ready"));
+    }
+
+    static std::string first_line(int fd) {
+        std::string line;
+        char c = 0;
+        pollfd p{fd, POLLIN, 0};
+        while (line.size() < 200 && ::poll(&p, 1, 30000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+        return line;
     }
 
     JsonAnswer take_over(const Json& body, int access = 2) {

@@ -364,7 +364,7 @@ TEST_F(AccountSync, SchedulerTickAsksForASyncEveryTenMinutesAndAfterAWake) {
     const auto syncs = [this] { return account->calls("automation_sync").size(); };
     const auto tick = [&] {
         tick_automation_scheduler(scheduler, clock->now_unix());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(context->threads->wait_idle(std::chrono::seconds(30)));
     };
     tick();
     ASSERT_TRUE(testing::wait_until([&] { return syncs() == 1; }));

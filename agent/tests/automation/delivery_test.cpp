@@ -139,7 +139,7 @@ TEST_F(Delivery, CancelledRunGetsNoPageAndNoNotice) {
     write_automation(Json{{"name", "Oil price"}, {"notifications", {{"email", true}}}});
     write_run(Json{{"status", "cancelled"}, {"endedAt", "2024-05-01T07:31:00Z"}});
     deliver();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(context_->threads->wait_idle(std::chrono::seconds(30)));
     EXPECT_FALSE(fs::exists(run_folder() / "result.html"));
     EXPECT_TRUE(mailer_->sent().empty());
     EXPECT_FALSE(parse_json(slurp(run_file()))->contains("delivery"));

@@ -217,16 +217,16 @@ TEST_F(PushesTest, ProbeAnswers) {
 
     // Too slow, or failing: the last sent capability and no port answer.
     std::atomic<bool> slow_done = false;
-    handler_->snapshot = [&] {
-        std::this_thread::sleep_for(500ms);
+    std::promise<void> release;
+    handler_->snapshot = [&, released = release.get_future().share()] {
+        released.wait();  // still busy when the answer goes out
         slow_done = true;
         return fresh;
     };
     on_runtime([&] { start_probe_task(fixture_.runtime, task_, "p3", 22, last_sent); });
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(outgoing(1), std::vector<std::string>{build_hello_ack("p3", last_sent, 22, std::nullopt)});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 450ms);
-    while (!slow_done) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(outgoing(1, 30s), std::vector<std::string>{build_hello_ack("p3", last_sent, 22, std::nullopt)});
+    release.set_value();
+    ASSERT_TRUE(wait_until([&] { return slow_done.load(); }));
     EXPECT_TRUE(outgoing(1, 100ms).empty());  // the late result is dropped
 
     handler_->snapshot = []() -> CapabilitySnapshot { throw std::runtime_error("boom"); };
@@ -401,13 +401,13 @@ TEST_F(WaitsTest, TicksEveryLivenessTickAndWhenTheDelayEnds) {
 
 TEST_F(WaitsTest, OnlyAStateChangeEndsAWaitEarly) {
     auto start = std::chrono::steady_clock::now();
-    auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, 400ms));
+    auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, 60s));
     std::this_thread::sleep_for(50ms);
     writer_.update([](ConnectionView& view) { view.stamp += 5; });  // the same state, a newer stamp
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
     set_state(Kind::Offline, Reason::NetworkDown);
     EXPECT_EQ(done.get(), WaitEnd::Done);
-    EXPECT_LT(since(start), 400ms);
+    EXPECT_LT(since(start), 60s);
 }
 
 TEST_F(WaitsTest, StopEndsAWaitWithoutDeadlineAtOnce) {
