@@ -3,7 +3,7 @@
 
 #include "app/neighbour_stubs.h"
 
-#include "ai_sessions/console.h"
+#include "sessions/console.h"
 
 #include <unistd.h>
 

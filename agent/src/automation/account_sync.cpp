@@ -69,7 +69,7 @@ void spawn_automation_sync_thread(const std::shared_ptr<AutomationContext>& cont
     context->sync_wake.store(true);
     const auto runtime = sync_runtime(context);
     if (runtime->running.exchange(true)) return;
-    context->last_sync.store(context->clock->now_unix());
+    context->last_sync.store(context->host->clock->now_unix());
     auto thread = spawn_named_thread("automation-sync", [context, runtime] { sync_loop(context, runtime); });
     if (!thread) {
         log_warn("automation: no sync thread: {}", thread.error().message);
@@ -84,7 +84,7 @@ Status run_backend_sync(const std::shared_ptr<AutomationContext>& context) {
     const auto runtime = sync_runtime(context);
     std::lock_guard body(runtime->body);
     Result<SyncCounts> result = context->account_transport ? sync_with_account(context) : fail(std::string(kNoBackend));
-    const std::string at = format_utc_time(context->clock->now_unix());
+    const std::string at = format_utc_time(context->host->clock->now_unix());
     update_sync_state(*context, [&](SyncState& state) {
         state.last_sync_at = at;
         state.last_error = result ? std::nullopt : std::optional(result.error().message);

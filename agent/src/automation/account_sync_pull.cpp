@@ -38,7 +38,7 @@ bool apply_deletion(const std::shared_ptr<AutomationContext>& context, const Pul
         state.errors.erase(pulled.id);
     });
     if (!stored) return false;
-    const std::int64_t now = context->clock->now_unix();
+    const std::int64_t now = context->host->clock->now_unix();
     if (const auto run = active_run_of(context->queue, pulled.id)) (void)cancel_run(context, pulled.id, *run);
     remove_automation_files(*context, pulled.id, false, now);  // its run files stay
     log_info("automation: {} deleted in the account - removed here", pulled.id);

@@ -107,7 +107,7 @@ Result<AutomationRights> automation_gate(const std::shared_ptr<AutomationContext
     const std::string id = to_lower_ascii(trim(user));
     if (!is_uuid_text(id)) return fail("not a user id");
     const auto runtime = sync_runtime(context);
-    const MonoTime now = context->clock->now();
+    const MonoTime now = context->host->clock->now();
     {
         std::lock_guard lock(runtime->gate_lock);
         const auto cached = runtime->gate_cache.find(id);

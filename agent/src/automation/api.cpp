@@ -7,7 +7,7 @@
 #include "automation/context.h"
 #include "automation/ids.h"
 #include "automation/api_routes.h"
-#include "automation/read_log.h"
+#include "sessions/read_log.h"
 #include "automation/run_files.h"
 #include "automation/run_record.h"
 #include "automation/status_routes.h"
@@ -85,7 +85,7 @@ AutomationAnswer serve_run_file(AutomationContext& context, const AutomationCall
                                 const std::vector<std::string>& s, std::int64_t now) {
     const std::string& id = s[2];
     const std::string& run = s[4];
-    log_agentic_read_throttled(context, call.account_id.value_or(""), call.access, "automation run file", run, now);
+    log_agentic_read_throttled(context.held->read_log, call.account_id.value_or(""), call.access, "automation run file", run, now);
     const auto path = call.query.find("path");
     if (!read_run_record(context.runs_dir, id, run)) {
         return error_answer(ApiError{404, "AUTOMATION-NOT-FOUND", "no such run on this device"});

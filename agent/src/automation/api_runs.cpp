@@ -6,7 +6,7 @@
 #include "automation/api_routes.h"
 #include "automation/context.h"
 #include "automation/json_text.h"
-#include "automation/read_log.h"
+#include "sessions/read_log.h"
 #include "automation/run_files.h"
 #include "automation/run_ops.h"
 #include "automation/run_record.h"
@@ -74,7 +74,7 @@ JsonAnswer list_runs_route(const ApiCall& call) {
 JsonAnswer read_run_route(const ApiCall& call) {
     AutomationContext& context = *call.context;
     const std::string& run = run_segment(call);
-    log_agentic_read_throttled(context, call.request.account, call.request.access, "automation run", run, call.now);
+    log_agentic_read_throttled(context.held->read_log, call.request.account, call.request.access, "automation run", run, call.now);
     auto record = read_run_record(context.runs_dir, call.id(), run);
     if (!record) return error_answer(not_found("run"));
     Json files = Json::array();

@@ -54,7 +54,7 @@ void handle_run(const AutomationRun& run, const std::shared_ptr<AutomationContex
         log_warn("automation: {}: run of {} refused - no such automation on this device", run.request_id, run.id);
         return;
     }
-    const std::int64_t now = context->clock->now_unix();
+    const std::int64_t now = context->host->clock->now_unix();
     std::optional<bool> is_owner;
     std::optional<std::string> refused = check_author(context, *automation, run.by, is_owner);
     if (!refused) {

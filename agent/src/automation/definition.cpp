@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "automation/cli_tools.h"
+#include "sessions/tools/cli_tools.h"
 #include "automation/ids.h"
 #include "automation/schedule.h"
 #include "base/json.h"

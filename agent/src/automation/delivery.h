@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/delivery_mail.h"
-#include "automation/cli_tools.h"
+#include "sessions/tools/cli_tools.h"
 
 namespace telvoro {
 

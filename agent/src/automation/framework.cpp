@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "automation/captured_run.h"
-#include "automation/cli_tools.h"
+#include "base/captured_run.h"
+#include "sessions/tools/cli_tools.h"
 #include "automation/context.h"
 #include "automation/helper_packages.h"
 #include "automation/run_launch.h"
 #include "automation/secrets.h"
 #include "automation/store.h"
-#include "automation/terminal_text.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
@@ -51,9 +51,9 @@ std::string browser_unavailable() {
 // The toolchain found on the device, the agent's own, or a fresh installation.
 Result<NodeToolchain> pick_node(const FrameworkJobRequest& request) {
     const AutomationContext& context = *request.context;
-    if (const auto bin = find_node_toolchain(context.home_dir, request.dirs)) {
+    if (const auto bin = find_node_toolchain(context.host->home_dir, request.dirs)) {
         if (auto toolchain = node_toolchain_in(*bin)) {
-            toolchain->source = is_own_node_install(context.home_dir, *bin) ? "telvoro" : "user";
+            toolchain->source = is_own_node_install(context.host->home_dir, *bin) ? "telvoro" : "user";
             return *toolchain;
         }
     }
@@ -65,7 +65,7 @@ Result<NodeToolchain> pick_node(const FrameworkJobRequest& request) {
     auto base = node_dist_base();
     if (!base) return std::unexpected(base.error());
     NodeInstallSetup setup;
-    setup.home = context.home_dir;
+    setup.home = context.host->home_dir;
     setup.transport = context.http_transport();
     setup.dist_base = *base;
     setup.add_line = [job = request.job](std::string_view line) { append_job_line(*job, line); };
@@ -117,7 +117,7 @@ std::string node_version_text(const NodeToolchain& toolchain, const FrameworkLim
 
 StepResult make_folders(const FrameworkJobRequest& request) {
     const AutomationContext& context = *request.context;
-    for (const fs::path& folder : {context.home_dir / "telvoro", context.automation_home, context.framework_dir,
+    for (const fs::path& folder : {context.host->home_dir / "telvoro", context.automation_home, context.framework_dir,
                                    context.automations_dir, context.runs_dir}) {
         if (auto made = make_plain_folder(folder); !made) return made.error().message;
     }
@@ -273,7 +273,7 @@ Status run_node_step(const FrameworkJobRequest& request, std::string_view label,
     append_job_line(*job, fmt::format("$ {}", label));
     command.clear_env = true;
     command.set_env.clear();
-    for (auto& [name, value] : build_child_environment(context.home_dir, search_path_with(node_bin, request.dirs))) {
+    for (auto& [name, value] : build_child_environment(context.host->home_dir, search_path_with(node_bin, request.dirs))) {
         command.set_env[name] = value;
     }
     command.set_env["PLAYWRIGHT_BROWSERS_PATH"] = (context.framework_dir / "ms-playwright").string();

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "automation/captured_run.h"
+#include "base/captured_run.h"
 #include "automation/context.h"
 #include "automation/store.h"
 #include "base/crypto.h"

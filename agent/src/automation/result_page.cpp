@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "automation/json_text.h"
-#include "automation/unicode_text.h"
+#include "base/unicode_text.h"
 #include "base/json.h"
 #include "base/text.h"
 

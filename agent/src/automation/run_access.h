@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "automation/cli_tools.h"
+#include "sessions/tools/cli_tools.h"
 
 namespace telvoro {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/cli_tools.h"
+#include "sessions/tools/cli_tools.h"
 #include "automation/run_access.h"
 
 namespace telvoro {

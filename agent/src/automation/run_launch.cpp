@@ -1,4 +1,5 @@
 #include "automation/run_launch.h"
+#include "automation/run_cli.h"
 
 #include <sys/stat.h>
 
@@ -44,7 +45,7 @@ RunFolders folders_of(const AutomationContext& context) { return {context.automa
 RunFolderSet run_folders(const AutomationContext& context, const RunQueueEntry& entry) {
     const fs::path base = context.automations_dir / entry.automation_id;
     return RunFolderSet{base / "work",  base / "output", run_dir(context.runs_dir, entry.automation_id, entry.run_id),
-                        base / "tmp",   context.framework_dir, context.home_dir};
+                        base / "tmp",   context.framework_dir, context.host->home_dir};
 }
 
 // Takes up to 2 - started entries, marking them under the queue's mutex.
@@ -110,7 +111,7 @@ std::expected<PreparedRun, std::string> prepare_replay(const AutomationContext& 
         if (!kept.empty() && fs::exists(kept, ec)) node = kept;
     }
     if (!node) {
-        if (const auto toolchain = find_node_toolchain(context.home_dir, dirs)) node = *toolchain / "node";
+        if (const auto toolchain = find_node_toolchain(context.host->home_dir, dirs)) node = *toolchain / "node";
     }
     if (!node) return std::unexpected("node was not found for the replay");
     PreparedRun out;
@@ -184,9 +185,9 @@ HoldRequest hold_request(const AutomationContext& context, const Json& automatio
     request.env = std::move(env);
     request.started_by = entry.started_by;
     request.origin = "agent";
-    request.dir = context.sessions_dir;
+    request.dir = context.held->sessions_dir;
     if (run.cli == "claude") request.claude_session_id = entry.session_id;
-    request.holder_executable = context.holder_executable;
+    request.holder_executable = context.held->holder_executable;
     request.bypass = run.bypass;
     return request;
 }
@@ -207,7 +208,7 @@ EnvList run_environment(const AutomationContext& context, const Json& automation
     vars.ai_model = pick_run_model(automation).execution.value_or("");
     vars.confined = run.confined;
     vars.tmp = folders.tmp;
-    return build_run_environment(build_child_environment(context.home_dir, run.path_var), vars);
+    return build_run_environment(build_child_environment(context.host->home_dir, run.path_var), vars);
 }
 
 // A new agent brings its own helper version; a failure only costs the
@@ -235,7 +236,7 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
     }
     const auto automation = load_automation(context->automations_dir, entry.automation_id);
     if (!automation) return fail_run_launch(context, entry, "the automation was deleted");
-    if (count_running_sessions(context->registry) >= kMaxRunningSessionsForRuns) {
+    if (count_running_sessions(context->held->registry) >= kMaxRunningSessionsForRuns) {
         return put_back(context->queue, entry);
     }
     const RunFolderSet folders = run_folders(*context, entry);
@@ -245,7 +246,7 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
     if (run_access_level(*automation) != RunAccessLevel::None) fs::create_directories(folders.tmp, ec);
     if (framework_installed(*context)) write_helper_packages(context->framework_dir / "node_modules");
 
-    const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context);
+    const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context->host);
     const bool replay = entry.kind == RunKind::Execute && text_member(*automation, "runStyle") == "replay";
     auto prepared = replay ? prepare_replay(*context, *automation, entry, folders, dirs)
                            : prepare_tool_run(*context, *automation, entry, folders, dirs);
@@ -258,7 +259,7 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
         return fail_run_launch(context, entry,
                                fmt::format("{} could not be started: {}", cli, start_failure_words(started.error())));
     }
-    const HeldSessionRef session = register_held_session(context->registry, *started);
+    const HeldSessionRef session = register_held_session(context->held->registry, *started);
     const std::int64_t launched = automation_now(*context);
     update_run_record(*context, entry, [&](Json& record) {
         record["status"] = "running";
@@ -274,7 +275,7 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
 }  // namespace
 
 std::int64_t automation_now(const AutomationContext& context) {
-    return context.clock ? context.clock->now_unix() : real_clock().now_unix();
+    return context.host->clock ? context.host->clock->now_unix() : real_clock().now_unix();
 }
 
 std::optional<Json> read_framework_version(const AutomationContext& context) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automation/agent_sessions.h"
+#include "sessions/agent_sessions.h"
 #include "automation/context.h"
 #include "automation/ids.h"
 #include "automation/json_text.h"
@@ -51,7 +51,7 @@ RunQueueEntry entry_of(const std::string& automation_id, const std::string& run_
 
 // A run whose tool may still run: followed again, or closed as failed.
 void pick_up_running(const std::shared_ptr<AutomationContext>& context, RunQueueEntry entry, const Json& record) {
-    const HeldSessionRef session = entry.session_id.empty() ? nullptr : find_held_session(*context, entry.session_id);
+    const HeldSessionRef session = entry.session_id.empty() ? nullptr : find_held_session(*context->held, entry.session_id);
     if (!session || !session_is_running(*session)) {
         finish_run_record(RunFolders{context->automations_dir, context->runs_dir},
                           RunRef{entry.automation_id, entry.run_id, entry.session_id}, "failed", std::nullopt,

@@ -1,4 +1,5 @@
 #include "automation/run_start.h"
+#include "automation/run_cli.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,11 +73,11 @@ std::expected<ToolFacts, RunRefusal> check_tool(AutomationContext& context, cons
     if (trim(text_member(automation, "prompt")).empty()) {
         return refuse(400, "AGENT-BAD-REQUEST", "the automation has no prompt yet");
     }
-    const ToolSearchDirs dirs = snapshot_cli_search_dirs(context);
+    const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context.host);
     auto cli = resolve_run_cli(dirs, automation);
     if (!cli) return std::unexpected(RunRefusal{cli.error(), std::nullopt});
     const std::string name(ai_cli_name(cli->tool));
-    const Readiness ready = probe_ai_cli_readiness(context.readiness, context.home_dir, dirs, cli->tool, false);
+    const Readiness ready = probe_ai_cli_readiness(context.held->readiness, context.host->home_dir, dirs, cli->tool, false);
     if (!ready.ready) {
         const std::string detail = ready.detail ? fmt::format(" ({})", *ready.detail) : "";
         return std::unexpected(RunRefusal{

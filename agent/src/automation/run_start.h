@@ -14,7 +14,7 @@
 
 #include "automation/api_error.h"
 #include "automation/definition.h"
-#include "automation/readiness.h"
+#include "sessions/tools/readiness.h"
 
 namespace telvoro {
 

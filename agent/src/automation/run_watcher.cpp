@@ -13,7 +13,7 @@
 #include "automation/result_page.h"
 #include "automation/run_launch.h"
 #include "automation/store.h"
-#include "automation/terminal_text.h"
+#include "base/terminal_text.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"

@@ -40,9 +40,9 @@ bool body_flag(const Json& body, std::string_view key) {
 }
 
 Json node_json(const AutomationContext& context, const ToolSearchDirs& dirs) {
-    const auto bin = find_node_toolchain(context.home_dir, dirs);
-    if (!bin) return node_install_offer(context.home_dir);
-    const bool own = is_own_node_install(context.home_dir, *bin);
+    const auto bin = find_node_toolchain(context.host->home_dir, dirs);
+    if (!bin) return node_install_offer(context.host->home_dir);
+    const bool own = is_own_node_install(context.host->home_dir, *bin);
     return Json{{"found", true}, {"source", own ? "telvoro" : "user"}, {"path", bin->string()}};
 }
 
@@ -79,8 +79,8 @@ JsonAnswer status_route(const ApiCall& call) {
     const auto refresh_it = call.request.query.find("refresh");
     const bool refresh =
         refresh_it != call.request.query.end() && (refresh_it->second == "1" || refresh_it->second == "true");
-    const ToolSearchDirs dirs = snapshot_cli_search_dirs(context);
-    const auto probed = probe_all_ai_clis(context.readiness, context.home_dir, dirs, refresh);
+    const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context.host);
+    const auto probed = probe_all_ai_clis(context.held->readiness, context.host->home_dir, dirs, refresh);
     Json ready = Json::object();
     Json default_cli = nullptr;
     for (AiCli tool : kDefaultOrder) {
@@ -116,17 +116,17 @@ bool runs_queued(AutomationContext& context) {
 
 bool any_tool_ready(AutomationContext& context, const ToolSearchDirs& dirs) {
     for (AiCli tool : kAiClis) {
-        const auto cached = cached_readiness(context.readiness, tool);
+        const auto cached = cached_readiness(context.held->readiness, tool);
         if (cached && cached->ready) return true;
     }
-    for (const auto& [tool, readiness] : probe_all_ai_clis(context.readiness, context.home_dir, dirs, false)) {
+    for (const auto& [tool, readiness] : probe_all_ai_clis(context.held->readiness, context.host->home_dir, dirs, false)) {
         if (readiness.ready) return true;
     }
     return false;
 }
 
 JsonAnswer node_missing(const AutomationContext& context) {
-    Json offer = node_install_offer(context.home_dir);
+    Json offer = node_install_offer(context.host->home_dir);
     const auto will = offer.find("willInstall");
     const auto size = offer.find("sizeMB");
     std::string message;
@@ -190,14 +190,14 @@ JsonAnswer framework_action(const ApiCall& call, FrameworkJobKind kind) {
     }
     if (kind == FrameworkJobKind::Uninstall && body_flag(body, "purge")) kind = FrameworkJobKind::UninstallPurge;
     const bool install_node = body_flag(body, "installNode");
-    const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context);
+    const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context->host);
     if (installing) {
         if (!any_tool_ready(*context, dirs)) {
             return error_answer(ApiError{409, "AUTOMATION-NOT-READY",
                                          "no AI CLI is ready on this device (Claude Code, Gemini CLI or Codex, signed "
                                          "in for the service user)"});
         }
-        if (!install_node && !find_node_toolchain(context->home_dir, dirs)) return node_missing(*context);
+        if (!install_node && !find_node_toolchain(context->host->home_dir, dirs)) return node_missing(*context);
     }
     const FrameworkJobRef job = add_job(context);
     if (!job) return job_busy();

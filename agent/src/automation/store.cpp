@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "automation/capped_read.h"
+#include "base/capped_read.h"
 #include "automation/ids.h"
 #include "automation/json_text.h"
 #include "automation/trained.h"
-#include "automation/unicode_text.h"
+#include "base/unicode_text.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "core/atomic_write.h"

@@ -111,7 +111,7 @@ Result<SyncState> read_sync_state_for_change(const fs::path& file, std::int64_t 
 
 void update_sync_state(AutomationContext& context, const std::function<void(SyncState&)>& change) {
     std::lock_guard lock(context.sync_lock);
-    auto state = read_sync_state_for_change(context.sync_state_file, context.clock->now_unix());
+    auto state = read_sync_state_for_change(context.sync_state_file, context.host->clock->now_unix());
     if (!state) {
         log_warn("automation: backend sync state not saved: {}", state.error().message);
         return;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "automation/capped_read.h"
+#include "base/capped_read.h"
 #include "base/text.h"
 
 namespace telvoro {

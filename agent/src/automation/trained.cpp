@@ -7,7 +7,7 @@
 
 #include "automation/json_text.h"
 #include "automation/store.h"
-#include "automation/unicode_text.h"
+#include "base/unicode_text.h"
 #include "base/json.h"
 #include "base/text.h"
 

@@ -9,7 +9,7 @@
 
 #include "automation/api.h"
 #include "automation/api_routes.h"
-#include "automation/capped_read.h"
+#include "base/capped_read.h"
 #include "automation/context.h"
 #include "automation/definition.h"
 #include "automation/ids.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "automation/capped_read.h"
+#include "base/capped_read.h"
 #include "automation/context.h"
 #include "base/text.h"
 

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "automation/cli_tools.h"
+#include "sessions/tools/cli_tools.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/host_context.h"
-#include "machost/cli_choices.h"
+#include "sessions/tools/cli_choices.h"
 
 namespace telvoro::machost {
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/process_context.h"
 #include "automation/context.h"
 #include "automation/store.h"
 #include "base/clock.h"
@@ -66,12 +67,12 @@ struct AccountSyncFixture {
     AccountSyncFixture() {
         GateSetup gate;
         gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = root / "home";
         options.search_dirs = ToolSearchDirs{};
-        context = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+        context = new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
         context->account_transport = account;
-        context->clock = clock;
+        context->host->clock = clock;
     }
 
     // Stores a definition as the API would have left it.

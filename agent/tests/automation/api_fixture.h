@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/api.h"
+#include "app/process_context.h"
 #include "automation/context.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
@@ -24,10 +25,10 @@ struct ApiFixture {
     ApiFixture() {
         GateSetup gate;
         gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = root / "home";
         options.search_dirs = ToolSearchDirs{};
-        context = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+        context = new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
     }
 
     AutomationAnswer raw(std::string method, std::string path, std::string body, CallerAccess access,

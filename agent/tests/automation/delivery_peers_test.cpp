@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/process_context.h"
 #include "automation/context.h"
 #include "automation/secrets.h"
 #include "base/json.h"
@@ -86,12 +87,12 @@ protected:
         layout.identity_dir = dir_ / "identity";
         layout.properties_file = home_ / "telvoro.properties";
         layout.state_dir = home_ / "state";
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = home_.path();
         options.layout = layout;
         GateSetup gate;
         gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no checker in this test"); };
-        context_ = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+        context_ = new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
         write_properties("");
     }
 

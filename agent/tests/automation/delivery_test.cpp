@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/process_context.h"
 #include "automation/context.h"
 #include "automation/delivery_replay.h"
 #include "automation/secrets.h"
@@ -87,9 +88,9 @@ std::shared_ptr<DeviceGate> refusing_gate() {
 class Delivery : public ::testing::Test {
 protected:
     void SetUp() override {
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = home_.path();
-        context_ = new_automation_context(options, refusing_gate());
+        context_ = new_process_context(options, refusing_gate()).automation;
     }
 
     void write_automation(Json definition) {

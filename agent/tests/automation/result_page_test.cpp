@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/terminal_text.h"
+#include "base/terminal_text.h"
 #include "base/json.h"
 
 namespace telvoro {

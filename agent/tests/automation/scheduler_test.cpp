@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/process_context.h"
 #include "automation/context.h"
 #include "automation/secrets.h"
 #include "automation/store.h"
@@ -43,10 +44,10 @@ struct SchedulerFixture {
     SchedulerFixture() {
         GateSetup gate;
         gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = root / "home";
         options.search_dirs = ToolSearchDirs{};
-        context = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+        context = new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
         scheduler = std::make_shared<AutomationScheduler>();
         scheduler->context = context;
         scheduler->runs.launch_queued_runs = [this] { ++launches; };
