@@ -12,7 +12,7 @@
 #include "automation/context.h"
 #include "machost/desktop_state.h"
 #include "sessions/agent_sessions.h"
-#include "automation/run_recovery.h"
+#include "automation/runs/run_recovery.h"
 #include "core/log.h"
 #include "machost/helper_serve.h"
 #include "service/actions.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "app/process_context.h"
-#include "automation/api.h"
+#include "automation/api/api.h"
 #include "automation/context.h"
-#include "automation/run_recovery.h"
+#include "automation/runs/run_recovery.h"
 #include "base/clock.h"
 #include "service/agent_push.h"
 #include "service/bridge_types.h"

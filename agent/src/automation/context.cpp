@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automation/account_sync.h"
-#include "automation/account_sync_phases.h"
-#include "automation/delivery.h"
-#include "automation/framework.h"
-#include "automation/secrets.h"
-#include "automation/store.h"
+#include "automation/sync/account_sync.h"
+#include "automation/sync/account_sync_phases.h"
+#include "automation/delivery/delivery.h"
+#include "automation/framework/framework.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "core/identity.h"
 #include "core/log.h"

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "automation/definition.h"
-#include "automation/run_queue.h"
-#include "automation/run_record.h"
+#include "automation/model/definition.h"
+#include "automation/runs/run_queue.h"
+#include "automation/runs/run_record.h"
 #include "base/error.h"
 #include "core/layout.h"
 #include "host/host_context.h"

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "sessions/agent_sessions.h"
-#include "automation/api.h"
+#include "automation/api/api.h"
 #include "automation/context.h"
-#include "automation/scheduler.h"
+#include "automation/runs/scheduler.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"

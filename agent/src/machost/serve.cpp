@@ -16,8 +16,8 @@
 
 #include "sessions/agent_sessions.h"
 #include "automation/context.h"
-#include "automation/run_recovery.h"
-#include "automation/scheduler.h"
+#include "automation/runs/run_recovery.h"
+#include "automation/runs/scheduler.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"

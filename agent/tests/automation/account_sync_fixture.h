@@ -13,7 +13,7 @@
 
 #include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/store.h"
+#include "automation/model/store.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "core/atomic_write.h"

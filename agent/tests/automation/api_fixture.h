@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/api.h"
+#include "automation/api/api.h"
 #include "app/process_context.h"
 #include "automation/context.h"
 #include "base/json.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/process_context.h"
-#include "automation/secrets.h"
-#include "automation/store.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 #include "host/device_gate.h"

@@ -2,7 +2,7 @@
 // with a throw-away CA: the service's result e-mail function (signed device
 // request) and Slack and webhook endpoints.
 
-#include "automation/delivery.h"
+#include "automation/delivery/delivery.h"
 
 #include <openssl/evp.h>
 
@@ -16,7 +16,7 @@
 
 #include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/secrets.h"
+#include "automation/model/secrets.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "fakes/fake_service_process.h"

@@ -1,7 +1,7 @@
 // Delivery of run results with recording peers in place of the mail service
 // and the web: which notices a run gets, what they say, what lands in run.json.
 
-#include "automation/delivery.h"
+#include "automation/delivery/delivery.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 
 #include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/delivery_replay.h"
-#include "automation/secrets.h"
+#include "automation/delivery/delivery_replay.h"
+#include "automation/model/secrets.h"
 #include "base/json.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"

@@ -1,12 +1,12 @@
-#include "automation/framework.h"
+#include "automation/framework/framework.h"
 
 #include <gtest/gtest.h>
 
 #include "app/process_context.h"
 #include "automation/context.h"
 #include "automation/framework_fixture.h"
-#include "automation/run_launch.h"
-#include "automation/scheduler.h"
+#include "automation/runs/run_launch.h"
+#include "automation/runs/scheduler.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 #include "host/device_gate.h"

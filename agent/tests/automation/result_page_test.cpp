@@ -1,6 +1,6 @@
 // The result page and the automation's text helpers.
 
-#include "automation/result_page.h"
+#include "automation/delivery/result_page.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
-#include "automation/run_cli.h"
+#include "automation/runs/run_cli.h"
 
 #include <gtest/gtest.h>
 
-#include "automation/run_access.h"
+#include "automation/runs/run_access.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "automation/status_routes.h"
+#include "automation/api/status_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "automation/api_fixture.h"
 #include "automation/framework_fixture.h"
-#include "automation/scheduler.h"
+#include "automation/runs/scheduler.h"
 
 namespace telvoro {
 namespace {
