@@ -8,10 +8,11 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/process_context.h"
 #include "automation/context.h"
 #include "machost/desktop_state.h"
-#include "automation/agent_sessions.h"
-#include "automation/run_recovery.h"
+#include "sessions/agent_sessions.h"
+#include "automation/runs/run_recovery.h"
 #include "core/log.h"
 #include "machost/helper_serve.h"
 #include "service/actions.h"
@@ -42,16 +43,16 @@ std::shared_ptr<AutomationContext> new_automation_context(const AutomationServeS
         if (!accounts) return fail("no account server");
         return answer_for(*accounts, credential);
     });
-    AutomationContextOptions options;
+    ProcessContextOptions options;
     options.home = settings.home;
     options.state_dir = settings.state_dir;
-    auto context = new_automation_context(std::move(options), std::move(gate));
-    context->listener_port = settings.port;
-    return context;
+    const ProcessContext process = new_process_context(std::move(options), std::move(gate));
+    process.host->listener_port = settings.port;
+    return process.automation;
 }
 
 std::size_t reconcile_held_sessions(const std::shared_ptr<AutomationContext>& context) {
-    return context ? reconcile_held_sessions(*context) : 0;
+    return context ? reconcile_held_sessions(*context->held) : 0;
 }
 
 int run_automation_serve(boost::asio::io_context& runtime, const std::shared_ptr<AutomationContext>& context,

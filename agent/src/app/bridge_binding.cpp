@@ -5,7 +5,7 @@
 
 #include "app/host_binding.h"
 #include "app/vip_services.h"
-#include "automation/automation_control.h"
+#include "automation/api/automation_control.h"
 #include "service/bridge.h"
 #include "service/event_handler.h"
 #include "vip/join_manager.h"

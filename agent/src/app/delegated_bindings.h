@@ -33,9 +33,9 @@ public:
     virtual Result<std::string> account_of(std::string_view credential) = 0;
 };
 
-struct AutomationContext;  // the host context of the process (automation)
+struct AutomationContext;  // the automation part of the process context
 
-// What `automation-serve` builds its host context from.
+// What `automation-serve` builds its process context from.
 struct AutomationServeSettings {
     std::filesystem::path home;
     std::filesystem::path state_dir;

@@ -3,7 +3,7 @@
 
 #include "app/delegated_bindings.h"
 
-#include "ai_sessions/console.h"
+#include "sessions/console.h"
 
 #include <unistd.h>
 

@@ -14,10 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "automation/agent_sessions.h"
+#include "sessions/agent_sessions.h"
 #include "automation/context.h"
-#include "automation/run_recovery.h"
-#include "automation/scheduler.h"
+#include "automation/runs/run_recovery.h"
+#include "automation/runs/scheduler.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -31,7 +31,7 @@
 #include "machost/admission.h"
 #include "machost/app_update.h"
 #include "machost/bundle.h"
-#include "machost/cli_choices.h"
+#include "sessions/tools/cli_choices.h"
 #include "machost/own_routes.h"
 #include "sessions/registry.h"
 
@@ -98,8 +98,8 @@ private:
             return;
         }
         const IpAddress canonical = canonical_peer_address(peer, ip_address_of(local.address()));
-        if (admit_connection(context_->peer_limits, canonical, context_->clock->now())) return;
-        auto connection = std::make_shared<HostConnection>(std::move(socket), context_, pool_.get_executor(), peer,
+        if (admit_connection(context_->host->peer_limits, canonical, context_->host->clock->now())) return;
+        auto connection = std::make_shared<HostConnection>(std::move(socket), context_->host, pool_.get_executor(), peer,
                                                            canonical, true);
         serve_agentic_host_connection(connection);
     }
@@ -131,7 +131,7 @@ private:
         if (now - last_reconcile_ >= 2s) {
             last_reconcile_ = now;
             asio::post(pool_, [self = shared_from_this()] {
-                reconcile_held_sessions(*self->context_);
+                reconcile_held_sessions(*self->context_->held);
                 asio::post(self->io_, [self] { self->after_reconcile(); });
             });
             return;
@@ -143,10 +143,10 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (now - last_refresh_ >= 300s) {
             last_refresh_ = now;
-            set_cli_search_dirs(*context_, cli_search_path(home_));
+            set_cli_search_dirs(*context_->host, cli_search_path(home_));
         }
         if (!last_prune_ || now - *last_prune_ >= 3600s) {
-            prune_session_records(context_->sessions_dir, real_clock().now_unix());
+            prune_session_records(context_->held->sessions_dir, real_clock().now_unix());
             last_prune_ = now;
         }
         schedule_tick();
@@ -274,7 +274,7 @@ int serve_desktop_host(DesktopHostStart start, const BuildDesktopContext& build_
     auto whoami = start_whoami(state);
 
     auto context = build_context(state, config);
-    if (const std::size_t adopted = reconcile_held_sessions(*context); adopted > 0) {
+    if (const std::size_t adopted = reconcile_held_sessions(*context->held); adopted > 0) {
         log_info("agent host: adopted {} held session(s)", adopted);
     }
     recover_automation_runs(context);
@@ -283,7 +283,7 @@ int serve_desktop_host(DesktopHostStart start, const BuildDesktopContext& build_
     error_code bound_ec;
     const auto bound = acceptor->local_endpoint(bound_ec);
     state->port = bound.port();
-    context->listener_port = bound.port();
+    context->host->listener_port = bound.port();
     log_info("agent host listening on {}:{} (this account's sign-in on every request) - Vezoraz Lumo, files and "
              "automations for {}",
              bound.address().to_string(), bound.port(), config.home.string());

@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
+#include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/store.h"
+#include "automation/model/store.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "core/atomic_write.h"
@@ -66,7 +67,7 @@ struct AccountSyncFixture {
     AccountSyncFixture() {
         context = new_test_automation_context(root / "home");
         context->account_transport = account;
-        context->clock = clock;
+        context->host->clock = clock;
     }
 
     // Stores a definition as the API would have left it.

@@ -1,12 +1,12 @@
-#include "automation/account_sync.h"
+#include "automation/sync/account_sync.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "automation/scheduler.h"
-#include "automation/secrets.h"
-#include "automation/sync_state.h"
+#include "automation/runs/scheduler.h"
+#include "automation/model/secrets.h"
+#include "automation/sync/sync_state.h"
 #include "automation/account_sync_fixture.h"
 #include "fakes/log_capture.h"
 #include "fakes/wait_until.h"

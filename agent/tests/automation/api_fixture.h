@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/api.h"
+#include "app/process_context.h"
+#include "automation/api/api.h"
 #include "automation/context.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
@@ -22,10 +23,10 @@ namespace telvoro::testing {
 inline std::shared_ptr<AutomationContext> new_test_automation_context(const std::filesystem::path& home) {
     GateSetup gate;
     gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-    AutomationContextOptions options;
+    ProcessContextOptions options;
     options.home = home;
     options.search_dirs = ToolSearchDirs{};
-    return new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+    return new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
 }
 
 struct ApiFixture {

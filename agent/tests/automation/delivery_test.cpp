@@ -1,7 +1,7 @@
 // Delivery of run results with recording peers in place of the mail service
 // and the web: which notices a run gets, what they say, what lands in run.json.
 
-#include "automation/delivery.h"
+#include "automation/delivery/delivery.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -14,9 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/delivery_replay.h"
-#include "automation/secrets.h"
+#include "automation/delivery/delivery_replay.h"
+#include "automation/model/secrets.h"
 #include "base/json.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
@@ -87,9 +88,9 @@ std::shared_ptr<DeviceGate> refusing_gate() {
 class Delivery : public ::testing::Test {
 protected:
     void SetUp() override {
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = home_.path();
-        context_ = new_automation_context(options, refusing_gate());
+        context_ = new_process_context(options, refusing_gate()).automation;
     }
 
     void write_automation(Json definition) {

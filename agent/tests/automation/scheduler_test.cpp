@@ -1,4 +1,4 @@
-#include "automation/scheduler.h"
+#include "automation/runs/scheduler.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/secrets.h"
-#include "automation/store.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "core/atomic_write.h"
 #include "fakes/log_capture.h"
