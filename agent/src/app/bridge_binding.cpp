@@ -5,7 +5,7 @@
 
 #include "app/host_binding.h"
 #include "app/vip_services.h"
-#include "automation/automation_control.h"
+#include "automation/api/automation_control.h"
 #include "service/bridge.h"
 #include "service/event_handler.h"
 #include "vip/join_manager.h"
@@ -43,55 +43,33 @@ AgentCliSource agent_cli_of(std::shared_ptr<LocalHost> host) {
     };
 }
 
-// Joins, Lumo Link and the service's automation messages; everything else is
-// answered as a device without those subsystems answers.
-class AgentEventHandler final : public BridgeEventHandler {
-public:
-    AgentEventHandler(std::shared_ptr<BridgeEventHandler> least, std::weak_ptr<AutomationContext> automation,
-                      std::shared_ptr<VipServices> services)
-        : least_(std::move(least)), automation_(std::move(automation)), services_(std::move(services)) {}
-
-    CapabilitySnapshot capability_snapshot() override { return least_->capability_snapshot(); }
-    bool probe_local_port(std::uint16_t port) override { return least_->probe_local_port(port); }
-    WakeAnswer carry_out_wake(const Wake& wake, const TaskContext& task) override {
-        return least_->carry_out_wake(wake, task);
-    }
-    bool start_lumoout(const LumoOutRequest& request, const TaskContext& task) override {
-        return least_->start_lumoout(request, task);
-    }
-    void lumolink_changed(LumoLinkCause cause, const BridgeContext& context, const BridgeSession& session) override {
-        telvoro::lumolink_changed(services_->lumolink_runner(context), cause, context, session);
-    }
-    WakeAnswer start_join_wake(const Wake& wake, const TaskContext& task) override {
-        return vip::start_join_wake(services_->join_manager(task.context), *least_, wake, task);
-    }
-    bool on_join_withdrawn(const std::string& request_id) override {
-        return vip::on_join_withdrawn(services_->current_join_manager(), request_id);
-    }
-    void control_automation(const AutomationControl& control) override {
-        telvoro::control_automation(automation_.lock(), control);
-    }
-
-private:
-    std::shared_ptr<BridgeEventHandler> least_;
-    std::weak_ptr<AutomationContext> automation_;
-    std::shared_ptr<VipServices> services_;
-};
-
-// Wakes reach the daemon through the run loop's slot; automation messages
-// reach the automation context.
-VipWakeSetup wake_setup(const BridgeStart& start, std::shared_ptr<VipServices> services) {
-    VipWakeSetup setup;
-    setup.agent_cli = agent_cli_of(start.host);
+// Wakes reach the daemon through the run loop's slot; joins and Lumo Link go
+// to the process's services, automation messages to the automation context.
+DeviceEventOperations device_operations(const BridgeStart& start, std::shared_ptr<VipServices> services) {
+    DeviceEventOperations ops;
+    ops.agent_cli = agent_cli_of(start.host);
     if (auto slot = start.vipd) {
-        setup.vipd = [slot]() -> std::shared_ptr<VipdControl> {
+        ops.prepare_vipd = vipd_wake_preparation([slot]() -> std::shared_ptr<VipdControl> {
             std::lock_guard lock(slot->mutex);
             return slot->control;
-        };
+        });
     }
-    setup.others = std::make_shared<AgentEventHandler>(std::make_shared<LeastEventHandler>(setup.agent_cli),
-                                                       automation_context_of(start.context), std::move(services));
-    return setup;
+    ops.lumolink_changed = [services](LumoLinkCause cause, const BridgeContext& context,
+                                      const BridgeSession& session) {
+        telvoro::lumolink_changed(services->lumolink_runner(context), cause, context, session);
+    };
+    ops.start_join_wake = [services](const Wake& wake, const TaskContext& task) {
+        return vip::start_join_wake(services->join_manager(task.context), wake, task);
+    };
+    ops.on_join_withdrawn = [services](const std::string& request_id) {
+        return vip::on_join_withdrawn(services->current_join_manager(), request_id);
+    };
+    // Weak: the bridge does not keep the automation context alive.
+    std::weak_ptr<AutomationContext> automation = automation_context_of(start.context);
+    ops.control_automation = [automation](const AutomationControl& control) {
+        telvoro::control_automation(automation.lock(), control);
+    };
+    return ops;
 }
 
 class ControlSessionStarter final : public BridgeStarter {
@@ -104,7 +82,7 @@ public:
         BridgeSettings settings;
         settings.credentials = agent_push_credentials();
         auto services = std::make_shared<VipServices>(start.layout, settings.credentials);
-        auto handler = std::make_shared<VipWakeHandler>(wake_setup(start, services));
+        auto handler = std::make_shared<DeviceEventHandler>(device_operations(start, services));
         auto thread = start_bridge_thread(std::move(start.link), std::move(reloader), std::move(handler),
                                           std::move(settings));
         if (!thread) return std::unexpected(thread.error());

@@ -13,7 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/commands.h"
-#include "app/neighbour_stubs.h"
+#include "app/delegated_bindings.h"
 #include "base/error.h"
 #include "sessions/hold_spec.h"  // parse_hold_spec
 

@@ -3,11 +3,10 @@
 #include <mutex>
 #include <utility>
 
-#include "ai_sessions/attach.h"
-#include "ai_sessions/routes.h"
-#include "automation/api.h"
+#include "app/process_context.h"
+#include "automation/api/api.h"
 #include "automation/context.h"
-#include "automation/run_recovery.h"
+#include "automation/runs/run_recovery.h"
 #include "base/clock.h"
 #include "service/agent_push.h"
 #include "service/bridge_types.h"
@@ -16,11 +15,14 @@
 #include "host/host_thread.h"
 #include "host/router.h"
 #include "machost/admission.h"
-#include "machost/startup.h"
 #include "machost/own_routes.h"
+#include "machost/startup.h"
 #include "platform/platform.h"
-#include "automation/agent_sessions.h"
+#include "sessions/agent_sessions.h"
+#include "sessions/attach.h"
+#include "sessions/context.h"
 #include "sessions/registry.h"
+#include "sessions/routes.h"
 
 namespace telvoro {
 
@@ -70,15 +72,16 @@ private:
 
 // The host loop's work on the registry: adopting holders, pruning old
 // records, ending the apps' sessions when the host duty goes off.
-void bind_session_ops(const std::shared_ptr<AutomationContext>& context) {
-    const std::weak_ptr<AutomationContext> weak = context;
-    context->sessions.reconcile_held_sessions = [weak] {
+void bind_session_ops(const ProcessContext& context) {
+    const std::weak_ptr<SessionsContext> weak = context.sessions;
+    HostSessionOps& ops = context.host->sessions;
+    ops.reconcile_held_sessions = [weak] {
         if (const auto held = weak.lock()) reconcile_held_sessions(*held);
     };
-    context->sessions.prune_session_records = [weak](std::int64_t now) {
+    ops.prune_session_records = [weak](std::int64_t now) {
         if (const auto held = weak.lock()) prune_session_records(held->sessions_dir, now);
     };
-    context->sessions.end_agent_held_sessions = [weak]() -> std::size_t {
+    ops.end_agent_held_sessions = [weak]() -> std::size_t {
         const auto held = weak.lock();
         return held ? end_agent_held_sessions(*held) : 0;
     };
@@ -86,21 +89,21 @@ void bind_session_ops(const std::shared_ptr<AutomationContext>& context) {
 
 // The session routes and the attach of the context's router. The host thread
 // is remembered as each connection passes, so an attachment can post to it.
-void bind_session_routes(RouterSetup& router, const std::shared_ptr<AutomationContext>& context) {
-    const std::weak_ptr<AutomationContext> weak = context;
-    router.neighbours.route_session_request = [weak](const SessionRouteCall& call, HostContext&) -> JsonAnswer {
+void bind_session_routes(RouterSetup& router, const ProcessContext& context) {
+    const std::weak_ptr<SessionsContext> weak = context.sessions;
+    router.neighbours.route_session_request = [weak](const SessionRouteCall& call, HostContext& host) -> JsonAnswer {
         const auto held = weak.lock();
         if (!held) return {404, Json{{"error", "no such endpoint"}}};
-        return route_session_request(*held, call);
+        return route_session_request(host, *held, call);
     };
-    router.neighbours.attach_session = [weak](AttachCall call, std::shared_ptr<HostContext>) {
-        attach_session(std::move(call), weak.lock(), current_host_poster());
+    router.neighbours.attach_session = [weak](AttachCall call, std::shared_ptr<HostContext> host) {
+        attach_session(std::move(call), host, weak.lock(), current_host_poster());
     };
 }
 
 // The automation API of the context's router.
-void bind_automation_routes(RouterSetup& router, const std::shared_ptr<AutomationContext>& context) {
-    router.neighbours.serve_automation_request = automation_request_handler(context);
+void bind_automation_routes(RouterSetup& router, const ProcessContext& context) {
+    router.neighbours.serve_automation_request = automation_request_handler(context.automation);
 }
 
 HostConnectionHandler remembering_host_thread(HostConnectionHandler route) {
@@ -110,11 +113,13 @@ HostConnectionHandler remembering_host_thread(HostConnectionHandler route) {
     };
 }
 
-// The automation context the run loop's builder made last: the host
-// context the run loop hands back is matched against it.
+// The process context the run loop's builder made last: the host context
+// the run loop hands back is matched against its host part.
 struct BuiltContext {
     std::mutex mutex;
-    std::weak_ptr<AutomationContext> context;
+    std::weak_ptr<HostContext> host;
+    std::weak_ptr<SessionsContext> sessions;
+    std::weak_ptr<AutomationContext> automation;
 };
 
 BuiltContext& built_context() {
@@ -125,31 +130,36 @@ BuiltContext& built_context() {
 std::shared_ptr<AutomationContext> automation_behind(const std::shared_ptr<HostContext>& context) {
     BuiltContext& built = built_context();
     std::lock_guard lock(built.mutex);
-    auto automation = built.context.lock();
-    return context && automation && context == automation ? automation : nullptr;
+    return context && context == built.host.lock() ? built.automation.lock() : nullptr;
+}
+
+std::shared_ptr<SessionsContext> sessions_behind(const std::shared_ptr<HostContext>& context) {
+    BuiltContext& built = built_context();
+    std::lock_guard lock(built.mutex);
+    return context && context == built.host.lock() ? built.sessions.lock() : nullptr;
 }
 
 class RunLoopHeldSessions final : public HeldSessions {
 public:
     void remove_old_claude_shims(const std::filesystem::path& home) override { machost::remove_old_claude_shims(home); }
     std::size_t reconcile_held_sessions(const std::shared_ptr<HostContext>& context) override {
-        const auto automation = automation_behind(context);
-        return automation ? telvoro::reconcile_held_sessions(*automation) : 0;
+        const auto held = sessions_behind(context);
+        return held ? telvoro::reconcile_held_sessions(*held) : 0;
     }
 };
 
-// Builds the process's one automation context, which is also its host context.
+// Builds the process's one context; the run loop holds its host part.
 class HostContextBuilder final : public Automation {
 public:
     std::shared_ptr<HostContext> new_automation_context(const HostContextSettings& settings) override {
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = settings.home;
         options.hooks_dir = settings.hooks_dir;
         options.layout = settings.layout;
         options.push_notifier = std::make_shared<BridgePushNotifier>(agent_push_credentials());
-        auto context = telvoro::new_automation_context(std::move(options),
-                                                       new_unattended_gate(settings.layout, settings.user_id));
-        context->listener_port = settings.port;
+        ProcessContext context =
+            new_process_context(std::move(options), new_unattended_gate(settings.layout, settings.user_id));
+        context.host->listener_port = settings.port;
         bind_session_ops(context);
         // Built with an install layout: the unattended agent's checker serves
         // the file and CLI routes; the other subsystems answer as absent.
@@ -159,24 +169,26 @@ public:
         router.executable = platform::executable_path();
         bind_session_routes(router, context);
         bind_automation_routes(router, context);
-        context->route = remembering_host_thread(new_host_router(std::move(router)));
+        context.host->route = remembering_host_thread(new_host_router(std::move(router)));
         {
             BuiltContext& shared = built_context();
             std::lock_guard lock(shared.mutex);
-            shared.context = context;
+            shared.host = context.host;
+            shared.sessions = context.sessions;
+            shared.automation = context.automation;
         }
         std::lock_guard lock(mutex_);
         built_ = context;
-        return context;
+        return context.host;
     }
     void recover_automation_runs(const std::shared_ptr<HostContext>& context) override {
-        if (const auto automation = built(context)) telvoro::recover_automation_runs(automation);
+        if (const auto automation = built(context).automation) telvoro::recover_automation_runs(automation);
     }
     AgenticCounts agentic_counts(const std::shared_ptr<HostContext>& context) const override {
-        const auto automation = built(context);
-        if (!automation) return {};
-        return {.started_runs = started_run_count(automation->queue),
-                .attached_callers = automation->live_attachments.load()};
+        const ProcessContext process = built(context);
+        if (!process.automation) return {};
+        return {.started_runs = started_run_count(process.automation->queue),
+                .attached_callers = process.sessions->live_attachments.load()};
     }
     std::optional<std::filesystem::path> v1_projects_dir(const InstallLayout& layout) const override {
         auto root = v1_root_dir(layout);
@@ -185,14 +197,15 @@ public:
     }
 
 private:
-    // The automation context behind a host context this builder made.
-    std::shared_ptr<AutomationContext> built(const std::shared_ptr<HostContext>& context) const {
+    // The process context behind a host context this builder made; empty for
+    // any other.
+    ProcessContext built(const std::shared_ptr<HostContext>& context) const {
         std::lock_guard lock(mutex_);
-        return context && context == built_ ? built_ : nullptr;
+        return context && context == built_.host ? built_ : ProcessContext{};
     }
 
     mutable std::mutex mutex_;
-    std::shared_ptr<AutomationContext> built_;
+    ProcessContext built_;
 };
 
 }  // namespace
@@ -203,13 +216,13 @@ std::shared_ptr<BridgeCredentialsSlot> agent_push_credentials() {
 }
 
 std::size_t running_held_sessions() {
-    std::shared_ptr<AutomationContext> context;
+    std::shared_ptr<SessionsContext> held;
     {
         BuiltContext& built = built_context();
         std::lock_guard lock(built.mutex);
-        context = built.context.lock();
+        held = built.sessions.lock();
     }
-    return context ? count_running_sessions(context->registry) : 0;
+    return held ? count_running_sessions(held->registry) : 0;
 }
 
 std::shared_ptr<AutomationContext> automation_context_of(const std::shared_ptr<HostContext>& context) {
@@ -236,9 +249,9 @@ void bind_desktop_admission(RouterSetup& setup, const std::shared_ptr<machost::D
 
 std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<machost::DesktopHostState>& state,
                                                       std::filesystem::path home, RouterSetup setup) {
-    auto gate = machost::new_sign_in_gate([state](std::string_view credential) -> Result<GateAnswer> {
-        return machost::admit_listed_user(*state, credential);
-    });
+    auto gate = machost::new_sign_in_gate(
+        [state](std::string_view credential) -> Result<GateAnswer> { return machost::admit_listed_user(*state, credential); },
+        state->clock);
     auto context = std::make_shared<HostContext>(std::move(gate));
     context->home_dir = std::move(home);
     bind_desktop_admission(setup, state);
@@ -249,14 +262,14 @@ std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<mach
 std::shared_ptr<AutomationContext> new_desktop_automation_context(
     const std::shared_ptr<machost::DesktopHostState>& state, const std::filesystem::path& home,
     const std::filesystem::path& automation_dir, std::uint16_t port) {
-    auto gate = machost::new_sign_in_gate([state](std::string_view credential) -> Result<GateAnswer> {
-        return machost::admit_listed_user(*state, credential);
-    });
-    AutomationContextOptions options;
+    auto gate = machost::new_sign_in_gate(
+        [state](std::string_view credential) -> Result<GateAnswer> { return machost::admit_listed_user(*state, credential); },
+        state->clock);
+    ProcessContextOptions options;
     options.home = home;
     options.state_dir = automation_dir;
-    auto context = telvoro::new_automation_context(std::move(options), std::move(gate));
-    context->listener_port = port;
+    ProcessContext context = new_process_context(std::move(options), std::move(gate));
+    context.host->listener_port = port;
     bind_session_ops(context);
     RouterSetup router;
     router.executable = platform::executable_path();
@@ -267,8 +280,8 @@ std::shared_ptr<AutomationContext> new_desktop_automation_context(
         return machost::handle_desktop_route(call, host);
     };
     router.neighbours.move_to_trash = machost::move_to_trash;
-    context->route = remembering_host_thread(new_host_router(std::move(router)));
-    return context;
+    context.host->route = remembering_host_thread(new_host_router(std::move(router)));
+    return context.automation;
 }
 
 }  // namespace telvoro

@@ -12,7 +12,6 @@ namespace telvoro {
 struct AutomationContext;
 struct RouterSetup;
 class BridgeCredentialsSlot;
-struct AutomationContext;
 namespace machost {
 struct DesktopHostState;
 }
@@ -20,20 +19,21 @@ struct DesktopHostState;
 // The run loop's local host bound to the host thread of port 1177.
 std::unique_ptr<LocalHostStarter> new_host_thread_starter();
 
-// Builds the process's one automation context, which serves as its host
-// context: the gate, the limits, the home folder, the automation folders and
-// the run queue. The run loop's counters are read from it.
+// Builds the process's one context from its parts: the host context (the
+// gate, the limits, the home folder), the held sessions and the automation
+// context (its folders and the run queue). The run loop holds the host part;
+// its counters are read from the parts behind it.
 std::unique_ptr<Automation> new_host_context_builder();
 
 // The automation context behind a host context the run loop's builder made;
 // none for any other.
 std::shared_ptr<AutomationContext> automation_context_of(const std::shared_ptr<HostContext>& context);
 
-// The run loop's held sessions: adopting the holders of the process's
-// automation context after a restart.
+// The run loop's held sessions: adopting the holders that still run
+// after a restart.
 std::unique_ptr<HeldSessions> new_held_sessions_binding();
 
-// The running held sessions of the process's automation context, for the
+// The running held sessions of the process, for the
 // capability report; 0 before the context is built.
 std::size_t running_held_sessions();
 
@@ -53,8 +53,8 @@ void bind_desktop_admission(RouterSetup& setup, const std::shared_ptr<machost::D
 std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<machost::DesktopHostState>& state,
                                                       std::filesystem::path home, RouterSetup setup);
 
-// The desktop host's own context: an automation context for the user's
-// `home` with its automations in `automation_dir`, the sign-in gate over the
+// The desktop host's own context: a process context for the user's `home`
+// with its automations in `automation_dir` (its automation part returned), the sign-in gate over the
 // state's listed-user check, and the router with the session routes, attach,
 // the automation API, the desktop admission, the Mac host's own routes and
 // its Trash bound.

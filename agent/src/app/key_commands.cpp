@@ -49,8 +49,8 @@ int public_key_command(const CommonOptions&, const ArgList& args) {
         return 64;
     }
     std::optional<std::string> pem;
-    // Non-blocking, so a FIFO given as the key cannot hold the command up.
-    if (auto text = read_text_file(*path, {.nonblocking = true})) {
+    // The reader never waits, so a FIFO given as the key cannot hold the command up.
+    if (auto text = read_text_file(*path)) {
         if (auto key = parse_rsa_private_key(*text)) {
             if (auto encoded = rsa_public_key_pem(*key)) pem = std::move(*encoded);
         }

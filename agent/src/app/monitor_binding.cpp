@@ -6,8 +6,8 @@
 
 #include "app/host_binding.h"
 #include "app/vipd_binding.h"
-#include "automation/scheduler.h"
-#include "automation/v1_hourly.h"
+#include "automation/runs/scheduler.h"
+#include "automation/v1/v1_hourly.h"
 #include "base/clock.h"
 #include "host/monitor/tick.h"
 #include "vip/lumo_stats.h"

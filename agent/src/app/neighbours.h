@@ -3,9 +3,8 @@
 // sessions, automation, the local host, the bridge, the virtual-IP daemon's
 // supervisor, the self-update bookkeeping and the monitor tick.
 //
-// Each is a small interface bound in RunLoopNeighbours. Until a subsystem is
-// part of the build its binding is the least implementation: what a device
-// without that subsystem does. Building a subsystem replaces its one binding.
+// Each is a small interface bound in RunLoopNeighbours, so a test can put a
+// stand-in in place of any of them.
 
 #include <sys/types.h>
 
@@ -28,7 +27,7 @@
 
 namespace telvoro {
 
-// Records owned by later subsystems; the run loop only passes them along.
+// Records owned by the subsystems; the run loop only passes them along.
 class HostContext;  // the process's host context: gate, limits, automation state
 struct VipdControl;        // the virtual-IP daemon supervisor's handle
 
@@ -240,11 +239,7 @@ struct RunLoopNeighbours {
     std::unique_ptr<MonitorTick> monitor;
 };
 
-// The bindings of this build: each the least implementation until its
-// subsystem arrives.
+// The bindings of this build, every member set.
 RunLoopNeighbours default_run_loop_neighbours();
-
-// Fills every empty member with its least implementation.
-void fill_missing_neighbours(RunLoopNeighbours& neighbours);
 
 }  // namespace telvoro

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "host/monitor/smart_automation.h"
 #include "host/monitor/tick.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/uptime.h"
 
@@ -214,20 +215,11 @@ std::optional<std::vector<std::string>> process_arguments() {
     static std::once_flag once;
     static std::optional<std::vector<std::string>> arguments;
     std::call_once(once, [] {
-        const auto text = read_file("/proc/self/cmdline");
-        if (!text) return;
-        const std::string& all = *text;
-        std::vector<std::string> words;
-        std::size_t start = 0;
-        while (start < all.size()) {
-            const std::size_t end = all.find('\0', start);
-            words.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        if (words.empty()) return;
-        words.erase(words.begin());  // the program name
-        arguments = std::move(words);
+        auto words = platform::own_command_line();
+        if (!words) return;
+        if (words->empty()) return;
+        words->erase(words->begin());  // the program name
+        arguments = std::move(*words);
     });
     return arguments;
 }
@@ -260,7 +252,6 @@ int run_agent(const CommonOptions& options, ServiceNotifier& notifier) {
 
 int run_agent(const CommonOptions& options, ServiceNotifier& notifier, RunLoopNeighbours neighbours,
               const RunLoopSettings& settings) {
-    fill_missing_neighbours(neighbours);
     // Read now: a restart must repeat the arguments this process was given.
     (void)process_arguments();
 

@@ -93,6 +93,7 @@ struct AgentLoopState {
 
 // Runs the agent until it stops; the process's exit code.
 int run_agent(const CommonOptions& options, ServiceNotifier& notifier);
+// The same with the neighbours given; every member must be set.
 int run_agent(const CommonOptions& options, ServiceNotifier& notifier, RunLoopNeighbours neighbours,
               const RunLoopSettings& settings);
 

@@ -48,8 +48,8 @@ void handle_loop_message(AgentLoopState& loop, LoopMessage message, bool& update
         message);
 }
 
-// Steps 2 and 3: wait for the bridge (or sleep without one), then take every
-// message already waiting.
+// Waits for the bridge (or sleeps without one), then takes every message
+// already waiting.
 void receive_messages(AgentLoopState& loop) {
     if (!loop.bridge_messages) {
         if (loop.settings.cycle_wait.count() > 0) std::this_thread::sleep_for(loop.settings.cycle_wait);
@@ -87,7 +87,7 @@ LiveCounts live_counts(const AgentLoopState& loop) {
     return counts;
 }
 
-// Step 7: the once-a-minute re-check of identity and configuration.
+// The once-a-minute re-check of identity and configuration.
 void re_evaluate(AgentLoopState& loop, std::int64_t now) {
     const IdentityCheck check = check_identity_and_config(loop.layout);
     if (check.message != loop.problem) {
@@ -106,7 +106,7 @@ void re_evaluate(AgentLoopState& loop, std::int64_t now) {
     loop.last_check = now;
 }
 
-// Step 9: the loop's own retries; with a bridge, offline waits are the bridge's.
+// The loop's own retries; with a bridge, offline waits are the bridge's.
 void retry_when_due(AgentLoopState& loop, std::int64_t now) {
     const auto delay = retry_delay_for(loop.connection);
     if (!delay) return;
@@ -124,7 +124,7 @@ std::string quoted_names(const std::vector<std::string>& names) {
     return list + "]";
 }
 
-// Step 11: ping the service manager's watchdog only while every loop ticks.
+// Pings the service manager's watchdog only while every loop ticks.
 void feed_watchdog(AgentLoopState& loop, std::int64_t now) {
     if (!loop.ping_period) return;
     const std::int64_t period = loop.ping_period->count();

@@ -1,9 +1,9 @@
 // The held sessions as the entry hands over to them: the holder and the
 // sessions console.
 
-#include "app/neighbour_stubs.h"
+#include "app/delegated_bindings.h"
 
-#include "ai_sessions/console.h"
+#include "sessions/console.h"
 
 #include <unistd.h>
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/file_open.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -84,7 +85,7 @@ PathParts split_path(std::string_view path) {
 
 // The key of the first line of "UserCert.pub" that has one.
 std::optional<AuthorizedKey> read_device_public_key(const fs::path& key_dir) {
-    const auto text = read_text_file(key_dir / "UserCert.pub", {.nonblocking = true});
+    const auto text = read_text_file(key_dir / "UserCert.pub");
     if (!text) return std::nullopt;
     for (std::string_view line : split(*text, '\n')) {
         if (auto key = parse_authorized_keys_line(line)) return key;
@@ -172,18 +173,20 @@ Result<Outcome> clean_keys_file(const std::string& path, const AuthorizedKey& ke
     };
     const UniqueFd dir(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return open_refusal(errno);
-    // Non-blocking, so a FIFO planted at the name cannot hold the command up.
-    UniqueFd file(::openat(dir.get(), parts.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return open_refusal(errno);
+    // The open never waits, so a FIFO planted at the name cannot hold the command up.
+    auto file = open_regular_file_at(dir.get(), parts.name, {.follow_links = false});
+    if (!file) {
+        const int err = file.error().sys_errno;
+        return err == EISDIR || err == EINVAL ? Outcome::refused : open_refusal(err);
+    }
     struct stat original {};
-    if (::fstat(file.get(), &original) != 0) return io_failure(errno);
-    if (!S_ISREG(original.st_mode)) return Outcome::refused;
+    if (::fstat(file->get(), &original) != 0) return io_failure(errno);
 
-    auto text = read_all(file.get(), kMaxReadFileBytes + 1);
+    auto text = read_all(file->get(), kMaxReadFileBytes + 1);
     if (!text) return io_failure(text.error().sys_errno);
     if (text->size() > kMaxReadFileBytes) return io_failure(EFBIG);
     if (!is_valid_utf8(*text)) return fail("invalid data");
-    file.reset();
+    file->reset();
     auto [kept, count] = drop_key_lines(*text, key);
     if (count == 0) return Outcome::skipped;
     if (auto replaced = replace_in_folder(dir.get(), parts.name, kept, original); !replaced) {

@@ -24,7 +24,7 @@
 #include "core/live_file.h"
 #include "platform/signals.h"
 #include "vip/vipd_files.h"
-#include "vip/vipd_watch.h"
+#include "vip/vipd_output.h"
 
 namespace telvoro {
 

@@ -5,19 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automation/account_sync.h"
-#include "automation/account_sync_phases.h"
-#include "automation/delivery.h"
-#include "automation/framework.h"
-#include "automation/secrets.h"
-#include "automation/store.h"
+#include "automation/sync/account_sync.h"
+#include "automation/sync/account_sync_phases.h"
+#include "automation/delivery/delivery.h"
+#include "automation/framework/framework.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "core/identity.h"
 #include "core/log.h"
-#include "platform/platform.h"
 #include "service/curl.h"
 #include "service/device_self.h"
-#include "sessions/records.h"
 
 namespace telvoro {
 
@@ -72,15 +70,6 @@ void AutomationContext::set_http_transport(std::shared_ptr<HttpTransport> transp
     http_ = std::move(transport);
 }
 
-fs::path default_holder_executable(const std::optional<std::string>& running_program) {
-    if (running_program) {
-        std::error_code ec;
-        auto canonical = fs::canonical(*running_program, ec);
-        if (!ec) return canonical;
-    }
-    return "telvoro-agent";
-}
-
 fs::path v1_root_in_home(const fs::path& home) {
     const fs::path older = home / "divudivoda" / "vezivozarodudodid";
     if (!is_folder(home / "telvoro") && is_folder(older)) return older;
@@ -106,39 +95,22 @@ std::shared_ptr<AutomationTransport> new_device_self_transport(InstallLayout lay
     return std::make_shared<DeviceSelfTransport>(std::move(layout));
 }
 
+fs::path default_automation_state_dir(const fs::path& home) { return home / ".telvoro" / "automation-state"; }
+
 std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptions options,
-                                                          std::shared_ptr<DeviceGate> gate) {
-    auto context = std::make_shared<AutomationContext>(std::move(gate));
+                                                          std::shared_ptr<HostContext> host,
+                                                          std::shared_ptr<SessionsContext> held) {
+    const fs::path home = host->home_dir;
+    auto context = std::make_shared<AutomationContext>(std::move(host), std::move(held));
     context->sync_runtime = std::make_shared<SyncRuntime>();
     context->framework_jobs = std::make_shared<FrameworkJobs>();
-    const fs::path home = options.home;
-    context->home_dir = home;
-    // The host context keeps one folder list; the second list follows the first.
-    ToolSearchDirs dirs = options.search_dirs ? std::move(*options.search_dirs) : cli_search_path(home);
-    dirs.dirs.insert(dirs.dirs.end(), dirs.extra.begin(), dirs.extra.end());
-    set_cli_search_dirs(*context, std::move(dirs));
-    context->hooks_dir = options.hooks_dir.value_or(fs::path());
-    context->sessions_dir = options.sessions_dir ? *options.sessions_dir : sessions_dir(home);
-    context->holder_executable = options.holder_executable
-                                     ? *options.holder_executable
-                                     : std::optional(default_holder_executable(platform::executable_path()));
-    context->state_dir = options.state_dir ? *options.state_dir : home / ".telvoro" / "automation-state";
+    context->state_dir = options.state_dir ? *options.state_dir : default_automation_state_dir(home);
     context->automation_home = home / "telvoro" / "automation";
     context->framework_dir = context->automation_home / "framework";
     context->automations_dir = context->automation_home / "automations";
     context->runs_dir = context->automation_home / "runs";
     context->v1_dir = v1_root_in_home(home);
     context->sync_state_file = context->state_dir / "automation-backend.json";
-    if (options.access_recheck) context->access_recheck = *options.access_recheck;
-    context->push_notifier = std::move(options.push_notifier);
-    context->hooks = std::make_shared<HooksContext>();
-    if (options.hooks_dir && !options.hooks_dir->empty()) context->hooks->hooks_dir = options.hooks_dir;
-    if (context->push_notifier) {
-        context->hooks->push_sink = [notifier = context->push_notifier](const std::string& id, const std::string& text,
-                                                                       const std::string& kind) {
-            notifier->push(id, text, kind);
-        };
-    }
     if (options.layout) {
         context->layout = options.layout;
         context->v1_dir = v1_root_dir(*options.layout);
@@ -149,11 +121,11 @@ std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptio
 }
 
 ToolChoices tool_choices(AutomationContext& context) {
-    const ToolSearchDirs dirs = snapshot_cli_search_dirs(context);
+    const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context.host);
     auto ready = [&context](std::string_view name) {
         const auto tool = parse_ai_cli(name);
         if (!tool) return false;
-        const auto cached = cached_readiness(context.readiness, *tool);
+        const auto cached = cached_readiness(context.held->readiness, *tool);
         return cached && cached->ready;
     };
     ToolChoices choices;
@@ -167,8 +139,8 @@ ToolChoices tool_choices(AutomationContext& context) {
 
 RunEndHooks run_end_hooks(const std::shared_ptr<AutomationContext>& context) {
     RunEndHooks hooks;
-    if (context->push_notifier) {
-        hooks.push = [notifier = context->push_notifier](const std::string& id, const std::string& title,
+    if (context->held->push_notifier) {
+        hooks.push = [notifier = context->held->push_notifier](const std::string& id, const std::string& title,
                                                          const std::string& kind) { notifier->push(id, title, kind); };
     }
     std::weak_ptr<AutomationContext> weak = context;

@@ -2,14 +2,13 @@
 // The one automation context of a process (the run loop, the desktop host or
 // automation-serve): where the automation files live, the state that must
 // exist once per process (the run queue above all), and the few outside
-// services runs need. It is also the process's host context, so the router and
-// the gate read their members from it; shared by reference counting.
+// services runs need. It works beside the process's host context and held
+// sessions, which it shares and does not own; shared by reference counting.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,25 +17,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "automation/definition.h"
-#include "automation/readiness.h"
-#include "automation/run_queue.h"
-#include "automation/run_record.h"
+#include "automation/model/definition.h"
+#include "automation/runs/run_queue.h"
+#include "automation/runs/run_record.h"
 #include "base/error.h"
+#include "base/thread_set.h"
 #include "core/layout.h"
 #include "host/host_context.h"
-#include "sessions/hooks.h"
-#include "sessions/registry.h"
+#include "sessions/context.h"
+#include "sessions/tools/cli_tools.h"
 
 namespace telvoro {
-
-// Sends the push notice of a session or run to the account's devices.
-class PushNotifier {
-public:
-    virtual ~PushNotifier() = default;
-    // kind: "done", "input" or "error"; never waits.
-    virtual void push(const std::string& session_id, const std::string& title, const std::string& kind) = 0;
-};
 
 // Web requests of delivery and the Node.js installation.
 class HttpTransport {
@@ -56,34 +47,29 @@ public:
 };
 
 struct AutomationContextOptions {
-    std::filesystem::path home;
     std::optional<std::filesystem::path> state_dir;
-    std::optional<std::filesystem::path> sessions_dir;
-    std::optional<std::filesystem::path> hooks_dir;
-    std::optional<ToolSearchDirs> search_dirs;
-    // Set to an empty value: holders run inside the process.
-    std::optional<std::optional<std::filesystem::path>> holder_executable;
     std::optional<InstallLayout> layout;
-    std::optional<std::chrono::seconds> access_recheck;
-    std::shared_ptr<PushNotifier> push_notifier;
 };
 
 struct SyncRuntime;
 struct FrameworkJobs;
 
-struct AutomationContext : HostContext, std::enable_shared_from_this<AutomationContext> {
-    explicit AutomationContext(std::shared_ptr<DeviceGate> gate) : HostContext(std::move(gate)) {}
+struct AutomationContext : std::enable_shared_from_this<AutomationContext> {
+    AutomationContext(std::shared_ptr<HostContext> host, std::shared_ptr<SessionsContext> held)
+        : host(std::move(host)), held(std::move(held)) {}
 
-    // Folders; the home folder is HostContext::home_dir.
+    // The process's host context (the home folder, the tool folders) and its
+    // held sessions, which runs start and watch.
+    const std::shared_ptr<HostContext> host;
+    const std::shared_ptr<SessionsContext> held;
+
+    // Folders; the home folder is the host context's.
     std::filesystem::path automation_home;  // <home>/telvoro/automation
     std::filesystem::path framework_dir;
     std::filesystem::path automations_dir;
     std::filesystem::path runs_dir;
     std::filesystem::path state_dir;
     std::filesystem::path sync_state_file;
-    std::filesystem::path sessions_dir;
-    std::filesystem::path hooks_dir;
-    std::optional<std::filesystem::path> holder_executable;  // none: holders run inside the process
     std::optional<std::filesystem::path> v1_dir;
     std::optional<InstallLayout> layout;
 
@@ -96,24 +82,15 @@ struct AutomationContext : HostContext, std::enable_shared_from_this<AutomationC
     std::atomic<std::int64_t> last_sync{0};
     std::atomic<bool> scheduler_busy{false};
     std::atomic<std::int64_t> last_scheduler_pass{0};
-    std::chrono::seconds access_recheck{30};
 
     std::shared_ptr<AutomationTransport> account_transport;
-    std::shared_ptr<PushNotifier> push_notifier;
-    std::atomic<std::uint64_t> live_attachments{0};
 
-    // The once-an-hour read log: (account, item) -> Unix seconds last logged.
-    std::mutex read_log_lock;
-    std::map<std::pair<std::string, std::string>, std::int64_t> read_log;
-
-    ReadinessState readiness;
     // The account sync's flags and gate answers, and the framework's last jobs.
     std::shared_ptr<SyncRuntime> sync_runtime;
     std::shared_ptr<FrameworkJobs> framework_jobs;
 
-    // The held sessions of this process and the hooks of its agent sessions.
-    SessionRegistry registry;
-    std::shared_ptr<HooksContext> hooks;
+    // The threads of runs, passes, syncs and notices: joined with the context.
+    const std::unique_ptr<ThreadSet> threads = std::make_unique<ThreadSet>();
 
     // Copied out under its lock before use.
     std::shared_ptr<HttpTransport> http_transport() const;
@@ -124,13 +101,14 @@ private:
     std::shared_ptr<HttpTransport> http_;
 };
 
-// Builds the context; creates nothing on disk. `gate` is the process's caller
-// admission.
+// Builds the context beside the process's host context and held sessions;
+// its folders lie below the host's home folder. Creates nothing on disk.
 std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptions options,
-                                                          std::shared_ptr<DeviceGate> gate);
+                                                          std::shared_ptr<HostContext> host,
+                                                          std::shared_ptr<SessionsContext> held);
 
-// The running program made canonical, else "telvoro-agent".
-std::filesystem::path default_holder_executable(const std::optional<std::string>& running_program);
+// The automation state folder in `home` when none is given.
+std::filesystem::path default_automation_state_dir(const std::filesystem::path& home);
 
 // The older v1 data folder of an install; none for a layout that has none.
 std::optional<std::filesystem::path> v1_root_dir(const InstallLayout& layout);

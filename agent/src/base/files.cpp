@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/crypto.h"
+#include "base/file_open.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -61,21 +62,53 @@ Result<std::string> read_all(int fd, std::size_t limit) {
     return text;
 }
 
-Result<std::string> read_file(const fs::path& path, ReadFileOptions options) {
+namespace {
+
+Result<UniqueFd> checked_open(int dir_fd, const fs::path& path, const ReadFileOptions& options) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
-    const UniqueFd fd(::open(path.c_str(), flags));
+    UniqueFd fd(::openat(dir_fd, path.c_str(), flags));
     if (!fd) return std::unexpected(Error::from_errno(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
     if (!S_ISREG(info.st_mode)) return std::unexpected(Error{"not a regular file", EINVAL});
     if (options.single_link && info.st_nlink != 1) return std::unexpected(Error{"more than one link", EMLINK});
+    return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const fs::path& path, ReadFileOptions options) {
+    return checked_open(AT_FDCWD, path, options);
+}
+
+Result<UniqueFd> open_regular_file_at(int dir_fd, const fs::path& name, ReadFileOptions options) {
+    return checked_open(dir_fd, name, options);
+}
+
+Result<std::string> read_file(const fs::path& path, ReadFileOptions options) {
+    const auto fd = open_regular_file(path, options);
+    if (!fd) return std::unexpected(fd.error());
     // One byte past the cap tells a file that is too large from one that fits.
     const std::size_t limit = options.max_bytes == std::numeric_limits<std::size_t>::max() ? options.max_bytes
                                                                                             : options.max_bytes + 1;
-    auto bytes = read_all(fd.get(), limit);
+    auto bytes = read_all(fd->get(), limit);
     if (bytes && bytes->size() > options.max_bytes) return std::unexpected(Error{"file too large", EFBIG});
     return bytes;
+}
+
+Result<FileTail> read_file_tail(const fs::path& path, std::size_t max_bytes, ReadFileOptions options) {
+    const auto fd = open_regular_file(path, options);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t start = length > max_bytes ? length - max_bytes : 0;
+    if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(Error::from_errno(errno));
+    // Only what was there when we looked: a file that keeps growing cannot keep the read going.
+    auto bytes = read_all(fd->get(), static_cast<std::size_t>(length - start));
+    if (!bytes) return std::unexpected(bytes.error());
+    return FileTail{std::move(*bytes), length};
 }
 
 Result<std::string> read_text_file(const fs::path& path, ReadFileOptions options) {

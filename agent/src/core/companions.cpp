@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/files.h"
 #include "core/layout.h"
 #include "core/log.h"
+#include "platform/command_line.h"
 
 namespace telvoro {
 
@@ -34,13 +34,9 @@ bool counts_as_set(const char* value) {
 // The first command-line argument after the program name, from the kernel's
 // copy of the command line.
 std::optional<std::string> first_command_argument() {
-    const auto text = read_file("/proc/self/cmdline");
-    if (!text) return std::nullopt;
-    const std::string& all = *text;
-    const auto program_end = all.find('\0');
-    if (program_end == std::string::npos || program_end + 1 >= all.size()) return std::nullopt;
-    const auto start = program_end + 1;
-    return all.substr(start, all.find('\0', start) - start);
+    auto words = platform::own_command_line();
+    if (!words || words->size() < 2) return std::nullopt;
+    return std::move((*words)[1]);
 }
 
 std::optional<struct stat> stat_of(const std::filesystem::path& path) {

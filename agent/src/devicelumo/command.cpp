@@ -126,7 +126,7 @@ bool internet_choice(const LumoOptions& options) {
     return v == "1" || v == "true" || v == "yes";
 }
 
-// Step 4 of the start-up: a code from TELVORO_LOBBY_CODE is kept for the enrolment.
+// A code from TELVORO_LOBBY_CODE is kept for the enrolment at start-up.
 void keep_lobby_code_from_env(const LumoOptions& options, const fs::path& state_dir) {
     if (read_identity_file(state_dir) || read_enrol_file(state_dir)) return;
     auto code = read_lobby_code(LumoOptions{});

@@ -19,7 +19,9 @@ Json build_poll_body(const LumoServiceState& state, std::uint64_t now);
 // Poll, handle the answer; an exit code when the service must end (removed: 78).
 std::optional<int> poll_config(LumoServiceState& state, std::uint64_t now);
 
-// Steps 1 to 5 of one cycle; an exit code when the service must end.
+// One cycle: enrols when not yet enrolled, runs the targets, polls the
+// configuration when due and writes the status file; an exit code when the
+// service must end.
 std::optional<int> run_service_cycle(LumoServiceState& state, std::uint64_t now,
                                      const InstallIdSources& sources = system_install_id_sources());
 

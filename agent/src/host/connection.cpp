@@ -219,14 +219,6 @@ const IpAddress& connection_peer(const HostConnection& connection) {
     return connection.peer;
 }
 
-const IpAddress& connection_canonical_peer(const HostConnection& connection) {
-    return connection.canonical;
-}
-
-const std::shared_ptr<HostContext>& connection_context(const HostConnection& connection) {
-    return connection.context;
-}
-
 void read_request_within(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
                          std::chrono::milliseconds deadline, std::function<void(ReadOutcome)> done) {
     auto task = start_read_task(connection, allow_large_upload, false, deadline);

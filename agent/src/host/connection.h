@@ -27,9 +27,6 @@ class HostConnection;
 class HostContext;
 
 const IpAddress& connection_peer(const HostConnection& connection);
-// The address the connection is counted under (the accept task's canonical form).
-const IpAddress& connection_canonical_peer(const HostConnection& connection);
-const std::shared_ptr<HostContext>& connection_context(const HostConnection& connection);
 
 using ReadOutcome = std::expected<HostRequest, ReadFailure>;
 

@@ -51,7 +51,7 @@ struct HostReadSettings {
     bool allow_large_uploads = true;
 };
 
-class HostContext {
+class HostContext final {
 public:
     explicit HostContext(std::shared_ptr<DeviceGate> gate, PeerLimitSettings limits = {});
     HostContext(const HostContext&) = delete;

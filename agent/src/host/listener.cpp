@@ -18,7 +18,37 @@ Error socket_error(const error_code& ec) {
     return error;
 }
 
+struct AcceptLoop {
+    tcp::acceptor& acceptor;
+    asio::steady_timer& retry;
+    std::chrono::milliseconds retry_after;
+    std::function<bool()> ended;
+    std::function<void(tcp::socket)> take;
+};
+
+void accept_next(std::shared_ptr<const AcceptLoop> loop) {
+    auto& acceptor = loop->acceptor;
+    acceptor.async_accept([loop = std::move(loop)](const error_code& ec, tcp::socket socket) {
+        if (loop->ended()) return;
+        if (ec) {
+            loop->retry.expires_after(loop->retry_after);
+            loop->retry.async_wait([loop](const error_code& wait_ec) {
+                if (!wait_ec && !loop->ended()) accept_next(loop);
+            });
+            return;
+        }
+        loop->take(std::move(socket));
+        accept_next(loop);
+    });
+}
+
 }  // namespace
+
+void accept_connections(tcp::acceptor& acceptor, asio::steady_timer& retry, std::chrono::milliseconds retry_after,
+                        std::function<bool()> ended, std::function<void(tcp::socket)> take) {
+    accept_next(std::make_shared<const AcceptLoop>(
+        AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
+}
 
 Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocking,
                    std::shared_ptr<HostContext> context, Options options)
@@ -47,7 +77,9 @@ void Listener::start() {
     if (accept_settings_.varnet_only && options_.kind == ListenerKind::Main) {
         log_info("agentic lumo host: Varnet-only (a LAN peer's direct connection is dropped)");
     }
-    accept_next();
+    auto self = shared_from_this();
+    accept_connections(acceptor_, retry_timer_, options_.accept_retry, [self] { return self->closed_; },
+                       [self](tcp::socket socket) { self->take(std::move(socket)); });
 }
 
 void Listener::close() {
@@ -55,22 +87,6 @@ void Listener::close() {
     error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
-}
-
-void Listener::accept_next() {
-    acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-        if (self->closed_) return;
-        if (ec) {
-            // Out of descriptors and the like: try again shortly, quietly.
-            self->retry_timer_.expires_after(self->options_.accept_retry);
-            self->retry_timer_.async_wait([self](const error_code& wait_ec) {
-                if (!wait_ec && !self->closed_) self->accept_next();
-            });
-            return;
-        }
-        self->take(std::move(socket));
-        self->accept_next();
-    });
 }
 
 void Listener::take(tcp::socket socket) {

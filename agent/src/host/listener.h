@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -17,6 +18,14 @@
 #include "host/source_admission.h"
 
 namespace telvoro {
+
+// An accept task: each accepted socket goes to `take`; a failed accept (out
+// of descriptors and the like) is tried again after `retry_after`, quietly.
+// Nothing more happens once `ended` says so. The acceptor and the timer must
+// outlive the task: `ended` and `take` hold their owner.
+void accept_connections(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry,
+                        std::chrono::milliseconds retry_after, std::function<bool()> ended,
+                        std::function<void(boost::asio::ip::tcp::socket)> take);
 
 enum class ListenerKind { Main, Compat };
 
@@ -44,7 +53,6 @@ public:
     void close();
 
 private:
-    void accept_next();
     void take(boost::asio::ip::tcp::socket socket);
 
     boost::asio::ip::tcp::acceptor acceptor_;

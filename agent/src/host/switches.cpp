@@ -11,8 +11,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLegacyFileName = "host1178.json";
-// Non-blocking, so a FIFO at the file's name cannot hold the reader up.
-constexpr ReadFileOptions kNoWaiting{.nonblocking = true};
 
 Result<bool> boolean_value(const Json& value, std::string_view what) {
     if (!value.is_boolean()) return fail(std::string(what) + " is not a boolean");
@@ -63,9 +61,9 @@ Result<Switches> switches_from_json(std::string_view text) {
 fs::path host_switches_path(const fs::path& state_dir) { return state_dir / "host.json"; }
 
 Switches read_host_switches(const fs::path& state_dir) {
-    auto text = read_text_file(host_switches_path(state_dir), kNoWaiting);
+    auto text = read_text_file(host_switches_path(state_dir));
     // The older name counts only when the current file cannot be read at all.
-    if (!text) text = read_text_file(state_dir / kLegacyFileName, kNoWaiting);
+    if (!text) text = read_text_file(state_dir / kLegacyFileName);
     if (!text) return Switches{};
     return switches_from_json(*text).value_or(Switches{});
 }

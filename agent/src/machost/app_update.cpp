@@ -57,7 +57,8 @@ bool parent_writable(const fs::path& bundle) {
     return true;
 }
 
-// Steps 10-15: the unpacked bundle is what the manifest published.
+// Unpacks the download and checks the bundle is what the manifest published:
+// its signature, team, notarization, identifier and version.
 std::optional<std::string> check_new_bundle(const fs::path& zip, const fs::path& unpacked, const std::string& version,
                                             const AppUpdateSettings& settings, fs::path& bundle) {
     if (run_capturing("ditto", {"-x", "-k", zip.string(), unpacked.string()}, kCopyLimit).exit_code != 0) {
@@ -90,7 +91,8 @@ std::optional<std::string> check_new_bundle(const fs::path& zip, const fs::path&
     return std::nullopt;
 }
 
-// Steps 8-17, in the work folder.
+// Downloads the bundle into the work folder, checks its digest and bundle, and
+// puts it in place of the running one.
 UpdateCheck fetch_and_install(const std::string& url, const std::string& digest, const std::string& version,
                               const fs::path& running, const fs::path& home, const fs::path& work,
                               const AppUpdateSettings& settings) {

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "automation/cli_tools.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/host_context.h"
-#include "machost/cli_choices.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "sessions/tools/cli_choices.h"
+#include "sessions/tools/cli_tools.h"
 
 namespace telvoro::machost {
 

@@ -14,10 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "automation/agent_sessions.h"
-#include "automation/api.h"
+#include "sessions/agent_sessions.h"
+#include "automation/api/api.h"
 #include "automation/context.h"
-#include "automation/scheduler.h"
+#include "automation/runs/scheduler.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -25,6 +25,7 @@
 #include "host/answers.h"
 #include "host/cli_search_path.h"
 #include "host/connection_socket.h"
+#include "host/listener.h"
 #include "host/router.h"
 #include "host/router_checks.h"
 #include "host/source_admission.h"
@@ -62,18 +63,9 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
     }
 
     void accept_next() {
-        acceptor.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-            if (self->ended) return;
-            if (ec) {
-                self->retry.expires_after(100ms);
-                self->retry.async_wait([self](const error_code& wait) {
-                    if (!wait && !self->ended) self->accept_next();
-                });
-                return;
-            }
-            self->take(std::move(socket));
-            self->accept_next();
-        });
+        auto self = shared_from_this();
+        accept_connections(acceptor, retry, 100ms, [self] { return self->ended; },
+                           [self](tcp::socket socket) { self->take(std::move(socket)); });
     }
 
     void take(tcp::socket socket) {
@@ -90,7 +82,7 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
         auto counter = std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
             self->open_connections.fetch_sub(1);
         });
-        auto connection = std::make_shared<HostConnection>(std::move(socket), context, pool.get_executor(), peer,
+        auto connection = std::make_shared<HostConnection>(std::move(socket), context->host, pool.get_executor(), peer,
                                                            peer, false);
         serve_helper_request(connection, counter);
     }
@@ -140,7 +132,7 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
                 return;
             }
             asio::post(pool, [self = shared_from_this()] {
-                reconcile_held_sessions(*self->context);
+                reconcile_held_sessions(*self->context->held);
                 asio::post(self->io, [self] { self->after_reconcile(); });
             });
             return;
@@ -152,7 +144,7 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_refresh >= 300s) {
             last_refresh = now;
-            set_cli_search_dirs(*context, cli_search_path(context->home_dir));
+            set_cli_search_dirs(*context->host, cli_search_path(context->host->home_dir));
         }
         schedule_tick();
     }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "automation/cli_tools.h"
+#include "sessions/tools/cli_tools.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -16,7 +16,7 @@
 #include "host/files/file_answer.h"
 #include "host/files/path_admission.h"
 #include "host/host_context.h"
-#include "machost/cli_choices.h"
+#include "sessions/tools/cli_choices.h"
 #include "machost/cli_run.h"
 
 namespace telvoro::machost {

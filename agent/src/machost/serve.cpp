@@ -14,10 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "automation/agent_sessions.h"
+#include "sessions/agent_sessions.h"
 #include "automation/context.h"
-#include "automation/run_recovery.h"
-#include "automation/scheduler.h"
+#include "automation/runs/run_recovery.h"
+#include "automation/runs/scheduler.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -25,12 +25,13 @@
 #include "core/whoami.h"
 #include "host/cli_search_path.h"
 #include "host/connection_socket.h"
+#include "host/listener.h"
 #include "host/peer_limits.h"
 #include "host/source_admission.h"
 #include "machost/admission.h"
 #include "machost/app_update.h"
 #include "machost/bundle.h"
-#include "machost/cli_choices.h"
+#include "sessions/tools/cli_choices.h"
 #include "machost/own_routes.h"
 #include "sessions/registry.h"
 
@@ -80,18 +81,9 @@ public:
 
 private:
     void accept_next() {
-        acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-            if (self->ended_) return;
-            if (ec) {
-                self->retry_.expires_after(100ms);
-                self->retry_.async_wait([self](const error_code& wait) {
-                    if (!wait && !self->ended_) self->accept_next();
-                });
-                return;
-            }
-            self->take(std::move(socket));
-            self->accept_next();
-        });
+        auto self = shared_from_this();
+        accept_connections(acceptor_, retry_, 100ms, [self] { return self->ended_; },
+                           [self](tcp::socket socket) { self->take(std::move(socket)); });
     }
 
     void take(tcp::socket socket) {
@@ -106,8 +98,8 @@ private:
             return;
         }
         const IpAddress canonical = canonical_peer_address(peer, ip_address_of(local.address()));
-        if (admit_connection(context_->peer_limits, canonical, context_->clock->now())) return;
-        auto connection = std::make_shared<HostConnection>(std::move(socket), context_, pool_.get_executor(), peer,
+        if (admit_connection(context_->host->peer_limits, canonical, context_->host->clock->now())) return;
+        auto connection = std::make_shared<HostConnection>(std::move(socket), context_->host, pool_.get_executor(), peer,
                                                            canonical, true);
         serve_agentic_host_connection(connection);
     }
@@ -139,7 +131,7 @@ private:
         if (now - last_reconcile_ >= 2s) {
             last_reconcile_ = now;
             asio::post(pool_, [self = shared_from_this()] {
-                reconcile_held_sessions(*self->context_);
+                reconcile_held_sessions(*self->context_->held);
                 asio::post(self->io_, [self] { self->after_reconcile(); });
             });
             return;
@@ -151,10 +143,10 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (now - last_refresh_ >= 300s) {
             last_refresh_ = now;
-            set_cli_search_dirs(*context_, cli_search_path(home_));
+            set_cli_search_dirs(*context_->host, cli_search_path(home_));
         }
         if (!last_prune_ || now - *last_prune_ >= 3600s) {
-            prune_session_records(context_->sessions_dir, real_clock().now_unix());
+            prune_session_records(context_->held->sessions_dir, real_clock().now_unix());
             last_prune_ = now;
         }
         schedule_tick();
@@ -187,7 +179,8 @@ Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& add
     return acceptor;
 }
 
-// Steps 6a-6c: the login item, the welcome window and the update thread.
+// Points the login item at the bundle when it lies in an Applications folder,
+// shows the welcome window and starts the update thread.
 std::optional<std::jthread> keep_login_item(DesktopHostStart& start, const std::shared_ptr<DesktopHostState>& state) {
     const fs::path& home = start.config.home;
     if (start.executable) {
@@ -281,7 +274,7 @@ int serve_desktop_host(DesktopHostStart start, const BuildDesktopContext& build_
     auto whoami = start_whoami(state);
 
     auto context = build_context(state, config);
-    if (const std::size_t adopted = reconcile_held_sessions(*context); adopted > 0) {
+    if (const std::size_t adopted = reconcile_held_sessions(*context->held); adopted > 0) {
         log_info("agent host: adopted {} held session(s)", adopted);
     }
     recover_automation_runs(context);
@@ -290,7 +283,7 @@ int serve_desktop_host(DesktopHostStart start, const BuildDesktopContext& build_
     error_code bound_ec;
     const auto bound = acceptor->local_endpoint(bound_ec);
     state->port = bound.port();
-    context->listener_port = bound.port();
+    context->host->listener_port = bound.port();
     log_info("agent host listening on {}:{} (this account's sign-in on every request) - Vezoraz Lumo, files and "
              "automations for {}",
              bound.address().to_string(), bound.port(), config.home.string());

@@ -18,8 +18,9 @@ struct AutomationContext;
 
 namespace telvoro::machost {
 
-// Builds the host context (the automation context with the desktop host's
-// gate, admission and routes bound) for the state and the configuration.
+// Builds the process's automation context for the state and the
+// configuration, beside its held sessions and its host context (the desktop
+// host's gate, admission and routes bound).
 using BuildDesktopContext = std::function<std::shared_ptr<AutomationContext>(
     const std::shared_ptr<DesktopHostState>& state, const DesktopHostConfig& config)>;
 

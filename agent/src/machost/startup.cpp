@@ -108,7 +108,8 @@ void start_login_item(const fs::path& home, const fs::path& target) {
     }
 }
 
-// Steps 5a-5c; an exit code when the start ends here.
+// Ends the start when an unattended agent runs or the bundle had to install
+// itself first, and retires earlier hosts; an exit code when the start ends here.
 std::optional<int> login_item_steps(const fs::path& home, const DesktopHostOptions& options,
                                     const std::optional<fs::path>& bundle, WelcomeFlags& flags) {
     if (auto reason = detect_unattended_agent(options.whoami_port)) {

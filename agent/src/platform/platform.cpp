@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "platform/command_line.h"
 #include "platform/signals.h"
 
 #ifdef __APPLE__
@@ -98,6 +99,21 @@ std::optional<std::string> executable_path() {
     // Callers that run before main captured it (tests) still get an answer.
     capture_executable_path();
     return g_exe_path;
+}
+
+std::optional<std::vector<std::string>> own_command_line() {
+    const auto text = read_file("/proc/self/cmdline");
+    if (!text) return std::nullopt;
+    // Each word ends with a NUL; a last one without it still counts.
+    std::vector<std::string> words;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        words.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return words;
 }
 
 bool process_alive(int pid) {

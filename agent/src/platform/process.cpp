@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "platform/child_signals.h"
 #include "platform/signals.h"
 
 namespace telvoro {
@@ -188,15 +189,8 @@ void close_other_descriptors(int keep, long open_max) {
     }
 }
 
+// Runs in the child of fork_with_default_signals.
 [[noreturn]] void run_child(const ChildPlan& plan) {
-    // Our signal mask blocks everything here (see spawn_process); dispositions
-    // go back to the defaults while nothing can be delivered.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
-    }
     if (plan.group == ProcessGroup::NewSession && ::setsid() < 0) {
         child_fails(plan, ChildStep::Group, errno);
     }
@@ -212,9 +206,7 @@ void close_other_descriptors(int keep, long open_max) {
     }
     if (plan.cwd && ::chdir(plan.cwd) != 0) child_fails(plan, ChildStep::Folder, errno);
     close_other_descriptors(plan.report_fd, plan.open_max);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    unblock_signals_before_exec();
     ::execve(plan.path, plan.argv.data(), plan.envp.data());
     child_fails(plan, ChildStep::Exec, errno);
 }
@@ -428,6 +420,37 @@ Result<ExitStatus> Child::stop(int sig, milliseconds grace) {
 
 // ---- spawn ----
 
+pid_t fork_with_default_signals() {
+    if (const int failure = platform::injected_failure(platform::SystemCall::Fork); failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Nothing can be delivered while the dispositions go back to the defaults.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
+        }
+        return 0;
+    }
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = fork_errno;
+    return pid;
+}
+
+void unblock_signals_before_exec() {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 Result<Child> spawn_process(const SpawnOptions& options) {
     auto env = child_environment(options);
     if (!env) return std::unexpected(env.error());
@@ -478,15 +501,9 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     plan.report_fd = report_write->get();
     plan.open_max = ::sysconf(_SC_OPEN_MAX);
 
-    // Block every signal across fork so no handler of ours runs in the child.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int injected = platform::injected_failure(platform::SystemCall::Fork);
-    pid_t pid = injected != 0 ? -1 : ::fork();
+    const pid_t pid = fork_with_default_signals();
     if (pid == 0) run_child(plan);
-    int fork_errno = injected != 0 ? injected : errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const int fork_errno = errno;
     if (pid < 0) {
         return std::unexpected(Error::from_errno(fork_errno, fmt::format("cannot run {}", options.program)));
     }

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/json.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/log.h"
 #include "service/http_client.h"
 
@@ -53,11 +53,10 @@ void AgentSessionPush::notify_agent_session(const std::string& agent_session, co
     }
     std::string url = credentials->context.bridge_url + "/notifyAgentSession";
     std::string body = agent_session_notice_body(*credentials, agent_session, label, status);
-    auto thread = spawn_named_thread("agent-push", [url = std::move(url), body = std::move(body), tls = tls_] {
+    // Nobody waits for a notice; one that cannot start is dropped.
+    (void)pushes_->spawn("agent-push", [url = std::move(url), body = std::move(body), tls = tls_] {
         push_agent_session_notice(url, body, tls);
     });
-    // Nobody waits for a notice; one that cannot start is dropped.
-    if (thread) thread->detach();
 }
 
 }  // namespace telvoro

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/thread_set.h"
 #include "service/bridge_types.h"
 #include "service/tls.h"
 
@@ -26,13 +27,14 @@ public:
     explicit AgentSessionPush(std::shared_ptr<BridgeCredentialsSlot> credentials, TlsConfig tls = nullptr);
 
     // Reads the bridge's current session and starts the push on a thread of its
-    // own; never waits for it.
+    // own; never waits for it. Pushes still under way are joined with this object.
     void notify_agent_session(const std::string& agent_session, const std::string& label,
                               const std::string& status) const;
 
 private:
     std::shared_ptr<BridgeCredentialsSlot> credentials_;
     TlsConfig tls_;
+    std::unique_ptr<ThreadSet> pushes_ = std::make_unique<ThreadSet>();
 };
 
 }  // namespace telvoro

@@ -170,83 +170,109 @@ bool probe_loopback_port(std::uint16_t port) {
     return connects(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), AF_INET6);
 }
 
-// ---- the least handler ----
+// ---- the device's handler ----
 
 namespace {
 
 constexpr std::uint16_t kScreenPort = 5900;
-constexpr auto kScreenCacheFor = 60s;
+constexpr auto kProbeAgain = 60s;
+
+WakeAnswer failed(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string declined_text(const Wake& wake) {
+    return fmt::format("This device cannot start a '{}' connection", wake_target_kind_name(wake.target));
+}
+
+void log_not_started(const Wake& wake, std::string_view failure) {
+    log_warn("wake {} ({}) not started: {}", replace_control_chars(wake.request_id),
+             replace_control_chars(wake_target_kind_name(wake.target)), replace_control_chars(failure));
+}
 
 }  // namespace
 
-LeastEventHandler::LeastEventHandler(AgentCliSource agent_cli, PortProbe probe, const Clock& clock)
-    : agent_cli_(std::move(agent_cli)), probe_(std::move(probe)), clock_(clock) {}
+DeviceEventHandler::DeviceEventHandler(DeviceEventOperations operations)
+    : ops_(std::move(operations)), clock_(ops_.clock != nullptr ? *ops_.clock : real_clock()) {}
 
-CapabilitySnapshot LeastEventHandler::capability_snapshot() {
+CapabilitySnapshot DeviceEventHandler::capability_snapshot() {
     CapabilitySnapshot snapshot;
-    if (auto offer = agent_cli_ ? agent_cli_() : std::nullopt) {
+    if (auto offer = ops_.agent_cli ? ops_.agent_cli() : std::nullopt) {
         snapshot.agent_cli_offered = true;
         snapshot.agent_cli_port = offer->port;
         snapshot.agent_cli_sessions = saturating_cast<std::uint32_t>(offer->held_sessions);
     }
-    std::lock_guard lock(mutex_);
-    auto now = clock_.now();
-    if (!screen_checked_at_ || now - *screen_checked_at_ >= kScreenCacheFor) {
-        screen_ = probe_local_port(kScreenPort) ? ScreenState::Available : ScreenState::Unavailable;
-        screen_checked_at_ = now;
+    std::lock_guard lock(cache_mutex_);
+    const MonoTime now = clock_.now();
+    if (!probed_at_ || now - *probed_at_ >= kProbeAgain) {
+        lumo_out_ = ops_.lumo_out_available && ops_.lumo_out_available();
+        screen_ = probe_local_port(kScreenPort);
+        probed_at_ = now;
     }
-    snapshot.screen_state = screen_;
-    snapshot.screen_port_known = true;
+    snapshot.screen_state = screen_ ? ScreenState::Available : ScreenState::Unavailable;
+    snapshot.screen_port_known = screen_;
     snapshot.screen_port = kScreenPort;
+    snapshot.lumo_out_offered = lumo_out_;
     return snapshot;
 }
 
-bool LeastEventHandler::probe_local_port(std::uint16_t port) {
-    return probe_ && probe_(port);
+bool DeviceEventHandler::probe_local_port(std::uint16_t port) { return ops_.probe && ops_.probe(port); }
+
+std::optional<std::string> DeviceEventHandler::prepare_vipd() {
+    if (!ops_.prepare_vipd) return "tel-vipd is not supervised on this device right now";
+    return ops_.prepare_vipd();
 }
 
-WakeAnswer LeastEventHandler::wake_without_logging(const Wake& wake) {
+WakeAnswer DeviceEventHandler::carry_out_wake(const Wake& wake, const TaskContext&) {
+    std::optional<std::string> failure;
     switch (wake.target.kind) {
         case WakeTargetKind::Screen:
-            if (probe_local_port(kScreenPort)) return std::optional<std::string>{};
-            return std::unexpected(std::string("Screen sharing is not switched on on this device"));
+            if (!probe_local_port(kScreenPort)) return failed("Screen sharing is not switched on on this device");
+            if (auto error = prepare_vipd()) {
+                failure = fmt::format("Screen sharing did not start on this device ({})", *error);
+            }
+            break;
         case WakeTargetKind::Port:
             if (!wake.target_port || *wake.target_port < 1 || *wake.target_port > 65535) {
-                return std::unexpected(std::string("The wake asked for a port and carried none"));
+                return failed("The wake asked for a port and carried none");
             }
-            [[fallthrough]];
+            if (auto error = prepare_vipd()) {
+                failure = fmt::format("Port {} could not be reached on this device ({})", *wake.target_port, *error);
+            }
+            break;
         case WakeTargetKind::Vip:
-            // The port is reached through the virtual-IP daemon, which nothing supervises here.
-            return std::unexpected(std::string("tel-vipd is not supervised on this device right now"));
+            if (auto error = prepare_vipd()) failure = fmt::format("The virtual IP daemon did not come up ({})", *error);
+            break;
         case WakeTargetKind::Join:
-        case WakeTargetKind::Other: break;
+        case WakeTargetKind::Other: return failed(declined_text(wake));
     }
-    return std::unexpected(fmt::format("This device cannot start a '{}' connection", wake_target_kind_name(wake.target)));
+    if (!failure) return std::optional<std::string>{};
+    log_not_started(wake, *failure);
+    return failed(std::move(*failure));
 }
 
-WakeAnswer LeastEventHandler::carry_out_wake(const Wake& wake, const TaskContext&) {
-    auto answer = wake_without_logging(wake);
-    if (!answer) {
-        log_warn("wake {} ({}) not started: {}", replace_control_chars(wake.request_id),
-                 replace_control_chars(wake_target_kind_name(wake.target)), replace_control_chars(answer.error()));
+bool DeviceEventHandler::start_lumoout(const LumoOutRequest& request, const TaskContext& task) {
+    return ops_.start_lumoout && ops_.start_lumoout(request, task);
+}
+
+void DeviceEventHandler::lumolink_changed(LumoLinkCause cause, const BridgeContext& context,
+                                          const BridgeSession& session) {
+    if (ops_.lumolink_changed) ops_.lumolink_changed(cause, context, session);
+}
+
+WakeAnswer DeviceEventHandler::start_join_wake(const Wake& wake, const TaskContext& task) {
+    if (ops_.start_join_wake) {
+        if (auto answer = ops_.start_join_wake(wake, task)) return std::move(*answer);
     }
-    return answer;
+    std::string text = declined_text(wake);
+    log_not_started(wake, text);
+    return failed(std::move(text));
 }
 
-bool LeastEventHandler::start_lumoout(const LumoOutRequest&, const TaskContext&) {
-    return false;  // this device does not start Lumo-outs
+bool DeviceEventHandler::on_join_withdrawn(const std::string& request_id) {
+    return ops_.on_join_withdrawn && ops_.on_join_withdrawn(request_id);
 }
 
-void LeastEventHandler::lumolink_changed(LumoLinkCause, const BridgeContext&, const BridgeSession&) {}
-
-WakeAnswer LeastEventHandler::start_join_wake(const Wake& wake, const TaskContext& task) {
-    return carry_out_wake(wake, task);  // without a join manager a join is an ordinary wake
+void DeviceEventHandler::control_automation(const AutomationControl& control) {
+    if (ops_.control_automation) ops_.control_automation(control);
 }
-
-bool LeastEventHandler::on_join_withdrawn(const std::string&) {
-    return false;
-}
-
-void LeastEventHandler::control_automation(const AutomationControl&) {}
 
 }  // namespace telvoro

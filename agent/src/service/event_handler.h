@@ -126,15 +126,32 @@ struct AgentCliOffer {
 };
 using AgentCliSource = std::function<std::optional<AgentCliOffer>()>;
 
-// The handler of a device without the virtual-IP daemon, Lumo-out, join, Lumo
-// Link and automation control: it offers the agent CLI and the screen, and
-// carries out screen wakes; everything else it declines.
-class LeastEventHandler final : public BridgeEventHandler {
-public:
-    using PortProbe = std::function<bool(std::uint16_t)>;
+// What the device's handler is made of: what it offers, and one operation for
+// each push the bridge cannot answer alone. An empty operation declines its
+// push (a wake with the wake's failure text, a Lumo-out and a withdrawal with
+// false; a Lumo Link change and an automation message are dropped).
+struct DeviceEventOperations {
+    AgentCliSource agent_cli;
+    std::function<bool(std::uint16_t)> probe = probe_loopback_port;
+    const Clock* clock = nullptr;  // the real clock when none
+    // Makes sure the virtual-IP daemon runs and is bridge connected, for a
+    // screen, port or virtual-IP wake: none when it is, else why not.
+    std::function<std::optional<std::string>()> prepare_vipd;
+    std::function<bool()> lumo_out_available;
+    std::function<bool(const LumoOutRequest&, const TaskContext&)> start_lumoout;
+    std::function<void(LumoLinkCause, const BridgeContext&, const BridgeSession&)> lumolink_changed;
+    // None when no join can be made now: the wake is declined as one this
+    // device cannot start.
+    std::function<std::optional<WakeAnswer>(const Wake&, const TaskContext&)> start_join_wake;
+    std::function<bool(const std::string&)> on_join_withdrawn;
+    std::function<void(const AutomationControl&)> control_automation;
+};
 
-    explicit LeastEventHandler(AgentCliSource agent_cli = {}, PortProbe probe = probe_loopback_port,
-                               const Clock& clock = real_clock());
+// The device's one handler: it offers the agent CLI, the screen and Lumo-outs,
+// carries out wakes by kind and hands every other push to its operation.
+class DeviceEventHandler final : public BridgeEventHandler {
+public:
+    explicit DeviceEventHandler(DeviceEventOperations operations);
 
     CapabilitySnapshot capability_snapshot() override;
     bool probe_local_port(std::uint16_t port) override;
@@ -146,14 +163,15 @@ public:
     void control_automation(const AutomationControl& control) override;
 
 private:
-    WakeAnswer wake_without_logging(const Wake& wake);
+    // Empty on success, else the failure's text.
+    std::optional<std::string> prepare_vipd();
 
-    AgentCliSource agent_cli_;
-    PortProbe probe_;
+    DeviceEventOperations ops_;
     const Clock& clock_;
-    std::mutex mutex_;
-    std::optional<MonoTime> screen_checked_at_;
-    ScreenState screen_ = ScreenState::Unknown;
+    std::mutex cache_mutex_;  // held across the screen probe
+    std::optional<MonoTime> probed_at_;
+    bool screen_ = false;
+    bool lumo_out_ = false;
 };
 
 }  // namespace telvoro

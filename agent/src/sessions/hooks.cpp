@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 
@@ -231,10 +231,9 @@ void watch_session_hooks(HooksContext& hooks, const HeldSession& session, bool f
 void spawn_agent_hooks_thread(const std::shared_ptr<HooksContext>& hooks, const HeldSessionRef& session,
                               bool from_existing) {
     if (!hooks || (!hooks->hooks_dir && !hooks->push_sink)) return;
-    auto thread = spawn_named_thread("agent-hooks", [hooks, session, from_existing] {
+    (void)hooks->watchers->spawn("agent-hooks", [hooks, session, from_existing] {
         watch_session_hooks(*hooks, *session, from_existing);
     });
-    if (thread) thread->detach();
 }
 
 }  // namespace telvoro

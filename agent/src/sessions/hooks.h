@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_set.h"
 #include "sessions/registry.h"
 
 namespace telvoro {
@@ -30,6 +31,8 @@ struct HooksContext {
     // When each "<session id>/<kind>" was last pushed.
     std::mutex last_push_lock;
     std::map<std::string, std::chrono::steady_clock::time_point> last_push;
+    // The sessions' watchers; joined with the context.
+    std::unique_ptr<ThreadSet> watchers = std::make_unique<ThreadSet>();
 };
 
 // The same session and kind is pushed at most once in this time.

@@ -1,7 +1,6 @@
 #include "sessions/pty_child.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/child_signals.h"
 
 namespace telvoro {
 
@@ -33,15 +34,8 @@ struct ChildPlan {
     ::_exit(127);
 }
 
+// Runs in the child of fork_with_default_signals.
 [[noreturn]] void run_child(const ChildPlan& plan) {
-    // Every signal is blocked here (see spawn_pty_child); dispositions go back
-    // to the defaults before anything can be delivered.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
-    }
     if (::setsid() < 0) child_fails(plan.report, errno);
     if (::ioctl(plan.slave, TIOCSCTTY, 0) != 0) child_fails(plan.report, errno);
     for (int target = 0; target < 3; ++target) {
@@ -51,9 +45,7 @@ struct ChildPlan {
     // The report pipe is close-on-exec; everything else from 3 up goes now.
     if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report - 1), 0);
     ::close_range(static_cast<unsigned>(plan.report + 1), ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    unblock_signals_before_exec();
     ::execve(plan.path, plan.argv.data(), plan.envp.data());
     child_fails(plan.report, errno);
 }
@@ -142,14 +134,9 @@ Result<SpawnedTool> spawn_pty_child(const PtySpawn& spawn) {
     plan.slave = slave_fd;
     plan.report = report_write.get();
 
-    // Every signal is blocked across the fork, so no handler of ours runs in the child.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_with_default_signals();
     if (pid == 0) run_child(plan);
     const int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return std::unexpected(Error::from_errno(fork_errno));
 
     report_write.reset();

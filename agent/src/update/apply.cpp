@@ -104,7 +104,8 @@ std::optional<std::string> swap_version(UpdateState& state, const std::string& v
     return fmt::format("update to {}", version);
 }
 
-// Steps 2 to 5: the reason to apply now, or none while held back.
+// The reason to apply now (idle, or no idle moment for too long), or none while
+// held back.
 std::optional<std::string> moment_reason(SwapPlan& plan, const SwapContext& c) {
     const std::uint64_t load = load_of(c.duties);
     if (load == 0 && c.duties.idle_for_s >= c.idle_needed_s) {

@@ -354,9 +354,9 @@ void stop_join_manager(JoinManager& manager) {
     stop_varnet_helper(*manager.helper);
 }
 
-WakeAnswer start_join_wake(const std::shared_ptr<JoinManager>& manager, BridgeEventHandler& handler,
-                           const Wake& wake, const TaskContext& task) {
-    if (!manager) return handler.carry_out_wake(wake, task);
+std::optional<WakeAnswer> start_join_wake(const std::shared_ptr<JoinManager>& manager, const Wake& wake,
+                                          const TaskContext& task) {
+    if (!manager) return std::nullopt;
     return run_join_task(*manager, wake, task.context, task.session);
 }
 

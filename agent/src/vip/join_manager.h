@@ -71,10 +71,9 @@ struct JoinManager {
 // The join's result: the address on success, else the failure's message.
 using JoinResult = WakeAnswer;
 
-// The handler's operation: the join task with a manager, else the handler's
-// ordinary wake.
-WakeAnswer start_join_wake(const std::shared_ptr<JoinManager>& manager, BridgeEventHandler& handler,
-                           const Wake& wake, const TaskContext& task);
+// The handler's operation: the join task; none without a manager.
+std::optional<WakeAnswer> start_join_wake(const std::shared_ptr<JoinManager>& manager, const Wake& wake,
+                                          const TaskContext& task);
 
 // True when it stopped a starting or standing join of that request.
 bool on_join_withdrawn(const std::shared_ptr<JoinManager>& manager, const std::string& request_id);

@@ -68,8 +68,6 @@ VipdWaitResult prepare_vipd_for_wake(VipdControl& control, std::chrono::millisec
                                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
 }
 
-bool is_vipd_up(const VipdControl& control) { return read_vipd_supervisor_state(control).up; }
-
 void stop_vipd_supervisor(VipdControl& control) {
     control.send(vipd_event::Quit{});
     join_supervisor(control);

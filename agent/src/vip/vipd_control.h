@@ -118,7 +118,6 @@ using VipdWaitResult = std::expected<bool, std::string>;
 
 VipdWaitResult wait_for_vipd_state(VipdControl& control, std::chrono::milliseconds timeout);
 VipdWaitResult prepare_vipd_for_wake(VipdControl& control, std::chrono::milliseconds timeout);
-bool is_vipd_up(const VipdControl& control);
 
 // Sends quit and waits for the thread.
 void stop_vipd_supervisor(VipdControl& control);

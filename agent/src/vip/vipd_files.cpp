@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/file_open.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -25,19 +26,6 @@ namespace {
 constexpr std::size_t kSupervisorLogCap = 4 * 1024 * 1024;
 constexpr std::size_t kSupervisorLogMaxLines = 400;
 constexpr std::size_t kSupervisorLogKeptLines = 200;
-
-// A regular file at the path itself (no link followed), opened without waiting.
-Result<UniqueFd> open_regular(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    if (!fd) return std::unexpected(Error::from_errno(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(Error::from_errno(EINVAL));
-    // Reads of a regular file never block; plain reads keep the code simple.
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
 
 }  // namespace
 
@@ -92,17 +80,10 @@ Result<std::string> read_kept_file(const fs::path& path, std::size_t cap) {
 }
 
 Result<LogTail> read_log_tail(const fs::path& path, std::size_t cap) {
-    auto fd = open_regular(path);
-    if (!fd) return std::unexpected(fd.error());
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
-    const auto length = static_cast<std::uint64_t>(info.st_size);
-    const std::uint64_t start = length > cap ? length - cap : 0;
-    if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(Error::from_errno(errno));
     // Only what was there when we looked: the tail thread takes it from here.
-    auto bytes = read_all(fd->get(), static_cast<std::size_t>(length - start));
-    if (!bytes) return std::unexpected(bytes.error());
-    return LogTail{std::move(*bytes), length};
+    auto tail = read_file_tail(path, cap, {.follow_links = false});
+    if (!tail) return std::unexpected(tail.error());
+    return LogTail{std::move(tail->bytes), tail->length};
 }
 
 void write_private_file(const fs::path& path, std::string_view bytes) {

@@ -64,7 +64,7 @@ void Supervisor::run() {
     finish();
 }
 
-// Step 1: one event within a tick, then every event already queued.
+// Waits up to a tick for one event, then handles every event already queued.
 bool Supervisor::take_events() {
     auto first = events_.receive_for(t_.tick);
     if (!first) return first.error() != RecvError::Closed;

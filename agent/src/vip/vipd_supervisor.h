@@ -16,7 +16,7 @@
 #include "core/companions.h"
 #include "vip/vipd_control.h"
 #include "vip/vipd_files.h"
-#include "vip/vipd_watch.h"
+#include "vip/vipd_output.h"
 
 namespace telvoro {
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "app/absent_neighbours.h"
 #include "base/stop_flag.h"
 #include "core/log.h"
 #include "fakes/temp_dir.h"
@@ -29,6 +30,7 @@ namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fill_absent_neighbours;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
@@ -257,6 +259,7 @@ protected:
             update_ = update.get();
             neighbours_.self_update = std::move(update);
         }
+        fill_absent_neighbours(neighbours_);
         // The loop owns the stand-ins; the test only looks at them while it runs.
         const int code = run_agent(options_, notifier, std::move(neighbours_), settings_);
         monitor_ = nullptr;

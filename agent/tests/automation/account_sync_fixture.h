@@ -11,13 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_fixture.h"
+#include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/store.h"
+#include "automation/model/store.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "core/atomic_write.h"
 #include "fakes/temp_dir.h"
-#include "host/device_gate.h"
 
 namespace telvoro::testing {
 
@@ -64,14 +65,9 @@ struct AccountSyncFixture {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(1'781'000'000);
 
     AccountSyncFixture() {
-        GateSetup gate;
-        gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-        AutomationContextOptions options;
-        options.home = root / "home";
-        options.search_dirs = ToolSearchDirs{};
-        context = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+        context = new_test_automation_context(root / "home");
         context->account_transport = account;
-        context->clock = clock;
+        context->host->clock = clock;
     }
 
     // Stores a definition as the API would have left it.

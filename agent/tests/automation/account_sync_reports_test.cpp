@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "automation/account_sync.h"
+#include "automation/sync/account_sync.h"
 #include "automation/account_sync_fixture.h"
-#include "automation/run_record.h"
-#include "automation/sync_state.h"
+#include "automation/runs/run_record.h"
+#include "automation/sync/sync_state.h"
 #include "fakes/log_capture.h"
 #include "fakes/wait_until.h"
 

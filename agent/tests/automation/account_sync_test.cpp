@@ -1,12 +1,12 @@
-#include "automation/account_sync.h"
+#include "automation/sync/account_sync.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "automation/scheduler.h"
-#include "automation/secrets.h"
-#include "automation/sync_state.h"
+#include "automation/runs/scheduler.h"
+#include "automation/model/secrets.h"
+#include "automation/sync/sync_state.h"
 #include "automation/account_sync_fixture.h"
 #include "fakes/log_capture.h"
 #include "fakes/wait_until.h"
@@ -364,7 +364,7 @@ TEST_F(AccountSync, SchedulerTickAsksForASyncEveryTenMinutesAndAfterAWake) {
     const auto syncs = [this] { return account->calls("automation_sync").size(); };
     const auto tick = [&] {
         tick_automation_scheduler(scheduler, clock->now_unix());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(context->threads->wait_idle(std::chrono::seconds(30)));
     };
     tick();
     ASSERT_TRUE(testing::wait_until([&] { return syncs() == 1; }));

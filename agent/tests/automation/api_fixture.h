@@ -2,13 +2,15 @@
 // An automation context over a temporary home and calls into its API as the
 // router makes them.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
 
-#include "automation/api.h"
+#include "app/process_context.h"
+#include "automation/api/api.h"
 #include "automation/context.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
@@ -16,19 +18,21 @@
 
 namespace telvoro::testing {
 
+// An automation context over `home` that finds no tools and whose gate
+// admits no one.
+inline std::shared_ptr<AutomationContext> new_test_automation_context(const std::filesystem::path& home) {
+    GateSetup gate;
+    gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
+    ProcessContextOptions options;
+    options.home = home;
+    options.search_dirs = ToolSearchDirs{};
+    return new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
+}
+
 struct ApiFixture {
     TempDir root{"automation-api"};
-    std::shared_ptr<AutomationContext> context;
+    std::shared_ptr<AutomationContext> context = new_test_automation_context(root / "home");
     std::int64_t now = 1'781'000'000;  // 2026-06-09
-
-    ApiFixture() {
-        GateSetup gate;
-        gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-        AutomationContextOptions options;
-        options.home = root / "home";
-        options.search_dirs = ToolSearchDirs{};
-        context = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
-    }
 
     AutomationAnswer raw(std::string method, std::string path, std::string body, CallerAccess access,
                          QueryMap query = {}, std::string account = "user-1") {

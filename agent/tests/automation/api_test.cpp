@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
-#include "automation/run_record.h"
-#include "automation/secrets.h"
-#include "automation/store.h"
-#include "automation/sync_state.h"
+#include "automation/runs/run_record.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
+#include "automation/sync/sync_state.h"
 #include "core/atomic_write.h"
 #include "fakes/log_capture.h"
 

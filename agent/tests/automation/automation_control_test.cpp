@@ -1,9 +1,9 @@
-#include "automation/automation_control.h"
+#include "automation/api/automation_control.h"
 
 #include <gtest/gtest.h>
 
 #include "automation/account_sync_fixture.h"
-#include "automation/run_record.h"
+#include "automation/runs/run_record.h"
 #include "fakes/log_capture.h"
 #include "fakes/wait_until.h"
 

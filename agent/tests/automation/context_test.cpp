@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/secrets.h"
-#include "automation/store.h"
+#include "app/process_context.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 #include "host/device_gate.h"
@@ -49,21 +50,21 @@ TEST(AutomationContext, FoldersFromTheHomeAndNothingCreated) {
     TempDir root("context");
     const fs::path home = root / "home";
     ::unsetenv("TELVORO_SESSIONS_DIR");
-    AutomationContextOptions options;
+    ProcessContextOptions options;
     options.home = home;
     options.search_dirs = ToolSearchDirs{{"/a"}, {"/b"}};
-    auto context = new_automation_context(options, refusing_gate());
+    auto context = new_process_context(options, refusing_gate()).automation;
 
-    EXPECT_EQ(context->home_dir, home);
+    EXPECT_EQ(context->host->home_dir, home);
     EXPECT_EQ(context->state_dir, home / ".telvoro/automation-state");
     EXPECT_EQ(context->sync_state_file, home / ".telvoro/automation-state/automation-backend.json");
     EXPECT_EQ(context->automations_dir, home / "telvoro/automation/automations");
     EXPECT_EQ(context->runs_dir, home / "telvoro/automation/runs");
     EXPECT_EQ(context->framework_dir, home / "telvoro/automation/framework");
-    EXPECT_EQ(context->sessions_dir, home / ".telvoro/sessions");
+    EXPECT_EQ(context->held->sessions_dir, home / ".telvoro/sessions");
     EXPECT_EQ(context->v1_dir, home / "telvoro/vezivozarodudodid");
-    EXPECT_EQ(context->access_recheck, std::chrono::seconds(30));
-    EXPECT_EQ(snapshot_cli_search_dirs(*context).dirs, (std::vector<fs::path>{"/a", "/b"}));
+    EXPECT_EQ(context->held->access_recheck, std::chrono::seconds(30));
+    EXPECT_EQ(snapshot_cli_search_dirs(*context->host).dirs, (std::vector<fs::path>{"/a", "/b"}));
     EXPECT_FALSE(context->http_transport());
     EXPECT_FALSE(context->account_transport);
     EXPECT_FALSE(fs::exists(home));
@@ -71,17 +72,17 @@ TEST(AutomationContext, FoldersFromTheHomeAndNothingCreated) {
     // Holders inside the process on request; a program path that cannot be
     // made canonical gives the bare name.
     options.holder_executable = std::optional<fs::path>();
-    EXPECT_EQ(new_automation_context(options, refusing_gate())->holder_executable, std::nullopt);
+    EXPECT_EQ(new_process_context(options, refusing_gate()).sessions->holder_executable, std::nullopt);
     EXPECT_EQ(default_holder_executable("/nonexistent/telvoro"), fs::path("telvoro-agent"));
     EXPECT_EQ(default_holder_executable(std::nullopt), fs::path("telvoro-agent"));
 }
 
 TEST(AutomationContext, InstallLayoutBringsTransportsAndTheInstallsV1Folder) {
-    AutomationContextOptions options;
+    ProcessContextOptions options;
     options.home = "/home/svc";
     options.state_dir = "/var/state";
     options.layout = layout_of("/opt/telbon", LayoutKind::telbon);
-    auto context = new_automation_context(options, refusing_gate());
+    auto context = new_process_context(options, refusing_gate()).automation;
     EXPECT_EQ(context->state_dir, fs::path("/var/state"));
     EXPECT_EQ(context->v1_dir, fs::path("/opt/telbon/apps/conf/vezivozarodudodid"));
     EXPECT_TRUE(context->http_transport());
@@ -110,11 +111,11 @@ TEST(RunQueue, EnqueueRemoveAndActiveRun) {
 
 TEST(AutomationContext, FailQueuedRunClosesTheRecordAndPushes) {
     TempDir root("context-fail");
-    AutomationContextOptions options;
+    ProcessContextOptions options;
     options.home = root.path();
     auto notifier = std::make_shared<RecordingNotifier>();
     options.push_notifier = notifier;
-    auto context = new_automation_context(options, refusing_gate());
+    auto context = new_process_context(options, refusing_gate()).automation;
 
     std::mutex unused;
     auto created = create_automation(context->automations_dir, unused,
@@ -143,13 +144,13 @@ TEST(AutomationContext, ToolChoicesFollowTheReadinessCacheAndTheSearchFolders) {
         testing::put(root / name, "#!/bin/sh\n");
         fs::permissions(root / name, fs::perms::owner_all);
     }
-    AutomationContextOptions options;
+    ProcessContextOptions options;
     options.home = root / "home";
     options.search_dirs = ToolSearchDirs{{root.path()}, {}};
-    auto context = new_automation_context(options, refusing_gate());
+    auto context = new_process_context(options, refusing_gate()).automation;
 
     EXPECT_EQ(tool_choices(*context).default_cli, "gemini");  // found first in claude, gemini, codex order
-    context->readiness.cache[AiCli::Codex].ready = true;
+    context->held->readiness.cache[AiCli::Codex].ready = true;
     const ToolChoices choices = tool_choices(*context);
     EXPECT_EQ(choices.default_cli, "codex");
     EXPECT_EQ(choices.executables("gemini"), (std::vector<std::string>{(root / "gemini").native()}));
@@ -158,9 +159,9 @@ TEST(AutomationContext, ToolChoicesFollowTheReadinessCacheAndTheSearchFolders) {
 
 TEST(AutomationContext, SecretsEnvironment) {
     TempDir root("context-secrets");
-    AutomationContextOptions options;
+    ProcessContextOptions options;
     options.home = root.path();
-    auto context = new_automation_context(options, refusing_gate());
+    auto context = new_process_context(options, refusing_gate()).automation;
     EXPECT_TRUE(secrets_environment(*context, "a").empty());
     ASSERT_TRUE(write_automation_secrets(context->state_dir, SecretsMap{{"a", {{"B_KEY", "2"}, {"A_KEY", "1"}}}}));
     EXPECT_EQ(secrets_environment(*context, "a"), (EnvList{{"A_KEY", "1"}, {"B_KEY", "2"}}));

@@ -1,4 +1,4 @@
-#include "automation/definition.h"
+#include "automation/model/definition.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/ids.h"
-#include "automation/store.h"
+#include "automation/model/ids.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "host/cli_search_path.h"
 #include "fakes/temp_dir.h"

@@ -2,7 +2,7 @@
 // with a throw-away CA: the service's result e-mail function (signed device
 // request) and Slack and webhook endpoints.
 
-#include "automation/delivery.h"
+#include "automation/delivery/delivery.h"
 
 #include <openssl/evp.h>
 
@@ -14,8 +14,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/secrets.h"
+#include "automation/model/secrets.h"
 #include "base/json.h"
 #include "fakes/fake_service_process.h"
 #include "fakes/temp_dir.h"
@@ -86,12 +87,12 @@ protected:
         layout.identity_dir = dir_ / "identity";
         layout.properties_file = home_ / "telvoro.properties";
         layout.state_dir = home_ / "state";
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = home_.path();
         options.layout = layout;
         GateSetup gate;
         gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no checker in this test"); };
-        context_ = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+        context_ = new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
         write_properties("");
     }
 

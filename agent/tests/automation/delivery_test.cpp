@@ -1,7 +1,7 @@
 // Delivery of run results with recording peers in place of the mail service
 // and the web: which notices a run gets, what they say, what lands in run.json.
 
-#include "automation/delivery.h"
+#include "automation/delivery/delivery.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -14,9 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/delivery_replay.h"
-#include "automation/secrets.h"
+#include "automation/delivery/delivery_replay.h"
+#include "automation/model/secrets.h"
 #include "base/json.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
@@ -87,9 +88,9 @@ std::shared_ptr<DeviceGate> refusing_gate() {
 class Delivery : public ::testing::Test {
 protected:
     void SetUp() override {
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = home_.path();
-        context_ = new_automation_context(options, refusing_gate());
+        context_ = new_process_context(options, refusing_gate()).automation;
     }
 
     void write_automation(Json definition) {
@@ -139,7 +140,7 @@ TEST_F(Delivery, CancelledRunGetsNoPageAndNoNotice) {
     write_automation(Json{{"name", "Oil price"}, {"notifications", {{"email", true}}}});
     write_run(Json{{"status", "cancelled"}, {"endedAt", "2024-05-01T07:31:00Z"}});
     deliver();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(context_->threads->wait_idle(std::chrono::seconds(30)));
     EXPECT_FALSE(fs::exists(run_folder() / "result.html"));
     EXPECT_TRUE(mailer_->sent().empty());
     EXPECT_FALSE(parse_json(slurp(run_file()))->contains("delivery"));

@@ -1,11 +1,12 @@
-#include "automation/framework.h"
+#include "automation/framework/framework.h"
 
 #include <gtest/gtest.h>
 
+#include "app/process_context.h"
 #include "automation/context.h"
 #include "automation/framework_fixture.h"
-#include "automation/run_launch.h"
-#include "automation/scheduler.h"
+#include "automation/runs/run_launch.h"
+#include "automation/runs/scheduler.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 #include "host/device_gate.h"
@@ -26,11 +27,11 @@ public:
     void SetUp() override {
         GateSetup gate;
         gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = root_ / "home";
         options.state_dir = root_ / "state";
         options.search_dirs = ToolSearchDirs{{bin()}, {}};
-        context_ = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+        context_ = new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
         fs::create_directories(root_ / "home");
     }
 

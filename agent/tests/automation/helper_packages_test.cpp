@@ -1,4 +1,4 @@
-#include "automation/helper_packages.h"
+#include "automation/framework/helper_packages.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "automation/node_install.h"
+#include "automation/framework/node_install.h"
 
 #include <gtest/gtest.h>
 

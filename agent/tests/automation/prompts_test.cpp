@@ -1,4 +1,4 @@
-#include "automation/prompts.h"
+#include "automation/runs/prompts.h"
 
 #include <gtest/gtest.h>
 

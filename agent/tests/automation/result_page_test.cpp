@@ -1,12 +1,12 @@
 // The result page and the automation's text helpers.
 
-#include "automation/result_page.h"
+#include "automation/delivery/result_page.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "automation/terminal_text.h"
+#include "base/terminal_text.h"
 #include "base/json.h"
 
 namespace telvoro {

@@ -1,12 +1,12 @@
 // A run's command line, confinement texts, environment, and how its output
 // becomes a result and a status.
 
-#include "automation/run_command.h"
+#include "automation/runs/run_command.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "automation/run_watcher.h"
+#include "automation/runs/run_watcher.h"
 #include "base/json.h"
 
 namespace telvoro {

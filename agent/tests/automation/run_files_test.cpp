@@ -1,4 +1,4 @@
-#include "automation/run_files.h"
+#include "automation/runs/run_files.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
-#include "automation/run_record.h"
+#include "automation/runs/run_record.h"
 #include "core/atomic_write.h"
 
 namespace telvoro {

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "automation/agent_sessions.h"
+#include "sessions/agent_sessions.h"
+#include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/run_launch.h"
-#include "automation/run_recovery.h"
-#include "automation/run_start.h"
+#include "automation/runs/run_launch.h"
+#include "automation/runs/run_recovery.h"
+#include "automation/runs/run_start.h"
 #include "base/json.h"
 #include "core/log.h"
 #include "fakes/temp_dir.h"
@@ -40,18 +41,18 @@ protected:
         // Nothing left running once the test is over.
         for (const auto& context : {context_, second_}) {
             if (!context) continue;
-            for (const auto& session : list_registered_sessions(context->registry)) end_held_session(*session);
+            for (const auto& session : list_registered_sessions(context->held->registry)) end_held_session(*session);
         }
     }
 
     std::shared_ptr<AutomationContext> make_context() {
-        AutomationContextOptions options;
+        ProcessContextOptions options;
         options.home = dir_.path();
         options.sessions_dir = dir_ / "sessions";
         options.search_dirs = ToolSearchDirs{.dirs = {dir_ / "bin"}, .extra = {}};
         options.holder_executable = std::optional<fs::path>();  // holders on threads of this process
-        auto context = new_automation_context(std::move(options), nullptr);
-        context->clock = clock_;
+        auto context = new_process_context(std::move(options), nullptr).automation;
+        context->host->clock = clock_;
         return context;
     }
 
@@ -256,7 +257,7 @@ TEST_F(RunLifecycle, AfterARestartRunsAreFollowedQueuedOrClosed) {
     context_.reset();
     ASSERT_TRUE(wait_until([&] { return first.expired(); }));
     context_ = second_ = make_context();
-    reconcile_held_sessions(*context_);
+    reconcile_held_sessions(*context_->held);
     recover_automation_runs(context_);
 
     EXPECT_EQ(status("gone", "r-20260301-1000-1"), "failed");

@@ -1,4 +1,4 @@
-#include "automation/run_record.h"
+#include "automation/runs/run_record.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/store.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "automation/schedule.h"
+#include "automation/model/schedule.h"
 
 #include <random>
 #include <string>

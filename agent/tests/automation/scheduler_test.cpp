@@ -1,19 +1,20 @@
-#include "automation/scheduler.h"
+#include "automation/runs/scheduler.h"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api_fixture.h"
+#include "app/process_context.h"
 #include "automation/context.h"
-#include "automation/secrets.h"
-#include "automation/store.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "core/atomic_write.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
-#include "host/device_gate.h"
 
 namespace telvoro {
 namespace {
@@ -41,12 +42,7 @@ struct SchedulerFixture {
     std::optional<ApiError> refusal;
 
     SchedulerFixture() {
-        GateSetup gate;
-        gate.checker = [](std::string_view) -> Result<GateAnswer> { return fail("no gate here"); };
-        AutomationContextOptions options;
-        options.home = root / "home";
-        options.search_dirs = ToolSearchDirs{};
-        context = new_automation_context(options, std::make_shared<DeviceGate>(std::move(gate)));
+        context = testing::new_test_automation_context(root / "home");
         scheduler = std::make_shared<AutomationScheduler>();
         scheduler->context = context;
         scheduler->runs.launch_queued_runs = [this] { ++launches; };

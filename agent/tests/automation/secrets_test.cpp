@@ -1,4 +1,4 @@
-#include "automation/secrets.h"
+#include "automation/model/secrets.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "automation/status_routes.h"
+#include "automation/api/status_routes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "automation/api_fixture.h"
 #include "automation/framework_fixture.h"
-#include "automation/scheduler.h"
+#include "automation/runs/scheduler.h"
 
 namespace telvoro {
 namespace {
@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 class StatusRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_cli_search_dirs(*api_.context, ToolSearchDirs{{bin()}, {}});
-        api_.context->readiness.probe_limit = 5s;
-        fs::create_directories(api_.context->home_dir);
+        set_cli_search_dirs(*api_.context->host, ToolSearchDirs{{bin()}, {}});
+        api_.context->held->readiness.probe_limit = 5s;
+        fs::create_directories(api_.context->host->home_dir);
     }
     fs::path bin() const { return api_.root / "bin"; }
 
@@ -94,7 +94,7 @@ TEST_F(StatusRoutes, FrameworkActionRefusals) {
     EXPECT_EQ(missing.body["message"],
               "Node.js is not installed for the service user. The agent can install Node.js v26.14.0 LTS (about 60 MB "
               "from the Node.js distribution site, no admin rights) into " +
-                  (api_.context->home_dir / "telvoro" / "node").string() + " - send installNode: true to agree");
+                  (api_.context->host->home_dir / "telvoro" / "node").string() + " - send installNode: true to agree");
 
     // Update and uninstall wait for queued runs.
     RunQueueEntry queued;

@@ -1,4 +1,4 @@
-#include "automation/time_zone.h"
+#include "automation/model/time_zone.h"
 
 #include <stdlib.h>
 

@@ -1,8 +1,8 @@
-#include "automation/trained.h"
+#include "automation/model/trained.h"
 
 #include <gtest/gtest.h>
 
-#include "automation/store.h"
+#include "automation/model/store.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 

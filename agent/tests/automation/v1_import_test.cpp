@@ -1,6 +1,6 @@
 // Importing v1 project folders into automations, on fixture folders.
 
-#include "automation/v1_import.h"
+#include "automation/v1/v1_import.h"
 
 #include <filesystem>
 #include <string>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
-#include "automation/secrets.h"
-#include "automation/store.h"
-#include "automation/v1_projects.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
+#include "automation/v1/v1_projects.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 

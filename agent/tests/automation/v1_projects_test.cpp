@@ -1,7 +1,7 @@
 // Reading the older v1 project folders: which folders count, their files, the
 // schedule and environment conversions, and the listing answer.
 
-#include "automation/v1_projects.h"
+#include "automation/v1/v1_projects.h"
 
 #include <sys/stat.h>
 

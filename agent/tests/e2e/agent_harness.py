@@ -5,6 +5,11 @@ agent as child processes, and waits on their files.
 Everything a `Stack` starts is stopped by `Stack.close()`, which the tests
 register as a cleanup; the children also die with the test process (the agent
 through the parent-death signal, the stand-in when its standard input ends).
+
+Run as a program (`agent_harness.py <test script> [args]`), it runs the test
+script in a network namespace of its own with only loopback up: the agent's
+fixed ports are then the test's alone, so end-to-end tests run in parallel and
+beside a real agent on the same machine.
 """
 
 import ctypes
@@ -14,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -315,3 +321,33 @@ class Stack:
                     print(f"kept {self.tmp}")
                 else:
                     shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def run_in_private_network(script, args):
+    """Replaces this process with `script` run in a new network namespace with
+    loopback up; exits 1 with the reason when no namespace can be made, rather
+    than letting the test share the machine's ports."""
+    unshare, ip = shutil.which("unshare"), shutil.which("ip") or "/usr/sbin/ip"
+    if not unshare or not os.access(ip, os.X_OK):
+        sys.exit(f"e2e: {os.path.basename(script)} needs unshare and ip to run in a private "
+                 "network namespace")
+    # Root makes the namespace itself; anyone else needs a user namespace as well.
+    command = [unshare, "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    setup = f"{ip} link set lo up"
+    try:
+        probe = subprocess.run(command + ["--", "/bin/sh", "-c", setup], capture_output=True,
+                               text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        sys.exit(f"e2e: cannot make a private network namespace: {e}")
+    if probe.returncode != 0:
+        sys.exit("e2e: cannot make a private network namespace (run as root, or allow "
+                 f"unprivileged user namespaces): {probe.stderr.strip()}")
+    sys.stdout.flush()
+    os.execv(unshare, command + ["--", "/bin/sh", "-c", setup + ' && exec "$@"', "sh",
+                                 sys.executable, os.path.abspath(script), *args])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: agent_harness.py <test script> [args]")
+    run_in_private_network(sys.argv[1], sys.argv[2:])

@@ -4,7 +4,7 @@ Every route of /agent/automations is called over HTTP with a credential that
 the stand-in's gate admits as the device owner, a member or a read-only caller.
 Until the run loop hands automation requests to the automation API, the router
 answers them 404 "no such endpoint" and this test skips itself. Port 1177 is
-fixed: tests that bind it must not run at the same time.
+fixed: the test runs in a network namespace of its own (see agent_harness).
 """
 
 import http.client

@@ -1,8 +1,8 @@
 """The file routes of port 1177 on the running agent, against a stand-in service.
 
 The agent listens on 1177 only while its connection is active, so the stand-in
-serves the bridge calls as well as the gate. Port 1177 is fixed: tests that
-bind it must not run at the same time.
+serves the bridge calls as well as the gate. Port 1177 is fixed: the test runs in
+a network namespace of its own (see agent_harness).
 """
 
 import hashlib

@@ -5,8 +5,8 @@ the job's log through the routes until it ends; the scheduler is then off.
 Installing is left to the unit tests: this machine's own node and npm would
 reach for the npm registry. Until the run loop hands automation requests to
 the automation API, the router answers 404 "no such endpoint" and this test
-skips itself. Port 1177 is fixed: tests that bind it must not run at the same
-time.
+skips itself. Port 1177 is fixed: the test runs in a network namespace of its own (see
+agent_harness).
 """
 
 import http.client

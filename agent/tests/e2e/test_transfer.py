@@ -2,7 +2,7 @@
 whole and ranged and side by side, and upload parts sent the way curl sends
 them, asking for "100 Continue" before the body.
 
-Port 1177 is fixed: tests that bind it must not run at the same time.
+Port 1177 is fixed: the test runs in a network namespace of its own (see agent_harness).
 """
 
 import concurrent.futures

@@ -258,8 +258,8 @@ protected:
             if (snapshot_fails_) throw std::runtime_error("no snapshot");
             return Json{{"cpu", {{"cores", 4}}}, {"processes", Json::array({{{"pid", 1}}})}};
         };
-        settings.head_deadline = 400ms;
-        settings.body_deadline = 400ms;
+        settings.head_deadline = read_deadline_;
+        settings.body_deadline = read_deadline_;
         enable_compat_api(*context_, settings);
         EXPECT_TRUE(context_->compat.enabled);
         EXPECT_EQ(context_->compat.port, settings.port);
@@ -298,6 +298,9 @@ protected:
     std::shared_ptr<HostContext> context_;
     std::optional<HostHandle> host_;
     std::uint16_t port_ = 0;
+    // Short, so the cases that wait out a deadline end soon; a test that
+    // sends much on a loaded machine must not meet it by accident.
+    std::chrono::milliseconds read_deadline_ = 400ms;
     std::atomic<ResolverMode> resolver_ = ResolverMode::Alice;
     std::atomic<bool> snapshot_fails_ = false;
 };
@@ -534,6 +537,7 @@ TEST_F(CompatApi, BodiesAboveTheLimitAreRefusedBeforeAnyByteIsRead) {
 }
 
 TEST_F(CompatApi, ChunkedBodiesAreRefusedAndEarlyAnswersArrive) {
+    read_deadline_ = 30s;
     start();
     const fs::path target = home_ / "chunked.bin";
     LoopbackClient chunked(port_);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/v1_hourly.h"
+#include "automation/v1/v1_hourly.h"
 #include "base/json.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"

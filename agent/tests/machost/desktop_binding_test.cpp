@@ -11,6 +11,7 @@
 #include "app/host_binding.h"
 #include "base/crypto.h"
 #include "fakes/host_server_harness.h"
+#include "fakes/wait_until.h"
 #include "host/host_context.h"
 #include "host/router.h"
 #include "machost/account_server_fixture.h"
@@ -28,7 +29,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(server_.port(), 0);
         state_ = machost::new_account_checker(dir_ / "support", server_.settings());
-        const std::int64_t now = real_clock().now_unix();
+        state_->clock = clock_;
+        const std::int64_t now = clock_->now_unix();
         app_ = sign_in_token("user-a", now + 3600);
         listed_ = sign_in_token("user-c", now + 3600);
         other_ = sign_in_token("user-b", now + 3600);
@@ -48,9 +50,7 @@ protected:
         auto handle = start_host_thread(context_, testing::quick_host_settings("127.0.0.1", dir_ / "home"));
         ASSERT_TRUE(handle) << handle.error().message;
         handle->set_duty(HostDuty::On);
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (!handle->status().listening && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(handle->status().listening);
+        ASSERT_TRUE(testing::wait_until([&] { return handle->status().listening; }));
         port_ = handle->status().port;
         context_->listener_port = port_;
         host_.emplace(std::move(*handle));
@@ -78,6 +78,7 @@ protected:
 
     testing::TempDir dir_{"desktop-binding"};
     testing::FakeAccountServer server_;
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(real_clock().now_unix());
     std::shared_ptr<machost::DesktopHostState> state_;
     std::shared_ptr<HostContext> context_;
     std::optional<HostHandle> host_;
@@ -96,7 +97,8 @@ TEST_F(DesktopBinding, CallersAreAdmittedForTheAccountTheAppPushed) {
     EXPECT_EQ(pushed, (std::pair<int, std::string>{200, R"({"ok":true})"}));
 
     // The gate cached the early refusal for a second.
-    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(ask("GET", "/agent/devices/local/sessions", app_).first, 403);
+    clock_->advance(1100ms);
     EXPECT_EQ(ask("GET", "/agent/devices/local/sessions", app_).first, 200);
     EXPECT_EQ(reached(), "user-a 2");  // owner
 
@@ -112,9 +114,7 @@ TEST_F(DesktopBinding, CallersAreAdmittedForTheAccountTheAppPushed) {
     // Another account pushing its identity ends the host.
     EXPECT_EQ(ask("POST", "/agent/host/identity", other_, R"({"device_id":"dev-2"})"),
               (std::pair<int, std::string>{403, R"({"error":"AGENT-ACCOUNT-MISMATCH"})"}));
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (!state_->another_account && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(state_->another_account);
+    EXPECT_TRUE(testing::wait_until([this] { return state_->another_account.load(); }));
 }
 
 }  // namespace

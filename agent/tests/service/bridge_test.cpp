@@ -461,9 +461,8 @@ TEST_F(BridgeTest, CloseCodeBecomesTheRefusal) {
                          "until the slow retry (30 min)"));
     EXPECT_EQ(loop_->view().kind, Kind::Refused);
     // Refused: the bridge waits at its gate, sending only ticks.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return loop_->count("tick") >= 3; }));
     EXPECT_EQ(fake.requests("/bridge/deviceControl").size(), 1u);
-    EXPECT_GE(loop_->count("tick"), 3u);
     EXPECT_TRUE(stop_within(1s));
 }
 
@@ -601,10 +600,9 @@ TEST_F(BridgeTest, RefusedAtStartCallsNothing) {
     reloader_->answer(context_for(fake));
     auto settings = quick();
     start(settings, Kind::Refused, Reason::ConfigInvalid);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return loop_->count("tick") >= 3; }));
     EXPECT_EQ(reloader_->calls(), 0);
     EXPECT_TRUE(fake.log().empty());
-    EXPECT_GE(loop_->count("tick"), 3u);
     EXPECT_TRUE(stop_within(500ms));
 }
 

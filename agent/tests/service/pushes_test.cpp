@@ -217,16 +217,16 @@ TEST_F(PushesTest, ProbeAnswers) {
 
     // Too slow, or failing: the last sent capability and no port answer.
     std::atomic<bool> slow_done = false;
-    handler_->snapshot = [&] {
-        std::this_thread::sleep_for(500ms);
+    std::promise<void> release;
+    handler_->snapshot = [&, released = release.get_future().share()] {
+        released.wait();  // still busy when the answer goes out
         slow_done = true;
         return fresh;
     };
     on_runtime([&] { start_probe_task(fixture_.runtime, task_, "p3", 22, last_sent); });
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(outgoing(1), std::vector<std::string>{build_hello_ack("p3", last_sent, 22, std::nullopt)});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 450ms);
-    while (!slow_done) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(outgoing(1, 30s), std::vector<std::string>{build_hello_ack("p3", last_sent, 22, std::nullopt)});
+    release.set_value();
+    ASSERT_TRUE(wait_until([&] { return slow_done.load(); }));
     EXPECT_TRUE(outgoing(1, 100ms).empty());  // the late result is dropped
 
     handler_->snapshot = []() -> CapabilitySnapshot { throw std::runtime_error("boom"); };
@@ -401,13 +401,13 @@ TEST_F(WaitsTest, TicksEveryLivenessTickAndWhenTheDelayEnds) {
 
 TEST_F(WaitsTest, OnlyAStateChangeEndsAWaitEarly) {
     auto start = std::chrono::steady_clock::now();
-    auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, 400ms));
+    auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, 60s));
     std::this_thread::sleep_for(50ms);
     writer_.update([](ConnectionView& view) { view.stamp += 5; });  // the same state, a newer stamp
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
     set_state(Kind::Offline, Reason::NetworkDown);
     EXPECT_EQ(done.get(), WaitEnd::Done);
-    EXPECT_LT(since(start), 400ms);
+    EXPECT_LT(since(start), 60s);
 }
 
 TEST_F(WaitsTest, StopEndsAWaitWithoutDeadlineAtOnce) {
@@ -469,72 +469,34 @@ TEST_F(WaitsTest, OneViewCoversEveryEarlierStamp) {
     EXPECT_EQ(stopped.get(), std::nullopt);
 }
 
-// ---- the handler of a device without the virtual-IP daemon, Lumo-out and join ----
+// ---- the device's handler without its operations ----
 
-TEST(LeastEventHandler, WakesItCanAndCannotCarryOut) {
+TEST(DeviceEventHandler, WithoutOperationsItDeclinesWhatNeedsThem) {
     LogCapture log;
-    bool screen_on = true;
-    LeastEventHandler handler({}, [&](std::uint16_t port) { return port == 5900 && screen_on; });
-    auto wake = [](WakeTargetKind kind, std::string other = "", std::optional<std::uint64_t> port = std::nullopt) {
-        Wake w;
-        w.request_id = "r1";
-        w.target = {kind, std::move(other)};
-        w.target_port = port;
-        return w;
-    };
-    const std::string vipd = "tel-vipd is not supervised on this device right now";
-    const std::pair<Wake, WakeAnswer> cases[] = {
-        {wake(WakeTargetKind::Screen), std::optional<std::string>{}},
-        {wake(WakeTargetKind::Port), std::unexpected(std::string("The wake asked for a port and carried none"))},
-        {wake(WakeTargetKind::Port, "", 70000), std::unexpected(std::string("The wake asked for a port and carried none"))},
-        {wake(WakeTargetKind::Port, "", 22), std::unexpected(vipd)},
-        {wake(WakeTargetKind::Vip), std::unexpected(vipd)},
-        {wake(WakeTargetKind::Other, "teleport"),
-         std::unexpected(std::string("This device cannot start a 'teleport' connection"))},
-    };
+    DeviceEventOperations ops;
+    ops.probe = [](std::uint16_t) { return true; };
+    DeviceEventHandler handler(std::move(ops));
+    Wake join;
+    join.request_id = "r1";
+    join.target = {WakeTargetKind::Join, ""};
     TaskContext task;
-    for (const auto& [w, expected] : cases) {
-        EXPECT_EQ(handler.carry_out_wake(w, task), expected) << wake_target_kind_name(w.target);
-    }
-    EXPECT_EQ(handler.start_join_wake(wake(WakeTargetKind::Join), task),
+    // A join without a way to make one is declined like any wake, and logged.
+    EXPECT_EQ(handler.start_join_wake(join, task),
               WakeAnswer(std::unexpected(std::string("This device cannot start a 'join' connection"))));
-    screen_on = false;
-    EXPECT_EQ(handler.carry_out_wake(wake(WakeTargetKind::Screen), task),
-              WakeAnswer(std::unexpected(std::string("Screen sharing is not switched on on this device"))));
-    EXPECT_NE(log.text().find("wake r1 (screen) not started: Screen sharing is not switched on on this device"),
-              std::string::npos);
-    EXPECT_NE(log.text().find("wake r1 (teleport) not started: This device cannot start a 'teleport' connection"),
-              std::string::npos);
-
+    EXPECT_TRUE(log.has("wake r1 (join) not started: This device cannot start a 'join' connection"));
+    Wake vip = join;
+    vip.target = {WakeTargetKind::Vip, ""};
+    EXPECT_EQ(handler.carry_out_wake(vip, task),
+              WakeAnswer(std::unexpected(
+                  std::string("The virtual IP daemon did not come up (tel-vipd is not supervised on this device right now)"))));
     EXPECT_FALSE(handler.start_lumoout(LumoOutRequest{LumoOutStop{"r", std::nullopt}}, task));
     EXPECT_FALSE(handler.on_join_withdrawn("r1"));
+    handler.lumolink_changed(LumoLinkCause::Pushed, {}, {});
+    handler.control_automation(AutomationControl{});
+    EXPECT_FALSE(handler.capability_snapshot().lumo_out_offered);
 }
 
-TEST(LeastEventHandler, SnapshotCachesTheScreenForAMinute) {
-    FakeClock clock;
-    int probes = 0;
-    bool screen_on = false;
-    std::optional<AgentCliOffer> offer;
-    LeastEventHandler handler([&] { return offer; },
-                              [&](std::uint16_t port) {
-                                  ++probes;
-                                  return port == 5900 && screen_on;
-                              },
-                              clock);
-    EXPECT_EQ(handler.capability_snapshot(),
-              (CapabilitySnapshot{false, 0, 0, true, 5900, false, ScreenState::Unavailable}));
-    screen_on = true;
-    offer = AgentCliOffer{1177, std::uint64_t{1} << 40};
-    clock.advance(59s);
-    EXPECT_EQ(handler.capability_snapshot(),
-              (CapabilitySnapshot{true, 4294967295U, 1177, true, 5900, false, ScreenState::Unavailable}));
-    EXPECT_EQ(probes, 1);
-    clock.advance(1s);
-    EXPECT_EQ(handler.capability_snapshot().screen_state, ScreenState::Available);
-    EXPECT_EQ(probes, 2);
-}
-
-TEST(LeastEventHandler, LoopbackProbe) {
+TEST(DeviceEventHandler, LoopbackProbe) {
     asio::io_context io;
     asio::ip::tcp::acceptor listening(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = listening.local_endpoint().port();

@@ -1,13 +1,15 @@
 // Agent sessions started for the apps: the limit, the hooks settings of
 // claude, what the holder is asked to start, and the answers.
 
-#include "automation/agent_sessions.h"
+#include "sessions/agent_sessions.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "automation/context.h"
+#include "app/process_context.h"
+#include "host/host_context.h"
+#include "sessions/context.h"
 #include "fakes/temp_dir.h"
 #include "sessions/mirror.h"
 
@@ -30,18 +32,18 @@ protected:
         context_ = make_context(dir_ / "hooks", dir_ / "holder");
     }
 
-    std::shared_ptr<AutomationContext> make_context(const fs::path& hooks, const fs::path& holder) {
-        AutomationContextOptions options;
+    ProcessContext make_context(const fs::path& hooks, const fs::path& holder) {
+        ProcessContextOptions options;
         options.home = dir_.path();
         options.sessions_dir = dir_ / "sessions";
         options.hooks_dir = hooks;
         options.search_dirs = ToolSearchDirs{.dirs = {dir_ / "bin"}, .extra = {}};
         options.holder_executable = std::optional<fs::path>(holder);
-        return new_automation_context(std::move(options), nullptr);
+        return new_process_context(std::move(options), nullptr);
     }
 
     JsonAnswer start(AiCli cli, std::string_view how = "started", const std::string& id = "sid-1") {
-        return start_agent_session(*context_, id, cli, kTool, {"--x"}, dir_.path().string(), "label", "user-1", how,
+        return start_agent_session(*context_.host, *context_.sessions, id, cli, kTool, {"--x"}, dir_.path().string(), "label", "user-1", how,
                                    false);
     }
 
@@ -54,12 +56,12 @@ protected:
             meta.session_id = meta.hid;
             auto session = new_held_session(meta, dir_ / "sessions", n < running ? SessionState::Running
                                                                                  : SessionState::Exited);
-            register_held_session(context_->registry, session);
+            register_held_session(context_.sessions->registry, session);
         }
     }
 
     TempDir dir_{"telvoro-agent-sessions"};
-    std::shared_ptr<AutomationContext> context_;
+    ProcessContext context_;
 };
 
 TEST_F(AgentSessions, TheNinthRunningSessionIsRefused) {
@@ -119,10 +121,10 @@ TEST_F(AgentSessions, AStartedSessionIsRegisteredAnsweredAndEndedWithTheHost) {
     EXPECT_EQ(answer.body["cli"], "codex");
     EXPECT_EQ(answer.body["exposed"], true);
     EXPECT_TRUE(answer.body.contains("clients"));
-    const auto session = find_held_session(*context_, answer.body["hid"].get<std::string>());
+    const auto session = find_held_session(*context_.sessions, answer.body["hid"].get<std::string>());
     ASSERT_TRUE(session);
-    EXPECT_EQ(find_held_session(*context_, "sid-1"), session);
-    EXPECT_EQ(end_agent_held_sessions(*context_), 1u);
+    EXPECT_EQ(find_held_session(*context_.sessions, "sid-1"), session);
+    EXPECT_EQ(end_agent_held_sessions(*context_.sessions), 1u);
     EXPECT_TRUE(session->exit_watch.wait_for(5s));
     EXPECT_EQ(held_sessions_json(*session)["state"], "killed");
 }

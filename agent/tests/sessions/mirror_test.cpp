@@ -18,7 +18,7 @@
 
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
-#include "automation/agent_sessions.h"
+#include "sessions/agent_sessions.h"
 #include "sessions/records.h"
 
 namespace telvoro {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.h"
-#include "automation/agent_sessions.h"
+#include "sessions/agent_sessions.h"
 
 namespace telvoro {
 namespace {

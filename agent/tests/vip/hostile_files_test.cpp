@@ -15,7 +15,7 @@
 #include "core/duties.h"
 #include "fakes/temp_dir.h"
 #include "vip/vipd_files.h"
-#include "vip/vipd_watch.h"
+#include "vip/vipd_output.h"
 
 namespace telvoro::testing {
 namespace {

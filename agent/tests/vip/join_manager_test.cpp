@@ -288,10 +288,12 @@ TEST_F(JoinFixture, HelperFailuresEndTheJoinWithNothingRunning) {
         {json{{"events", json::array()}}, "The device did not answer in time (switched off, asleep or offline)."},
         {json{{"exit_at_once", 3}}, "the Varnet helper ended at once (exit status: 3) - see join.log"},
     };
-    JoinSettings settings = test_settings();
-    settings.address_wait = 300ms;
-    manager = make_manager(settings);
     for (const auto& c : cases) {
+        // Only the helper that stays silent is waited out; the others answer
+        // whenever a loaded machine lets them.
+        JoinSettings settings = test_settings();
+        settings.address_wait = c.plan.contains("events") && c.plan["events"].empty() ? 300ms : 30s;
+        manager = make_manager(settings);
         plan(c.plan);
         auto result = join(join_wake("j", worker));
         ASSERT_FALSE(result);
@@ -382,12 +384,9 @@ TEST_F(JoinFixture, OtherSystemsRefuseToJoin) {
     EXPECT_TRUE(channels().empty());
 }
 
-TEST(JoinWithoutManager, JoinIsAnOrdinaryWakeAndNothingIsWithdrawn) {
-    LeastEventHandler handler;
+TEST(JoinWithoutManager, NoJoinIsMadeAndNothingIsWithdrawn) {
     TaskContext task;
-    auto answer = start_join_wake(nullptr, handler, join_wake("join-1", std::string("ABCDEFGHIJKLMNOP")), task);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "This device cannot start a 'join' connection");
+    EXPECT_EQ(start_join_wake(nullptr, join_wake("join-1", std::string("ABCDEFGHIJKLMNOP")), task), std::nullopt);
     EXPECT_FALSE(on_join_withdrawn(nullptr, "join-1"));
 }
 

@@ -1,5 +1,5 @@
-// The bridge's handler on a device with tel-vipd: the capability cache, the
-// wake decisions, and wakes carried out against the stand-in daemon.
+// The device's bridge handler with tel-vipd: the capability cache, the wake
+// decisions, and wakes carried out against the stand-in daemon.
 
 #include "vip/wake_handler.h"
 
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
+#include "service/event_handler.h"
 #include "vipd_fixture.h"
 
 namespace telvoro::testing {
@@ -23,51 +24,40 @@ Wake wake_of(WakeTargetKind kind, std::optional<std::uint64_t> port = std::nullo
     return wake;
 }
 
-// Records which operations reached it.
-class OtherOperations final : public BridgeEventHandler {
-public:
-    CapabilitySnapshot capability_snapshot() override { return {}; }
-    bool probe_local_port(std::uint16_t) override { return false; }
-    WakeAnswer carry_out_wake(const Wake&, const TaskContext&) override { return std::optional<std::string>{}; }
-    bool start_lumoout(const LumoOutRequest&, const TaskContext&) override {
-        calls.push_back("lumoout");
-        return true;
-    }
-    void lumolink_changed(LumoLinkCause, const BridgeContext&, const BridgeSession&) override {
-        calls.push_back("lumolink");
-    }
-    WakeAnswer start_join_wake(const Wake&, const TaskContext&) override {
-        calls.push_back("join");
-        return std::optional<std::string>("code-1");
-    }
-    bool on_join_withdrawn(const std::string&) override {
-        calls.push_back("withdrawn");
-        return true;
-    }
-    void control_automation(const AutomationControl&) override { calls.push_back("automation"); }
-    std::vector<std::string> calls;
-};
-
 class WakeHandlerTest : public ::testing::Test {
 protected:
-    VipWakeHandler handler(std::shared_ptr<VipdControl> control = nullptr, std::chrono::milliseconds wait = 2s) {
-        VipWakeSetup setup;
-        setup.probe = [this](std::uint16_t port) {
+    DeviceEventHandler handler(std::shared_ptr<VipdControl> control = nullptr, std::chrono::milliseconds wait = 2s) {
+        DeviceEventOperations ops;
+        ops.probe = [this](std::uint16_t port) {
             probes.push_back(port);
             return screen_on.load();
         };
-        setup.clock = &clock;
-        setup.vipd = [control] { return control; };
-        setup.wake_wait = wait;
-        setup.others = others;
-        return VipWakeHandler(std::move(setup));
+        ops.clock = &clock;
+        ops.prepare_vipd = vipd_wake_preparation([control] { return control; }, wait);
+        ops.start_lumoout = [this](const LumoOutRequest&, const TaskContext&) {
+            calls.push_back("lumoout");
+            return true;
+        };
+        ops.lumolink_changed = [this](LumoLinkCause, const BridgeContext&, const BridgeSession&) {
+            calls.push_back("lumolink");
+        };
+        ops.start_join_wake = [this](const Wake&, const TaskContext&) -> std::optional<WakeAnswer> {
+            calls.push_back("join");
+            return WakeAnswer(std::optional<std::string>("code-1"));
+        };
+        ops.on_join_withdrawn = [this](const std::string&) {
+            calls.push_back("withdrawn");
+            return true;
+        };
+        ops.control_automation = [this](const AutomationControl&) { calls.push_back("automation"); };
+        return DeviceEventHandler(std::move(ops));
     }
 
     LogCapture log;
     FakeClock clock;
     std::atomic<bool> screen_on{false};
     std::vector<std::uint16_t> probes;
-    std::shared_ptr<OtherOperations> others = std::make_shared<OtherOperations>();
+    std::vector<std::string> calls;  // the other operations, in the order they were reached
     TaskContext task{};
 };
 
@@ -93,12 +83,12 @@ TEST_F(WakeHandlerTest, TheScreenIsProbedAtMostOnceAMinute) {
 }
 
 TEST_F(WakeHandlerTest, TheAgentCliOfferIsReportedWithItsSessions) {
-    VipWakeSetup setup;
-    setup.probe = [](std::uint16_t) { return false; };
-    setup.clock = &clock;
-    setup.agent_cli = [] { return AgentCliOffer{.port = 1177, .held_sessions = std::uint64_t{1} << 40}; };
-    setup.lumo_out_available = [] { return true; };
-    VipWakeHandler h(std::move(setup));
+    DeviceEventOperations ops;
+    ops.probe = [](std::uint16_t) { return false; };
+    ops.clock = &clock;
+    ops.agent_cli = [] { return AgentCliOffer{.port = 1177, .held_sessions = std::uint64_t{1} << 40}; };
+    ops.lumo_out_available = [] { return true; };
+    DeviceEventHandler h(std::move(ops));
     auto snapshot = h.capability_snapshot();
     EXPECT_TRUE(snapshot.agent_cli_offered);
     EXPECT_EQ(snapshot.agent_cli_port, 1177);
@@ -139,14 +129,14 @@ TEST_F(WakeHandlerTest, WakesWithoutASupervisorFailWithTheirTexts) {
     EXPECT_TRUE(log.has("wake r-1 (vip) not started: The virtual IP daemon did not come up (" + none + ")"));
 }
 
-TEST_F(WakeHandlerTest, TheOtherOperationsGoToTheirHandler) {
+TEST_F(WakeHandlerTest, TheOtherOperationsGoToTheirOperations) {
     auto h = handler();
     EXPECT_TRUE(h.start_lumoout(LumoOutRequest{}, task));
     h.lumolink_changed(LumoLinkCause::Welcomed, {}, {});
     EXPECT_EQ(h.start_join_wake(wake_of(WakeTargetKind::Join), task), WakeAnswer(std::optional<std::string>("code-1")));
     EXPECT_TRUE(h.on_join_withdrawn("r-2"));
     h.control_automation(AutomationControl{});
-    EXPECT_EQ(others->calls, (std::vector<std::string>{"lumoout", "lumolink", "join", "withdrawn", "automation"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"lumoout", "lumolink", "join", "withdrawn", "automation"}));
 }
 
 class WakeWithDaemon : public WakeHandlerTest {

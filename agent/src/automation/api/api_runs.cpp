@@ -1,0 +1,160 @@
+// Runs, messages and secret names of one automation.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "automation/api/api_routes.h"
+#include "automation/context.h"
+#include "base/json_text.h"
+#include "sessions/read_log.h"
+#include "automation/runs/run_files.h"
+#include "automation/runs/run_ops.h"
+#include "automation/runs/run_record.h"
+#include "automation/model/secrets.h"
+#include "base/text.h"
+#include "core/log.h"
+
+namespace telvoro {
+
+namespace {
+
+constexpr std::size_t kDefaultRunLimit = 20;
+constexpr std::size_t kMaxRunLimit = 50;
+constexpr std::size_t kMaxMessageTextBytes = 65536;
+
+std::size_t run_limit(const QueryMap& query) {
+    const auto it = query.find("limit");
+    if (it == query.end()) return kDefaultRunLimit;
+    const auto value = parse_u64_saturating(it->second);
+    if (!value) return kDefaultRunLimit;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*value, 1, kMaxRunLimit));
+}
+
+// The member's text; "" when missing; none for another type.
+std::optional<std::string> text_or_missing(const Json& body, std::string_view key) {
+    if (!body.is_object()) return std::string();
+    const auto it = body.find(key);
+    if (it == body.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+const std::string& run_segment(const ApiCall& call) { return call.segments.at(3); }
+
+}  // namespace
+
+// Message files are named by the milliseconds of the real clock, never the
+// same twice in this process, so messages sent close together keep the order
+// they came in.
+std::int64_t message_name_ms() {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::int64_t previous = last.load();
+    std::int64_t next = 0;
+    do {
+        next = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
+}
+
+namespace {
+
+}  // namespace
+
+JsonAnswer list_runs_route(const ApiCall& call) {
+    Json runs = Json::array();
+    for (Json& run : list_runs(call.context->runs_dir, call.id(), run_limit(call.request.query))) {
+        runs.push_back(std::move(run));
+    }
+    return JsonAnswer{200, Json{{"runs", std::move(runs)}}};
+}
+
+JsonAnswer read_run_route(const ApiCall& call) {
+    AutomationContext& context = *call.context;
+    const std::string& run = run_segment(call);
+    log_agentic_read_throttled(context.held->read_log, call.request.account, call.request.access, "automation run", run, call.now);
+    auto record = read_run_record(context.runs_dir, call.id(), run);
+    if (!record) return error_answer(not_found("run"));
+    Json files = Json::array();
+    for (Json& file : run_files_sorted(run_dir(context.runs_dir, call.id(), run))) files.push_back(std::move(file));
+    (*record)["files"] = std::move(files);
+    return JsonAnswer{200, std::move(*record)};
+}
+
+JsonAnswer start_run_route(const ApiCall& call) {
+    const Json& body = call.request.body;
+    const auto kind_text = text_or_missing(body, "kind");
+    const RunKind kind = kind_text ? parse_run_kind(*kind_text) : RunKind::Invalid;
+    if (kind == RunKind::Invalid) return error_answer(bad_request("kind must be execute or train"));
+    RunStartCall request{.automation_id = call.id(),
+                            .kind = kind,
+                            .input = std::nullopt,
+                            .trigger = "manual",
+                            .account = call.request.account,
+                            .full_rights = call.request.access == CallerAccess::Owner};
+    if (body.is_object()) {
+        if (const auto input = body.find("input"); input != body.end() && input->is_string()) {
+            request.input = input->get<std::string>();
+        }
+    }
+    auto started = start_run(call.context, request);
+    if (!started) return JsonAnswer{started.error().error.status, std::move(started.error().body)};
+    return JsonAnswer{202, Json{{"runId", started->run_id}, {"sessionId", started->session_id}}};
+}
+
+JsonAnswer cancel_run_route(const ApiCall& call) {
+    auto answer = cancel_run(call.context, call.id(), run_segment(call));
+    if (!answer) return JsonAnswer{answer.error().error.status, std::move(answer.error().body)};
+    return JsonAnswer{200, std::move(*answer)};
+}
+
+JsonAnswer list_messages_route(const ApiCall& call) {
+    Json messages = Json::array();
+    for (auto& [path, message] : read_automation_messages(call.context->automations_dir, call.id())) {
+        messages.push_back(std::move(message));
+    }
+    return JsonAnswer{200, Json{{"messages", std::move(messages)}}};
+}
+
+JsonAnswer store_message_route(const ApiCall& call) {
+    const Json& body = call.request.body;
+    const std::string category = text_member(body, "category");
+    if (category != "process" && category != "optimize") {
+        return error_answer(bad_request("category must be process or optimize"));
+    }
+    const auto text = text_or_missing(body, "text");
+    if (!text || trim(*text).empty() || text->size() > kMaxMessageTextBytes) {
+        return error_answer(bad_request("text must be 1 to 64 KB"));
+    }
+    AutomationContext& context = *call.context;
+    NewMessage message{.category = category,
+                       .text = *text,
+                       .created_at = format_utc_time(call.now),
+                       .created_by = call.request.account,
+                       .consumed_at = nullptr};
+    auto stored = store_automation_message(context.automations_dir, context.store_lock, call.id(), message,
+                                           message_name_ms());
+    if (!stored) return error_answer(stored.error());
+    return JsonAnswer{201, std::move(*stored)};
+}
+
+JsonAnswer secret_names_route(const ApiCall& call) {
+    const SecretsMap secrets = read_automation_secrets(call.context->state_dir);
+    Json names = Json::array();
+    if (const auto it = secrets.find(call.id()); it != secrets.end()) {
+        for (const auto& [name, value] : it->second) names.push_back(name);  // the map keeps them ascending
+    }
+    return JsonAnswer{200, Json{{"names", std::move(names)}}};
+}
+
+JsonAnswer put_secrets_route(const ApiCall& call) {
+    AutomationContext& context = *call.context;
+    auto names = put_automation_secrets(context.state_dir, context.store_lock, call.id(), call.request.body, call.now);
+    if (!names) return error_answer(names.error());
+    log_info("automation: {} secrets changed by {}", call.id(), caller_shown(call));
+    return JsonAnswer{200, Json{{"names", std::move(*names)}}};
+}
+
+}  // namespace telvoro

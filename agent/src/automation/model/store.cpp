@@ -1,0 +1,140 @@
+#include "automation/model/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/capped_read.h"
+#include "automation/model/ids.h"
+#include "base/json_text.h"
+#include "automation/model/trained.h"
+#include "base/unicode_text.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "core/atomic_write.h"
+#include "core/log.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string new_automation_id() {
+    const auto bytes = random_bytes(3);
+    return fmt::format("a-{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2]);
+}
+
+}  // namespace
+
+fs::path automation_file_path(const fs::path& automations_dir, std::string_view id) {
+    return automations_dir / std::string(id) / "automation.json";
+}
+
+std::optional<Json> read_automation_json(const fs::path& path) {
+    const auto bytes = read_regular_file_capped(path, kMaxAutomationFileBytes);
+    if (!bytes) return std::nullopt;
+    auto parsed = parse_json(*bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<Json> load_automation(const fs::path& automations_dir, std::string_view id) {
+    if (!is_valid_automation_id(id)) return std::nullopt;
+    return read_automation_json(automation_file_path(automations_dir, id));
+}
+
+std::vector<Json> list_automations(const fs::path& automations_dir) {
+    struct Entry {
+        std::string key;
+        std::string id;
+        Json record;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(automations_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto record = load_automation(automations_dir, it->path().filename().string());
+        if (!record) continue;
+        entries.push_back({unicode_lower(text_member(*record, "name")), text_member(*record, "id"), std::move(*record)});
+    }
+    std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : a.id < b.id;
+    });
+    std::vector<Json> records;
+    records.reserve(entries.size());
+    for (Entry& entry : entries) records.push_back(std::move(entry.record));
+    return records;
+}
+
+std::expected<Json, ApiError> create_automation(const fs::path& automations_dir, std::mutex& store_lock,
+                                                Json definition, std::string_view account, std::int64_t now) {
+    const std::scoped_lock lock(store_lock);
+    const auto not_saved = [](int err) {
+        return std::unexpected(internal_error(fmt::format("not saved: {}", io_error_words(err))));
+    };
+    std::error_code ec;
+    fs::create_directories(automations_dir, ec);
+    if (ec) return not_saved(ec.value());
+    // The folder is claimed by creating it, so two processes sharing the
+    // folder cannot both take the same id.
+    std::string id;
+    for (;;) {
+        id = new_automation_id();
+        if (::mkdir((automations_dir / id).c_str(), 0777) == 0) break;
+        if (errno != EEXIST) return not_saved(errno);
+    }
+    const std::string stamp = format_utc_time(now);
+    definition["id"] = id;
+    definition["createdBy"] = std::string(account);
+    definition["createdAt"] = stamp;
+    definition["updatedAt"] = stamp;
+    definition["rev"] = 1;
+    fs::create_directories(automations_dir / id / "work", ec);
+    if (ec) return not_saved(ec.value());
+    if (auto written = write_json_file(automation_file_path(automations_dir, id), definition); !written) {
+        return not_saved(written.error().sys_errno);
+    }
+    return definition;
+}
+
+Json with_derived_fields(const fs::path& automations_dir, Json record) {
+    if (!record.is_object()) return record;
+    const std::string id = text_member(record, "id");
+    if (!is_valid_automation_id(id)) return record;
+    record["execution"] = execution_info(record, automations_dir / id / "output");
+    record["promptHint"] = prompt_hint(record);
+    return record;
+}
+
+void put_derived_fields(const fs::path& automations_dir, const Json& record, Json& into) {
+    const std::string id = record.is_object() ? text_member(record, "id") : std::string();
+    if (!is_valid_automation_id(id)) {
+        into["execution"] = nullptr;
+        into["promptHint"] = nullptr;
+        return;
+    }
+    into["execution"] = execution_info(record, automations_dir / id / "output");
+    into["promptHint"] = prompt_hint(record);
+}
+
+Status remove_path_if_exists(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(Error::from_errno(errno));
+    }
+    std::error_code ec;
+    // remove_all does not follow a link: the link itself goes.
+    if (S_ISDIR(info.st_mode)) {
+        fs::remove_all(path, ec);
+    } else {
+        fs::remove(path, ec);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(Error::from_errno(ec.value()));
+    return {};
+}
+
+}  // namespace telvoro

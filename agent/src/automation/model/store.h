@@ -1,0 +1,52 @@
+#pragma once
+// The automations folder: one folder per automation holding "automation.json",
+// its "work" folder and its trained "output". Every write replaces a file whole
+// through a temporary file, so readers take no lock.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "automation/api/api_error.h"
+#include "base/error.h"
+
+namespace telvoro {
+
+inline constexpr std::size_t kMaxAutomationFileBytes = 4194304;
+
+// <automations>/<id>/automation.json; checks nothing.
+std::filesystem::path automation_file_path(const std::filesystem::path& automations_dir, std::string_view id);
+
+// A kept JSON file: a regular file (links followed) of at most 4 MiB holding
+// JSON; none for anything else.
+std::optional<nlohmann::json> read_automation_json(const std::filesystem::path& path);
+
+// The stored definition, or none for an invalid id or an unreadable file.
+std::optional<nlohmann::json> load_automation(const std::filesystem::path& automations_dir, std::string_view id);
+
+// Every definition that loads, by lower-cased name, then by id.
+std::vector<nlohmann::json> list_automations(const std::filesystem::path& automations_dir);
+
+// Gives a checked definition its id ("a-" and six hex digits), creator and
+// times, and stores it with its "work" folder. Holds `store_lock` throughout.
+std::expected<nlohmann::json, ApiError> create_automation(const std::filesystem::path& automations_dir,
+                                                          std::mutex& store_lock, nlohmann::json definition,
+                                                          std::string_view account, std::int64_t now);
+
+// The definition with "execution" and "promptHint" added for an answer.
+nlohmann::json with_derived_fields(const std::filesystem::path& automations_dir, nlohmann::json record);
+// Sets those two members of `into` from the definition (both null for one
+// without a valid id), for answers that show them without the definition.
+void put_derived_fields(const std::filesystem::path& automations_dir, const nlohmann::json& record,
+                        nlohmann::json& into);
+
+// Removes a folder tree, or a file or link itself; a missing path is no error.
+Status remove_path_if_exists(const std::filesystem::path& path);
+
+}  // namespace telvoro

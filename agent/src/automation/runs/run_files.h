@@ -1,0 +1,50 @@
+#pragma once
+// An automation's runs, newest first, and the files of one run: listed, and
+// served one at a time to the apps without ever leaving the run's folder.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "automation/api/api_error.h"
+
+namespace telvoro {
+
+inline constexpr std::size_t kMaxRunFileBytes = 1048576;
+inline constexpr std::size_t kMaxRunFilePathBytes = 512;
+inline constexpr int kMaxRunFileDepth = 4;
+inline constexpr std::size_t kMaxRunFileEntries = 500;
+
+// At most `limit` run records of the automation, newest first.
+std::vector<nlohmann::json> list_runs(const std::filesystem::path& runs_dir, std::string_view automation_id,
+                                      std::size_t limit);
+
+// Adds {"path", "size"} for each regular file below `folder` (links skipped),
+// at most four folder levels down; stops reading folders at 500 entries.
+void list_run_files(const std::filesystem::path& run_folder, const std::filesystem::path& folder, int depth,
+                    std::vector<nlohmann::json>& list);
+// The files of a run folder sorted by path.
+std::vector<nlohmann::json> run_files_sorted(const std::filesystem::path& run_folder);
+
+// The components of a request's file path, or none when it is not a plain
+// relative path (absolute, "..", a leading ".", a backslash or NUL, too long).
+std::optional<std::vector<std::string>> run_file_components(std::string_view path);
+
+struct RunFileText {
+    std::string content_type;
+    std::string text;  // UTF-8, invalid bytes replaced
+    bool truncated = false;
+};
+
+// One file of the run folder. Every component is opened without following a
+// link, so a link swapped in meanwhile by the run itself is never followed.
+std::variant<RunFileText, ApiError> read_run_file(const std::filesystem::path& run_folder, std::string_view path);
+
+}  // namespace telvoro

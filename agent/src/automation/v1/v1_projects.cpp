@@ -1,0 +1,377 @@
+#include "automation/v1/v1_projects.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/capped_read.h"
+#include "automation/context.h"
+#include "base/text.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProjectPrefix = "project_";
+constexpr std::size_t kMaxDisplayNameBytes = 200;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal number that fits 64 bits unsigned; none for anything else.
+std::optional<std::uint64_t> decimal_u64(std::string_view text) {
+    if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The n of "project_<n>".
+std::optional<std::uint64_t> project_number(std::string_view name) {
+    if (!name.starts_with(kProjectPrefix)) return std::nullopt;
+    return decimal_u64(name.substr(kProjectPrefix.size()));
+}
+
+bool is_regular(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool is_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The folder's entries in path order; none when it cannot be read.
+std::vector<fs::path> sorted_entries(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+    std::ranges::sort(out);
+    return out;
+}
+
+// A side of an env line: trimmed, trailing commas off, one pair of quotes off.
+std::string clean_env_side(std::string_view side) {
+    side = trim(side);
+    while (!side.empty() && side.back() == ',') side.remove_suffix(1);
+    side = trim(side);
+    if (side.size() >= 2 && side.front() == '"' && side.back() == '"') side = side.substr(1, side.size() - 2);
+    return std::string(side);
+}
+
+std::vector<NamedText> env_from_lines(std::string_view text) {
+    std::vector<NamedText> out;
+    for (const std::string_view raw : split(text, '\n')) {
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#' || line == "{" || line == "}") continue;
+        const std::size_t at = line.find_first_of("=:");
+        if (at == std::string_view::npos) continue;
+        std::string name = clean_env_side(line.substr(0, at));
+        if (name.starts_with("export ")) name = std::string(trim(std::string_view(name).substr(7)));
+        if (name.empty()) continue;
+        out.emplace_back(std::move(name), clean_env_side(line.substr(at + 1)));
+    }
+    return out;
+}
+
+std::vector<NamedText> read_agent_prompts(const fs::path& folder) {
+    std::vector<NamedText> out;
+    for (const fs::path& entry : sorted_entries(folder / "agent_prompts")) {
+        if (entry.extension() != ".md") continue;
+        const std::string stem = entry.stem().string();
+        if (!is_valid_utf8(stem)) continue;
+        out.emplace_back(std::string(trim(stem)), read_v1_text(entry));
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
+void read_messages(const fs::path& folder, std::string_view category, std::vector<V1Message>& out) {
+    for (const fs::path& entry : sorted_entries(folder / "messages" / category)) {
+        if (entry.extension() != ".json") continue;
+        const auto document = parse_json(read_v1_text(entry));
+        if (!document || !document->is_object()) continue;
+        if (document->value("statusProcessed", Json()) == Json(true)) continue;
+        const auto message = document->find("message");
+        if (message == document->end() || !message->is_string()) continue;
+        const std::string_view text = trim(message->get_ref<const std::string&>());
+        if (text.empty()) continue;
+        V1Message kept{.category = std::string(category), .text = std::string(text), .date = std::nullopt};
+        const auto date = document->find("dateMessageReceived");
+        if (date != document->end() && date->is_string()) kept.date = date->get<std::string>();
+        out.push_back(std::move(kept));
+    }
+}
+
+// --- schedules ---
+
+Json never() { return Json{{"mode", "never"}}; }
+
+Json daily(const std::vector<int>& days, const std::vector<int>& hours) {
+    return Json{{"mode", "daily"}, {"days", days}, {"hours", hours}, {"minute", 0}};
+}
+
+std::optional<int> json_hour(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        return n <= 23 ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        return n >= 0 && n <= 23 ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    std::string_view text = trim(value.get_ref<const std::string&>());
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const auto n = decimal_u64(text);
+    return n && *n <= 23 ? std::optional<int>(static_cast<int>(*n)) : std::nullopt;
+}
+
+std::optional<int> json_day(const Json& value) {
+    if (value.is_number_integer()) {
+        const bool small = value.is_number_unsigned() ? value.get<std::uint64_t>() < 8
+                                                      : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() < 8;
+        return small ? std::optional<int>(static_cast<int>(value.get<std::int64_t>() % 7)) : std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    static constexpr std::string_view kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    const std::string lower = to_lower_ascii(trim(value.get_ref<const std::string&>()));
+    for (int day = 0; day < 7; ++day) {
+        if (lower.starts_with(kDays[day])) return day;
+    }
+    return std::nullopt;
+}
+
+V1Schedule schedule_from_json(const Json& object) {
+    if (object.value("executionMode", Json()) == Json("never")) return {never(), false};
+    std::set<int> hours;
+    if (const auto list = object.find("hours"); list != object.end() && list->is_array()) {
+        for (const Json& item : *list) {
+            if (const auto hour = json_hour(item)) hours.insert(*hour);
+        }
+    }
+    if (hours.empty()) return {never(), false};
+    const std::vector<int> hour_list(hours.begin(), hours.end());
+    const auto list = object.find("days");
+    if (list == object.end() || !list->is_array() || list->empty()) return {daily({}, hour_list), false};
+    std::set<int> days;
+    for (const Json& item : *list) {
+        if (item.is_string() && to_lower_ascii(item.get_ref<const std::string&>()) == "all") {
+            return {daily({}, hour_list), false};
+        }
+        if (const auto day = json_day(item)) days.insert(*day);
+    }
+    if (days.empty()) return {never(), false};
+    if (days.size() == 7) return {daily({}, hour_list), false};
+    return {daily(std::vector<int>(days.begin(), days.end()), hour_list), false};
+}
+
+std::vector<std::string_view> words_of(std::string_view piece) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+    while (i < piece.size()) {
+        while (i < piece.size() && blank(piece[i])) ++i;
+        const std::size_t start = i;
+        while (i < piece.size() && !blank(piece[i])) ++i;
+        if (i > start) words.push_back(piece.substr(start, i - start));
+    }
+    return words;
+}
+
+// The hour one "daily 7:00 am" piece names.
+std::optional<int> free_text_hour(const std::vector<std::string_view>& words) {
+    const auto number_word = std::ranges::find_if(words, [](std::string_view w) { return is_digit(w.front()); });
+    if (number_word == words.end()) return std::nullopt;
+    const auto number = decimal_u64(number_word->substr(0, number_word->find(':')));
+    if (!number) return std::nullopt;
+    for (const std::string_view word : words) {
+        const std::string lower = to_lower_ascii(word);
+        if (lower != "am" && lower != "pm") continue;
+        if (*number < 1 || *number > 12) return std::nullopt;
+        return static_cast<int>(*number % 12) + (lower == "pm" ? 12 : 0);
+    }
+    if (*number > 23) return std::nullopt;
+    return static_cast<int>(*number);
+}
+
+V1Schedule schedule_from_free_text(std::string_view text) {
+    std::set<int> daily_hours;
+    std::set<int> weekly_hours;
+    std::string pieces_text(text);
+    std::ranges::replace(pieces_text, '\n', ',');
+    for (const std::string_view piece : split(pieces_text, ',')) {
+        const auto words = words_of(piece);
+        if (words.empty()) continue;
+        const std::string kind = to_lower_ascii(words.front());
+        if (kind != "daily" && kind != "weekly") continue;
+        const auto hour = free_text_hour(words);
+        if (!hour) continue;
+        (kind == "daily" ? daily_hours : weekly_hours).insert(*hour);
+    }
+    if (!daily_hours.empty()) {
+        const bool approximate = !weekly_hours.empty();
+        daily_hours.insert(weekly_hours.begin(), weekly_hours.end());
+        return {daily({}, std::vector<int>(daily_hours.begin(), daily_hours.end())), approximate};
+    }
+    if (!weekly_hours.empty()) {
+        return {Json{{"mode", "weekly"},
+                     {"days", {6}},
+                     {"hours", std::vector<int>(weekly_hours.begin(), weekly_hours.end())},
+                     {"minute", 0}},
+                false};
+    }
+    return {never(), false};
+}
+
+Json project_summary(const V1Project& project) {
+    return Json{{"id", project.id},
+                {"name", v1_display_name(project)},
+                {"description", project.description},
+                {"active", project.active},
+                {"schedule", v1_schedule_from_execution(project.execution).schedule},
+                {"agentType", normalize_v1_agent_type(project.agent_type)},
+                {"messaging", project.messaging},
+                {"hasExecutionJs", project.has_execution_js},
+                {"imported", project.imported_as.has_value()},
+                {"importedAs", project.imported_as ? Json(*project.imported_as) : Json(nullptr)},
+                {"pendingMessages", project.messages.size()}};
+}
+
+}  // namespace
+
+bool is_v1_project_name(std::string_view name) {
+    return !name.empty() && name.size() <= 64 && name != "logs" && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
+    });
+}
+
+bool is_v1_project_dir(const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    if (!is_v1_project_name(name) || !is_dir(folder)) return false;
+    return project_number(name) || is_regular(folder / "projectname.txt") || is_regular(folder / "prompt");
+}
+
+std::string read_v1_text(const fs::path& path) {
+    const auto bytes = read_regular_file_capped(path, kMaxV1TextBytes);
+    if (!bytes) return {};
+    std::string text = utf8_lossy(*bytes);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (trim(text) == "null") return {};
+    return text;
+}
+
+std::vector<V1ProjectEntry> list_v1_projects(const fs::path& projects_dir) {
+    std::vector<V1ProjectEntry> out;
+    for (const fs::path& entry : sorted_entries(projects_dir)) {
+        const std::string name = entry.filename().string();
+        if (!is_valid_utf8(name) || !is_v1_project_dir(entry)) continue;
+        out.push_back({name, entry});
+    }
+    std::ranges::stable_sort(out, [](const V1ProjectEntry& a, const V1ProjectEntry& b) {
+        const auto na = project_number(a.id);
+        const auto nb = project_number(b.id);
+        if (na.has_value() != nb.has_value()) return na.has_value();
+        if (na && *na != *nb) return *na < *nb;
+        return a.id < b.id;
+    });
+    return out;
+}
+
+std::vector<NamedText> parse_v1_env(std::string_view text) {
+    text = trim(text);
+    const auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return env_from_lines(text);
+    std::vector<NamedText> out;
+    for (const auto& [name, value] : parsed->items()) {
+        if (value.is_string()) {
+            out.emplace_back(name, value.get<std::string>());
+        } else {
+            out.emplace_back(name, value.is_null() ? std::string() : to_wire_json(value));
+        }
+    }
+    return out;
+}
+
+V1Project read_v1_project(std::string id, const fs::path& folder) {
+    const auto text = [&](std::string_view file) { return read_v1_text(folder / file); };
+    const auto trimmed = [&](std::string_view file) { return std::string(trim(text(file))); };
+    V1Project project;
+    project.id = std::move(id);
+    project.folder = folder;
+    project.name = trimmed("projectname.txt");
+    project.description = text("projectdescription.txt");
+    project.prompt = text("prompt");
+    project.agent_type = trimmed("agenttype.txt");
+    project.env = parse_v1_env(trimmed("env"));
+    project.execution = text("execution.txt");
+    project.messaging = trimmed("messaging.txt");
+    project.model_setup = text("modelSetup");
+    project.display_in_portal = trimmed("displayInPortal") == "true";
+    project.active = is_v1_project_active(folder);
+    project.imported_as = read_v1_import_marker(folder);
+    project.agent_prompts = read_agent_prompts(folder);
+    read_messages(folder, "process", project.messages);
+    read_messages(folder, "optimize", project.messages);
+    project.has_execution_js = is_regular(folder / "output" / "execution.js");
+    return project;
+}
+
+std::string v1_display_name(const V1Project& project) {
+    if (project.name.empty()) return fmt::format("v1 {}", project.id);
+    return std::string(truncate_utf8(project.name, kMaxDisplayNameBytes));
+}
+
+V1Schedule v1_schedule_from_execution(std::string_view execution) {
+    const std::string_view text = trim(execution);
+    if (text.empty()) return {never(), false};
+    if (const auto parsed = parse_json(text); parsed && parsed->is_object()) return schedule_from_json(*parsed);
+    return schedule_from_free_text(text);
+}
+
+std::string normalize_v1_agent_type(std::string_view text) {
+    if (text == "single" || text == "multi" || text == "executor") return std::string(text);
+    return "single";
+}
+
+bool is_v1_project_active(const fs::path& folder) {
+    return trim(read_v1_text(folder / "active.txt")) != "false";
+}
+
+std::optional<std::string> read_v1_import_marker(const fs::path& folder) {
+    const std::string_view marker = trim(read_v1_text(folder / "imported_v2.txt"));
+    if (marker.empty()) return std::nullopt;
+    return std::string(marker);
+}
+
+bool is_secret_like_name(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    static constexpr std::string_view kParts[] = {"WEBHOOK", "TOKEN",  "SECRET", "PASSWORD",
+                                                  "PASSWD",  "APIKEY", "API_KEY"};
+    for (const std::string_view part : kParts) {
+        if (upper.find(part) != std::string::npos) return true;
+    }
+    return upper.ends_with("_KEY") || upper == "KEY" || upper.starts_with("TWITTER_");
+}
+
+JsonAnswer list_v1_projects_route(const AutomationContext& context) {
+    if (!context.v1_dir) return JsonAnswer{200, Json{{"folder", nullptr}, {"projects", Json::array()}}};
+    Json projects = Json::array();
+    for (const auto& entry : list_v1_projects(*context.v1_dir / "projects")) {
+        projects.push_back(project_summary(read_v1_project(entry.id, entry.folder)));
+    }
+    return JsonAnswer{200, Json{{"folder", utf8_lossy(context.v1_dir->string())}, {"projects", std::move(projects)}}};
+}
+
+}  // namespace telvoro

@@ -1,0 +1,146 @@
+#include "platform/captured_run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/thread.h"
+
+namespace telvoro {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
+constexpr auto kCollectFor = std::chrono::seconds(5);
+
+struct StreamText {
+    bool is_stdout = false;
+    std::string text;
+};
+
+std::string_view without_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+class StreamReader {
+public:
+    StreamReader(bool is_stdout, const LineSink& sink) : sink_(sink) { out_.is_stdout = is_stdout; }
+
+    // Reads to end of file or a read error, one line at a time.
+    StreamText run(int fd) {
+        char buffer[kReadBuffer];
+        std::string line;
+        while (true) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::string_view chunk(buffer, static_cast<std::size_t>(n));
+            while (!chunk.empty()) {
+                const std::size_t newline = chunk.find('\n');
+                if (newline == std::string_view::npos) {
+                    line.append(chunk);
+                    break;
+                }
+                line.append(chunk.substr(0, newline + 1));
+                chunk.remove_prefix(newline + 1);
+                take_line(line);
+                line.clear();
+            }
+        }
+        if (!line.empty()) take_line(line);
+        return std::move(out_);
+    }
+
+private:
+    void take_line(std::string_view raw) {
+        const std::string line = utf8_lossy(raw);
+        if (sink_ && *sink_) (*sink_)(std::string(without_line_end(line)));
+        if (out_.text.size() <= kMaxCapturedStreamBytes) out_.text += line;
+    }
+
+    LineSink sink_;
+    StreamText out_;
+};
+
+// A reader that cannot be started is dropped with its pipe.
+void start_reader(UniqueFd fd, bool is_stdout, const LineSink& sink, const Sender<StreamText>& results) {
+    if (!fd) return;
+    auto thread = spawn_named_thread("automation-exec", [fd = std::move(fd), is_stdout, sink, results]() {
+        StreamReader reader(is_stdout, sink);
+        results.send(reader.run(fd.get()));
+    });
+    // A grandchild may hold the pipe open for ever: the runner never waits on a reader.
+    if (thread) thread->detach();
+}
+
+void kill_group(pid_t pid) {
+    if (pid >= 2) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// Fills `exited`, `code` and `timed_out`.
+void wait_for_end(Child& child, std::chrono::nanoseconds limit, CapturedRun& run) {
+    const auto started = SteadyClock::now();
+    while (true) {
+        auto state = child.try_wait();
+        if (!state) return;  // the state cannot be read: as if it ended without a status
+        if (*state) {
+            run.exited = (*state)->code.has_value();
+            run.code = (*state)->code.value_or(0);
+            return;
+        }
+        if (SteadyClock::now() - started >= limit) {
+            run.timed_out = true;
+            kill_group(child.pid());
+            (void)child.wait();
+            return;
+        }
+        std::this_thread::sleep_for(kPollEvery);
+    }
+}
+
+void collect(Receiver<StreamText>& results, CapturedRun& run) {
+    const auto deadline = SteadyClock::now() + kCollectFor;
+    for (int taken = 0; taken < 2; ++taken) {
+        auto message = results.receive_until(deadline);
+        if (!message) return;  // past the deadline, or both readers gone
+        (message->is_stdout ? run.stdout_text : run.stderr_text) = std::move(message->text);
+    }
+}
+
+}  // namespace
+
+CapturedRun run_command_capturing(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink) {
+    command.in = StreamNull{};
+    command.out = StreamPipe{};
+    command.err = StreamPipe{};
+    command.group = ProcessGroup::NewGroup;
+
+    CapturedRun run;
+    auto child = spawn_process(command);
+    if (!child) {
+        const int err = child.error().sys_errno;
+        run.error = err != 0 ? std::string(io_error_words(err)) : child.error().message;
+        return run;
+    }
+    auto [sender, receiver] = make_channel<StreamText>();
+    start_reader(UniqueFd(child->take_stdout()), true, sink, sender);
+    start_reader(UniqueFd(child->take_stderr()), false, sink, sender);
+    sender = Sender<StreamText>();  // the readers hold the only senders now
+
+    wait_for_end(*child, limit, run);
+    collect(receiver, run);
+    return run;
+}
+
+}  // namespace telvoro

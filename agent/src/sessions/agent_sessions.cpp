@@ -1,0 +1,219 @@
+#include "sessions/agent_sessions.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/log.h"
+#include "host/answers.h"
+#include "host/host_context.h"
+#include "sessions/context.h"
+#include "sessions/mirror.h"
+#include "sessions/records.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The holder is known to be gone: its socket is not there or nobody listens
+// on it, or its process no longer exists. A holder that is busy (all client
+// places taken) or slow to answer still runs and must stay reachable.
+bool holder_is_gone(const Error& error, std::uint32_t holder_pid) {
+    if (error.sys_errno == ECONNREFUSED || error.sys_errno == ENOENT) return true;
+    return holder_pid != 0 && ::kill(static_cast<pid_t>(holder_pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the socket of a gone holder; only a socket, never what may have
+// been put in its place.
+void remove_stale_socket(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
+}
+
+// A finished record is listed unless a record of the same session that
+// started no earlier is already there.
+bool newer_record_listed(SessionRegistry& registry, const HeldSession& session) {
+    for (const auto& listed : list_registered_sessions(registry)) {
+        if (listed->session_id == session.session_id && listed->started_at >= session.started_at) return true;
+    }
+    return false;
+}
+
+std::string error_kind_words(const Error& error) {
+    return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : std::string("other error");
+}
+
+}  // namespace
+
+std::size_t reconcile_held_sessions(SessionRegistry& registry, const fs::path& dir,
+                                    const std::shared_ptr<HooksContext>& hooks) {
+    const std::vector<std::string> before = listed_hids(registry);
+    std::size_t mirrored = 0;
+    for (Meta meta : list_held_sessions(dir)) {
+        if (hid_seen(registry, meta.hid)) continue;
+        HeldSessionRef session;
+        if (meta.state == "running") {
+            auto live = mirror_held_session(meta, dir);
+            if (live) {
+                ++mirrored;
+                register_held_session(registry, *live);
+                continue;
+            }
+            // Left for a later pass: the holder still runs.
+            if (!holder_is_gone(live.error(), meta.holder_pid)) continue;
+            remove_stale_socket(session_socket_path(meta, dir));
+            meta.state = "lost";
+            (void)write_meta(dir, meta.hid, meta);
+            log_info("agentic lumo: removed a stale session holder {}", truncate_utf8(meta.hid, 8));
+        }
+        session = adopt_held_session(meta, dir);
+        if (newer_record_listed(registry, *session)) {
+            note_seen_hid(registry, session->hid);
+        } else {
+            register_held_session(registry, session);
+        }
+    }
+    if (mirrored > 0) {
+        const std::set<std::string> listed_before(before.begin(), before.end());
+        for (const auto& session : list_registered_sessions(registry)) {
+            if (session_is_running(*session) && !listed_before.contains(session->hid)) {
+                spawn_agent_hooks_thread(hooks, session, true);
+            }
+        }
+    }
+    return mirrored;
+}
+
+std::size_t reconcile_held_sessions(SessionsContext& held) {
+    return reconcile_held_sessions(held.registry, held.sessions_dir, held.hooks);
+}
+
+HeldSessionRef find_held_session(SessionsContext& held, std::string_view id) {
+    if (auto found = lookup_held_session(held.registry, id)) return found;
+    reconcile_held_sessions(held);
+    return lookup_held_session(held.registry, id);
+}
+
+std::size_t end_agent_held_sessions(SessionsContext& held) {
+    std::size_t ended = 0;
+    for (const auto& session : list_registered_sessions(held.registry)) {
+        if (!session_is_running(*session) || (session->origin != "agent" && session->origin != "takeover")) continue;
+        end_held_session(*session);
+        ++ended;
+    }
+    return ended;
+}
+
+JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, const std::string& session_id, AiCli cli,
+                               const std::string& program, std::vector<std::string> args, const std::string& cwd,
+                               const std::string& label, const std::string& started_by, std::string_view how,
+                               bool bypass) {
+    if (count_running_sessions(held.registry) >= kMaxAgentSessions) {
+        return {429, agent_error_json("AGENT-TOO-MANY",
+                                      fmt::format("this device already runs {} agent sessions", kMaxAgentSessions))};
+    }
+    const std::string name(ai_cli_name(cli));
+    if (cli == AiCli::Claude && held.hooks) {
+        if (const auto paths = hook_file_paths(*held.hooks, session_id)) {
+            if (auto written = write_hooks_settings(*paths)) {
+                args.push_back("--settings");
+                args.push_back(paths->settings.string());
+            } else {
+                log_warn("agentic lumo: no hooks file: {}", error_kind_words(written.error()));
+            }
+        }
+    }
+    HoldRequest request;
+    request.session_id = session_id;
+    request.cli = name;
+    if (cli == AiCli::Claude) request.claude_session_id = session_id;
+    request.program = program;
+    request.args = std::move(args);
+    request.cwd = cwd;
+    request.label = label;
+    request.env = build_child_environment(host.home_dir, build_search_path(snapshot_cli_search_dirs(host)));
+    request.started_by = started_by;
+    request.origin = how == "took over" ? "takeover" : "agent";
+    request.dir = held.sessions_dir;
+    request.holder_executable = held.holder_executable;
+    request.bypass = bypass;
+
+    auto started = start_held_session(request);
+    if (!started) {
+        return {500, agent_error_json("AGENT-START-FAILED", fmt::format("{} could not be started: {}", name,
+                                                                        error_kind_words(started.error())))};
+    }
+    log_info("agentic lumo: {} {} session {} (by {})", how, name, truncate_utf8(session_id, 14),
+             truncate_utf8(started_by, 14));
+    const HeldSessionRef registered = register_held_session(held.registry, *started);
+    if (registered == *started) spawn_agent_hooks_thread(held.hooks, registered, false);
+    return {200, held_sessions_json(*registered)};
+}
+
+Json held_sessions_json(const HeldSession& session) {
+    const bool running = session_is_running(session);
+    return held_sessions_json(session, running ? query_holder_info(session.sock) : std::nullopt);
+}
+
+Json held_sessions_json(const HeldSession& session, const std::optional<Json>& holder_info) {
+    const StatusSnapshot status = snapshot_session_status(session);
+    Json out = {{"sessionId", session.session_id},
+                {"label", session.label},
+                {"cwd", session.cwd},
+                {"state", session_state_name(status.state)},
+                {"exposed", true},
+                {"seq", status.seq},
+                {"startedAt", format_utc_time(static_cast<std::int64_t>(session.started_at))},
+                {"cli", session.cli},
+                {"hid", session.hid},
+                {"origin", session.origin},
+                {"lastActivity", format_utc_time(static_cast<std::int64_t>(
+                                     std::max(session.started_at, session.last_activity.load())))}};
+    if (status.exit_code) out["exitCode"] = *status.exit_code;
+    if (session.claude_session_id) out["claudeSessionId"] = *session.claude_session_id;
+    if (session_is_lost(session)) out["lost"] = true;
+    if (status.state == SessionState::Running && holder_info) {
+        const auto clients = holder_info->find("clients");
+        out["clients"] = clients != holder_info->end() ? *clients : Json(nullptr);
+    }
+    return out;
+}
+
+JsonAnswer refuse_drive(const HeldSession& session) {
+    log_info("agentic lumo: a caller tried to drive session {} it may not (refused)",
+             truncate_utf8(session.session_id, 14));
+    const std::string_view message =
+        session.bypass ? "This session runs with bypassPermissions: only the device owner or a company admin may type "
+                         "into it or stop it."
+                       : "Only the member who started this session, the device owner or a company admin may type into "
+                         "it or stop it.";
+    return {403, agent_error_json("AGENT-READ-ONLY", message)};
+}
+
+JsonAnswer no_session_answer() { return {200, Json{{"error", "AGENT-NO-SESSION"}}}; }
+
+std::int64_t since_param(const std::map<std::string, std::string>& query, std::int64_t fallback) {
+    const auto it = query.find("since");
+    if (it == query.end()) return fallback;
+    std::string_view text = it->second;
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return fallback;
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+    return value;
+}
+
+}  // namespace telvoro

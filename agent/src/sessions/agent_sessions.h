@@ -1,0 +1,63 @@
+#pragma once
+// The held sessions of a process: adopting holders after a restart, finding a session, starting an AI tool as an agent session for
+// the apps, and the answers the session routes give about them.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sessions/tools/cli_tools.h"
+#include "base/json.h"
+#include "host/route_neighbours.h"
+#include "sessions/hooks.h"
+#include "sessions/registry.h"
+
+namespace telvoro {
+
+class HostContext;
+struct SessionsContext;
+
+// The running sessions a device keeps at most for the apps.
+inline constexpr std::size_t kMaxAgentSessions = 8;
+
+// Adopts the holders of the sessions folder not yet examined: running ones
+// are mirrored, finished ones listed as they are. Returns how many running
+// holders were newly mirrored.
+std::size_t reconcile_held_sessions(SessionRegistry& registry, const std::filesystem::path& dir,
+                                    const std::shared_ptr<HooksContext>& hooks);
+std::size_t reconcile_held_sessions(SessionsContext& held);
+
+// A listed session by session id or hid; on a miss after one reconciliation.
+HeldSessionRef find_held_session(SessionsContext& held, std::string_view id);
+
+// Ends every running session the apps started (origin "agent" or
+// "takeover"); returns how many.
+std::size_t end_agent_held_sessions(SessionsContext& held);
+
+// Starts `program` as a held agent session and answers for the local host:
+// 429 AGENT-TOO-MANY at the limit, 500 AGENT-START-FAILED, or 200 with the
+// session's JSON. `how`: "started", "continued" or "took over". The tool runs
+// in the host's home folder with its tool folders on the path.
+JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, const std::string& session_id, AiCli cli,
+                                  const std::string& program, std::vector<std::string> args, const std::string& cwd,
+                                  const std::string& label, const std::string& started_by, std::string_view how,
+                                  bool bypass);
+
+// The session's JSON object for the apps (a running one asks its holder).
+Json held_sessions_json(const HeldSession& session);
+// The same with the holder's "info" answer already at hand (none: it gave none).
+Json held_sessions_json(const HeldSession& session, const std::optional<Json>& holder_info);
+// 403 AGENT-READ-ONLY for a caller who may not drive the session.
+JsonAnswer refuse_drive(const HeldSession& session);
+// 200 {"error": "AGENT-NO-SESSION"}.
+JsonAnswer no_session_answer();
+// The query parameter "since" as a signed 64-bit number, else `fallback`.
+std::int64_t since_param(const std::map<std::string, std::string>& query, std::int64_t fallback);
+
+}  // namespace telvoro

@@ -1,0 +1,99 @@
+#pragma once
+// The WebSocket attach of "/agent/attach": an app watches and drives one held
+// session live, relayed from a holder connection of its own (a running
+// session) or replayed from the agent's record (a finished one), with the
+// caller's access checked again while attached.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "host/route_neighbours.h"
+#include "sessions/registry.h"
+
+namespace telvoro {
+
+class HostConnection;
+class HostContext;
+struct SessionsContext;
+
+// Runs a task on the thread that owns an attach socket; false once that
+// thread's runtime is gone (the task is then dropped).
+using HostPost = std::function<bool(std::function<void()>)>;
+
+// The threads of attachments, owned: each is joined once it has ended, and
+// `stop_all` (at the latest the destructor) wakes every one still running and
+// joins it.
+class AttachThreads {
+public:
+    AttachThreads() = default;
+    AttachThreads(const AttachThreads&) = delete;
+    AttachThreads& operator=(const AttachThreads&) = delete;
+    ~AttachThreads();
+
+    // Runs `body` on a new thread "agent-attach"; `wake` makes it end soon;
+    // `ended` (optional) runs on that thread once it counts as ended, to have
+    // it reaped. Fails once stopped, or when no thread can be made.
+    Status start(std::function<void()> body, std::function<void()> wake, std::function<void()> ended = {});
+    // Joins the threads that have ended.
+    void reap();
+    // Wakes and joins every thread; later starts fail.
+    void stop_all();
+    [[nodiscard]] std::size_t count();
+
+private:
+    struct Entry;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+    bool stopped_ = false;
+};
+
+// What an attachment needs of the host thread that serves its socket.
+struct HostPoster {
+    HostPost post;
+    // Owns the attachment threads; joined when the host thread's runtime ends.
+    std::shared_ptr<AttachThreads> threads;
+    explicit operator bool() const { return post && threads; }
+};
+
+// The attachment's waits; the defaults are the product's.
+struct AttachTimings {
+    std::chrono::milliseconds first_frame{std::chrono::seconds(60)};
+    // Every period a silent caller is pinged, or closed once it has been
+    // silent for longer than `silence`.
+    std::chrono::milliseconds keep_alive{std::chrono::seconds(30)};
+    std::chrono::milliseconds silence{std::chrono::seconds(119)};
+};
+
+// Remembers the runtime of the host thread that serves `connection`; called
+// on that thread for each connection it hands to the router.
+void remember_host_thread(HostConnection& connection);
+// The poster of the runtime remembered on the calling thread; empty when none.
+HostPoster current_host_poster();
+
+// Serves one attachment to its end. Called on the host thread; the blocking
+// work runs on a thread of the attachment's own, which talks to the socket
+// only through `post`. The caller's access is checked again with the host
+// context's gate.
+void attach_session(AttachCall call, const std::shared_ptr<HostContext>& host_context,
+                    std::shared_ptr<SessionsContext> held, HostPoster host, AttachTimings timings = {});
+
+// A text as a JSON object; none for anything else.
+std::optional<Json> parse_frame_object(std::string_view text);
+// {"data","seq","type":"output"}, compact with sorted keys.
+std::string output_frame_text(const OutputChunk& chunk);
+// {"code","type":"exit"}, compact with sorted keys.
+std::string exit_frame_text(std::int32_t code);
+// A holder line the apps do not get: its size notices (short lines holding
+// the "size" type marker).
+bool is_dropped_holder_line(std::string_view line);
+
+}  // namespace telvoro

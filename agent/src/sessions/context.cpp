@@ -1,0 +1,42 @@
+#include "sessions/context.h"
+
+#include <system_error>
+
+#include "platform/platform.h"
+#include "sessions/records.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+fs::path default_holder_executable(const std::optional<std::string>& running_program) {
+    if (running_program) {
+        std::error_code ec;
+        auto canonical = fs::canonical(*running_program, ec);
+        if (!ec) return canonical;
+    }
+    return "telvoro-agent";
+}
+
+std::shared_ptr<SessionsContext> new_sessions_context(SessionsContextOptions options) {
+    auto context = std::make_shared<SessionsContext>();
+    context->sessions_dir = options.sessions_dir ? *options.sessions_dir : sessions_dir(options.home);
+    context->holder_executable = options.holder_executable
+                                     ? *options.holder_executable
+                                     : std::optional(default_holder_executable(platform::executable_path()));
+    context->state_dir = std::move(options.state_dir);
+    context->layout = std::move(options.layout);
+    if (options.access_recheck) context->access_recheck = *options.access_recheck;
+    context->push_notifier = std::move(options.push_notifier);
+    context->hooks = std::make_shared<HooksContext>();
+    if (options.hooks_dir && !options.hooks_dir->empty()) context->hooks->hooks_dir = options.hooks_dir;
+    if (context->push_notifier) {
+        context->hooks->push_sink = [notifier = context->push_notifier](const std::string& id, const std::string& text,
+                                                                       const std::string& kind) {
+            notifier->push(id, text, kind);
+        };
+    }
+    return context;
+}
+
+}  // namespace telvoro

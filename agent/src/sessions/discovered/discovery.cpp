@@ -1,0 +1,412 @@
+#include "sessions/discovered/discovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "sessions/discovered/discovered_routes.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kWindow = 65536;
+constexpr std::size_t kTitleChars = 120;
+constexpr int kCodexMaxDepth = 4;
+constexpr std::size_t kCodexMaxFiles = 5000;
+
+// The folder's entries; nothing when it cannot be listed.
+std::vector<fs::directory_entry> list_folder(const fs::path& folder) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return entries;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(*it);
+    }
+    return entries;
+}
+
+bool is_folder(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_directory(ec);
+}
+
+// Lines of a window, each without its "\n".
+std::vector<std::string_view> window_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<json> parse_object(std::string_view line) {
+    json value = json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+const json* member(const json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_of(const json& object, const char* name) {
+    const json* value = member(object, name);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+bool true_member(const json& object, const char* name) {
+    const json* value = member(object, name);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+struct HeadScan {
+    bool skip = false;
+    bool judged = false;
+    bool timestamp = false;
+    std::optional<std::string> cwd;
+    std::optional<std::string> permission_mode;
+    std::optional<std::string> first_prompt;
+
+    bool complete() const { return judged && timestamp && cwd && permission_mode && first_prompt; }
+};
+
+void look_at_head_line(const json& line, HeadScan& scan) {
+    const bool user = text_of(line, "type") == "user";
+    if (user && !scan.judged) {
+        scan.judged = true;
+        const auto entrypoint = text_of(line, "entrypoint");
+        if (true_member(line, "isSidechain") || (entrypoint && entrypoint->starts_with("sdk"))) {
+            scan.skip = true;
+            return;
+        }
+    }
+    if (!scan.cwd) {
+        if (auto cwd = text_of(line, "cwd"); cwd && !trim(*cwd).empty()) scan.cwd = std::string(trim(*cwd));
+    }
+    if (!scan.permission_mode) {
+        if (auto mode = text_of(line, "permissionMode")) scan.permission_mode = std::string(trim(*mode));
+    }
+    if (member(line, "timestamp") != nullptr) scan.timestamp = true;
+    if (user && !scan.first_prompt && !true_member(line, "isSidechain")) {
+        const json* message = member(line, "message");
+        const json* content = message != nullptr ? member(*message, "content") : nullptr;
+        if (content != nullptr && content->is_string()) {
+            const std::string_view text = trim(content->get_ref<const std::string&>());
+            if (!text.empty() && text.front() != '<') scan.first_prompt = std::string(first_line(text));
+        }
+    }
+}
+
+// The last "ai-title" of the file's final window.
+std::optional<std::string> tail_title(const fs::path& file, std::uint64_t size) {
+    const std::uint64_t from = size > kWindow ? size - kWindow : 0;
+    const auto window = read_file_range(file, from, kWindow);
+    if (!window) return std::nullopt;
+    const std::string text = utf8_lossy(*window);
+    std::optional<std::string> title;
+    for (const std::string_view line : window_lines(text)) {
+        if (line.find("\"ai-title\"") == std::string_view::npos) continue;
+        const auto object = parse_object(line);
+        if (!object || text_of(*object, "type") != "ai-title") continue;
+        if (auto found = text_of(*object, "aiTitle")) title = std::move(found);
+    }
+    return title;
+}
+
+std::string claude_title(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    bool cut = false;
+    std::string title(first_utf8_chars(trimmed, kTitleChars, &cut));
+    if (cut) title += "…";
+    return title;
+}
+
+std::vector<DiscoveredSession> newest(std::vector<DiscoveredSession> sessions, std::size_t limit) {
+    sort_newest_first(sessions);
+    if (sessions.size() > limit) sessions.resize(limit);
+    return sessions;
+}
+
+bool digits_to(std::string_view text, int& out) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc{};
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<DiscoveredSession> read_gemini_chat(const fs::path& file, const std::string& cwd) {
+    const auto bytes = read_file(file);
+    if (!bytes) return std::nullopt;
+    const json chat = json::parse(utf8_lossy(*bytes), nullptr, false);
+    if (chat.is_discarded()) return std::nullopt;
+    const auto id = text_of(chat, "sessionId");
+    if (!id || !is_safe_session_id(*id)) return std::nullopt;
+    std::optional<std::int64_t> when;
+    if (auto updated = text_of(chat, "lastUpdated")) when = parse_gemini_time(*updated);
+    if (!when) {
+        const auto stamp = file_mtime_secs(file);
+        when = stamp ? stamp->mtime : 0;
+    }
+    DiscoveredSession session;
+    session.sessionId = "gemini:" + *id;
+    session.key = *id;
+    session.cwd = cwd;
+    session.path = file;
+    session.lastActive = *when;
+    session.cli = AiCli::Gemini;
+    return session;
+}
+
+void walk_codex_rollouts(const fs::path& folder, int depth, std::vector<fs::path>& found) {
+    if (depth > kCodexMaxDepth) return;
+    for (const auto& entry : list_folder(folder)) {
+        std::error_code ec;
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+            if (found.size() <= kCodexMaxFiles) walk_codex_rollouts(entry.path(), depth + 1, found);
+            continue;
+        }
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("rollout-") && name.ends_with(".jsonl")) found.push_back(entry.path());
+    }
+}
+
+std::optional<DiscoveredSession> read_codex_rollout(const fs::path& file) {
+    const auto stamp = file_mtime_secs(file);
+    if (!stamp) return std::nullopt;
+    const auto window = read_file_range(file, 0, kWindow);
+    if (!window) return std::nullopt;
+    const std::string text = utf8_lossy(*window);
+    const auto lines = window_lines(text);
+    if (lines.empty()) return std::nullopt;
+    const auto head = parse_object(lines.front());
+    if (!head) return std::nullopt;
+    const json* payload = member(*head, "payload");
+    const json& meta = payload != nullptr && payload->is_object() ? *payload : *head;
+    const auto id = text_of(meta, "id");
+    if (!id || !is_safe_session_id(*id)) return std::nullopt;
+
+    DiscoveredSession session;
+    session.sessionId = "codex:" + *id;
+    session.key = *id;
+    session.cwd = text_of(meta, "cwd").value_or("");
+    session.path = file;
+    session.lastActive = stamp->mtime;
+    session.cli = AiCli::Codex;
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+        const auto line = parse_object(lines[n]);
+        if (!line) continue;
+        const json* inner = member(*line, "payload");
+        const json& item = inner != nullptr ? *inner : *line;
+        if (text_of(item, "type") != "message" || text_of(item, "role") != "user") continue;
+        const json text_ptr = item.value(json::json_pointer("/content/0/text"), json());
+        if (!text_ptr.is_string()) continue;
+        const std::string_view prompt = trim(text_ptr.get_ref<const std::string&>());
+        if (prompt.empty() || prompt.front() == '<') continue;
+        session.title = std::string(first_utf8_chars(first_line(prompt), kTitleChars));
+        break;
+    }
+    return session;
+}
+
+}  // namespace
+
+bool is_safe_session_id(std::string_view id) {
+    if (id.empty() || id.size() > 128 || id.front() == '.') return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
+    });
+}
+
+std::optional<std::string> read_file_range(const fs::path& file, std::uint64_t offset, std::uint64_t length) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
+        length, info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > offset
+                    ? static_cast<std::uint64_t>(info.st_size) - offset
+                    : 0)));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;  // the file shrank while it was read
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+void sort_newest_first(std::vector<DiscoveredSession>& sessions) {
+    std::stable_sort(sessions.begin(), sessions.end(),
+                     [](const DiscoveredSession& a, const DiscoveredSession& b) { return a.lastActive > b.lastActive; });
+}
+
+std::optional<FileTimeSize> file_mtime_secs(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    return FileTimeSize{.mtime = static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                        .size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
+}
+
+std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file) {
+    const std::string name = file.stem().string();
+    if (!is_valid_utf8(name) || !is_safe_session_id(name) || name.starts_with("agent-")) return std::nullopt;
+    const auto stamp = file_mtime_secs(file);
+    if (!stamp || stamp->size == 0) return std::nullopt;
+
+    const auto head = read_file_range(file, 0, kWindow);
+    if (!head) return std::nullopt;
+    const std::string text = utf8_lossy(*head);
+    HeadScan scan;
+    for (const std::string_view line : window_lines(text)) {
+        const auto object = parse_object(line);
+        if (!object) continue;
+        look_at_head_line(*object, scan);
+        if (scan.skip) return std::nullopt;
+        if (scan.complete()) break;
+    }
+
+    DiscoveredSession session;
+    session.sessionId = name;
+    session.key = name;
+    session.permissionMode = scan.permission_mode.value_or("");
+    session.path = file;
+    session.lastActive = stamp->mtime;
+    session.cli = AiCli::Claude;
+    if (auto title = tail_title(file, stamp->size)) session.title = claude_title(*title);
+    else if (scan.first_prompt) session.title = claude_title(*scan.first_prompt);
+    if (scan.cwd) session.cwd = *scan.cwd;
+    else session.cwd = file.parent_path().filename().string();
+    return session;
+}
+
+std::vector<DiscoveredSession> discover_claude_sessions(const fs::path& home, std::size_t limit) {
+    std::vector<DiscoveredSession> sessions;
+    for (const auto& project : list_folder(home / ".claude" / "projects")) {
+        if (!is_folder(project)) continue;
+        for (const auto& entry : list_folder(project.path())) {
+            if (entry.path().extension() != ".jsonl") continue;
+            if (auto session = read_claude_session_file(entry.path())) sessions.push_back(std::move(*session));
+        }
+    }
+    return newest(std::move(sessions), limit);
+}
+
+std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, std::size_t limit) {
+    std::vector<DiscoveredSession> sessions;
+    for (const auto& project : list_folder(home / ".gemini" / "tmp")) {
+        if (!is_folder(project)) continue;
+        const auto root = read_file(project.path() / ".project_root");
+        if (!root) continue;
+        const std::string cwd(trim(utf8_lossy(*root)));
+        std::vector<DiscoveredSession> chats;
+        for (const auto& entry : list_folder(project.path() / "chats")) {
+            if (entry.path().extension() != ".json") continue;
+            if (auto chat = read_gemini_chat(entry.path(), cwd)) chats.push_back(std::move(*chat));
+        }
+        sort_newest_first(chats);
+        if (!chats.empty()) chats.front().newest = true;
+        sessions.insert(sessions.end(), std::make_move_iterator(chats.begin()), std::make_move_iterator(chats.end()));
+    }
+    return newest(std::move(sessions), limit);
+}
+
+std::vector<DiscoveredSession> discover_codex_sessions(const fs::path& home, std::size_t limit) {
+    std::vector<fs::path> files;
+    walk_codex_rollouts(home / ".codex" / "sessions", 0, files);
+    std::vector<DiscoveredSession> sessions;
+    for (const auto& file : files) {
+        if (auto session = read_codex_rollout(file)) sessions.push_back(std::move(*session));
+    }
+    return newest(std::move(sessions), limit);
+}
+
+std::optional<fs::path> find_claude_session_file(const fs::path& home, std::string_view id) {
+    if (!is_safe_session_id(id)) return std::nullopt;
+    const std::string name = std::string(id) + ".jsonl";
+    for (const auto& project : list_folder(home / ".claude" / "projects")) {
+        if (!is_folder(project)) continue;
+        const fs::path file = project.path() / name;
+        std::error_code ec;
+        if (fs::is_regular_file(file, ec)) return file;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> fixed_utc_seconds(std::string_view text) {
+    if (text.size() < 19) return std::nullopt;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits_to(text.substr(0, 4), year) || !digits_to(text.substr(5, 2), month) ||
+        !digits_to(text.substr(8, 2), day) || !digits_to(text.substr(11, 2), hour) ||
+        !digits_to(text.substr(14, 2), minute) || !digits_to(text.substr(17, 2), second)) {
+        return std::nullopt;
+    }
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+           minute * 60 + second;
+}
+
+std::optional<std::int64_t> parse_gemini_time(std::string_view text) {
+    const auto fields = fixed_utc_seconds(text);
+    if (!fields) return std::nullopt;
+    std::int64_t seconds = *fields;
+    std::size_t pos = 19;
+    while (pos < text.size() && (text[pos] == '.' || (text[pos] >= '0' && text[pos] <= '9'))) ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        const std::string_view rest = text.substr(pos + 1);
+        int offset_hours = 0, offset_minutes = 0;
+        if (!digits_to(rest.substr(0, std::min<std::size_t>(2, rest.size())), offset_hours) || rest.size() < 2) {
+            return std::nullopt;
+        }
+        if (rest.size() < 5 || !digits_to(rest.substr(3, 2), offset_minutes)) offset_minutes = 0;
+        const std::int64_t offset = offset_hours * 3600 + offset_minutes * 60;
+        seconds += text[pos] == '+' ? -offset : offset;
+    }
+    if (seconds < 0) return std::nullopt;
+    return seconds;
+}
+
+std::optional<std::string> read_claude_session_summary(const fs::path& home, std::string_view id) {
+    const auto file = find_claude_session_file(home, id);
+    if (!file) return std::nullopt;
+    auto session = read_claude_session_file(*file);
+    if (!session || session->title.empty()) return std::nullopt;
+    return std::move(session->title);
+}
+
+}  // namespace telvoro

@@ -1,0 +1,71 @@
+#pragma once
+// The sessions the AI tools keep in their own files below the served home
+// folder (claude, gemini, codex), read only and in bounded windows, so the
+// apps can list, read, continue and take over conversations started in a
+// terminal. Anything that cannot be read is skipped without a word.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sessions/tools/cli_tools.h"
+
+namespace telvoro {
+
+struct DiscoveredSession {
+    std::string sessionId;  // claude: the file's id; "gemini:<id>"; "codex:<id>"
+    std::string key;        // the tool's own id: liveness and the resume argument
+    std::string cwd;
+    std::string title;
+    std::string permissionMode;  // claude only
+    std::filesystem::path path;
+    std::int64_t lastActive = 0;  // Unix seconds
+    bool newest = false;          // gemini: the newest chat of its project folder
+    AiCli cli = AiCli::Claude;
+};
+
+// The listing limits of the routes, and the one for a lookup by id.
+inline constexpr std::size_t kClaudeListLimit = 50;
+inline constexpr std::size_t kOtherListLimit = 30;
+inline constexpr std::size_t kLookupLimit = 500;
+
+// 1 to 128 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".".
+bool is_safe_session_id(std::string_view id);
+
+std::vector<DiscoveredSession> discover_claude_sessions(const std::filesystem::path& home, std::size_t limit);
+std::vector<DiscoveredSession> discover_gemini_sessions(const std::filesystem::path& home, std::size_t limit);
+std::vector<DiscoveredSession> discover_codex_sessions(const std::filesystem::path& home, std::size_t limit);
+
+std::optional<DiscoveredSession> read_claude_session_file(const std::filesystem::path& file);
+// "<id>.jsonl" in the first project folder (listing order) that holds it.
+std::optional<std::filesystem::path> find_claude_session_file(const std::filesystem::path& home, std::string_view id);
+
+struct FileTimeSize {
+    std::int64_t mtime = 0;  // Unix seconds
+    std::uint64_t size = 0;
+};
+std::optional<FileTimeSize> file_mtime_secs(const std::filesystem::path& file);
+
+// Year, month, day, hour, minute and second at the fixed places of
+// "YYYY-MM-DDTHH:MM:SS" (the separators are not looked at), as Unix seconds
+// of the proleptic Gregorian calendar; none when a field is not digits.
+std::optional<std::int64_t> fixed_utc_seconds(std::string_view text);
+
+// A gemini "lastUpdated" text as Unix seconds; none when it cannot be read
+// (then the file's time stands in).
+std::optional<std::int64_t> parse_gemini_time(std::string_view text);
+
+// At most `length` bytes of a regular file from `offset`, opened without
+// waiting (a FIFO in its place cannot hold the reader); none when the file
+// cannot be opened, is no regular file, or cannot be read.
+std::optional<std::string> read_file_range(const std::filesystem::path& file, std::uint64_t offset,
+                                           std::uint64_t length);
+
+
+// Newest first, keeping the read order of equal times.
+void sort_newest_first(std::vector<DiscoveredSession>& sessions);
+
+}  // namespace telvoro

@@ -1,0 +1,383 @@
+#include "sessions/discovered/transcript.h"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "sessions/discovered/discovery.h"
+#include "base/text.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kEntryChars = 4000;
+constexpr std::uint64_t kKeepUpBytes = 4194304;
+constexpr std::uint64_t kFirstWindowBytes = 307200;
+constexpr std::uint64_t kActivityBytes = 262144;
+constexpr std::int64_t kOwnSlackMs = 2000;
+constexpr std::int64_t kOwnTurnMs = 30000;
+constexpr std::int64_t kIdleTurnMs = 900000;
+constexpr std::int64_t kBackgroundMs = 10800000;
+
+const Json* member(const Json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_at(const Json& object, const char* name) {
+    const Json* value = member(object, name);
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool true_member(const Json& object, const char* name) {
+    const Json* value = member(object, name);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+std::string entry_text(std::string_view text) {
+    bool cut = false;
+    std::string out(first_utf8_chars(trim(text), kEntryChars, &cut));
+    if (cut) out += " …";
+    return out;
+}
+
+Json entry(std::string_view kind, std::string_view text, const Json& shared) {
+    Json object = shared;
+    object["kind"] = kind;
+    object["text"] = entry_text(text);
+    return object;
+}
+
+std::string tool_call_text(const Json& item) {
+    const std::string* name = text_at(item, "name");
+    std::string text = name != nullptr ? *name : "tool";
+    const Json* input = member(item, "input");
+    for (const char* key : {"command", "file_path", "pattern", "description"}) {
+        const std::string* detail = input != nullptr ? text_at(*input, key) : nullptr;
+        if (detail == nullptr) continue;
+        if (!detail->empty()) text += ": " + *detail;
+        break;
+    }
+    return text;
+}
+
+std::string tool_result_text(const Json& item) {
+    const Json* content = member(item, "content");
+    if (content == nullptr) return "";
+    if (content->is_string()) return std::string(trim(content->get_ref<const std::string&>()));
+    std::string joined;
+    if (content->is_array()) {
+        bool first = true;
+        for (const Json& part : *content) {
+            const std::string* text = text_at(part, "text");
+            if (text == nullptr) continue;
+            if (!first) joined += "\n";
+            joined += *text;
+            first = false;
+        }
+    }
+    return std::string(trim(joined));
+}
+
+struct BackgroundTask {
+    std::string id;
+    std::string label;
+    std::optional<std::int64_t> started;
+};
+
+// The running state of a session as its lines are read in order.
+struct Activity {
+    bool open = false;
+    bool foreign = true;
+    std::optional<std::string> tool;
+    std::optional<std::int64_t> turn_start;
+    std::optional<std::int64_t> last_entry;
+    std::optional<std::int64_t> last_foreign;
+    std::map<std::string, std::uint64_t> tokens;
+    std::vector<BackgroundTask> background;
+};
+
+// The first text of a user line's content, or none when the line only keeps the turn open.
+std::optional<std::string> user_prompt(const Json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    if (!content.is_array()) return std::nullopt;
+    const Json* first_text = nullptr;
+    for (const Json& item : content) {
+        const std::string* type = text_at(item, "type");
+        if (type == nullptr) continue;
+        if (*type == "tool_result") return std::nullopt;
+        if (*type == "text" && first_text == nullptr) first_text = &item;
+    }
+    if (first_text == nullptr) return std::nullopt;
+    const std::string* text = text_at(*first_text, "text");
+    return text != nullptr ? *text : std::string();
+}
+
+// False when the line is to be skipped entirely.
+bool read_user_line(const Json& message, std::optional<std::int64_t> time, std::optional<std::int64_t> own,
+                    Activity& state) {
+    const Json* content = member(message, "content");
+    const auto prompt = content != nullptr ? user_prompt(*content) : std::nullopt;
+    if (!prompt) {
+        state.open = true;
+        return true;
+    }
+    std::string_view lead(*prompt);
+    lead.remove_prefix(std::min(lead.size(), lead.find_first_not_of(" \t\r\n\f\v")));
+    if (lead.starts_with("<command-") || lead.starts_with("<local-command")) return false;
+    if (lead.starts_with("[Request interrupted")) {
+        state.open = false;
+        return true;
+    }
+    state.tool.reset();
+    state.tokens.clear();
+    if (own && time && *time >= *own - kOwnSlackMs) state.foreign = *time > *own + kOwnTurnMs;
+    else state.foreign = true;
+    state.turn_start = time;
+    state.open = true;
+    return true;
+}
+
+std::string tool_detail(const Json& input) {
+    for (const char* key : {"description", "command", "file_path", "pattern", "url", "prompt"}) {
+        const std::string* text = text_at(input, key);
+        if (text != nullptr && !trim(*text).empty()) return shorten_label(first_line(trim(*text)));
+    }
+    return "";
+}
+
+std::string background_label(const Json& item, const Json& input) {
+    const Json* taken = member(input, "description");
+    if (taken == nullptr) taken = member(input, "command");
+    std::string text;
+    if (taken != nullptr && taken->is_string()) text = taken->get<std::string>();
+    else if (const std::string* name = text_at(item, "name")) text = *name;
+    return shorten_label(first_line(text));
+}
+
+void read_assistant_line(const Json& line, const Json& message, std::optional<std::int64_t> time,
+                         Activity& state) {
+    const Json tokens = message.value(Json::json_pointer("/usage/output_tokens"), Json());
+    if (tokens.is_number_unsigned()) {
+        std::string id;
+        if (const std::string* msg = text_at(message, "id")) id = *msg;
+        else if (const std::string* uuid = text_at(line, "uuid")) id = *uuid;
+        auto& count = state.tokens[id];
+        count = std::max(count, tokens.get<std::uint64_t>());
+    }
+    if (const Json* content = member(message, "content"); content != nullptr && content->is_array()) {
+        for (const Json& item : *content) {
+            if (const std::string* type = text_at(item, "type"); type == nullptr || *type != "tool_use") continue;
+            state.open = true;
+            const Json* input_ptr = member(item, "input");
+            const Json input = input_ptr != nullptr ? *input_ptr : Json::object();
+            const std::string* name = text_at(item, "name");
+            std::string tool = name != nullptr ? *name : "";
+            if (std::string detail = tool_detail(input); !detail.empty()) tool += ": " + detail;
+            state.tool = std::move(tool);
+            const Json* background = member(input, "run_in_background");
+            const bool in_background = background != nullptr && ((background->is_boolean() && background->get<bool>()) ||
+                                                                  (background->is_string() && *background == "true"));
+            if (!in_background) continue;
+            const std::string* id_text = text_at(item, "id");
+            BackgroundTask task{.id = id_text != nullptr ? *id_text : "", .label = background_label(item, input),
+                                .started = time};
+            std::erase_if(state.background, [&](const BackgroundTask& other) { return other.id == task.id; });
+            state.background.push_back(std::move(task));
+        }
+    }
+    if (const std::string* stop = text_at(message, "stop_reason"); stop != nullptr && *stop == "end_turn") {
+        state.tool.reset();
+        state.open = false;
+    }
+}
+
+void read_activity_line(const Json& line, std::optional<std::int64_t> own, Activity& state) {
+    const std::string* type = text_at(line, "type");
+    if (type == nullptr) return;
+    if (*type == "system") {
+        if (const std::string* subtype = text_at(line, "subtype"); subtype != nullptr && *subtype == "turn_duration") {
+            state.open = false;
+        }
+        return;
+    }
+    if ((*type != "user" && *type != "assistant") || true_member(line, "isMeta") || true_member(line, "isSidechain")) {
+        return;
+    }
+    const Json* message = member(line, "message");
+    if (message == nullptr) return;
+    std::optional<std::int64_t> time;
+    if (const std::string* stamp = text_at(line, "timestamp")) time = parse_entry_time(*stamp);
+    if (*type == "user") {
+        if (!read_user_line(*message, time, own, state)) return;
+    } else {
+        read_assistant_line(line, *message, time, state);
+    }
+    if (time) {
+        state.last_entry = time;
+        if (state.foreign) state.last_foreign = time;
+    }
+}
+
+Json optional_ms(std::optional<std::int64_t> value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+void build_claude_transcript(std::string_view line, Json& entries) {
+    const Json object = Json::parse(line, nullptr, false);
+    if (object.is_discarded() || !object.is_object() || true_member(object, "isSidechain")) return;
+    const std::string* type = text_at(object, "type");
+    if (type == nullptr || (*type != "user" && *type != "assistant")) return;
+    const std::string_view kind = *type == "user" ? "you" : "claude";
+
+    Json shared = Json::object();
+    if (const std::string* at = text_at(object, "timestamp"); at != nullptr && !at->empty()) shared["at"] = *at;
+    const Json* message = member(object, "message");
+    if (message == nullptr) return;
+    if (const std::string* msg = text_at(*message, "id"); msg != nullptr && !msg->empty()) shared["msg"] = *msg;
+    const Json out = message->value(Json::json_pointer("/usage/output_tokens"), Json());
+    if (out.is_number_unsigned()) shared["out"] = out;
+
+    const Json* content = member(*message, "content");
+    if (content == nullptr) return;
+    if (content->is_string()) {
+        if (!trim(content->get_ref<const std::string&>()).empty()) {
+            entries.push_back(entry(kind, content->get_ref<const std::string&>(), shared));
+        }
+        return;
+    }
+    if (!content->is_array()) return;
+    for (const Json& item : *content) {
+        const std::string* item_type = text_at(item, "type");
+        if (item_type == nullptr) continue;
+        if (*item_type == "text") {
+            const std::string* text = text_at(item, "text");
+            if (text != nullptr && !trim(*text).empty()) entries.push_back(entry(kind, *text, shared));
+        } else if (*item_type == "tool_use") {
+            entries.push_back(entry("tool", tool_call_text(item), shared));
+        } else if (*item_type == "tool_result") {
+            const std::string text = tool_result_text(item);
+            if (!text.empty()) entries.push_back(entry("result", text, shared));
+        }
+    }
+}
+
+TranscriptWindow transcript_window(std::uint64_t size, std::int64_t since) {
+    if (since >= 0 && static_cast<std::uint64_t>(since) <= size && size - static_cast<std::uint64_t>(since) <= kKeepUpBytes) {
+        return {.start = static_cast<std::uint64_t>(since), .cut = false};
+    }
+    if (size <= kFirstWindowBytes) return {.start = 0, .cut = false};
+    return {.start = size - kFirstWindowBytes, .cut = true};
+}
+
+std::optional<TranscriptPage> read_transcript(const fs::path& file, std::int64_t since) {
+    const auto stamp = file_mtime_secs(file);
+    if (!stamp) return std::nullopt;
+    const TranscriptWindow window = transcript_window(stamp->size, since);
+    const auto bytes = read_file_range(file, window.start, stamp->size - window.start);
+    if (!bytes) return std::nullopt;
+
+    TranscriptPage page;
+    page.truncatedBefore = window.cut;
+    std::string_view text(*bytes);
+    std::uint64_t offset = window.start;
+    if (window.cut) {
+        const auto newline = text.find('\n');
+        const std::size_t dropped = newline == std::string_view::npos ? 0 : newline + 1;
+        if (newline == std::string_view::npos) text = {};
+        text.remove_prefix(std::min(dropped, text.size()));
+        offset += dropped;
+    }
+    const auto last = text.rfind('\n');
+    page.next = offset;
+    if (last == std::string_view::npos) return page;
+    page.next = offset + last + 1;
+    const std::string complete = utf8_lossy(text.substr(0, last + 1));
+    for (const std::string_view line : split(complete, '\n')) {
+        if (!line.empty()) build_claude_transcript(line, page.entries);
+    }
+    return page;
+}
+
+std::string shorten_label(std::string_view text) {
+    bool cut = false;
+    first_utf8_chars(text, 60, &cut);
+    if (!cut) return std::string(text);
+    return std::string(first_utf8_chars(text, 59)) + "…";
+}
+
+std::vector<std::string> tool_use_ids(std::string_view text) {
+    static constexpr std::string_view kOpen = "<tool-use-id>";
+    static constexpr std::string_view kClose = "</tool-use-id>";
+    std::vector<std::string> ids;
+    std::size_t pos = 0;
+    while ((pos = text.find(kOpen, pos)) != std::string_view::npos) {
+        const std::size_t start = pos + kOpen.size();
+        const std::size_t end = text.find(kClose, start);
+        if (end == std::string_view::npos) break;
+        ids.emplace_back(text.substr(start, end - start));
+        pos = end + kClose.size();
+    }
+    return ids;
+}
+
+std::optional<std::int64_t> parse_entry_time(std::string_view text) {
+    if (text.size() < 19 || text[4] != '-' || text[10] != 'T') return std::nullopt;
+    const auto seconds = fixed_utc_seconds(text);
+    if (!seconds) return std::nullopt;
+    std::int64_t ms = *seconds * 1000;
+    if (text.size() > 19 && text[19] == '.') {
+        std::string_view fraction = text.substr(20);
+        fraction = fraction.substr(0, std::min(fraction.size(), fraction.find_first_not_of("0123456789")));
+        if (fraction.empty()) return std::nullopt;
+        std::string digits(fraction.substr(0, 3));
+        digits.resize(3, '0');
+        ms += std::stoi(digits);
+    }
+    return ms;
+}
+
+std::optional<Json> session_activity(const fs::path& file, std::optional<std::int64_t> own, std::int64_t now_ms) {
+    const auto stamp = file_mtime_secs(file);
+    if (!stamp) return std::nullopt;
+    const std::uint64_t from = stamp->size > kActivityBytes ? stamp->size - kActivityBytes : 0;
+    const auto bytes = read_file_range(file, from, kActivityBytes);
+    if (!bytes) return std::nullopt;
+    const std::string text = utf8_lossy(*bytes);
+    Activity state;
+    for (const std::string_view line : split(text, '\n')) {
+        if (!line.starts_with("{")) continue;
+        const Json object = Json::parse(line, nullptr, false);
+        if (!object.is_discarded() && object.is_object()) read_activity_line(object, own, state);
+    }
+    const auto finished = tool_use_ids(text);
+    Json background = Json::array();
+    std::optional<std::int64_t> background_since;
+    for (const auto& task : state.background) {
+        if (std::find(finished.begin(), finished.end(), task.id) != finished.end()) continue;
+        if (task.started && now_ms - *task.started > kBackgroundMs) continue;
+        background.push_back(task.label);
+        if (task.started) background_since = std::min(background_since.value_or(*task.started), *task.started);
+    }
+    const bool working = state.open && state.foreign && (!state.last_entry || now_ms - *state.last_entry <= kIdleTurnMs);
+    std::uint64_t tokens = 0;
+    for (const auto& [id, count] : state.tokens) tokens += count;
+    Json answer = Json::object();
+    answer["working"] = working;
+    answer["since"] = working ? optional_ms(state.turn_start) : Json(nullptr);
+    answer["tool"] = working && state.tool ? Json(*state.tool) : Json(nullptr);
+    answer["tokens"] = working ? tokens : 0;
+    answer["background"] = std::move(background);
+    answer["backgroundSince"] = optional_ms(background_since);
+    answer["lastForeignEntryAt"] = optional_ms(state.last_foreign);
+    return answer;
+}
+
+}  // namespace telvoro

@@ -1,0 +1,65 @@
+#pragma once
+// Whether each AI tool can run an automation: installed for the service user,
+// able to start and signed in, found out by sending it a tiny prompt. A probe
+// costs a real request to the provider, so results are cached per tool.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "sessions/tools/cli_tools.h"
+#include "base/clock.h"
+
+namespace telvoro {
+
+struct Readiness {
+    std::optional<std::string> error;  // "not_found", "timeout", "failed", "invalid_key", "not_signed_in"
+    std::optional<std::string> detail;
+    std::optional<std::string> version;
+    std::optional<std::string> executable;
+    std::optional<std::string> account;  // an e-mail address, or "api key"
+    std::uint64_t probed_at = 0;
+    bool ready = false;
+    bool operator==(const Readiness&) const = default;
+};
+
+// The per-process probe state: the cache, one probe at a time per tool.
+struct ReadinessState {
+    std::mutex cache_lock;
+    std::map<AiCli, Readiness> cache;
+    std::array<std::mutex, 3> probe_locks;
+    std::chrono::seconds probe_limit{60};
+    std::shared_ptr<const Clock> clock;  // empty: the real clock
+};
+
+inline constexpr std::int64_t kReadinessMaxAge = 3600;
+inline constexpr std::int64_t kReadinessRefreshAge = 60;
+
+// The tool's cached result (fresh or not), or none.
+std::optional<Readiness> cached_readiness(ReadinessState& state, AiCli tool);
+
+// The cached result when it is young enough (an hour; a minute with
+// `refresh`) and for the same program, else a new probe.
+Readiness probe_ai_cli_readiness(ReadinessState& state, const std::filesystem::path& home, const ToolSearchDirs& dirs,
+                                 AiCli tool, bool refresh);
+
+// The three tools probed at once, in the order claude, gemini, codex.
+std::vector<std::pair<AiCli, Readiness>> probe_all_ai_clis(ReadinessState& state, const std::filesystem::path& home,
+                                                           const ToolSearchDirs& dirs, bool refresh);
+
+nlohmann::json readiness_json(const Readiness& readiness);
+
+// The signed-in account in the tool's sign-in file under `home`, or none.
+std::optional<std::string> read_cli_account(const std::filesystem::path& home, AiCli tool);
+
+}  // namespace telvoro

@@ -1,0 +1,94 @@
+#include "platform/captured_run.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace telvoro {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+SpawnOptions shell(std::string script) {
+    SpawnOptions command;
+    command.program = "/bin/sh";
+    command.args = {"-c", std::move(script)};
+    return command;
+}
+
+struct CollectedLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LineSink sink() {
+        return std::make_shared<const std::function<void(const std::string&)>>([this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    }
+};
+
+TEST(CapturedRun, MissingProgramReportsTheKindOfFailure) {
+    SpawnOptions command;
+    command.program = "/nonexistent/tool";
+    const CapturedRun run = run_command_capturing(command, 5s);
+    EXPECT_EQ(run.error, "entity not found");
+    EXPECT_FALSE(run.exited);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_TRUE(run.stdout_text.empty());
+    EXPECT_TRUE(run.stderr_text.empty());
+}
+
+TEST(CapturedRun, ExitStatusAndSignalAndBothStreams) {
+    const CapturedRun exited = run_command_capturing(shell("echo out; echo err >&2; exit 3"), 5s);
+    EXPECT_FALSE(exited.error);
+    EXPECT_TRUE(exited.exited);
+    EXPECT_EQ(exited.code, 3);
+    EXPECT_EQ(exited.stdout_text, "out\n");
+    EXPECT_EQ(exited.stderr_text, "err\n");
+
+    const CapturedRun killed = run_command_capturing(shell("kill -9 $$"), 5s);
+    EXPECT_FALSE(killed.exited);
+    EXPECT_FALSE(killed.timed_out);
+}
+
+TEST(CapturedRun, LimitKillsTheWholeGroup) {
+    // The background sleep keeps the pipes open: only killing the group ends the
+    // run before the collection deadline.
+    const auto started = SteadyClock::now();
+    const CapturedRun run = run_command_capturing(shell("echo before; sleep 30 & sleep 30"), 1s);
+    const auto took = SteadyClock::now() - started;
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_FALSE(run.exited);
+    EXPECT_EQ(run.stdout_text, "before\n");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(CapturedRun, LongOutputIsCutWhileTheSinkSeesEveryLine) {
+    CollectedLines lines;
+    // 3 MiB of 32-byte lines.
+    const CapturedRun run = run_command_capturing(
+        shell("i=0; line=0123456789abcdefghijklmnopqrstu; while [ $i -lt 98304 ]; do echo $line; i=$((i+1)); done"),
+        20s, lines.sink());
+    ASSERT_TRUE(run.exited);
+    EXPECT_GT(run.stdout_text.size(), kMaxCapturedStreamBytes);
+    EXPECT_LE(run.stdout_text.size(), kMaxCapturedStreamBytes + 32);
+    EXPECT_EQ(run.stdout_text.size() % 32, 0U);  // whole lines only
+    std::lock_guard lock(lines.mutex);
+    EXPECT_EQ(lines.lines.size(), 98304U);
+}
+
+TEST(CapturedRun, SinkGetsLinesWithoutLineEndsAndTheTextStaysAsWritten) {
+    CollectedLines lines;
+    const CapturedRun run = run_command_capturing(shell("printf 'a\\r\\nb\\377'"), 5s, lines.sink());
+    EXPECT_EQ(run.stdout_text, "a\r\nb\xEF\xBF\xBD");
+    std::lock_guard lock(lines.mutex);
+    EXPECT_EQ(lines.lines, (std::vector<std::string>{"a", "b\xEF\xBF\xBD"}));
+}
+
+}  // namespace
+}  // namespace telvoro

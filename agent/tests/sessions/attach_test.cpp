@@ -1,0 +1,348 @@
+// The attach's frame helpers: what the apps get of holder lines and how the
+// server's own frames are written.
+
+#include "sessions/attach.h"
+
+#include <gtest/gtest.h>
+
+namespace telvoro {
+namespace {
+
+TEST(Attach, ShortLinesNamingTheSizeTypeAreDropped) {
+    const std::string size_line = R"({"cols":80,"rows":24,"type":"size"})";
+    // Any short line carrying the marker, not only the size frame itself.
+    const std::string quoted = R"({"data":"x","note":{"type":"size"},"seq":4,"type":"output"})";
+    std::string long_output = R"({"data":"\"type\":\"size\")" + std::string(100, 'x') + R"(","seq":5,"type":"output"})";
+    EXPECT_TRUE(is_dropped_holder_line(size_line));
+    EXPECT_TRUE(is_dropped_holder_line(quoted));
+    EXPECT_GT(long_output.size(), 119u);
+    EXPECT_FALSE(is_dropped_holder_line(long_output));
+    EXPECT_FALSE(is_dropped_holder_line(R"({"data":"size","seq":1,"type":"output"})"));
+    EXPECT_FALSE(is_dropped_holder_line(R"({"type": "size"})"));  // not the compact form holders write
+}
+
+TEST(Attach, FramesAreCompactObjectsWithSortedKeys) {
+    EXPECT_EQ(output_frame_text({"hi\n", 7}), R"({"data":"hi\n","seq":7,"type":"output"})");
+    EXPECT_EQ(exit_frame_text(-1), R"({"code":-1,"type":"exit"})");
+    EXPECT_TRUE(parse_frame_object(R"({"type":"attach"})"));
+    for (const char* text : {"[1]", "\"attach\"", "3", "{", ""}) EXPECT_FALSE(parse_frame_object(text)) << text;
+}
+
+// ------------------------------------------------------------ a whole attachment
+
+}  // namespace
+}  // namespace telvoro
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/process_context.h"
+#include "host/host_context.h"
+#include "sessions/context.h"
+#include "fakes/log_capture.h"
+#include "fakes/wait_until.h"
+
+namespace telvoro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The host thread: runs posted tasks in order.
+class TaskThread {
+public:
+    TaskThread() : thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~TaskThread() {
+        thread_.request_stop();
+        changed_.notify_all();
+    }
+    bool post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+private:
+    void run(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            changed_.wait_for(lock, 20ms, [&] { return !tasks_.empty(); });
+            while (!tasks_.empty()) {
+                auto task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                task();
+                lock.lock();
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> tasks_;
+    std::jthread thread_;
+};
+
+// A WebSocket whose client is the test; completions run on the task thread.
+// Like a socket still closing, it keeps a waiting reader after `close`.
+class FakeSocket final : public AttachSocket {
+public:
+    explicit FakeSocket(TaskThread& host) : host_(host) {}
+
+    void read_message(std::function<void(Result<WsMessage>)> done) override {
+        std::lock_guard lock(mutex_);
+        reader_ = std::move(done);
+        deliver_locked();
+    }
+    void write_text(std::string text, std::function<void(bool)> done) override {
+        {
+            std::lock_guard lock(mutex_);
+            written_.push_back(std::move(text));
+        }
+        changed_.notify_all();
+        if (done) host_.post([done] { done(true); });
+    }
+    void ping() override {
+        {
+            std::lock_guard lock(mutex_);
+            ++pings_;
+            if (answers_pings_) incoming_.push_back(WsMessage{{}, false, true});
+            deliver_locked();
+        }
+        changed_.notify_all();
+    }
+    void close() override {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void client_sends(std::string text) {
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(WsMessage{std::move(text), false});
+        deliver_locked();
+    }
+    void client_answers_pings() {
+        std::lock_guard lock(mutex_);
+        answers_pings_ = true;
+    }
+    // The next frame the server wrote, waiting at most 5 s.
+    std::optional<Json> next_frame() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 5s, [&] { return read_ < written_.size(); })) return std::nullopt;
+        return Json::parse(written_[read_++]);
+    }
+    bool wait_closed() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return closed_; });
+    }
+    bool wait_pings(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return pings_ >= count; });
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    void deliver_locked() {
+        if (!reader_ || incoming_.empty()) return;
+        auto reader = std::move(reader_);
+        reader_ = nullptr;
+        WsMessage message = std::move(incoming_.front());
+        incoming_.pop_front();
+        host_.post([reader, message] { reader(message); });
+    }
+
+    TaskThread& host_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void(Result<WsMessage>)> reader_;
+    std::deque<WsMessage> incoming_;
+    std::vector<std::string> written_;
+    std::size_t read_ = 0;
+    int pings_ = 0;
+    bool answers_pings_ = false;
+    bool closed_ = false;
+};
+
+struct GateSwitch {
+    std::mutex mutex;
+    GateAnswer answer;
+    void set(GateAnswer next) {
+        std::lock_guard lock(mutex);
+        answer = std::move(next);
+    }
+};
+
+GateAnswer gate_answer(bool allowed, std::optional<AgenticAccess> agentic) {
+    GateAnswer answer;
+    answer.allowed = allowed;
+    answer.user_id = "owner-1";
+    answer.agentic = agentic;
+    answer.ttl = 0;
+    answer.reason = "not_member";
+    return answer;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A context whose gate asks `gate_` and whose registry holds one finished
+// session, "finished-1", with one chunk of output and exit code 4.
+class Attachments : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gate_->set(gate_answer(true, AgenticAccess::Full));
+        GateSetup setup;
+        setup.owner_id = "owner-1";
+        setup.max_lifetime = 0s;
+        setup.checker = [gate = gate_](std::string_view) -> Result<GateAnswer> {
+            std::lock_guard lock(gate->mutex);
+            return gate->answer;
+        };
+        ProcessContextOptions options;
+        options.home = "/nowhere";
+        options.sessions_dir = "/nowhere/sessions";
+        options.access_recheck = recheck_;
+        context_ = new_process_context(std::move(options), std::make_shared<DeviceGate>(std::move(setup)));
+        Meta meta;
+        meta.hid = "00000000-0000-4000-8000-000000000009";
+        meta.session_id = "finished-1";
+        meta.started_by = "owner-1";
+        meta.cols = 100;
+        meta.rows = 30;
+        auto session = register_held_session(context_.sessions->registry,
+                                             new_held_session(meta, "/nowhere/sessions", SessionState::Exited));
+        add_session_output(*session, {"kept", 1}, 0);
+        mark_session_ended(*session, 4, false);
+    }
+
+    void attach(const std::shared_ptr<FakeSocket>& socket, AttachTimings timings = {}) {
+        AttachCall call{socket, std::string("owner-1"), CallerAccess::Owner, std::string("tvdt_x")};
+        HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
+        host_.post([this, call, poster, timings] { attach_session(call, context_.host, context_.sessions, poster, timings); });
+    }
+
+    // Attaches to the finished session and reads its replay.
+    void attach_to_finished(const std::shared_ptr<FakeSocket>& socket, AttachTimings timings = {}) {
+        attach(socket, timings);
+        socket->client_sends(R"({"type":"attach","sessionId":"finished-1"})");
+        EXPECT_EQ(socket->next_frame(), (Json{{"type", "attached"}, {"sessionId", "finished-1"}, {"state", "exited"},
+                                              {"cols", 100}, {"rows", 30}, {"seq", 1}}));
+        EXPECT_EQ(socket->next_frame(), (Json{{"type", "output"}, {"seq", 1}, {"data", "kept"}}));
+        EXPECT_EQ(socket->next_frame(), (Json{{"type", "exit"}, {"code", 4}}));
+    }
+
+    std::optional<std::chrono::seconds> recheck_;
+    std::shared_ptr<GateSwitch> gate_ = std::make_shared<GateSwitch>();
+    ProcessContext context_;
+    TaskThread host_;
+    // Declared after the host thread: joined before it goes.
+    std::shared_ptr<AttachThreads> threads_ = std::make_shared<AttachThreads>();
+};
+
+class AccessRechecks : public Attachments {
+protected:
+    AccessRechecks() { recheck_ = std::chrono::seconds(0); }  // raised to the shortest period
+};
+
+TEST_F(AccessRechecks, AccessIsCheckedAgainWhileAttached) {
+    testing::LogCapture log;
+    auto socket = std::make_shared<FakeSocket>(host_);
+    attach_to_finished(socket);
+
+    // Lowered to watch only: typing is refused from the next check on.
+    gate_->set(gate_answer(true, AgenticAccess::ReadOnly));
+    for (int n = 0; n < 100 && !log.has("access changed (Owner -> ReadOnly)"); ++n) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(log.has("agentic lumo: an attached caller's access changed (Owner -> ReadOnly)")) << log.text();
+    socket->client_sends(R"({"type":"input","data":"x"})");
+    EXPECT_EQ((*socket->next_frame())["code"], "AGENT-READ-ONLY");
+
+    // Refused: told why, then closed.
+    gate_->set(gate_answer(false, std::nullopt));
+    const auto refused = socket->next_frame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["code"], "AGENT-UNAUTHORISED");
+    EXPECT_TRUE(socket->wait_closed());
+    EXPECT_TRUE(log.has("agentic lumo: an attached caller is no longer permitted (AGENT-UNAUTHORISED); closing"));
+}
+
+// Short keep-alive periods; the product's are 30 s and 119 s.
+constexpr AttachTimings kQuickKeepAlive{.first_frame = 60s, .keep_alive = 20ms, .silence = 200ms};
+
+TEST_F(Attachments, ASilentCallerIsPingedThenClosed) {
+    testing::LogCapture log;
+    auto socket = std::make_shared<FakeSocket>(host_);
+    attach_to_finished(socket, kQuickKeepAlive);
+    EXPECT_TRUE(socket->wait_closed());
+    EXPECT_TRUE(socket->wait_pings(1));
+    EXPECT_TRUE(log.has("agentic lumo: an attached caller went silent; closing")) << log.text();
+    EXPECT_TRUE(testing::wait_until([&] { return threads_->count() == 0; })) << "the thread was not reaped";
+}
+
+TEST_F(Attachments, ACallerThatAnswersPingsStays) {
+    testing::LogCapture log;
+    auto socket = std::make_shared<FakeSocket>(host_);
+    socket->client_answers_pings();
+    attach_to_finished(socket, kQuickKeepAlive);
+    // Well past the silence limit, each ping answered.
+    EXPECT_TRUE(socket->wait_pings(12));
+    EXPECT_FALSE(socket->closed());
+    EXPECT_FALSE(log.has("went silent")) << log.text();
+}
+
+TEST_F(Attachments, AnAttachmentThatEndsLetsGoOfEverything) {
+    // Warm up what the first attachment creates once (the read log and the like).
+    {
+        auto socket = std::make_shared<FakeSocket>(host_);
+        attach(socket);
+        socket->client_sends(R"({"type":"attach","sessionId":"no-such-session"})");
+        ASSERT_TRUE(socket->wait_closed());
+        ASSERT_TRUE(testing::wait_until([&] { return threads_->count() == 0; }));
+    }
+    const std::size_t before = open_descriptors();
+    // Both ways an attachment ends at once: an unknown session, and a first frame that is not an attach.
+    for (const char* first : {R"({"type":"attach","sessionId":"no-such-session"})", R"({"type":"input"})"}) {
+        SCOPED_TRACE(first);
+        for (int n = 0; n < 5; ++n) {
+            // The socket keeps its waiting reader, as one still closing does.
+            auto socket = std::make_shared<FakeSocket>(host_);
+            attach(socket);
+            socket->client_sends(first);
+            ASSERT_TRUE(socket->next_frame());
+            ASSERT_TRUE(socket->wait_closed());
+        }
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return threads_->count() == 0; })) << "threads not reaped";
+    EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() <= before; }))
+        << open_descriptors() << " descriptors open, " << before << " before";
+}
+
+TEST_F(Attachments, StoppingTheHostEndsAndJoinsEveryAttachment) {
+    std::vector<std::shared_ptr<FakeSocket>> sockets;
+    for (int n = 0; n < 3; ++n) {
+        sockets.push_back(std::make_shared<FakeSocket>(host_));
+        attach_to_finished(sockets.back());
+    }
+    auto waiting = std::make_shared<FakeSocket>(host_);  // never sends its first frame
+    attach(waiting);
+    ASSERT_TRUE(testing::wait_until([&] { return threads_->count() == 4; }));
+    const auto started = std::chrono::steady_clock::now();
+    threads_->stop_all();  // as the host's runtime does when it ends
+    EXPECT_EQ(threads_->count(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace telvoro
