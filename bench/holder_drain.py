@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from dtach_peer import need_dtach
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MEGABYTES = int(sys.argv[1]) if len(sys.argv) > 1 else 64
 TARGET = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build")
@@ -114,15 +116,6 @@ def idle_figures(work):
     if found:
         os.kill(int(found[0]), 15)
     return holder, dtach
-
-
-def need_dtach():
-    if shutil.which("dtach"):
-        return
-    if os.geteuid() != 0:
-        raise SystemExit("dtach is not installed (apt-get install dtach)")
-    subprocess.run(["apt-get", "install", "-y", "-qq", "dtach"], check=True, timeout=600,
-                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
 def main():

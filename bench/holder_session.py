@@ -34,6 +34,8 @@ import sys
 import tempfile
 import time
 
+from dtach_peer import need_dtach
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SESSIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 50
 TARGET = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "build")
@@ -41,15 +43,6 @@ AGENT = TARGET if os.path.isfile(TARGET) else os.path.join(TARGET, "telvoro-agen
 TOOL = "/bin/cat"
 KEYS_PER_BLOCK = 200
 BLOCKS = 10
-
-
-def need_dtach():
-    if shutil.which("dtach"):
-        return
-    if os.geteuid() != 0:
-        raise SystemExit("dtach is not installed (apt-get install dtach)")
-    subprocess.run(["apt-get", "install", "-y", "-qq", "dtach"], check=True, timeout=600,
-                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
 def start_holder(work):
