@@ -8,19 +8,19 @@
 
 #include <fmt/format.h>
 
-#include "sessions/discovered/discovered_routes.h"
-#include "sessions/agent_sessions.h"
-#include "base/capped_read.h"
-#include "host/host_context.h"
-#include "sessions/context.h"
-#include "sessions/tools/readiness.h"
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/answers.h"
+#include "host/host_context.h"
 #include "host/request.h"
-#include "sessions/tools/cli_choices.h"
+#include "sessions/agent_sessions.h"
+#include "sessions/context.h"
+#include "sessions/discovered/discovered_routes.h"
 #include "sessions/frames.h"
+#include "sessions/tools/cli_choices.h"
+#include "sessions/tools/readiness.h"
 
 namespace telvoro {
 
@@ -63,7 +63,7 @@ std::vector<std::string> path_segments(std::string_view path) {
 // The device's own id as its identity keeps it; none without an install.
 std::optional<std::string> own_device_id(const SessionsContext& held_sessions) {
     if (!held_sessions.layout) return std::nullopt;
-    const auto text = read_regular_file_capped(held_sessions.layout->identity_dir / "deviceuuid.txt", 4096);
+    const auto text = read_file(held_sessions.layout->identity_dir / "deviceuuid.txt", {.max_bytes = 4096});
     if (!text) return std::nullopt;
     std::string id = to_lower_ascii(trim(*text));
     if (id.empty()) return std::nullopt;

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "base/capped_read.h"
 #include "automation/model/ids.h"
-#include "base/json_text.h"
 #include "automation/model/trained.h"
-#include "base/unicode_text.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/json_text.h"
+#include "base/unicode_text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 
@@ -35,7 +35,7 @@ fs::path automation_file_path(const fs::path& automations_dir, std::string_view 
 }
 
 std::optional<Json> read_automation_json(const fs::path& path) {
-    const auto bytes = read_regular_file_capped(path, kMaxAutomationFileBytes);
+    const auto bytes = read_file(path, {.max_bytes = kMaxAutomationFileBytes});
     if (!bytes) return std::nullopt;
     auto parsed = parse_json(*bytes);
     if (!parsed) return std::nullopt;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/capped_read.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -148,7 +148,7 @@ ZoneSpec resolve_time_zone(std::optional<std::string_view> name, const std::vect
 
     if (!is_safe_zone_name(trimmed)) return not_found();
     for (const fs::path& folder : folders) {
-        const auto bytes = read_regular_file_capped(folder / std::string(trimmed), kMaxZoneFileBytes);
+        const auto bytes = read_file(folder / std::string(trimmed), {.max_bytes = kMaxZoneFileBytes});
         if (!bytes) continue;
         if (auto tz = parse_tzif(*bytes)) {
             ZoneSpec zone;

@@ -9,14 +9,14 @@
 
 #include "automation/api/api.h"
 #include "automation/api/api_routes.h"
-#include "base/capped_read.h"
 #include "automation/context.h"
 #include "automation/model/definition.h"
 #include "automation/model/ids.h"
-#include "base/json_text.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
 #include "automation/v1/v1_projects.h"
+#include "base/files.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
@@ -125,7 +125,7 @@ std::string failure_words(const Error& error) {
 }
 
 Status copy_execution_js(const AutomationContext& context, const V1Project& project, const std::string& id) {
-    const auto bytes = read_regular_file_capped(project.folder / "output" / "execution.js", kMaxExecutionJsBytes);
+    const auto bytes = read_file(project.folder / "output" / "execution.js", {.max_bytes = kMaxExecutionJsBytes});
     if (!bytes) return fail("output/execution.js not readable");
     const fs::path output = context.automations_dir / id / "output";
     std::error_code ec;

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/capped_read.h"
 #include "automation/context.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -261,7 +261,7 @@ bool is_v1_project_dir(const fs::path& folder) {
 }
 
 std::string read_v1_text(const fs::path& path) {
-    const auto bytes = read_regular_file_capped(path, kMaxV1TextBytes);
+    const auto bytes = read_file(path, {.max_bytes = kMaxV1TextBytes});
     if (!bytes) return {};
     std::string text = utf8_lossy(*bytes);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -12,7 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "base/capped_read.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/platform.h"
@@ -245,7 +245,7 @@ std::optional<std::string> parse_cli_version(std::string_view output) {
 }
 
 std::optional<Json> read_small_json_file(const fs::path& path) {
-    auto text = read_regular_file_capped(path, kMaxSmallJsonBytes);
+    auto text = read_file(path, {.max_bytes = kMaxSmallJsonBytes});
     if (!text) return std::nullopt;
     Json value = Json::parse(*text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
