@@ -46,8 +46,6 @@ Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limits<std
 inline constexpr std::size_t kMaxReadFileBytes = 16 * 1024 * 1024;
 
 struct ReadFileOptions {
-    // Kept for callers that still ask for it: every read below is non-blocking.
-    bool nonblocking = true;
     // More bytes than this fail with EFBIG ("file too large").
     std::size_t max_bytes = kMaxReadFileBytes;
     // When false, a link at the path itself fails with ELOOP.

@@ -10,7 +10,7 @@ namespace {
 
 // CAP_NET_ADMIN in the effective set of this process.
 bool has_net_admin() {
-    auto status = read_text_file("/proc/self/status", ReadFileOptions{true});
+    auto status = read_text_file("/proc/self/status");
     if (!status) return false;
     for (auto line : split(*status, '\n')) {
         if (!line.starts_with("CapEff:")) continue;

@@ -56,7 +56,7 @@ FileAnswer trash_of_the_file_api(const TrashCall& call) {
 
 }  // namespace
 
-RouteNeighbours least_route_neighbours() {
+RouteNeighbours default_route_neighbours() {
     RouteNeighbours ops;
     ops.attach_session = refuse_unknown_session;
     ops.route_session_request = [](const SessionRouteCall&, HostContext&) { return no_such_endpoint(); };
@@ -73,8 +73,8 @@ RouteNeighbours least_route_neighbours() {
     return ops;
 }
 
-RouteNeighbours with_least_neighbours(RouteNeighbours given) {
-    RouteNeighbours least = least_route_neighbours();
+RouteNeighbours with_default_neighbours(RouteNeighbours given) {
+    RouteNeighbours least = default_route_neighbours();
     if (!given.attach_session) given.attach_session = std::move(least.attach_session);
     if (!given.route_session_request) given.route_session_request = std::move(least.route_session_request);
     if (!given.serve_automation_request) given.serve_automation_request = std::move(least.serve_automation_request);

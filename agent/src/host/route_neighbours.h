@@ -2,7 +2,7 @@
 // What the router of the main port asks of the subsystems above the host:
 // held sessions (the attach route and the session routes), automations, and
 // the desktop host's own routes, identity calls and agent tickets. The process
-// binds each operation to the subsystem that serves it; `least_route_neighbours`
+// binds each operation to the subsystem that serves it; `default_route_neighbours`
 // gives what a device without those subsystems answers.
 //
 // The blocking operations run on the host's blocking pool; `attach_session`
@@ -170,9 +170,9 @@ struct RouteNeighbours {
 // - identity calls: 404 "no such endpoint", no other account;
 // - agent tickets: the gate's agentic admission, as for any credential;
 // - move_to_trash: the file API's own trash.
-RouteNeighbours least_route_neighbours();
+RouteNeighbours default_route_neighbours();
 
 // The same with every empty operation of `given` filled from the least ones.
-RouteNeighbours with_least_neighbours(RouteNeighbours given);
+RouteNeighbours with_default_neighbours(RouteNeighbours given);
 
 }  // namespace telvoro

@@ -373,7 +373,7 @@ void route_host_request(const std::shared_ptr<HostConnection>& connection,
 }
 
 HostConnectionHandler new_host_router(RouterSetup setup) {
-    setup.neighbours = with_least_neighbours(std::move(setup.neighbours));
+    setup.neighbours = with_default_neighbours(std::move(setup.neighbours));
     auto router = std::make_shared<const RouterSetup>(std::move(setup));
     return [router](std::shared_ptr<HostConnection> connection) { route_host_request(connection, router); };
 }

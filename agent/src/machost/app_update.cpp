@@ -61,30 +61,30 @@ bool parent_writable(const fs::path& bundle) {
 // its signature, team, notarization, identifier and version.
 std::optional<std::string> check_new_bundle(const fs::path& zip, const fs::path& unpacked, const std::string& version,
                                             const AppUpdateSettings& settings, fs::path& bundle) {
-    if (run_capturing("ditto", {"-x", "-k", zip.string(), unpacked.string()}, kCopyLimit).exit_code != 0) {
+    if (run_with_merged_output("ditto", {"-x", "-k", zip.string(), unpacked.string()}, kCopyLimit).exit_code != 0) {
         return "the download could not be unpacked";
     }
     bundle = unpacked / kAppBundleName;
     std::error_code ec;
     if (!fs::exists(bundle, ec)) return "the download holds no Telvoro Automation.app";
     const std::string path = bundle.string();
-    if (run_capturing("codesign", {"--verify", "--strict", "--deep", path}, kCopyLimit).exit_code != 0) {
+    if (run_with_merged_output("codesign", {"--verify", "--strict", "--deep", path}, kCopyLimit).exit_code != 0) {
         return "the signature is not valid";
     }
-    const CapturedRun details = run_capturing("codesign", {"-dv", "--verbose=2", path});
+    const MergedRun details = run_with_merged_output("codesign", {"-dv", "--verbose=2", path});
     const std::string team = line_after(details.text, "TeamIdentifier=").value_or("");
     if (team != settings.team_id) return fmt::format("signed by team '{}', not {}", team, settings.team_id);
     if (!line_after(details.text, "Authority=Developer ID Application:")) {
         return "not signed with a Developer ID Application certificate";
     }
-    const CapturedRun assessed = run_capturing("spctl", {"-a", "-t", "exec", "-vv", path}, kCopyLimit);
+    const MergedRun assessed = run_with_merged_output("spctl", {"-a", "-t", "exec", "-vv", path}, kCopyLimit);
     if (assessed.exit_code != 0 || assessed.text.find("source=Notarized Developer ID") == std::string::npos) {
         return "not notarized";
     }
     const std::string plist = fmt::format("{}/Contents/Info.plist", path);
-    const CapturedRun id = run_capturing("PlistBuddy", {"-c", "Print :CFBundleIdentifier", plist});
+    const MergedRun id = run_with_merged_output("PlistBuddy", {"-c", "Print :CFBundleIdentifier", plist});
     if (id.exit_code != 0 || trim(id.text) != kLoginItemLabel) return "not Telvoro Automation";
-    const CapturedRun said = run_capturing("PlistBuddy", {"-c", "Print :CFBundleShortVersionString", plist});
+    const MergedRun said = run_with_merged_output("PlistBuddy", {"-c", "Print :CFBundleShortVersionString", plist});
     if (said.exit_code != 0 || trim(said.text) != version) {
         return fmt::format("the bundle says version {}, the manifest {}", trim(said.text), version);
     }

@@ -129,20 +129,20 @@ fs::path login_item_plist_path(const fs::path& home, std::string_view label) {
 fs::path host_support_dir(const fs::path& home) { return home / kSupportFolder; }
 fs::path user_bin_dir(const fs::path& home) { return home / ".telvoro" / "bin"; }
 
-CapturedRun run_capturing(std::string_view program, std::vector<std::string> args, std::chrono::milliseconds limit) {
-    auto run = platform::run_program(program, std::move(args), limited(limit));
+MergedRun run_with_merged_output(std::string_view program, std::vector<std::string> args, std::chrono::milliseconds limit) {
+    auto run = platform::run_named_program(program, std::move(args), limited(limit));
     if (!run) {
         auto path = platform::program_path(program);
         return {-1, fmt::format("{}: {}", path ? *path : std::string(program), run.error().message)};
     }
-    CapturedRun captured;
+    MergedRun captured;
     captured.exit_code = run->timed_out || !run->status.code ? -1 : *run->status.code;
     captured.text = utf8_lossy(run->out + run->err);
     return captured;
 }
 
 bool run_quietly(std::string_view program, std::vector<std::string> args, std::chrono::milliseconds limit) {
-    auto run = platform::run_program(program, std::move(args), limited(limit));
+    auto run = platform::run_named_program(program, std::move(args), limited(limit));
     return run && !run->timed_out && run->status.success();
 }
 
@@ -290,7 +290,7 @@ std::vector<pid_t> bundle_pids_in_ps_output(std::string_view output, const fs::p
 }
 
 std::vector<pid_t> find_bundle_processes(const fs::path& bundle) {
-    auto run = platform::run_program("ps", {"-axo", "pid=,command="}, limited(kToolLimit));
+    auto run = platform::run_named_program("ps", {"-axo", "pid=,command="}, limited(kToolLimit));
     if (!run || run->timed_out || !run->status.success()) return {};
     return bundle_pids_in_ps_output(run->out, bundle, ::getpid());
 }

@@ -58,11 +58,12 @@ std::filesystem::path user_bin_dir(const std::filesystem::path& home);
 bool run_quietly(std::string_view program, std::vector<std::string> args,
                  std::chrono::milliseconds limit = kToolLimit);
 
-struct CapturedRun {
+// Runs a table program with standard output and standard error kept as one text.
+struct MergedRun {
     int exit_code = -1;  // -1: not started, ended by a signal, or out of time
     std::string text;    // standard output, then standard error
 };
-CapturedRun run_capturing(std::string_view program, std::vector<std::string> args,
+MergedRun run_with_merged_output(std::string_view program, std::vector<std::string> args,
                           std::chrono::milliseconds limit = kToolLimit);
 
 // Starts a table program in a new session with its streams on /dev/null and

@@ -51,9 +51,9 @@ std::string choose_window_language(const std::vector<std::string>& preferred) {
 
 std::string pick_window_language() {
     std::vector<std::string> preferred;
-    const CapturedRun languages = run_capturing("defaults", {"read", "-g", "AppleLanguages"});
+    const MergedRun languages = run_with_merged_output("defaults", {"read", "-g", "AppleLanguages"});
     if (languages.exit_code == 0) preferred = parse_apple_languages(languages.text);
-    const CapturedRun locale = run_capturing("defaults", {"read", "-g", "AppleLocale"});
+    const MergedRun locale = run_with_merged_output("defaults", {"read", "-g", "AppleLocale"});
     if (locale.exit_code == 0 && !trim(locale.text).empty()) preferred.emplace_back(trim(locale.text));
     return choose_window_language(preferred);
 }

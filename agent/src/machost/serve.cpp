@@ -235,8 +235,8 @@ void take_over_cli_choices(const fs::path& support_dir) {
     if (fs::exists(fs::symlink_status(cli_choice_path(support_dir), ec))) return;
     Json choices = Json::object();
     for (const std::string_view tool : {"claude", "codex", "gemini"}) {
-        const CapturedRun run =
-            run_capturing("defaults", {"read", std::string(kLoginItemLabel), fmt::format("flutter.agentic.exe.{}", tool)});
+        const MergedRun run =
+            run_with_merged_output("defaults", {"read", std::string(kLoginItemLabel), fmt::format("flutter.agentic.exe.{}", tool)});
         const std::string_view path = trim(run.text);
         if (run.exit_code == 0 && path.starts_with('/')) choices[std::string(tool)] = std::string(path);
     }

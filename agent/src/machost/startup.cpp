@@ -82,7 +82,7 @@ fs::path trash_destination(const fs::path& trash) {
 }
 
 bool is_earlier_host(const fs::path& candidate) {
-    const CapturedRun id = run_capturing(
+    const MergedRun id = run_with_merged_output(
         "PlistBuddy", {"-c", "Print :CFBundleIdentifier", (candidate / "Contents/Info.plist").string()});
     return id.exit_code == 0 && trim(id.text) == kLoginItemLabel;
 }

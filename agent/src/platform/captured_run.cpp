@@ -120,7 +120,7 @@ void collect(Receiver<StreamText>& results, CapturedRun& run) {
 
 }  // namespace
 
-CapturedRun run_command_capturing(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink) {
+CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink) {
     command.in = StreamNull{};
     command.out = StreamPipe{};
     command.err = StreamPipe{};

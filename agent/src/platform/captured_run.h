@@ -33,6 +33,6 @@ using LineSink = std::shared_ptr<const std::function<void(const std::string& lin
 // caller set them) with standard input on the null device and in a process
 // group of its own. At the limit the whole group is killed. Never fails: a
 // start failure is reported in `error`.
-CapturedRun run_command_capturing(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink = nullptr);
+CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink = nullptr);
 
 }  // namespace telvoro

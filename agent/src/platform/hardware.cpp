@@ -165,7 +165,7 @@ std::optional<std::string> parse_ioreg_platform_uuid(std::string_view text) {
 }
 
 std::optional<std::string> read_macos_platform_uuid() {
-    auto run = run_program("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"});
+    auto run = run_named_program("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"});
     if (!run) return std::nullopt;
     return parse_ioreg_platform_uuid(run->out);
 }

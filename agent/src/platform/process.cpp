@@ -529,7 +529,7 @@ Result<Child> spawn_process(const SpawnOptions& options) {
 
 // ---- capture ----
 
-Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input,
+Result<CaptureResult> run_piped(SpawnOptions options, std::string_view input,
                                   std::optional<milliseconds> limit) {
     options.in = StreamPipe{};
     options.out = StreamPipe{};

@@ -104,7 +104,7 @@ struct CaptureResult {
 // draining both outputs (so neither side can block the other), and waits.
 // With a time limit the child is killed (SIGKILL) when it passes.
 // The stream settings of `options` are overridden.
-Result<CaptureResult> run_capture(SpawnOptions options, std::string_view input = {},
+Result<CaptureResult> run_piped(SpawnOptions options, std::string_view input = {},
                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The same for a child already started with its three streams on pipes: the

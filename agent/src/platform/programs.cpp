@@ -82,7 +82,7 @@ Result<SpawnOptions> program_spawn_options(std::string_view name, std::vector<st
     return opts;
 }
 
-Result<CaptureResult> run_program(std::string_view name, std::vector<std::string> args,
+Result<CaptureResult> run_named_program(std::string_view name, std::vector<std::string> args,
                                   const ProgramOptions& options) {
     auto opts = program_spawn_options(name, std::move(args));
     if (!opts) return std::unexpected(opts.error());
@@ -92,7 +92,7 @@ Result<CaptureResult> run_program(std::string_view name, std::vector<std::string
         return std::unexpected(Error::from_errno(errno, fmt::format("{} ({})", name, opts->program)));
     opts->set_env = options.set_env;
     opts->cwd = options.cwd;
-    auto result = run_capture(std::move(*opts), options.input, options.limit);
+    auto result = run_piped(std::move(*opts), options.input, options.limit);
     if (!result) return std::unexpected(result.error().with_context(name));
     return result;
 }

@@ -34,12 +34,12 @@ struct ProgramOptions {
 };
 
 // Spawn options for starting the named program by its path with `args`, for
-// callers that need more than run_program offers (a detached start).
+// callers that need more than run_named_program offers (a detached start).
 Result<SpawnOptions> program_spawn_options(std::string_view name, std::vector<std::string> args);
 
 // Runs the named program with `args` and collects its output and exit status.
 // An error means it could not be started (missing, not executable, unknown name).
-Result<CaptureResult> run_program(std::string_view name, std::vector<std::string> args,
+Result<CaptureResult> run_named_program(std::string_view name, std::vector<std::string> args,
                                   const ProgramOptions& options = {});
 
 }  // namespace telvoro::platform

@@ -138,7 +138,7 @@ int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, c
         return failed(fmt::format("the sessions folder cannot be created: {}", made.error().message));
     }
     const std::string hid = new_session_id();
-    const auto socket_path = holder_socket_path_in(dir, hid, settings.fallback_socket_dir);
+    const auto socket_path = holder_socket_path(dir, hid, settings.fallback_socket_dir);
     if (!socket_path) return failed(fmt::format("no place for the session socket: {}", socket_path.error().message));
     auto listener = bind_holder_socket(*socket_path);
     if (!listener) return failed(fmt::format("the session socket cannot be opened: {}", listener.error().message));

@@ -61,7 +61,7 @@ Result<std::string> run_holder_process(const fs::path& executable, const std::st
     options.program = executable.string();
     options.args = {"session-hold"};
     for (const std::string_view name : kServiceVariables) options.set_env[std::string(name)] = std::nullopt;
-    auto ran = run_capture(std::move(options), hold_request, limit);
+    auto ran = run_piped(std::move(options), hold_request, limit);
     if (!ran) return std::unexpected(ran.error().with_context("session-hold"));
     if (ran->timed_out) return fail("the holder did not start");
     return std::move(ran->out);

@@ -206,7 +206,7 @@ std::string new_session_id() {
 
 fs::path fallback_socket_dir() { return fmt::format("/tmp/telvoro-{}", ::geteuid()); }
 
-Result<fs::path> holder_socket_path_in(const fs::path& dir, std::string_view hid, const fs::path& fallback) {
+Result<fs::path> holder_socket_path(const fs::path& dir, std::string_view hid, const fs::path& fallback) {
     const std::string name = fmt::format("{}.sock", hid);
     fs::path path = dir / name;
     if (path.native().size() <= kMaxSocketPathBytes) return path;
@@ -219,10 +219,6 @@ Result<fs::path> holder_socket_path_in(const fs::path& dir, std::string_view hid
     }
     if (::chmod(fallback.c_str(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
     return fallback / name;
-}
-
-Result<fs::path> holder_socket_path(const fs::path& dir, std::string_view hid) {
-    return holder_socket_path_in(dir, hid, fallback_socket_dir());
 }
 
 fs::path session_socket_path(const Meta& meta, const fs::path& dir) {

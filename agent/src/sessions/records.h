@@ -66,12 +66,11 @@ Status ensure_sessions_dir(const std::filesystem::path& dir);
 // A random version-4 UUID text.
 std::string new_session_id();
 
-// "<dir>/<hid>.sock" when it fits a socket address, else a private folder of
-// this user under /tmp; fails when that folder is not this user's.
-Result<std::filesystem::path> holder_socket_path(const std::filesystem::path& dir, std::string_view hid);
-// The same with the fallback folder given (tests).
-Result<std::filesystem::path> holder_socket_path_in(const std::filesystem::path& dir, std::string_view hid,
-                                                    const std::filesystem::path& fallback);
+// "<dir>/<hid>.sock" when it fits a socket address, else the same name in
+// `fallback`, a private folder of this user (see fallback_socket_dir); fails
+// when that folder is not this user's.
+Result<std::filesystem::path> holder_socket_path(const std::filesystem::path& dir, std::string_view hid,
+                                                 const std::filesystem::path& fallback);
 // Where the clients of the record's holder connect.
 std::filesystem::path session_socket_path(const Meta& meta, const std::filesystem::path& dir);
 // Where the fallback socket folder of this user lies ("/tmp/telvoro-<uid>").

@@ -47,7 +47,7 @@ Result<CaptureResult> output_with_busy_retry(SpawnOptions options, std::chrono::
     const auto first = std::chrono::steady_clock::now();
     auto pause = 5ms;
     for (;;) {
-        auto run = run_capture(options, {}, limit);
+        auto run = run_piped(options, {}, limit);
         if (run || run.error().sys_errno != ETXTBSY || std::chrono::steady_clock::now() - first >= 3s) return run;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(200));

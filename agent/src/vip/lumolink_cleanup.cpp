@@ -50,7 +50,7 @@ std::optional<pid_t> state_file_pid(const fs::path& path) {
 
 // Whether ps names the process as our own user's tel-link.
 bool is_our_link_program(pid_t pid) {
-    const auto ran = platform::run_program("ps", {"-o", "uid=,comm=", "-p", std::to_string(pid)},
+    const auto ran = platform::run_named_program("ps", {"-o", "uid=,comm=", "-p", std::to_string(pid)},
                                            {.input = {}, .limit = 5s, .set_env = {}, .cwd = {}});
     if (!ran || !ran->status.success()) return false;
     std::vector<std::string_view> words;

@@ -168,7 +168,7 @@ std::vector<std::string> query_helper_features(const fs::path& helper, std::chro
     options.args = {"--features"};
     // A helper that does not answer in time is killed and stays featureless
     // until its file changes.
-    auto run = run_capture(options, {}, limit);
+    auto run = run_piped(options, {}, limit);
     std::vector<std::string> features;
     if (run && !run->timed_out) features = features_of_output(run->out);
     cached = FeatureCacheEntry{helper, st.st_size, st.st_mtim, features};

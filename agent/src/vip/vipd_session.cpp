@@ -176,7 +176,7 @@ VipdSessionResult<VipdSession> obtain_vipd_bridge_session(const VipdSessionSetti
     options.program = settings.curl;
     // "-q" first keeps the user's own curl settings out of the request.
     options.args = {"-q", "-K", "-"};
-    auto run = run_capture(std::move(options), vipd_session_config(url, headers, body), settings.run_limit);
+    auto run = run_piped(std::move(options), vipd_session_config(url, headers, body), settings.run_limit);
     if (!run) {
         const std::string words = run.error().sys_errno != 0 ? std::string(io_error_words(run.error().sys_errno))
                                                              : run.error().message;

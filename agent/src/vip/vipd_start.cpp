@@ -43,7 +43,7 @@ Result<SecretsWay> probe_usage(const fs::path& executable, milliseconds limit) {
     SpawnOptions options;
     options.program = executable.string();
     options.set_env["TEL_VIP_PEERS"] = std::nullopt;
-    auto run = run_capture(std::move(options), {}, limit);
+    auto run = run_piped(std::move(options), {}, limit);
     if (!run) return std::unexpected(run.error());
     if (run->timed_out) {
         return fail(fmt::format("it did not answer its usage probe within {} s", whole_seconds(limit)));

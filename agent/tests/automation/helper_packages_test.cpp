@@ -86,7 +86,7 @@ protected:
                            {"CLAUDECODE", "1"},
                            {"LANG", "de_DE.UTF-8"}};
         for (auto& [name, value] : env) options.set_env[name] = value;
-        auto result = run_capture(options, {}, std::chrono::milliseconds(20000));
+        auto result = run_piped(options, {}, std::chrono::milliseconds(20000));
         EXPECT_TRUE(result) << (result ? "" : result.error().message);
         return result ? *result : CaptureResult{};
     }

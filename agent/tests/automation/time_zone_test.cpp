@@ -147,7 +147,7 @@ std::vector<ZdumpRow> zdump_rows(const std::string& zone, const char* years) {
     SpawnOptions options;
     options.program = "zdump";
     options.args = {"-v", "-c", years, zone};
-    auto run = run_capture(options, {},
+    auto run = run_piped(options, {},
                            std::chrono::milliseconds(10000));
     EXPECT_TRUE(run && run->status.success()) << "zdump " << zone;
     std::vector<ZdumpRow> rows;

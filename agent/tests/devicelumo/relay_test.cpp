@@ -116,7 +116,7 @@ protected:
         options.program = testing::kFakeHelper.string();
         options.args = {"--probe-relay", url};
         options.set_env["FAKE_TELVORO_VIP_PLAN"] = (dir_ / "plan.json").string();
-        auto run = run_capture(options, {}, 15s);
+        auto run = run_piped(options, {}, 15s);
         EXPECT_TRUE(run && !run->timed_out);
         return read_json_lines(record);
     }

@@ -249,7 +249,7 @@ TEST_F(ConnectorRun, FinalCloseAfterTheTunnelCameUpEndsIt) {
     probe.program = helper_bin_.string();
     probe.args = {"--probe-relay", Json::parse(args)["worker_url"].get<std::string>()};
     probe.set_env["FAKE_TELVORO_VIP_PLAN"] = (dir_ / "probe-plan.json").string();
-    ASSERT_TRUE(run_capture(probe, {}, 10s));
+    ASSERT_TRUE(run_piped(probe, {}, 10s));
     EXPECT_FALSE(c.check_tunnel("t1"));
     auto ended = c.ended_status("t1");
     ASSERT_TRUE(ended);

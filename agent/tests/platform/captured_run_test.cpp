@@ -34,7 +34,7 @@ struct CollectedLines {
 TEST(CapturedRun, MissingProgramReportsTheKindOfFailure) {
     SpawnOptions command;
     command.program = "/nonexistent/tool";
-    const CapturedRun run = run_command_capturing(command, 5s);
+    const CapturedRun run = run_group_by_lines(command, 5s);
     EXPECT_EQ(run.error, "entity not found");
     EXPECT_FALSE(run.exited);
     EXPECT_FALSE(run.timed_out);
@@ -43,14 +43,14 @@ TEST(CapturedRun, MissingProgramReportsTheKindOfFailure) {
 }
 
 TEST(CapturedRun, ExitStatusAndSignalAndBothStreams) {
-    const CapturedRun exited = run_command_capturing(shell("echo out; echo err >&2; exit 3"), 5s);
+    const CapturedRun exited = run_group_by_lines(shell("echo out; echo err >&2; exit 3"), 5s);
     EXPECT_FALSE(exited.error);
     EXPECT_TRUE(exited.exited);
     EXPECT_EQ(exited.code, 3);
     EXPECT_EQ(exited.stdout_text, "out\n");
     EXPECT_EQ(exited.stderr_text, "err\n");
 
-    const CapturedRun killed = run_command_capturing(shell("kill -9 $$"), 5s);
+    const CapturedRun killed = run_group_by_lines(shell("kill -9 $$"), 5s);
     EXPECT_FALSE(killed.exited);
     EXPECT_FALSE(killed.timed_out);
 }
@@ -59,7 +59,7 @@ TEST(CapturedRun, LimitKillsTheWholeGroup) {
     // The background sleep keeps the pipes open: only killing the group ends the
     // run before the collection deadline.
     const auto started = SteadyClock::now();
-    const CapturedRun run = run_command_capturing(shell("echo before; sleep 30 & sleep 30"), 1s);
+    const CapturedRun run = run_group_by_lines(shell("echo before; sleep 30 & sleep 30"), 1s);
     const auto took = SteadyClock::now() - started;
     EXPECT_TRUE(run.timed_out);
     EXPECT_FALSE(run.exited);
@@ -71,7 +71,7 @@ TEST(CapturedRun, LimitKillsTheWholeGroup) {
 TEST(CapturedRun, LongOutputIsCutWhileTheSinkSeesEveryLine) {
     CollectedLines lines;
     // 3 MiB of 32-byte lines.
-    const CapturedRun run = run_command_capturing(
+    const CapturedRun run = run_group_by_lines(
         shell("i=0; line=0123456789abcdefghijklmnopqrstu; while [ $i -lt 98304 ]; do echo $line; i=$((i+1)); done"),
         20s, lines.sink());
     ASSERT_TRUE(run.exited);
@@ -84,7 +84,7 @@ TEST(CapturedRun, LongOutputIsCutWhileTheSinkSeesEveryLine) {
 
 TEST(CapturedRun, SinkGetsLinesWithoutLineEndsAndTheTextStaysAsWritten) {
     CollectedLines lines;
-    const CapturedRun run = run_command_capturing(shell("printf 'a\\r\\nb\\377'"), 5s, lines.sink());
+    const CapturedRun run = run_group_by_lines(shell("printf 'a\\r\\nb\\377'"), 5s, lines.sink());
     EXPECT_EQ(run.stdout_text, "a\r\nb\xEF\xBF\xBD");
     std::lock_guard lock(lines.mutex);
     EXPECT_EQ(lines.lines, (std::vector<std::string>{"a", "b\xEF\xBF\xBD"}));

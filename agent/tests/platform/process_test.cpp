@@ -65,7 +65,7 @@ TEST(Process, ExitCodesAndSignals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        auto r = run_capture(shell(c.script));
+        auto r = run_piped(shell(c.script));
         ASSERT_TRUE(r.has_value()) << r.error().message;
         EXPECT_EQ(r->status.code, c.code);
         EXPECT_EQ(r->status.signal, c.signal);
@@ -79,7 +79,7 @@ TEST(Process, InputIsWrittenWhileLargeOutputsDrain) {
     // both directions must move at once or this deadlocks.
     std::string input(6 << 20, '\0');
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 131 % 251);
-    auto r = run_capture(shell("head -c 3145728 /dev/zero >&2; cat"), input);
+    auto r = run_piped(shell("head -c 3145728 /dev/zero >&2; cat"), input);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->err.size(), 3145728u);
@@ -87,7 +87,7 @@ TEST(Process, InputIsWrittenWhileLargeOutputsDrain) {
 }
 
 TEST(Process, ChildThatStopsReadingDoesNotBreakTheWriter) {
-    auto r = run_capture(shell("head -c 10 >/dev/null; echo done"), std::string(4 << 20, 'x'));
+    auto r = run_piped(shell("head -c 10 >/dev/null; echo done"), std::string(4 << 20, 'x'));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->out, "done\n");
 }
@@ -96,7 +96,7 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     auto options = shell("sleep 30 & echo $!; wait");
     options.group = ProcessGroup::NewGroup;
     auto start = std::chrono::steady_clock::now();
-    auto r = run_capture(options, {}, 300ms);
+    auto r = run_piped(options, {}, 300ms);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(r->timed_out);
@@ -124,13 +124,13 @@ TEST(Process, EnvironmentEditsAndPathOfTheChild) {
     o.program = "mytool";  // found on the child's PATH, not ours
     o.clear_env = true;
     o.set_env = {{"PATH", dir.path().string()}, {"X", "1"}};
-    auto r = run_capture(o);
+    auto r = run_piped(o);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->out, "tool 1\n");
 
     o.program = "/usr/bin/env";
     o.set_env = {{"A", "b=c"}};
-    r = run_capture(o);
+    r = run_piped(o);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->out, "A=b=c\n");
 
@@ -138,7 +138,7 @@ TEST(Process, EnvironmentEditsAndPathOfTheChild) {
     SpawnOptions keep;
     keep.program = "env";
     keep.set_env = {{"PROCESS_TEST_VAR", std::nullopt}, {"ADDED", "yes"}};
-    r = run_capture(keep);
+    r = run_piped(keep);
     ::unsetenv("PROCESS_TEST_VAR");
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->out.find("PROCESS_TEST_VAR="), std::string::npos);
@@ -146,7 +146,7 @@ TEST(Process, EnvironmentEditsAndPathOfTheChild) {
     EXPECT_NE(r->out.find("PATH="), std::string::npos);
 
     keep.set_env = {{"A=B", "x"}};
-    EXPECT_FALSE(run_capture(keep).has_value());
+    EXPECT_FALSE(run_piped(keep).has_value());
 }
 
 TEST(Process, WorkingFolderAndArgZero) {
@@ -154,7 +154,7 @@ TEST(Process, WorkingFolderAndArgZero) {
     auto o = shell("pwd; echo \"$0\"");
     o.arg0 = "custom-name";
     o.cwd = dir.path().string();
-    auto r = run_capture(o);
+    auto r = run_piped(o);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\ncustom-name\n");
 }
@@ -201,7 +201,7 @@ TEST(Process, OtherDescriptorsAreClosedInTheChild) {
     int high = ::fcntl(plain, F_DUPFD, 200);
     ASSERT_GE(high, 200);
     // The shell lists its own descriptors.
-    auto r = run_capture(shell("ls /proc/$$/fd"));
+    auto r = run_piped(shell("ls /proc/$$/fd"));
     ::close(plain);
     ::close(high);
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -231,7 +231,7 @@ TEST(Process, SignalsAreAtTheirDefaultsInTheChild) {
     SpawnOptions o;
     o.program = "/bin/cat";
     o.args = {"/proc/self/status"};
-    auto r = run_capture(o);
+    auto r = run_piped(o);
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -239,7 +239,7 @@ TEST(Process, SignalsAreAtTheirDefaultsInTheChild) {
     EXPECT_EQ(status_mask(r->out, "SigIgn"), 0u) << r->out;
     EXPECT_EQ(status_mask(r->out, "SigBlk"), 0u) << r->out;
     // A broken pipe ends the writer quietly (ignored, it would complain).
-    auto pipe = run_capture(shell("yes | head -c 1 >/dev/null"));
+    auto pipe = run_piped(shell("yes | head -c 1 >/dev/null"));
     ASSERT_TRUE(pipe.has_value());
     EXPECT_EQ(pipe->err, "");
 }

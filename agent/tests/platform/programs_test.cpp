@@ -36,7 +36,7 @@ TEST_F(Programs, DefaultPathsAreAbsoluteAndUnknownNamesFail) {
     EXPECT_EQ(program_path("launchctl").value(), "/bin/launchctl");
     EXPECT_FALSE(program_path("bash").has_value());
     EXPECT_FALSE(set_program_path("bash", "/bin/bash").has_value());
-    EXPECT_FALSE(run_program("bash", {"-c", "true"}).has_value());
+    EXPECT_FALSE(run_named_program("bash", {"-c", "true"}).has_value());
 }
 
 TEST_F(Programs, RunsTheFakeInPlaceWithArgumentsInputAndStatus) {
@@ -44,7 +44,7 @@ TEST_F(Programs, RunsTheFakeInPlaceWithArgumentsInputAndStatus) {
     ASSERT_TRUE(set_program_path("ioreg", fake).has_value());
     ProgramOptions opts;
     opts.input = "from stdin\n";
-    auto run = run_program("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}, opts);
+    auto run = run_named_program("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}, opts);
     ASSERT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->out, "args:-rd1 -c IOPlatformExpertDevice\nfrom stdin\n");
     EXPECT_EQ(run->err, "oops\n");
@@ -69,7 +69,7 @@ TEST_F(Programs, AProgramThatCannotStartIsAnError) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(set_program_path("ditto", c.path).has_value());
-        EXPECT_FALSE(run_program("ditto", {"a", "b"}).has_value()) << c.what;
+        EXPECT_FALSE(run_named_program("ditto", {"a", "b"}).has_value()) << c.what;
     }
 }
 

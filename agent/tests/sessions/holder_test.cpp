@@ -104,7 +104,7 @@ protected:
         // A hold_request without "dir" uses the home folder's sessions folder.
         options.set_env["HOME"] = dir_.path().string();
         options.set_env["TELVORO_SESSIONS_DIR"] = std::nullopt;
-        auto run = run_capture(options, input, 10s);
+        auto run = run_piped(options, input, 10s);
         EXPECT_TRUE(run) << (run ? "" : run.error().message);
         if (!run) return {};
         Started started{run->status.code.value_or(-1), FrameJson::parse(run->out, nullptr, false)};

@@ -120,11 +120,11 @@ TEST(SessionFolder, SocketPathFallsBackToAPrivateFolder) {
     TempDir tmp("telvoro-sock");
     const std::string hid = "0123456789abcdef0123456789abcdef0123";
     const fs::path short_dir = tmp / "s";
-    EXPECT_EQ(*holder_socket_path_in(short_dir, hid, tmp / "fb"), short_dir / (hid + ".sock"));
+    EXPECT_EQ(*holder_socket_path(short_dir, hid, tmp / "fb"), short_dir / (hid + ".sock"));
 
     const fs::path long_dir = tmp / std::string(90, 'd');
     const fs::path fallback = tmp / "fb";
-    auto path = holder_socket_path_in(long_dir, hid, fallback);
+    auto path = holder_socket_path(long_dir, hid, fallback);
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(*path, fallback / (hid + ".sock"));
     EXPECT_EQ(fs::status(fallback).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -143,7 +143,7 @@ TEST(SessionFolder, SocketPathFallsBackToAPrivateFolder) {
     const bool can_chown = ::chown((tmp / "foreign").c_str(), 65534, 65534) == 0;
     for (const char* name : {"link", "file", "foreign"}) {
         if (std::string(name) == "foreign" && !can_chown) continue;
-        auto refused = holder_socket_path_in(long_dir, hid, tmp / name);
+        auto refused = holder_socket_path(long_dir, hid, tmp / name);
         ASSERT_FALSE(refused) << name;
         EXPECT_EQ(refused.error().message, fmt::format("{} is not this user's folder", (tmp / name).string()));
     }

@@ -111,7 +111,7 @@ SpawnOptions node_command(const fs::path& program, std::vector<std::string> args
 }
 
 std::string node_version_text(const NodeToolchain& toolchain, const FrameworkLimits& limits) {
-    const CapturedRun run = run_command_capturing(node_command(toolchain.node, {"--version"}), limits.node_version);
+    const CapturedRun run = run_group_by_lines(node_command(toolchain.node, {"--version"}), limits.node_version);
     return std::string(trim(run.stdout_text));
 }
 
@@ -282,7 +282,7 @@ Status run_node_step(const FrameworkJobRequest& request, std::string_view label,
     command.cwd = context.framework_dir.string();
     const LineSink sink = std::make_shared<const std::function<void(const std::string&)>>(
         [job](const std::string& line) { append_job_line(*job, line); });
-    const CapturedRun run = run_command_capturing(std::move(command), limit, sink);
+    const CapturedRun run = run_group_by_lines(std::move(command), limit, sink);
     if (run.error) return fail(fmt::format("{}: could not be started ({})", label, *run.error));
     if (run.timed_out) return fail(fmt::format("{}: no end after {} min", label, limit.count() / 60));
     if (!run.exited || run.code != 0) return fail(fmt::format("{}: exit code {}", label, run.exited ? run.code : -1));

@@ -162,7 +162,7 @@ Status unpack(const NodeInstallSetup& setup, const fs::path& archive, const fs::
     command.program = setup.tar_program.value_or(system_tar()).string();
     command.args = {"--no-same-owner", "-xzf", archive.string(), "-C", into.string()};
     command.set_env["PATH"] = "/usr/bin:/bin";
-    const CapturedRun run = run_command_capturing(std::move(command), setup.tar_limit);
+    const CapturedRun run = run_group_by_lines(std::move(command), setup.tar_limit);
     if (run.exited && run.code == 0 && !run.timed_out) return {};
     std::string detail;
     if (run.error) {
@@ -179,7 +179,7 @@ Status test_start(const NodeInstallSetup& setup, const NodeToolchain& toolchain,
     SpawnOptions command;
     command.program = toolchain.node.string();
     command.args = {"--version"};
-    const CapturedRun run = run_command_capturing(std::move(command), setup.version_limit);
+    const CapturedRun run = run_group_by_lines(std::move(command), setup.version_limit);
     const std::string_view printed = trim(run.stdout_text);
     if (printed == version) return {};
     const std::string_view detail = printed.empty() ? trim(run.stderr_text) : printed;

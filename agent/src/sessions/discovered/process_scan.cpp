@@ -217,7 +217,7 @@ std::map<std::uint32_t, std::string> parse_lsof_cwd(std::string_view output) {
 }
 
 std::optional<std::vector<CliProcess>> scan_with_ps() {
-    const auto ps = platform::run_program("ps", {"-axo", "pid=,ppid=,command="}, limited());
+    const auto ps = platform::run_named_program("ps", {"-axo", "pid=,ppid=,command="}, limited());
     if (!ps || ps->timed_out || !ps->status.success()) return std::nullopt;
     std::vector<CliProcess> processes = parse_ps_output(ps->out);
     std::string pids;
@@ -227,7 +227,7 @@ std::optional<std::vector<CliProcess>> scan_with_ps() {
         pids += std::to_string(process.pid);
     }
     if (pids.empty()) return processes;
-    const auto lsof = platform::run_program("lsof", {"-a", "-p", pids, "-d", "cwd", "-Fn"}, limited());
+    const auto lsof = platform::run_named_program("lsof", {"-a", "-p", pids, "-d", "cwd", "-Fn"}, limited());
     if (!lsof) return processes;
     const auto folders = parse_lsof_cwd(lsof->out);
     for (auto& process : processes) {
@@ -388,7 +388,7 @@ std::string process_terminal(std::uint32_t pid, const fs::path& proc_root) {
             }
         }
     }
-    const auto ps = platform::run_program("ps", {"-o", "tty=", "-p", std::to_string(pid)}, limited());
+    const auto ps = platform::run_named_program("ps", {"-o", "tty=", "-p", std::to_string(pid)}, limited());
     if (!ps || ps->timed_out || !ps->status.success()) return "";
     return std::string(trim(ps->out));
 }

@@ -132,7 +132,7 @@ void judge_test(AiCli tool, const CapturedRun& run, std::chrono::seconds limit, 
 
 std::optional<std::string> probe_version(const std::string& program, const fs::path& home, const ToolSearchDirs& dirs,
                                          std::chrono::seconds limit) {
-    const auto run = run_command_capturing(tool_command(program, {"--version"}, home, dirs),
+    const auto run = run_group_by_lines(tool_command(program, {"--version"}, home, dirs),
                                            std::min<std::chrono::seconds>(limit, kVersionLimit));
     if (auto version = parse_cli_version(run.stdout_text)) return version;
     return parse_cli_version(run.stderr_text);
@@ -162,7 +162,7 @@ std::optional<std::string> email_of_id_token(const Json& auth) {
 Readiness run_probe(ReadinessState& state, const fs::path& home, const ToolSearchDirs& dirs, AiCli tool,
                     const std::string& program) {
     Readiness out;
-    const auto run = run_command_capturing(tool_command(program, test_prompt(tool), home, dirs), state.probe_limit);
+    const auto run = run_group_by_lines(tool_command(program, test_prompt(tool), home, dirs), state.probe_limit);
     out.probed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix(state)));
     out.executable = program;
     judge_test(tool, run, state.probe_limit, out);
