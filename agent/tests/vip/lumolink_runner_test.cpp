@@ -42,7 +42,7 @@ protected:
     void fetch(const std::shared_ptr<LumoLinkRunner>& runner) {
         ASSERT_TRUE(on_lumolink_changed(*runner, LumoLinkCause::Pushed));
         runner->fetching = true;
-        run_lumolink_runner(runner, requester);
+        run_lumolink_runner(*runner, requester);
         EXPECT_FALSE(runner->fetching.load());
     }
 
@@ -177,7 +177,6 @@ TEST(RunnerWithLinkProgram, WelcomeToDirectLink) {
     options.launcher =
         std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
     options.worker_period = 20ms;
-    options.worker_step = 10ms;
     auto runner = std::make_shared<LumoLinkRunner>(std::move(options));
 
     lumolink_changed(runner, LumoLinkCause::Welcomed, BridgeContext{}, BridgeSession{});
@@ -218,7 +217,6 @@ TEST(RunnerWithLinkProgram, SwitchingOffStopsEveryLink) {
     options.launcher =
         std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
     options.worker_period = 20ms;
-    options.worker_step = 10ms;
     auto runner = std::make_shared<LumoLinkRunner>(std::move(options));
 
     lumolink_changed(runner, LumoLinkCause::Pushed, BridgeContext{}, BridgeSession{});
