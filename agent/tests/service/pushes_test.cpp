@@ -102,6 +102,16 @@ struct RuntimeFixture {
         return future;
     }
 
+    // Returns once everything queued on the runtime so far, and what that
+    // queued in turn, has run: a wait spawned before has taken its start state.
+    void run_queued() {
+        for (int round = 0; round < 3; ++round) {
+            std::promise<void> ran;
+            asio::post(io, [&ran] { ran.set_value(); });
+            ran.get_future().wait();
+        }
+    }
+
     BridgeSettings settings;
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -421,7 +431,7 @@ TEST_F(WaitsTest, TicksEveryLivenessTickAndWhenTheDelayEnds) {
 TEST_F(WaitsTest, OnlyAStateChangeEndsAWaitEarly) {
     auto start = std::chrono::steady_clock::now();
     auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, 60s));
-    std::this_thread::sleep_for(50ms);
+    fixture_.run_queued();
     writer_.update([](ConnectionView& view) { view.stamp += 5; });  // the same state, a newer stamp
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
     set_state(Kind::Offline, Reason::NetworkDown);
@@ -448,7 +458,7 @@ TEST_F(WaitsTest, StopEndsAWaitWithoutDeadlineAtOnce) {
 TEST_F(WaitsTest, RetryDueOnlyWhenTheStateStayed) {
     set_state(Kind::Offline, Reason::NetworkDown);
     auto moved = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 300ms));
-    std::this_thread::sleep_for(50ms);
+    fixture_.run_queued();
     set_state(Kind::Registering, Reason::Retry);
     EXPECT_EQ(moved.get(), WaitEnd::Done);
     std::vector<StampedEvent> events;
