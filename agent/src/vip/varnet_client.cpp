@@ -336,15 +336,8 @@ void stop_varnet_helper(VarnetHelper& helper) {
         constexpr std::string_view stop = "{\"cmd\":\"stop\"}\n";
         (void)::send(running->connection.get(), stop.data(), stop.size(), MSG_NOSIGNAL);
     }
-    const auto deadline = Clock::now() + kStopWait;
-    bool ended = false;
-    while (Clock::now() < deadline) {
-        if (auto done = running->child.try_wait(); done && done->has_value()) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto done = running->child.wait_for(kStopWait);
+    const bool ended = done && done->has_value();
     log_info("{}: Varnet helper stopped", helper.options.label);
     if (!ended) kill_and_reap(running->child);
     running->reader.stop();
