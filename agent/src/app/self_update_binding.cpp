@@ -96,8 +96,16 @@ public:
     explicit SelfUpdateBinding(SelfUpdateSettings settings) : settings_(std::move(settings)) {}
 
     ~SelfUpdateBinding() override {
-        // A check still running finishes on its own; the process does not wait for its downloads.
-        if (job_thread_.joinable()) job_thread_.detach();
+        if (!job_thread_.joinable()) return;
+        // A job whose outcome is there has ended or is about to: joined. A
+        // check still running may be in a download of up to 15 minutes that
+        // cannot be cut short, so it is left to end with the process.
+        const auto outcome = job_ ? job_->try_take() : Received<UpdateOutcome>(std::unexpected(RecvError::Closed));
+        if (outcome || outcome.error() != RecvError::Empty) {
+            job_thread_.join();
+        } else {
+            job_thread_.detach();
+        }
     }
 
     std::optional<std::string> at_start(const SelfUpdateStart& start) override {
@@ -245,9 +253,12 @@ private:
         handed_ = job.reports;
         auto [sender, receiver] = make_oneshot<UpdateOutcome>();
         const fs::path exe = settings_.exe.value_or(fs::path("telvoro-agent"));
-        auto thread = spawn_named_thread(
-            "update", [run = settings_.run_check, job = std::move(job), layout = layout_, exe,
-                       sender = std::move(sender)]() mutable { sender.set(run(job, layout, exe)); });
+        auto thread = spawn_named_thread("update", [run = settings_.run_check, done = settings_.job_done,
+                                                    job = std::move(job), layout = layout_, exe,
+                                                    sender = std::move(sender)]() mutable {
+            sender.set(run(job, layout, exe));
+            if (done) done();
+        });
         if (!thread) return;  // dropped; the next job starts when one is due again
         job_thread_ = std::move(*thread);
         job_ = std::move(receiver);

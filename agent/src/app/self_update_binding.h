@@ -25,6 +25,8 @@ struct SelfUpdateSettings {
     CopyBinary copy_binary = copy_binary_synced;
     // One check, run on the thread "update".
     std::function<UpdateOutcome(const UpdateJob&, const InstallLayout&, const std::filesystem::path&)> run_check;
+    // Told on that thread once a job's outcome waits for the next cycle.
+    std::function<void()> job_done;
 };
 
 // The process's settings: its executable, version, target and the system's check.

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 
 #include <ctime>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -324,10 +327,11 @@ asio::awaitable<void> accept_relay_clients(tcp::acceptor& acceptor, std::string 
 }
 
 void run_relay_thread(std::shared_ptr<const RelayParams> params, int listener, std::string token,
-                      std::shared_ptr<RelayShared> shared, StopFlag stop) {
+                      std::shared_ptr<RelayShared> shared, StopFlag stop, const std::stop_token& ending) {
     UniqueFd owned(listener);
     try {
         asio::io_context io(1);
+        const std::stop_callback on_end(ending, [&io] { io.stop(); });
         tcp::acceptor acceptor(io);
         error_code ec;
         acceptor.assign(tcp::v4(), owned.get(), ec);
@@ -344,26 +348,45 @@ void run_relay_thread(std::shared_ptr<const RelayParams> params, int listener, s
 
 }  // namespace
 
+class RelayThread {
+public:
+    explicit RelayThread(std::jthread thread) : thread_(std::move(thread)) {}
+    RelayThread(const RelayThread&) = delete;
+    RelayThread& operator=(const RelayThread&) = delete;
+    ~RelayThread() { stop(); }
+
+    void stop() {
+        std::lock_guard lock(mutex_);
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::jthread thread_;
+};
+
 Result<RelayHandle> start_relay(RelayParams params) {
     auto listener = vip::probe_free_local_port();
     if (!listener) return std::unexpected(listener.error());
     ::fcntl(listener->fd.get(), F_SETFL, ::fcntl(listener->fd.get(), F_GETFL) | O_NONBLOCK);
     RelayHandle handle{random_token(), std::make_shared<RelayShared>(), std::make_shared<std::atomic<bool>>(false),
-                       listener->port};
+                       listener->port, nullptr};
     const std::string name = fmt::format("devicelumo-relay-{}", params.deviceid);
     auto shared_params = std::make_shared<const RelayParams>(std::move(params));
     auto fd = std::make_shared<UniqueFd>(std::move(listener->fd));
     auto thread = spawn_named_thread(name, [shared_params, fd, token = handle.token, shared = handle.shared,
-                                            stop = handle.stop]() mutable {
-        run_relay_thread(shared_params, fd->release(), std::move(token), shared, stop);
+                                            stop = handle.stop](std::stop_token ending) mutable {
+        run_relay_thread(shared_params, fd->release(), std::move(token), shared, stop, ending);
     });
     if (!thread) return std::unexpected(thread.error());
-    thread->detach();
+    handle.thread = std::make_shared<RelayThread>(std::move(*thread));
     return handle;
 }
 
 void stop_relay(const RelayHandle& relay) {
     if (relay.stop) relay.stop->store(true);
+    if (relay.thread) relay.thread->stop();
 }
 
 }  // namespace telvoro::devicelumo

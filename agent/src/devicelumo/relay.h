@@ -53,12 +53,17 @@ struct RelayShared {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Owns a relay's thread: stopping it, or letting go of the last handle,
+// ends the relay and joins the thread.
+class RelayThread;
+
 // What the connector keeps of a running relay.
 struct RelayHandle {
     std::string token;
     std::shared_ptr<RelayShared> shared;
     StopFlag stop;
     std::uint16_t port = 0;
+    std::shared_ptr<RelayThread> thread;
 };
 
 BridgeClose parse_bridge_close(std::uint16_t code, std::string_view text);
@@ -96,7 +101,7 @@ std::string relay_worker_url(std::uint16_t port, const std::string& token, const
 // Binds the relay's listener, makes its token and starts its thread
 // "devicelumo-relay-<target>". The error is the system's.
 Result<RelayHandle> start_relay(RelayParams params);
-// Asks the relay to end; it does within about a quarter second.
+// Ends the relay and joins its thread.
 void stop_relay(const RelayHandle& relay);
 
 }  // namespace telvoro::devicelumo

@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kFetchBackoff[] = {15s, 30s, 60s, 300s};
 constexpr auto kFetchPeriod = 300s;
 constexpr auto kEnabledCacheLife = 60s;
-// How long stopping waits for a fetch in flight; each request has its own limit.
-constexpr auto kFetchWaitOnStop = 60s;
 
 struct NotThereYet {};
 using FetchOutcome = std::variant<LumoLinks, NotThereYet, std::string>;
@@ -82,24 +80,30 @@ bool apply_fetched(LumoLinkRunner& runner, const LumoLinks& links) {
     return back_off;
 }
 
-void ensure_worker(const std::shared_ptr<LumoLinkRunner>& runner) {
-    std::lock_guard lock(runner->worker_mutex);
-    if (runner->stop.load()) return;
-    if (runner->worker.joinable()) {
-        if (!runner->worker_done->load()) return;
-        runner->worker.join();
+void ensure_worker(LumoLinkRunner& runner) {
+    std::lock_guard lock(runner.worker_mutex);
+    if (runner.stop.load()) return;
+    if (runner.worker.joinable()) {
+        if (!runner.worker_done.load()) return;
+        runner.worker.join();
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto started = spawn_named_thread("lumolink-links", [runner, done] {
+    runner.worker_done.store(false);
+    auto started = spawn_named_thread("lumolink-links", [&runner] {
         run_lumolink_worker(runner);
-        done->store(true);
+        runner.worker_done.store(true);
     });
     if (!started) {
+        runner.worker_done.store(true);
         log_error("lumolink: no runner thread: {}", started.error().message);
         return;
     }
-    runner->worker = std::move(*started);
-    runner->worker_done = std::move(done);
+    runner.worker = std::move(*started);
+}
+
+// The worker's pause between ticks; false once the runner stops.
+bool pause_worker(LumoLinkRunner& runner) {
+    std::unique_lock lock(runner.stop_mutex);
+    return !runner.stop_wake.wait_for(lock, runner.worker_period, [&runner] { return runner.stop.load(); });
 }
 
 bool backoff_pending(LumoLinkRunner& runner) {
@@ -114,19 +118,13 @@ LumoLinkRunner::LumoLinkRunner(LumoLinkRunnerOptions options)
       enabled_reader(std::move(options.enabled_reader)),
       clock(options.settings.clock),
       worker_period(options.worker_period),
-      worker_step(options.worker_step),
-      worker_done(std::make_shared<std::atomic<bool>>(true)),
       run_links(options.run_links) {
     link_state.state.own_install_id = std::move(options.own_install_id);
     link_state.state.settings = std::move(options.settings);
     link_state.state.launcher = std::move(options.launcher);
 }
 
-LumoLinkRunner::~LumoLinkRunner() {
-    // The worker holds the runner; when it lets go last, the runner ends on the
-    // worker's own thread, which cannot join itself.
-    if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) worker.detach();
-}
+LumoLinkRunner::~LumoLinkRunner() { stop_lumolink_runner(*this); }
 
 bool lumolink_switch_on(std::optional<std::string_view> value) { return !value || !is_off_value(*value); }
 
@@ -144,7 +142,7 @@ void lumolink_changed(const std::shared_ptr<LumoLinkRunner>& runner, LumoLinkCau
                       const BridgeSession& session) {
     if (!runner || !on_lumolink_changed(*runner, cause)) return;
     auto requester = runner->requester_factory ? runner->requester_factory(context, session) : nullptr;
-    if (requester) spawn_lumolink_runner(runner, requester);
+    if (requester) spawn_lumolink_runner(*runner, requester);
 }
 
 bool on_lumolink_changed(LumoLinkRunner& runner, LumoLinkCause cause) {
@@ -170,40 +168,34 @@ bool on_lumolink_changed(LumoLinkRunner& runner, LumoLinkCause cause) {
     return true;
 }
 
-void spawn_lumolink_runner(const std::shared_ptr<LumoLinkRunner>& runner,
-                           const std::shared_ptr<LumoLinkRequester>& requester) {
+void spawn_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester) {
     // Claimed atomically: two calls that both passed the check start one fetch.
-    if (runner->fetching.exchange(true)) return;
-    auto started = spawn_named_thread("lumolink", [runner, requester] { run_lumolink_runner(runner, requester); });
-    if (!started) {
-        runner->fetching.store(false);
-        return;
-    }
-    started->detach();
+    if (runner.fetching.exchange(true)) return;
+    auto started = runner.fetches.spawn("lumolink", [&runner, requester] { run_lumolink_runner(runner, requester); });
+    if (!started) runner.fetching.store(false);
 }
 
-void run_lumolink_runner(const std::shared_ptr<LumoLinkRunner>& runner,
-                         const std::shared_ptr<LumoLinkRequester>& requester) {
+void run_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester) {
     const FetchOutcome outcome = fetch_lumolinks(*requester);
     if (std::holds_alternative<NotThereYet>(outcome)) {
-        if (!runner->not_there_logged.exchange(true)) {
+        if (!runner.not_there_logged.exchange(true)) {
             log_info("lumolink: the bridge has no /getLumoLinks yet (404) - tried again later");
         }
-        log_lumolink_fetch_backoff(*runner, false, "");
+        log_lumolink_fetch_backoff(runner, false, "");
     } else if (const auto* failure = std::get_if<std::string>(&outcome)) {
         log_warn("lumolink: getLumoLinks failed: {}", *failure);
-        log_lumolink_fetch_backoff(*runner, true, "getLumoLinks failed");
+        log_lumolink_fetch_backoff(runner, true, "getLumoLinks failed");
     } else {
-        runner->not_there_logged.store(false);
+        runner.not_there_logged.store(false);
         {
-            std::lock_guard lock(runner->requester_mutex);
-            runner->requester_slot = requester;
+            std::lock_guard lock(runner.requester_mutex);
+            runner.requester_slot = requester;
         }
-        const bool back_off = apply_fetched(*runner, std::get<LumoLinks>(outcome));
-        log_lumolink_fetch_backoff(*runner, back_off, "a wanted network has no carrier online");
-        if (runner->run_links && !runner->stop.load()) ensure_worker(runner);
+        const bool back_off = apply_fetched(runner, std::get<LumoLinks>(outcome));
+        log_lumolink_fetch_backoff(runner, back_off, "a wanted network has no carrier online");
+        if (runner.run_links && !runner.stop.load()) ensure_worker(runner);
     }
-    runner->fetching.store(false);
+    runner.fetching.store(false);
 }
 
 void log_lumolink_fetch_backoff(LumoLinkRunner& runner, bool back_off, std::string_view reason) {
@@ -225,49 +217,49 @@ void log_lumolink_fetch_backoff(LumoLinkRunner& runner, bool back_off, std::stri
     }
 }
 
-void run_lumolink_worker(const std::shared_ptr<LumoLinkRunner>& runner) {
+void run_lumolink_worker(LumoLinkRunner& runner) {
     std::filesystem::path runtime_dir;
     {
-        std::lock_guard lock(runner->link_state.mutex);
-        runtime_dir = runner->link_state.state.settings.runtime_dir;
+        std::lock_guard lock(runner.link_state.mutex);
+        runtime_dir = runner.link_state.state.settings.runtime_dir;
     }
     stop_stale_link_processes(runtime_dir);
     log_info("lumolink: link runner started");
-    while (!runner->stop.load()) {
-        if (!lumolink_enabled(*runner)) {
+    while (!runner.stop.load()) {
+        if (!lumolink_enabled(runner)) {
             {
-                std::lock_guard lock(runner->link_state.mutex);
-                stop_all_links(runner->link_state.state, "lumolink.enabled is off");
+                std::lock_guard lock(runner.link_state.mutex);
+                stop_all_links(runner.link_state.state, "lumolink.enabled is off");
             }
             log_info("lumolink: lumolink.enabled is off - every link stopped");
             return;
         }
         std::shared_ptr<LumoLinkRequester> requester;
         {
-            std::lock_guard lock(runner->requester_mutex);
-            requester = runner->requester_slot;
+            std::lock_guard lock(runner.requester_mutex);
+            requester = runner.requester_slot;
         }
-        run_lumolink_links(runner->link_state, requester);
-        if (requester && backoff_pending(*runner) && on_lumolink_changed(*runner, LumoLinkCause::Periodic)) {
+        run_lumolink_links(runner.link_state, requester);
+        if (requester && backoff_pending(runner) && on_lumolink_changed(runner, LumoLinkCause::Periodic)) {
             spawn_lumolink_runner(runner, requester);
         }
-        for (auto slept = std::chrono::milliseconds(0); slept < runner->worker_period && !runner->stop.load();
-             slept += runner->worker_step) {
-            std::this_thread::sleep_for(runner->worker_step);
-        }
+        if (!pause_worker(runner)) return;
     }
 }
 
 void stop_lumolink_runner(LumoLinkRunner& runner) {
-    runner.stop.store(true);
+    {
+        std::lock_guard lock(runner.stop_mutex);
+        runner.stop.store(true);
+    }
+    runner.stop_wake.notify_all();
     std::jthread worker;
     {
         std::lock_guard lock(runner.worker_mutex);
         worker = std::move(runner.worker);
     }
     if (worker.joinable()) worker.join();
-    const auto end = std::chrono::steady_clock::now() + kFetchWaitOnStop;
-    while (runner.fetching.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    runner.fetches.stop_and_join();
     std::lock_guard lock(runner.link_state.mutex);
     for (auto& [key, process] : runner.link_state.state.processes) {
         if (process.child) {

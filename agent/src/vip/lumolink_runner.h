@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/thread_set.h"
 #include "service/bridge_types.h"
 #include "service/event_handler.h"
 #include "vip/lumolink_worker.h"
@@ -31,9 +33,8 @@ struct LumoLinkRunnerOptions {
     LinkSettings settings{};  // its clock serves the runner too
     std::shared_ptr<LinkLauncher> launcher{};
     bool run_links = true;
-    // The worker's tick and how finely its sleep watches the stop flag.
+    // The worker's tick.
     std::chrono::milliseconds worker_period{std::chrono::seconds(1)};
-    std::chrono::milliseconds worker_step{std::chrono::milliseconds(100)};
 };
 
 struct LumoLinkFetchRecord {
@@ -43,6 +44,8 @@ struct LumoLinkFetchRecord {
     std::optional<std::pair<bool, MonoTime>> enabled_cache{};
 };
 
+// Owns its threads: they reach it by reference, and ending it stops it
+// (stop_lumolink_runner) and joins them.
 struct LumoLinkRunner {
     explicit LumoLinkRunner(LumoLinkRunnerOptions options);
     ~LumoLinkRunner();
@@ -53,7 +56,6 @@ struct LumoLinkRunner {
     std::function<bool()> enabled_reader;
     const Clock* clock;
     std::chrono::milliseconds worker_period;
-    std::chrono::milliseconds worker_step;
 
     std::mutex fetch_mutex;
     LumoLinkFetchRecord fetch;
@@ -65,13 +67,19 @@ struct LumoLinkRunner {
 
     std::mutex worker_mutex;
     std::jthread worker;
-    std::shared_ptr<std::atomic<bool>> worker_done;
+    std::atomic<bool> worker_done{true};
 
     std::atomic<bool> fetching{false};
     std::atomic<bool> stop{false};
+    // Wakes the worker's sleep when the stop flag is raised.
+    std::mutex stop_mutex;
+    std::condition_variable stop_wake;
+    // The fetch threads "lumolink".
     std::atomic<bool> not_there_logged{false};
     std::atomic<bool> ignored_logged{false};
     const bool run_links;
+
+    ThreadSet fetches;  // last: its threads end before the rest does
 };
 
 // True unless the value, trimmed and lower-cased, is "false", "0", "no" or "off".
@@ -89,21 +97,18 @@ void lumolink_changed(const std::shared_ptr<LumoLinkRunner>& runner, LumoLinkCau
 bool on_lumolink_changed(LumoLinkRunner& runner, LumoLinkCause cause);
 
 // Starts one fetch on the thread "lumolink", unless one runs.
-void spawn_lumolink_runner(const std::shared_ptr<LumoLinkRunner>& runner,
-                           const std::shared_ptr<LumoLinkRequester>& requester);
+void spawn_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester);
 
 // One fetch and its application.
-void run_lumolink_runner(const std::shared_ptr<LumoLinkRunner>& runner,
-                         const std::shared_ptr<LumoLinkRequester>& requester);
+void run_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester);
 
 void log_lumolink_fetch_backoff(LumoLinkRunner& runner, bool back_off, std::string_view reason);
 
 // The body of the thread "lumolink-links".
-void run_lumolink_worker(const std::shared_ptr<LumoLinkRunner>& runner);
+void run_lumolink_worker(LumoLinkRunner& runner);
 
-// Sets the stop flag, joins the worker, waits for a running fetch and ends the
-// link processes. The worker holds the runner, so an owner calls this before
-// letting go of it.
+// Sets the stop flag, joins the worker and a running fetch (each request has
+// its own time limit) and ends the link processes. Safe to call again.
 void stop_lumolink_runner(LumoLinkRunner& runner);
 
 }  // namespace telvoro

@@ -79,13 +79,16 @@ void end_lumoout(LumoOutState& state, const std::string& reason, bool tell_backe
     if (record) finish_lumoout(state, std::move(*record), reason, tell_backend);
 }
 
-void run_lumoout_watch(const std::shared_ptr<LumoOutState>& state, std::uint64_t generation) {
+void run_lumoout_watch(const std::shared_ptr<LumoOutState>& state, std::uint64_t generation, std::stop_token stop) {
     for (;;) {
-        std::this_thread::sleep_for(state->watch_interval);
         bool expired = false;
         bool check_up = false;
         {
-            std::lock_guard lock(state->mutex);
+            std::unique_lock lock(state->mutex);
+            if (state->wake.wait_for(lock, stop, state->watch_interval, [] { return false; }) ||
+                stop.stop_requested()) {
+                return;
+            }
             if (!state->running || state->running->generation != generation) return;
             expired = state->clock.now() >= state->running->expires_at;
             check_up = !expired && !state->starting;
@@ -116,16 +119,16 @@ bool start_lumoout(const std::shared_ptr<LumoOutManager>& manager, const LumoOut
     auto context = new_request_context(task.context, task.session, manager->session_holder);
     if (manager->helper) set_request_context(*manager->helper, context);
     auto sink = std::make_shared<const LumoReplySink>(LumoReplySink{context, manager->retry_pause});
-    auto thread = spawn_named_thread("lumoout", [request, state = manager->state, sink] {
+    auto started = manager->state->threads.spawn("lumoout", [request, state = manager->state, sink] {
         run_lumoout_session(request, state, sink);
     });
-    if (!thread) {
-        log_warn("lumoOut {}: could not start a thread: {}", safe(request.request_id()), thread.error().message);
-        return true;
+    if (!started) {
+        log_warn("lumoOut {}: could not start a thread: {}", safe(request.request_id()), started.error().message);
     }
-    thread->detach();
     return true;
 }
+
+void stop_lumoout_threads(LumoOutState& state) { state.threads.stop_and_join(); }
 
 namespace {
 

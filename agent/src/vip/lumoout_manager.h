@@ -7,17 +7,20 @@
 // ends it at its expiry or when it is gone.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/thread_set.h"
 #include "service/event_handler.h"
 #include "service/protocol.h"
 #include "vip/lumo_request_context.h"
@@ -97,6 +100,11 @@ struct LumoOutState {
     std::optional<RunningLumoOut> running;
     bool starting = false;
     std::uint64_t generation = 0;
+    // Wakes a sleeping watch when its thread is asked to stop.
+    std::condition_variable_any wake;
+
+    // The request threads "lumoout" and their watches "lumoout-watch".
+    ThreadSet threads;
 };
 
 struct LumoOutManager {
@@ -120,8 +128,13 @@ void run_lumoout_session(const LumoOutRequest& request, const std::shared_ptr<Lu
                          const std::shared_ptr<const LumoReplySink>& sink);
 
 // The body of "lumoout-watch": ends the Lumo-out of `generation` at its expiry
-// or when the backend says it is gone.
-void run_lumoout_watch(const std::shared_ptr<LumoOutState>& state, std::uint64_t generation);
+// or when the backend says it is gone; returns at once when `stop` is requested.
+void run_lumoout_watch(const std::shared_ptr<LumoOutState>& state, std::uint64_t generation,
+                       std::stop_token stop = {});
+
+// Asks the request threads and watches to stop and joins them; a request
+// waiting for its connection ends when that wait does. No request starts later.
+void stop_lumoout_threads(LumoOutState& state);
 
 // Ends the running Lumo-out, if any.
 void end_lumoout(LumoOutState& state, const std::string& reason, bool tell_backend);

@@ -187,10 +187,10 @@ void run_start_steps(const LumoOutStart& start, const std::shared_ptr<LumoOutSta
             if (start.lumo_id) running.lumo_ids.push_back(*start.lumo_id);
             state->running = std::move(running);
         }
-        auto watch = spawn_named_thread("lumoout-watch", [state, generation] { run_lumoout_watch(state, generation); });
-        if (watch) {
-            watch->detach();
-        } else {
+        auto watch = state->threads.spawn("lumoout-watch", [state, generation](std::stop_token stop) {
+            run_lumoout_watch(state, generation, std::move(stop));
+        });
+        if (!watch) {
             log_warn("lumoOut: no watcher ({}) - the ttl is not enforced, stopping it", watch.error().message);
             end_lumoout(*state, "stopped", true);
         }

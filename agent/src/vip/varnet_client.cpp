@@ -166,8 +166,8 @@ std::expected<Hello, VarnetHelperStartError> wait_for_hello(Child& child, int li
     }
 }
 
-void read_varnet_helper_events(const std::string& label, UniqueFd connection,
-                               std::shared_ptr<VarnetHelperReport> report) {
+void read_varnet_helper_events(const std::string& label, const UniqueFd& connection,
+                               const std::shared_ptr<VarnetHelperReport>& report) {
     std::string pending;
     bool skipping = false;  // inside a line that grew past the limit
     char buffer[8192];
@@ -202,7 +202,6 @@ void read_varnet_helper_events(const std::string& label, UniqueFd connection,
             skipping = true;
         }
     }
-    connection.reset();
     std::lock_guard lock(report->mutex);
     report->stopped = true;
     report->changed.notify_all();
@@ -280,32 +279,50 @@ std::expected<void, VarnetHelperStartError> start_varnet_helper(const std::share
     if (!hello) return std::unexpected(hello.error());
 
     auto report = std::make_shared<VarnetHelperReport>();
-    UniqueFd reader_end(::fcntl(hello->connection.get(), F_DUPFD_CLOEXEC, 0));
-    if (!reader_end) {
+    auto reader_end = std::make_shared<UniqueFd>(::fcntl(hello->connection.get(), F_DUPFD_CLOEXEC, 0));
+    if (!*reader_end) {
         const Error error = Error::from_errno(errno);
         kill_and_reap(*child);
         return std::unexpected(start_failed(fmt::format("report socket: {}", error.message)));
     }
     auto reader = spawn_named_thread(fmt::format("{}-helper", options.label),
-                                     [label = options.label, fd = std::make_shared<UniqueFd>(std::move(reader_end)),
-                                      report]() mutable { read_varnet_helper_events(label, std::move(*fd), report); });
+                                     [label = options.label, fd = reader_end, report] {
+                                         read_varnet_helper_events(label, *fd, report);
+                                     });
     if (!reader) {
         kill_and_reap(*child);
         return std::unexpected(start_failed(fmt::format("no reader: {}", reader.error().message)));
     }
-    reader->detach();
 
     std::optional<VarnetHelperRunning> previous;
     {
         std::lock_guard lock(helper->running_mutex);
-        previous = std::exchange(helper->running, VarnetHelperRunning{std::move(hello->features), std::move(*child),
-                                                                      report, std::move(hello->connection)});
+        previous = std::exchange(helper->running,
+                                 VarnetHelperRunning{std::move(hello->features), std::move(*child), report,
+                                                     std::move(hello->connection),
+                                                     HelperReportReader(std::move(reader_end), std::move(*reader))});
     }
     if (previous) {
-        ::shutdown(previous->connection.get(), SHUT_RDWR);
+        previous->reader.stop();
         kill_and_reap(previous->child);
     }
     return {};
+}
+
+HelperReportReader& HelperReportReader::operator=(HelperReportReader&& other) noexcept {
+    if (this != &other) {
+        stop();
+        connection_ = std::move(other.connection_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void HelperReportReader::stop() {
+    if (!thread_.joinable()) return;
+    if (connection_ && *connection_) ::shutdown(connection_->get(), SHUT_RDWR);
+    thread_.join();
+    connection_.reset();
 }
 
 void stop_varnet_helper(VarnetHelper& helper) {
@@ -319,19 +336,11 @@ void stop_varnet_helper(VarnetHelper& helper) {
         constexpr std::string_view stop = "{\"cmd\":\"stop\"}\n";
         (void)::send(running->connection.get(), stop.data(), stop.size(), MSG_NOSIGNAL);
     }
-    const auto deadline = Clock::now() + kStopWait;
-    bool ended = false;
-    while (Clock::now() < deadline) {
-        if (auto done = running->child.try_wait(); done && done->has_value()) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto done = running->child.wait_for(kStopWait);
+    const bool ended = done && done->has_value();
     log_info("{}: Varnet helper stopped", helper.options.label);
     if (!ended) kill_and_reap(running->child);
-    // Shutting the socket down also wakes the reader, which holds a duplicate.
-    if (running->connection) ::shutdown(running->connection.get(), SHUT_RDWR);
+    running->reader.stop();
 }
 
 }  // namespace telvoro::vip

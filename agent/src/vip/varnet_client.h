@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,12 +78,31 @@ struct VarnetHelperStartError {
     std::string message;
 };
 
+// The thread "<label>-helper" that reads the report connection. Ending it
+// shuts the connection down, which wakes the reader, and joins it.
+class HelperReportReader {
+public:
+    HelperReportReader() = default;
+    HelperReportReader(std::shared_ptr<UniqueFd> connection, std::jthread thread)
+        : connection_(std::move(connection)), thread_(std::move(thread)) {}
+    HelperReportReader(HelperReportReader&&) noexcept = default;
+    HelperReportReader& operator=(HelperReportReader&& other) noexcept;
+    ~HelperReportReader() { stop(); }
+
+    void stop();
+
+private:
+    std::shared_ptr<UniqueFd> connection_;  // the reader's own descriptor of it
+    std::jthread thread_;
+};
+
 // One running helper process.
 struct VarnetHelperRunning {
     std::vector<std::string> features;
     Child child;
     std::shared_ptr<VarnetHelperReport> report;
     UniqueFd connection;  // the agent's end of the report connection
+    HelperReportReader reader;  // last: it ends first
 };
 
 // One owner's helper; shared by the owner and its threads.

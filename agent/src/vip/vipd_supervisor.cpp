@@ -33,7 +33,7 @@ Supervisor::Supervisor(VipdSupervisorConfig config, std::shared_ptr<VipdSharedSt
     next_self_check_ = now() + t_.self_check;
 }
 
-MonoTime Supervisor::now() const { return std::chrono::steady_clock::now(); }
+MonoTime Supervisor::now() const { return config_.clock != nullptr ? config_.clock->now() : real_clock().now(); }
 
 void Supervisor::supervisor_log(std::string_view line) const {
     append_supervisor_log(config_.paths.supervisor_log, line, static_cast<std::int64_t>(std::time(nullptr)));

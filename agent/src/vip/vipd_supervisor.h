@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "core/companions.h"
 #include "vip/vipd_control.h"
@@ -70,6 +71,9 @@ struct VipdSupervisorConfig {
     VipdRouting routing;
     VipdTimings timings;
     std::optional<AdoptedVipd> adopted;
+    // The monotonic time of its deadlines and ages; null: the real clock.
+    // It must outlive the supervisor.
+    const Clock* clock = nullptr;
 };
 
 // The thread body.

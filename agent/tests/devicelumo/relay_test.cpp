@@ -1,5 +1,12 @@
 #include "devicelumo/relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "devicelumo/tunnel_fixtures.h"
@@ -161,6 +168,21 @@ TEST_F(RelayRun, CarriesFramesWithSignedHeaders) {
     EXPECT_EQ(entry["close_code"], 1000);
     EXPECT_EQ(entry["close_reason"], "bye");
     EXPECT_EQ(attempts(), 1u);
+}
+
+TEST_F(RelayRun, StoppedRelayHasClosedItsPortWhenTheStopReturns) {
+    stop_relay(relay_);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(relay_.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(connected, -1);
+    EXPECT_EQ(error, ECONNREFUSED);
 }
 
 TEST_F(RelayRun, WrongTokenIsForbidden) {

@@ -129,8 +129,9 @@ TEST_F(MonitorPush, UnsentHoursRunningHourAndRestartsOnTheirThread) {
     r.current = hour_at(14400);
     r.restarts = RestartSummary{1, 3, 14000, StartReason::crash, std::nullopt};
     auto flags = r.flags;
-    ASSERT_TRUE(start_monitor_report(std::move(r)));
-    for (int i = 0; i < 600 && flags->running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ThreadSet threads;
+    ASSERT_TRUE(start_monitor_report(threads, std::move(r)));
+    ASSERT_TRUE(threads.wait_idle(std::chrono::seconds(30)));
     ASSERT_FALSE(flags->running.load());
     EXPECT_TRUE(flags->succeeded.load());
 

@@ -34,16 +34,6 @@ using Kind = ConnectionStateKind;
 constexpr std::int64_t kHour = 1'699'999'200;  // a multiple of 3600
 constexpr std::int64_t kT0 = kHour + 800;
 
-// Waits for a thread the tick started; never for long.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 400; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return done();
-}
-
 class Tick : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -277,13 +267,13 @@ TEST_F(Tick, StatisticsAreHandedOverAtOnceThenEveryMinute) {
         reported.insert(reported.end(), list.begin(), list.end());
     };
     run_monitor_tick(state, {Kind::Unpaired}, kT0);
-    ASSERT_TRUE(eventually([&] { return !state.lumostats->running.load(); }));
+    ASSERT_TRUE(state.threads->wait_idle(std::chrono::seconds(30)) && !state.lumostats->running.load());
     run_monitor_tick(state, {Kind::Unpaired}, kT0 + 59);
     state.lumostats->running = true;  // a report still running holds the next hand-over back
     run_monitor_tick(state, {Kind::Unpaired}, kT0 + 60);
     state.lumostats->running = false;
     run_monitor_tick(state, {Kind::Unpaired}, kT0 + 61);
-    ASSERT_TRUE(eventually([&] { return !state.lumostats->running.load(); }));
+    ASSERT_TRUE(state.threads->wait_idle(std::chrono::seconds(30)) && !state.lumostats->running.load());
     EXPECT_EQ(asked, (std::vector<std::int64_t>{kT0, kT0 + 61}));
     std::lock_guard lock(mutex);
     EXPECT_EQ(reported.size(), 2u);
@@ -375,7 +365,7 @@ TEST_F(Tick, ScriptRunsOncePerLocalHourAndSkipsAnHourWhileStillRunning) {
     EXPECT_EQ(log_lines("WARN").size(), 1u);
 
     put(scripts_ / "release", "");
-    ASSERT_TRUE(eventually([&] { return !state.smart_automation.running->load(); }));
+    ASSERT_TRUE(state.smart_automation.watchers->wait_idle(std::chrono::seconds(30)) && !state.smart_automation.running->load());
     EXPECT_EQ(slurp(state_ / "smartautomation.log"), scripts_.string() + "\ndone\n");
     std::lock_guard lock(mutex);
     EXPECT_EQ(ended, std::vector<std::string>{"ok"});
@@ -435,7 +425,7 @@ TEST_F(RootScript, RunsOnlyAScriptNoOneElseCanChange) {
             put(dir_ / "agent.log", "");
         } else {
             EXPECT_TRUE(warned.empty());
-            ASSERT_TRUE(eventually([&] { return !state.smart_automation.running->load(); }));
+            ASSERT_TRUE(state.smart_automation.watchers->wait_idle(std::chrono::seconds(30)) && !state.smart_automation.running->load());
             EXPECT_EQ(slurp(state_ / "smartautomation.log"), "ran\n");
         }
     }
@@ -448,7 +438,7 @@ TEST_F(Tick, ScriptLogPlantedAsALinkIsNotFollowed) {
     MonitorState state = make();
     state.smart_automation.as_root = false;
     run_monitor_tick(state, {Kind::Active}, kT0);
-    ASSERT_TRUE(eventually([&] { return !state.smart_automation.running->load(); }));
+    ASSERT_TRUE(state.smart_automation.watchers->wait_idle(std::chrono::seconds(30)) && !state.smart_automation.running->load());
     EXPECT_EQ(slurp(dir_ / "victim"), "keep");
 }
 

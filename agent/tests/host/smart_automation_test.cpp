@@ -14,6 +14,7 @@
 #include "automation/v1/v1_hourly.h"
 #include "base/json.h"
 #include "fakes/log_capture.h"
+#include "fakes/wait_until.h"
 #include "fakes/temp_dir.h"
 #include "host/monitor/tick.h"
 
@@ -41,7 +42,7 @@ protected:
     // Runs the hour's check and waits until a script it started has ended.
     void hour(std::int64_t h, std::int64_t now) {
         run_smart_automation_hour(state_, h, now, ops_);
-        for (int i = 0; i < 400 && state_.running->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(state_.watchers->wait_idle(std::chrono::seconds(30)));
         ASSERT_FALSE(state_.running->load());
     }
 
@@ -94,6 +95,18 @@ TEST_F(SmartAutomation, RunsHourlyOnlyWhileAnActiveProjectIsNotImported) {
     put(*state_.v1_projects_dir / "project_2" / "imported_v2.txt", "a-654321\n");
     hour(kH0 + 5, kT0 + 18000);
     EXPECT_EQ(log_.count("is not called any more"), 2u);
+}
+
+// When the agent stops, the waiting thread ends at once and the script runs on.
+TEST_F(SmartAutomation, StoppingTheWaitLeavesTheScriptRunning) {
+    script("while [ ! -e release ]; do sleep 0.02; done\necho done >finished\n");
+    put(*state_.v1_projects_dir / "project_1" / "prompt", "p");
+    run_smart_automation_hour(state_, kH0, kT0, ops_);
+    ASSERT_EQ(state_.watchers->running(), 1u);
+    state_.watchers->stop_and_join();
+    EXPECT_TRUE(recorded()["last_exit"].is_null()) << "no end is recorded for a script still running";
+    put(state_.script_dir / "release", "");
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(state_.script_dir / "finished"); }));
 }
 
 TEST_F(SmartAutomation, WithoutAProjectsFolderTheTestIsLeftOut) {

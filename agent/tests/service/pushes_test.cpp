@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -101,6 +102,16 @@ struct RuntimeFixture {
         return future;
     }
 
+    // Returns once everything queued on the runtime so far, and what that
+    // queued in turn, has run: a wait spawned before has taken its start state.
+    void run_queued() {
+        for (int round = 0; round < 3; ++round) {
+            std::promise<void> ran;
+            asio::post(io, [&ran] { ran.set_value(); });
+            ran.get_future().wait();
+        }
+    }
+
     BridgeSettings settings;
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -163,7 +174,13 @@ protected:
         task_.context.platform = "linux";
         task_.session = BridgeSession{"key", "user", "sid", "hash"};
         task_.handler = handler_;
-        task_.outgoing = std::make_shared<OutgoingQueue>();
+        task_.outgoing = std::make_shared<OutgoingQueue>([this] {
+            {
+                std::lock_guard lock(queued_mutex_);
+                ++queued_;
+            }
+            queued_changed_.notify_all();
+        });
     }
 
     static BridgeSettings short_probe() {
@@ -179,16 +196,25 @@ protected:
     }
 
     // What the task handed to the session, texts and refusals in order.
-    std::vector<std::string> outgoing(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    // Waits on the queue's wake for each item; a short limit shows that none comes.
+    std::vector<std::string> outgoing(std::size_t count, std::chrono::milliseconds limit = 30s) {
         std::vector<std::string> out;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-            if (auto item = task_.outgoing->take()) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < count) {
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(queued_mutex_);
+                seen = queued_;
+            }
+            while (out.size() < count) {
+                auto item = task_.outgoing->take();
+                if (!item) break;
                 if (auto* text = std::get_if<std::string>(&*item)) out.push_back(*text);
                 else out.push_back("refusal " + describe_refusal(std::get<BridgeRefusal>(*item)));
-            } else {
-                std::this_thread::sleep_for(2ms);
             }
+            if (out.size() >= count) break;
+            std::unique_lock lock(queued_mutex_);
+            if (!queued_changed_.wait_until(lock, deadline, [&] { return queued_ != seen; })) break;
         }
         return out;
     }
@@ -198,6 +224,9 @@ protected:
     }
 
     LogCapture log_;
+    std::mutex queued_mutex_;
+    std::condition_variable queued_changed_;
+    std::uint64_t queued_ = 0;  // items the queue has woken us for
     RunLoopStandIn loop_;
     RuntimeFixture fixture_;
     std::shared_ptr<ScriptedHandler> handler_ = std::make_shared<ScriptedHandler>();
@@ -318,7 +347,7 @@ TEST_F(PushesTest, WakeCancelAndLumoOut) {
     const std::string stopped = "wakeCancel: the join for it was stopped";
     handler_->withdrawn = [] { return true; };
     on_runtime([&] { start_wake_cancel_task(fixture_.runtime, task_, "r1"); });
-    for (int i = 0; i < 200 && log_.text().find(stopped) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return log_.text().find(stopped) != std::string::npos; }));
     handler_->withdrawn = [] { return false; };
     on_runtime([&] { start_wake_cancel_task(fixture_.runtime, task_, "r2"); });
     EXPECT_TRUE(outgoing(1, 300ms).empty());  // nothing is ever sent for a cancel
@@ -402,7 +431,7 @@ TEST_F(WaitsTest, TicksEveryLivenessTickAndWhenTheDelayEnds) {
 TEST_F(WaitsTest, OnlyAStateChangeEndsAWaitEarly) {
     auto start = std::chrono::steady_clock::now();
     auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, 60s));
-    std::this_thread::sleep_for(50ms);
+    fixture_.run_queued();
     writer_.update([](ConnectionView& view) { view.stamp += 5; });  // the same state, a newer stamp
     EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
     set_state(Kind::Offline, Reason::NetworkDown);
@@ -429,7 +458,7 @@ TEST_F(WaitsTest, StopEndsAWaitWithoutDeadlineAtOnce) {
 TEST_F(WaitsTest, RetryDueOnlyWhenTheStateStayed) {
     set_state(Kind::Offline, Reason::NetworkDown);
     auto moved = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 300ms));
-    std::this_thread::sleep_for(50ms);
+    fixture_.run_queued();
     set_state(Kind::Registering, Reason::Retry);
     EXPECT_EQ(moved.get(), WaitEnd::Done);
     std::vector<StampedEvent> events;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,13 @@ protected:
             if (!job.check) outcome.result = {};  // only reports were delivered
             return outcome;
         };
+        settings.job_done = [this] {
+            {
+                std::lock_guard lock(mutex);
+                ++jobs_done;
+            }
+            job_ended.notify_all();
+        };
         update = new_self_update(std::move(settings));
     }
 
@@ -53,22 +61,40 @@ protected:
         return update->at_start(SelfUpdateStart{.state_dir = dir.path(), .now = now, .layout = {}, .update_check_wanted = wanted});
     }
 
-    // Cycles until the job started in the first one has been handled.
-    std::optional<std::string> cycle_until_handled(std::int64_t now, ConnectionStateKind kind, LiveCounts counts = {}) {
+    static ConnectionState state_of(ConnectionStateKind kind) {
         ConnectionState state;
         state.state = kind;
         state.reason = kind == ConnectionStateKind::Active ? ConnectionReason::None : ConnectionReason::Start;
-        const std::size_t before = job_count();
-        auto restart = update->each_cycle(state, now, counts);
-        if (restart || job_count() == before) {
-            // The thread may not have run yet.
-            for (int i = 0; i < 200 && job_count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return state;
+    }
+
+    // Cycles once, waits until the job that cycle started has its outcome,
+    // and cycles again, which handles it.
+    std::optional<std::string> cycle_until_handled(std::int64_t now, ConnectionStateKind kind, LiveCounts counts = {}) {
+        const ConnectionState state = state_of(kind);
+        const std::size_t before = done_count();
+        if (auto restart = update->each_cycle(state, now, counts)) return restart;
+        if (!wait_done(before + 1, std::chrono::seconds(30))) {
+            ADD_FAILURE() << "no job ended";
+            return std::nullopt;
         }
-        for (int i = 0; i < 20 && !restart; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            restart = update->each_cycle(state, now, counts);
-        }
-        return restart;
+        return update->each_cycle(state, now, counts);
+    }
+
+    // Cycles once; no job may start (it would end within the limit).
+    void cycle_without_job(std::int64_t now, ConnectionStateKind kind) {
+        const std::size_t before = done_count();
+        EXPECT_EQ(update->each_cycle(state_of(kind), now, {}), std::nullopt);
+        EXPECT_FALSE(wait_done(before + 1, std::chrono::milliseconds(200))) << "a job started";
+    }
+
+    std::size_t done_count() {
+        std::lock_guard lock(mutex);
+        return jobs_done;
+    }
+    bool wait_done(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return job_ended.wait_for(lock, limit, [&] { return jobs_done >= count; });
     }
 
     std::size_t job_count() {
@@ -87,6 +113,8 @@ protected:
     fs::path exe = dir / "telvoro-agent";
     std::shared_ptr<std::atomic<bool>> wanted = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex;
+    std::condition_variable job_ended;
+    std::size_t jobs_done = 0;
     std::vector<UpdateJob> jobs;
     UpdateOutcome next;
     std::unique_ptr<SelfUpdate> update;
@@ -218,7 +246,7 @@ TEST_F(Binding, FailedChecksStretchTheWaitAndReportsAreHandedOver) {
     EXPECT_EQ(saved.pending, std::vector<Report>{version_report});
 
     // After one failure the next check waits 600 s; reports wait as long.
-    EXPECT_EQ(cycle_until_handled(1599, ConnectionStateKind::Active), std::nullopt);
+    cycle_without_job(1599, ConnectionStateKind::Active);
     EXPECT_EQ(job_count(), 1u);
     EXPECT_EQ(cycle_until_handled(1600, ConnectionStateKind::Active), std::nullopt);
     ASSERT_EQ(job_count(), 2u);

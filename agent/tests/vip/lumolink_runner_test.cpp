@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
@@ -42,7 +44,7 @@ protected:
     void fetch(const std::shared_ptr<LumoLinkRunner>& runner) {
         ASSERT_TRUE(on_lumolink_changed(*runner, LumoLinkCause::Pushed));
         runner->fetching = true;
-        run_lumolink_runner(runner, requester);
+        run_lumolink_runner(*runner, requester);
         EXPECT_FALSE(runner->fetching.load());
     }
 
@@ -177,7 +179,6 @@ TEST(RunnerWithLinkProgram, WelcomeToDirectLink) {
     options.launcher =
         std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
     options.worker_period = 20ms;
-    options.worker_step = 10ms;
     auto runner = std::make_shared<LumoLinkRunner>(std::move(options));
 
     lumolink_changed(runner, LumoLinkCause::Welcomed, BridgeContext{}, BridgeSession{});
@@ -199,6 +200,44 @@ TEST(RunnerWithLinkProgram, WelcomeToDirectLink) {
     for (const auto& [key, process] : runner->link_state.state.processes) EXPECT_FALSE(process.child);
 }
 
+// The runner's threads reach it by reference: letting go of the last handle
+// ends it at once, with its threads joined and its links stopped.
+TEST(RunnerWithLinkProgram, LettingGoOfTheRunnerEndsItsThreadsAndLinks) {
+    LogCapture log;
+    TempDir dir("lumolink-drop");
+    auto requester = std::make_shared<ScriptedRequester>();
+    requester->answer("/getLumoLinks", 200, kOneCarried);
+    requester->answer("/lumoLinkTicket", 200, testing::good_ticket("l1.direct"));
+    FakeClock clock;
+
+    LumoLinkRunnerOptions options;
+    options.requester_factory = [&](const BridgeContext&, const BridgeSession&) { return requester; };
+    options.enabled_reader = [] { return true; };
+    options.settings.runtime_dir = dir / "run";
+    options.settings.log_dir = dir / "log";
+    options.settings.table_path = dir / "vip" / "lumolink.json";
+    options.settings.clock = &clock;
+    options.launcher =
+        std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
+    options.worker_period = 20ms;
+    auto runner = std::make_shared<LumoLinkRunner>(std::move(options));
+
+    lumolink_changed(runner, LumoLinkCause::Pushed, BridgeContext{}, BridgeSession{});
+    ASSERT_TRUE(testing::wait_until([&] { return log.has("started (pid"); })) << log.text();
+    pid_t pid = 0;
+    {
+        std::lock_guard lock(runner->link_state.mutex);
+        for (const auto& [key, process] : runner->link_state.state.processes) {
+            if (process.child) pid = static_cast<pid_t>(process.child->pid());
+        }
+    }
+    ASSERT_GT(pid, 0);
+    std::weak_ptr<LumoLinkRunner> weak = runner;
+    runner.reset();
+    EXPECT_TRUE(weak.expired()) << "a thread still holds the runner";
+    EXPECT_NE(::kill(pid, 0), 0) << "the link process runs on";
+}
+
 TEST(RunnerWithLinkProgram, SwitchingOffStopsEveryLink) {
     LogCapture log;
     TempDir dir("lumolink-off");
@@ -218,7 +257,6 @@ TEST(RunnerWithLinkProgram, SwitchingOffStopsEveryLink) {
     options.launcher =
         std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
     options.worker_period = 20ms;
-    options.worker_step = 10ms;
     auto runner = std::make_shared<LumoLinkRunner>(std::move(options));
 
     lumolink_changed(runner, LumoLinkCause::Pushed, BridgeContext{}, BridgeSession{});

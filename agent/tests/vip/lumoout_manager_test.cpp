@@ -53,11 +53,8 @@ struct LumoOutFixture : ::testing::Test {
             LumoReplySink{new_request_context(bridge_context, session, nullptr), 10ms});
     }
 
-    // A watch still sleeping finds nothing to watch and ends before it reads the clock.
-    ~LumoOutFixture() override {
-        std::lock_guard lock(state->mutex);
-        state->running.reset();
-    }
+    // Every request thread and watch ends before the clock and the bridge go.
+    ~LumoOutFixture() override { stop_lumoout_threads(*state); }
 
     void run(const LumoOutRequest& request) { run_lumoout_session(request, state, sink); }
 
@@ -252,6 +249,22 @@ TEST_F(LumoOutFixture, WatchEndsAtExpiryOrWhenTheConnectionIsGone) {
     EXPECT_EQ(replies("req-2")[1]["reason"], "stopped");
     EXPECT_FALSE(replies("req-2")[1].contains("result"));
     EXPECT_EQ(backend->disconnects, 1);  // the backend is not told what it said itself
+}
+
+TEST_F(LumoOutFixture, StoppingJoinsASleepingWatchAtOnceAndEndsNothing) {
+    auto slow = std::make_shared<LumoOutState>(backend, std::chrono::hours(1), clock);
+    run_lumoout_session(start_request("req-1", "target-1", {}, std::string("lumo-1")), slow, sink);
+    ASSERT_EQ(slow->threads.running(), 1u);  // the watch
+    auto stopping = std::async(std::launch::async, [&] { stop_lumoout_threads(*slow); });
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "the watch was not woken";
+    EXPECT_EQ(slow->threads.running(), 0u);
+    EXPECT_EQ(states("req-1"), (std::vector<std::string>{"ready"}));  // the service hears of no end
+    EXPECT_EQ(backend->disconnects, 0);
+    // Once stopped, a request is not taken on.
+    auto manager = std::make_shared<LumoOutManager>();
+    manager->state = slow;
+    EXPECT_TRUE(start_lumoout(manager, start_request("req-2"), TaskContext{}));
+    EXPECT_TRUE(replies("req-2").empty());
 }
 
 TEST_F(LumoOutFixture, FulfilRetriesServerErrorsOnlyAndCleansTheErrorText) {

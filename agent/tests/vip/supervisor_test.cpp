@@ -25,6 +25,7 @@ protected:
     std::shared_ptr<VipdControl> start(VipdTimings timings = quick_timings()) {
         auto config = daemon.config(sessions);
         config.timings = timings;
+        config.clock = &clock;
         auto control = start_vipd_supervisor(std::move(config), [this](std::string_view line) {
             std::lock_guard lock(lines_mutex);
             lines.emplace_back(line);
@@ -34,6 +35,7 @@ protected:
     }
 
     LogCapture log;
+    SkewedClock clock;
     DaemonFolder daemon;
     std::shared_ptr<ScriptedSessions> sessions = std::make_shared<ScriptedSessions>();
     std::mutex lines_mutex;
@@ -172,7 +174,8 @@ TEST_F(SupervisorTest, ReplacedHoldsUntilTheNextCheck) {
     auto control = start();
     ASSERT_TRUE(wait_state(*control, [](const auto& s) { return s.state == "held"; }));
     EXPECT_EQ(read_vipd_supervisor_state(*control).detail, "replaced");
-    std::this_thread::sleep_for(300ms);
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(pass_one_loop(*control, daemon.executable()));
     EXPECT_EQ(daemon.starts().size(), 1u) << "a replaced daemon is not restarted on its own";
 
     auto waited = wait_for_vipd_state(*control, 5s);
@@ -261,12 +264,14 @@ TEST_F(SupervisorTest, HandOverLeavesTheDaemonRunningWithItsFiles) {
 TEST_F(SupervisorTest, AWakeRefreshesADaemonThatIsNotBridgeConnected) {
     daemon.plan("exit=-\nline=bridge connect failed: timeout\n");
     auto timings = quick_timings();
-    timings.wake_min_age = 300ms;
+    // Within the 10-min limit of not being bridge connected and the 15-min self-check.
+    timings.wake_min_age = 60s;
     auto control = start(timings);
     ASSERT_TRUE(wait_state(*control, running_up));
     auto young = prepare_vipd_for_wake(*control, 100ms);
     ASSERT_FALSE(young.has_value());
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_vipd_supervisor_state(*control).refreshes, 0u);
+    clock.advance(60s);
     auto old = prepare_vipd_for_wake(*control, 1s);
     ASSERT_FALSE(old.has_value());
     EXPECT_EQ(old.error(), "tel-vipd was restarted for this wake but not bridge connected within 1 s");
@@ -283,13 +288,16 @@ TEST_F(SupervisorTest, ANetworkChangeRefreshesOnlyADaemonWithoutClients) {
         folder.plan(with_client ? "exit=-\nline=TEL_VIP_STATUS {\"event\":\"assigned\",\"client\":1}\n" : "exit=-\n");
         auto config = folder.config(std::make_shared<ScriptedSessions>());
         config.timings = timings;
+        config.clock = &clock;
         auto control = start_vipd_supervisor(std::move(config), {});
         ASSERT_TRUE(control);
         ASSERT_TRUE(wait_state(**control, running_up));
-        std::this_thread::sleep_for(50ms);
+        if (with_client) ASSERT_TRUE(wait_state(**control, [](const auto& s) { return s.clients == 1; }));
         (*control)->send(vipd_event::NetworkChanged{});
         if (with_client) {
-            std::this_thread::sleep_for(400ms);
+            ASSERT_TRUE(pass_one_loop(**control, folder.executable()));  // the change is taken
+            clock.advance(timings.settle + 1s);
+            ASSERT_TRUE(pass_one_loop(**control, folder.executable()));  // and settled
             EXPECT_EQ(read_vipd_supervisor_state(**control).refreshes, 0u);
             EXPECT_EQ(read_vipd_supervisor_state(**control).starts, 1u);
         } else {

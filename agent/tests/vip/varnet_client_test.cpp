@@ -224,8 +224,13 @@ TEST_F(HelperRun, StartsWithSecretsOnStdinAndReadsEvents) {
     ASSERT_EQ(::stat((dir_ / "varnet" / "devicelumo-telvip3.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    const auto report = clone_varnet_helper_state(*helper_);
     stop_varnet_helper(*helper_);
     EXPECT_FALSE(is_varnet_helper_running(*helper_));
+    {
+        std::lock_guard lock(report->mutex);
+        EXPECT_TRUE(report->stopped) << "the reader has ended when the stop returns";
+    }
     EXPECT_EQ(record_of("cmd").value()["line"], R"({"cmd":"stop"})");
     EXPECT_TRUE(log_.has("devicelumo: Varnet helper stopped"));
 }

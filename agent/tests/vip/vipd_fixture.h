@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -126,14 +127,36 @@ private:
 inline bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Waits until the published state satisfies `done`.
+// Waits on the supervisor's published state until `done` holds.
 inline bool wait_state(const VipdControl& control, const std::function<bool(const VipdPublishedState&)>& done,
-                       std::chrono::milliseconds limit = 8s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done(read_vipd_supervisor_state(control))) return true;
-        std::this_thread::sleep_for(10ms);
+                       std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(control.shared->mutex);
+    return control.shared->changed.wait_for(lock, limit, [&] { return done(control.shared->published); });
+}
+
+// The real monotonic time plus an offset a test moves forward: a deadline
+// passes at once when told, and every wait of the code still ends.
+class SkewedClock final : public Clock {
+public:
+    [[nodiscard]] std::int64_t now_unix() const override {
+        return real_clock().now_unix() + std::chrono::duration_cast<std::chrono::seconds>(offset()).count();
     }
-    return false;
+    [[nodiscard]] MonoTime now() const override { return real_clock().now() + offset(); }
+    void advance(std::chrono::steady_clock::duration by) { offset_ += by.count(); }
+
+private:
+    [[nodiscard]] std::chrono::steady_clock::duration offset() const {
+        return std::chrono::steady_clock::duration(offset_.load());
+    }
+    std::atomic<std::chrono::steady_clock::rep> offset_{0};
+};
+
+// Sends an event that changes nothing and waits until the loop has handled
+// it and acted after it: whatever was due by the clock has then happened.
+inline bool pass_one_loop(VipdControl& control, const fs::path& executable) {
+    const std::uint64_t before = read_vipd_supervisor_state(control).events_handled;
+    control.send(vipd_event::NewExecutable{executable});
+    return wait_state(control, [&](const VipdPublishedState& s) { return s.events_handled > before; });
 }
 
 }  // namespace telvoro::testing

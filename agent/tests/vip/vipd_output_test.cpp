@@ -123,19 +123,19 @@ TEST(VipdLogTail, CompleteLinesFromTheOffsetAndOverlongLinesCut) {
         while (auto line = receiver.try_receive()) got.push_back(*line);
         return got.size() >= 2;
     }));
-    std::this_thread::sleep_for(250ms);
-    while (auto line = receiver.try_receive()) got.push_back(*line);
-    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "first");
     EXPECT_EQ(got[1], std::string(kMaxVipdLineBytes, 'a'));
     {
         std::ofstream out(log, std::ios::app);
         out << " done\n";
     }
+    // The tail reads in order: a line made of the cut line's rest, or of the
+    // partial one, would have come before this one.
     ASSERT_TRUE(wait_until([&] {
         while (auto line = receiver.try_receive()) got.push_back(*line);
-        return got.size() >= 3;
+        return !got.empty() && got.back().ends_with("done");
     }));
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2], "partial done");
     tail->stop();
 }

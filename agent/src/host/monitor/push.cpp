@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/files.h"
-#include "base/thread.h"
 #include "core/log.h"
 #include "service/device_self.h"
 
@@ -88,13 +87,10 @@ void report_device_monitor(const MonitorReport& report, const MonitorPushDeps& d
     flags.running.store(false);
 }
 
-Status start_monitor_report(MonitorReport report, MonitorPushDeps deps) {
-    auto thread = spawn_named_thread("monitor-report", [report = std::move(report), deps = std::move(deps)] {
+Status start_monitor_report(ThreadSet& threads, MonitorReport report, MonitorPushDeps deps) {
+    return threads.spawn("monitor-report", [report = std::move(report), deps = std::move(deps)] {
         report_device_monitor(report, deps);
     });
-    if (!thread) return std::unexpected(thread.error());
-    thread->detach();
-    return {};
 }
 
 }  // namespace telvoro

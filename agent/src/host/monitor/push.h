@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_set.h"
 #include "core/identity.h"
 #include "core/journal.h"
 #include "core/layout.h"
@@ -55,8 +56,8 @@ Json monitor_put_body(const DeviceContext& context, const MonitorReport& report)
 // The body of the "monitor-report" thread. Lowers the running flag last.
 void report_device_monitor(const MonitorReport& report, const MonitorPushDeps& deps = {});
 
-// Starts the "monitor-report" thread (not waited for); the caller has raised
-// the running flag and lowers it again on failure.
-Status start_monitor_report(MonitorReport report, MonitorPushDeps deps = {});
+// Starts the "monitor-report" thread in `threads` (not waited for); the caller
+// has raised the running flag and lowers it again on failure.
+Status start_monitor_report(ThreadSet& threads, MonitorReport report, MonitorPushDeps deps = {});
 
 }  // namespace telvoro

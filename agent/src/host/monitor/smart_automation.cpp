@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,7 +15,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/thread.h"
 #include "core/log.h"
 #include "host/monitor/hourly.h"
 
@@ -22,6 +23,11 @@ namespace telvoro {
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often the waiting thread looks whether it is asked to stop.
+constexpr auto kStopLook = 250ms;
 
 // A v1 project that still runs through the script: active and not imported.
 bool has_pending_v1_project(const fs::path& projects_dir, const SmartAutomationOps& ops) {
@@ -90,19 +96,28 @@ Result<Child> start_script(const SmartAutomationState& state) {
     return child;
 }
 
+// Waits for the script's end; none when asked to stop first.
+std::optional<Result<ExitStatus>> wait_script(Child& child, const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+        auto ended = child.wait_for(kStopLook);
+        if (!ended) return Result<ExitStatus>(std::unexpected(ended.error()));
+        if (*ended) return Result<ExitStatus>(**ended);
+    }
+    return std::nullopt;
+}
+
 void watch_script(SmartAutomationState& state, std::int64_t hour, Child child, const SmartAutomationOps& ops) {
     auto shared = std::make_shared<Child>(std::move(child));
-    auto thread = spawn_named_thread(
-        "smartautomation", [shared, hour, dir = state.log_dir, running = state.running, ended = ops.script_ended] {
-            const Result<ExitStatus> outcome = shared->wait();
-            record_script_end(dir, hour, outcome);
-            if (ended) ended(outcome);
+    auto started = state.watchers->spawn(
+        "smartautomation", [shared, hour, dir = state.log_dir, running = state.running,
+                            ended = ops.script_ended](std::stop_token stop) {
+            const auto outcome = wait_script(*shared, stop);
+            if (!outcome) return;  // the agent ends; the script is not its to stop
+            record_script_end(dir, hour, *outcome);
+            if (ended) ended(*outcome);
             running->store(false);
         });
-    if (thread) {
-        thread->detach();
-        return;
-    }
+    if (started) return;
     // Without a thread the script is reaped by a later hour's sweep, so the
     // running flag does not stay raised for good and its end is still recorded.
     state.unwatched.emplace(std::move(*shared));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_set.h"
 #include "platform/process.h"
 
 namespace telvoro {
@@ -49,6 +50,8 @@ struct SmartAutomationState {
     // A started script whose waiting thread could not start: reaped by later hours.
     std::optional<Child> unwatched;
     std::int64_t unwatched_hour = 0;
+    // The waiting thread "smartautomation"; on stop it lets the script run on.
+    std::unique_ptr<ThreadSet> watchers = std::make_unique<ThreadSet>();
 };
 
 std::filesystem::path smart_automation_json_path(const std::filesystem::path& state_dir);

@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "base/text.h"
-#include "base/thread.h"
 #include "core/journal.h"
 #include "host/monitor/snapshot.h"
 #include "platform/uptime.h"
@@ -94,15 +93,12 @@ void hand_over_lumostats(MonitorState& state, std::int64_t now) {
     std::vector<Json> summaries = n.take_lumostats_summaries(now);
     if (summaries.empty()) return;
     state.lumostats->running.store(true);
-    auto thread = spawn_named_thread(
+    auto started = state.threads->spawn(
         "lumo-stats", [layout = state.layout, summaries, flags = state.lumostats, report = n.report_lumostats] {
             if (report) report(layout, summaries, *flags);
             flags->running.store(false);
         });
-    if (thread) {
-        thread->detach();
-        return;
-    }
+    if (started) return;
     state.lumostats->running.store(false);
     if (n.count_lumostats_once) n.count_lumostats_once(std::move(summaries));
 }
@@ -137,7 +133,7 @@ void schedule_push(MonitorState& state, ConnectionStateKind kind, std::int64_t n
     if (!report) return;
     state.push->running.store(true);
     const auto started = state.start_push ? state.start_push(std::move(*report))
-                                          : start_monitor_report(std::move(*report));
+                                          : start_monitor_report(*state.threads, std::move(*report));
     if (!started) state.push->running.store(false);
 }
 

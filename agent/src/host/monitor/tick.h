@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_set.h"
 #include "core/bridge_refusal.h"
 #include "core/connection_state.h"
 #include "core/layout.h"
@@ -90,6 +91,9 @@ struct MonitorState {
     std::uint32_t pid = 0;
     // Starts the "monitor-report" thread; empty: start_monitor_report.
     std::function<Status(MonitorReport)> start_push;
+
+    // The "lumo-stats" and "monitor-report" threads; last, so they end first.
+    std::unique_ptr<ThreadSet> threads = std::make_unique<ThreadSet>();
 };
 
 // When the first push is due: soon after a crash, a watchdog restart or a
