@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "platform/child_signals.h"
+#include "platform/signals.h"
 
 namespace telvoro {
 
@@ -88,11 +89,11 @@ Status PtyChild::resize(std::uint16_t cols, std::uint16_t rows) const {
 }
 
 void PtyChild::hang_up() const {
-    if (pid_ > 1) ::kill(-pid_, SIGHUP);
+    if (pid_ > 1) (void)platform::send_signal(-pid_, SIGHUP);
 }
 
 void PtyChild::kill() const {
-    if (pid_ > 1) ::kill(-pid_, SIGKILL);
+    if (pid_ > 1) (void)platform::send_signal(-pid_, SIGKILL);
 }
 
 Result<SpawnedTool> spawn_pty_child(const PtySpawn& spawn) {

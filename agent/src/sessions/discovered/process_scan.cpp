@@ -1,6 +1,5 @@
 #include "sessions/discovered/process_scan.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "platform/programs.h"
+#include "platform/signals.h"
 
 namespace telvoro {
 
@@ -362,7 +362,7 @@ bool process_alive(std::uint32_t pid) {
 
 bool send_signal(std::uint32_t pid, int signal_number) {
     if (pid < 2) return false;
-    return ::kill(static_cast<pid_t>(pid), signal_number) == 0;
+    return platform::send_signal(static_cast<pid_t>(pid), signal_number).has_value();
 }
 
 std::int64_t file_age_secs(const fs::path& file) {
