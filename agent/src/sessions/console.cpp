@@ -1,6 +1,5 @@
 #include "sessions/console.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "platform/terminal.h"
 #include "sessions/frames.h"
 
 namespace telvoro {
@@ -307,10 +307,8 @@ std::string format_age(std::int64_t unix_time, std::int64_t now) {
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size() {
     for (const int fd : {STDOUT_FILENO, STDIN_FILENO}) {
-        winsize size{};
-        if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
-            return std::pair<std::uint16_t, std::uint16_t>{size.ws_col, size.ws_row};
-        }
+        const auto size = platform::window_size(fd);
+        if (size && size->cols > 0 && size->rows > 0) return std::pair<std::uint16_t, std::uint16_t>{size->cols, size->rows};
     }
     return std::nullopt;
 }

@@ -1,17 +1,15 @@
 #include "sessions/pty_child.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/child_signals.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 
 namespace telvoro {
 
@@ -38,7 +36,7 @@ struct ChildPlan {
 // Runs in the child of fork_with_default_signals.
 [[noreturn]] void run_child(const ChildPlan& plan) {
     if (::setsid() < 0) child_fails(plan.report, errno);
-    if (::ioctl(plan.slave, TIOCSCTTY, 0) != 0) child_fails(plan.report, errno);
+    if (const int err = platform::take_controlling_terminal(plan.slave); err != 0) child_fails(plan.report, err);
     for (int target = 0; target < 3; ++target) {
         if (::dup2(plan.slave, target) < 0) child_fails(plan.report, errno);
     }
@@ -81,11 +79,7 @@ Result<std::size_t> PtyChild::write_some(std::string_view bytes) const {
 }
 
 Status PtyChild::resize(std::uint16_t cols, std::uint16_t rows) const {
-    winsize size{};
-    size.ws_col = cols;
-    size.ws_row = rows;
-    if (::ioctl(master_.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(Error::from_errno(errno));
-    return {};
+    return platform::set_window_size(master_.get(), {cols, rows});
 }
 
 void PtyChild::hang_up() const {
@@ -105,19 +99,12 @@ Result<SpawnedTool> spawn_pty_child(const PtySpawn& spawn) {
         if (text.find('\0') != std::string::npos) return std::unexpected(Error::from_errno(EINVAL));
     }
 
-    winsize size{};
-    size.ws_col = spawn.cols;
-    size.ws_row = spawn.rows;
-    int master_fd = -1;
-    int slave_fd = -1;
-    if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) {
-        return std::unexpected(Error::from_errno(errno));
-    }
-    UniqueFd master(master_fd);
-    UniqueFd slave(slave_fd);
-    ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
-    auto reader = duplicate(master_fd);
+    auto terminal = platform::open_terminal_pair({spawn.cols, spawn.rows});
+    if (!terminal) return std::unexpected(terminal.error());
+    UniqueFd master = std::move(terminal->master);
+    UniqueFd slave = std::move(terminal->slave);
+    const int slave_fd = slave.get();
+    auto reader = duplicate(master.get());
     if (!reader) return std::unexpected(reader.error());
 
     int report_pipe[2];

@@ -1,0 +1,35 @@
+#pragma once
+// Terminals: pseudo-terminal pairs, window sizes and the controlling terminal.
+
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace telvoro::platform {
+
+struct WindowSize {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+    bool operator==(const WindowSize&) const = default;
+};
+
+// The window size of the terminal on `fd`; none when it is no terminal.
+std::optional<WindowSize> window_size(int fd);
+
+// Sets the window size of the terminal on `fd` (pixel sizes 0).
+Status set_window_size(int fd, WindowSize size);
+
+// A new pseudo-terminal of the given size, both sides close-on-exec.
+struct TerminalPair {
+    UniqueFd master;
+    UniqueFd slave;
+};
+Result<TerminalPair> open_terminal_pair(WindowSize size);
+
+// In a forked child that leads a new session: makes the terminal on `fd` its
+// controlling terminal. Async-signal-safe: 0, or the errno value.
+int take_controlling_terminal(int fd);
+
+}  // namespace telvoro::platform
