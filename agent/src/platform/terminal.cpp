@@ -45,6 +45,21 @@ Result<TerminalPair> open_terminal_pair(WindowSize size) {
     return pair;
 }
 
+struct RawMode::Kept {
+    termios settings{};
+};
+
+RawMode::RawMode(int fd) : fd_(fd), kept_(std::make_unique<Kept>()) {
+    if (::tcgetattr(fd, &kept_->settings) != 0) return;
+    termios raw = kept_->settings;
+    ::cfmakeraw(&raw);
+    applied_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
+}
+
+RawMode::~RawMode() {
+    if (applied_) ::tcsetattr(fd_, TCSANOW, &kept_->settings);
+}
+
 int take_controlling_terminal(int fd) { return ::ioctl(fd, TIOCSCTTY, 0) == 0 ? 0 : errno; }
 
 }  // namespace telvoro::platform

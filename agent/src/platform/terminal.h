@@ -2,6 +2,7 @@
 // Terminals: pseudo-terminal pairs, window sizes and the controlling terminal.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -27,6 +28,22 @@ struct TerminalPair {
     UniqueFd slave;
 };
 Result<TerminalPair> open_terminal_pair(WindowSize size);
+
+// Raw mode on the terminal on `fd` while it lives; the settings it found are
+// put back at the end. Nothing happens when `fd` is no terminal.
+class RawMode {
+public:
+    explicit RawMode(int fd);
+    ~RawMode();
+    RawMode(const RawMode&) = delete;
+    RawMode& operator=(const RawMode&) = delete;
+
+private:
+    int fd_;
+    bool applied_ = false;
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
 
 // In a forked child that leads a new session: makes the terminal on `fd` its
 // controlling terminal. Async-signal-safe: 0, or the errno value.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,27 +169,6 @@ int end_command(const ConsoleSettings& settings, std::string_view prefix) {
     return 0;
 }
 
-// Raw mode for the time attached; the kept settings are put back at the end.
-class RawTerminal {
-public:
-    explicit RawTerminal(int fd) : fd_(fd) {
-        if (::tcgetattr(fd, &kept_) != 0) return;
-        termios raw = kept_;
-        ::cfmakeraw(&raw);
-        applied_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
-    }
-    ~RawTerminal() {
-        if (applied_) ::tcsetattr(fd_, TCSANOW, &kept_);
-    }
-    RawTerminal(const RawTerminal&) = delete;
-    RawTerminal& operator=(const RawTerminal&) = delete;
-
-private:
-    int fd_;
-    termios kept_{};
-    bool applied_ = false;
-};
-
 // Reads frames until the session exits (its code) or the connection ends (none).
 std::optional<int> relay_output(ConsoleLink& link, int out_fd) {
     while (true) {
@@ -240,7 +218,7 @@ int attach_command(const ConsoleSettings& settings, std::string_view prefix) {
 
     std::optional<int> exit_code;
     {
-        RawTerminal raw(settings.in_fd);
+        const platform::RawMode raw(settings.in_fd);  // for the time attached
         const int in_fd = settings.in_fd;
         auto input = spawn_named_thread("console-in", [link, in_fd] { console_input_loop(link, in_fd); });
         auto sizes = spawn_named_thread("console-size", [link, size] { console_size_loop(link, size); });
