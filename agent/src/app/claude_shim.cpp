@@ -15,6 +15,7 @@
 #include "app/delegated.h"
 #include "base/error.h"
 #include "platform/platform.h"
+#include "platform/spawn.h"
 
 namespace telvoro {
 
@@ -73,19 +74,15 @@ int claude_shim(const std::vector<std::string>& args) {
         return 127;
     }
 
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>("claude"));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> argv{"claude"};
+    argv.insert(argv.end(), args.begin(), args.end());
 
     // The agent ignores SIGPIPE for itself; the real claude starts with the
     // default, as it would without the shim in front of it.
     std::signal(SIGPIPE, SIG_DFL);
-    ::execv(program->c_str(), argv.data());
-    const int err = errno;
+    const Error failed = platform::exec_program(*program, argv);
     std::signal(SIGPIPE, SIG_IGN);
-    fmt::print(stderr, "telvoro: cannot run {}: {}\n", *program, Error::from_errno(err).message);
+    fmt::print(stderr, "telvoro: cannot run {}: {}\n", *program, failed.message);
     return 127;
 }
 

@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "machost/helper_serve.h"
+#include "platform/spawn.h"
 
 namespace telvoro {
 
@@ -72,31 +73,6 @@ std::optional<std::string> read_standard_input() {
     auto text = read_all(STDIN_FILENO);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
-}
-
-// Every descriptor from 3 up to the open-file limit but `keep`.
-void close_inherited_descriptors(int keep) {
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    const int highest = limit > 0 ? static_cast<int>(std::min(limit, 65536L)) : 1024;
-    for (int fd = 3; fd < highest; ++fd) {
-        if (fd != keep) ::close(fd);
-    }
-}
-
-// The child: detached from the caller's session and terminal, it becomes the
-// holder and never returns to the entry.
-[[noreturn]] void become_holder(const HoldSpec& hold, SessionHolder holder, int read_fd, int write_fd) {
-    ::close(read_fd);
-    ::setsid();
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-        if (null_fd > 2) ::close(null_fd);
-    }
-    close_inherited_descriptors(write_fd);
-    const int code = holder(hold, write_fd);
-    std::fflush(nullptr);
-    ::_exit(code);
 }
 
 // The holder's first line, trimmed; empty when it wrote none, or no text.
@@ -192,14 +168,15 @@ HolderStart start_detached_holder(const HoldSpec& hold, SessionHolder holder) {
     std::array<int, 2> pipe_fds{};
     if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return {error_answer("pipe failed"), 1, -1};
     const auto [read_fd, write_fd] = pipe_fds;
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
+    // The child is detached from the caller's session and terminal; it becomes
+    // the holder and never returns to the entry.
+    const auto forked = platform::fork_detached(write_fd, [&hold, &holder, write_fd] { return holder(hold, write_fd); });
+    if (!forked) {
         ::close(read_fd);
         ::close(write_fd);
         return {error_answer("fork failed"), 1, -1};
     }
-    if (child == 0) become_holder(hold, holder, read_fd, write_fd);
+    const pid_t child = *forked;
 
     ::close(write_fd);
     std::string line = read_ready_line(read_fd);

@@ -25,6 +25,7 @@
 #include "host/monitor/tick.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
+#include "platform/spawn.h"
 #include "platform/uptime.h"
 
 namespace telvoro {
@@ -239,11 +240,8 @@ void restart_in_place() {
     words.reserve(arguments->size() + 1);
     words.push_back(*path);
     words.insert(words.end(), arguments->begin(), arguments->end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execv(path->c_str(), argv.data());
-    log_error("restart: exec failed: {}", Error::from_errno(errno).message);
+    const Error failed = platform::exec_program(*path, words);
+    log_error("restart: exec failed: {}", failed.message);
 }
 
 int run_agent(const CommonOptions& options, ServiceNotifier& notifier) {

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "platform/proc_files.h"
 
 namespace telvoro::devicelumo {
 
@@ -10,19 +11,9 @@ namespace {
 
 // CAP_NET_ADMIN in the effective set of this process.
 bool has_net_admin() {
-    auto status = read_text_file("/proc/self/status");
-    if (!status) return false;
-    for (auto line : split(*status, '\n')) {
-        if (!line.starts_with("CapEff:")) continue;
-        const std::string hex(trim(line.substr(7)));
-        try {
-            constexpr unsigned kNetAdmin = 12;
-            return ((std::stoull(hex, nullptr, 16) >> kNetAdmin) & 1) != 0;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-    return false;
+    constexpr unsigned kNetAdmin = 12;
+    const auto status = platform::read_process_status(platform::own_process_folder());
+    return status && status->effective_capabilities && ((*status->effective_capabilities >> kNetAdmin) & 1) != 0;
 }
 
 TargetFailure not_here(std::string message) {

@@ -35,22 +35,6 @@ void for_each_line(std::string_view text, F&& f) {
     for (std::string_view line : split(text, '\n')) f(line);
 }
 
-bool has_hypervisor_flag(std::string_view cpuinfo) {
-    bool found = false;
-    for_each_line(cpuinfo, [&](std::string_view line) {
-        if (found || !(line.starts_with("flags") || line.starts_with("Features"))) return;
-        std::size_t at = 0;
-        while (at < line.size()) {
-            const auto start = line.find_first_not_of(" \t", at);
-            if (start == line.npos) break;
-            const auto end = std::min(line.find_first_of(" \t", start), line.size());
-            if (line.substr(start, end - start) == "hypervisor") found = true;
-            at = end;
-        }
-    });
-    return found;
-}
-
 std::string machine_kind(const FactsSources& s) {
     const bool container = platform::detect_container(s.host) || (s.in_container && s.in_container());
     if (container) return platform::detect_kubernetes(s.host) ? "kubernetes" : "docker";
@@ -59,7 +43,7 @@ std::string machine_kind(const FactsSources& s) {
                                            read_text_or_empty(s.host, "/sys/class/dmi/id/product_name") + " " +
                                            read_text_or_empty(s.host, "/sys/class/dmi/id/board_vendor"));
     const bool vm = std::ranges::any_of(kVmMarkers, [&](std::string_view m) { return dmi.find(m) != dmi.npos; });
-    if (vm || has_hypervisor_flag(read_text_or_empty(s.host, "/proc/cpuinfo"))) return "vm";
+    if (vm || platform::read_hypervisor_flag({.root = s.host.root})) return "vm";
     return "bare_metal";
 }
 
@@ -119,12 +103,11 @@ FactsSources system_facts_sources() {
 
 Json collect_device_facts(const FactsSources& s) {
     Json facts = Json::object();
-    const std::string host = std::string(trim(read_text_or_empty(s.host, "/proc/sys/kernel/hostname")));
-    if (!host.empty()) facts["hostname"] = first_utf8_chars(host, 120);
+    if (const auto host = platform::read_hostname({.root = s.host.root})) facts["hostname"] = first_utf8_chars(*host, 120);
     facts["kind"] = machine_kind(s);
     facts["os"] = os_text(s);
     if (auto n = s.cpu_count ? s.cpu_count() : std::nullopt; n && *n > 0) facts["cpu_count"] = *n;
-    if (auto mem = platform::parse_meminfo(read_text_or_empty(s.host, "/proc/meminfo")); mem && mem->total >= 1048576) {
+    if (auto mem = platform::read_memory({.root = s.host.root}); mem && mem->total >= 1048576) {
         facts["ram_mb"] = mem->total / 1048576;
     }
     if (auto ip = s.local_ip ? s.local_ip() : std::nullopt) facts["local_ip"] = *ip;

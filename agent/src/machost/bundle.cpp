@@ -1,7 +1,6 @@
 #include "machost/bundle.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "platform/programs.h"
+#include "platform/spawn.h"
 
 namespace telvoro::machost {
 
@@ -73,22 +73,6 @@ platform::ProgramOptions limited(std::chrono::milliseconds limit) {
 void remove_all_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
-}
-
-[[noreturn]] void exec_detached(const char* program, char* const* argv, int report_fd) {
-    ::setsid();
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-        if (null_fd > 2) ::close(null_fd);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != report_fd) ::close(fd);
-    }
-    ::execv(program, argv);
-    const int error = errno;
-    [[maybe_unused]] const auto written = ::write(report_fd, &error, sizeof error);
-    ::_exit(127);
 }
 
 }  // namespace
@@ -152,39 +136,7 @@ Status start_detached(std::string_view program, std::vector<std::string> args) {
     if (::access(options->program.c_str(), X_OK) != 0) return std::unexpected(Error::from_errno(errno, options->program));
     std::vector<std::string> words{options->program};
     words.insert(words.end(), options->args.begin(), options->args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    std::array<int, 2> report{};
-    if (::pipe2(report.data(), O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno, "pipe"));
-    const pid_t middle = ::fork();
-    if (middle < 0) {
-        const int error = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return std::unexpected(Error::from_errno(error, "fork"));
-    }
-    if (middle == 0) {
-        // The grandchild belongs to init once this one ends; only this one is ours to reap.
-        ::close(report[0]);
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) exec_detached(argv[0], argv.data(), report[1]);
-        ::_exit(grandchild < 0 ? 126 : 0);
-    }
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    int exec_error = 0;
-    ssize_t n = 0;
-    do {
-        n = ::read(report[0], &exec_error, sizeof exec_error);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(Error::from_errno(exec_error, "exec"));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork failed");
-    return {};
+    return platform::start_detached_program(words);
 }
 
 std::string login_item_plist(std::string_view executable) {

@@ -1,6 +1,6 @@
 #pragma once
 // The signal state a forked child starts from, shared by every place that
-// forks and execs (platform/process, the session holder's terminal child).
+// forks and execs (platform/process, platform/terminal_spawn).
 
 #include <sys/types.h>
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "platform/command_line.h"
+#include "platform/proc_files.h"
 #include "platform/signals.h"
 
 #ifdef __APPLE__
@@ -102,29 +102,15 @@ std::optional<std::string> executable_path() {
 }
 
 std::optional<std::vector<std::string>> own_command_line() {
-    const auto text = read_file("/proc/self/cmdline");
-    if (!text) return std::nullopt;
-    // Each word ends with a NUL; a last one without it still counts.
-    std::vector<std::string> words;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\0');
-        words.emplace_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return words;
+    return read_process_command_line(own_process_folder(), kMaxReadFileBytes);
 }
 
 bool process_alive(int pid) {
     if (pid <= 0) return false;
     if (!process_exists(pid)) return false;
 #if defined(__linux__)
-    // The state letter follows the command name, which ends at the last ")".
-    const auto stat = read_file(fmt::format("/proc/{}/stat", pid), {.max_bytes = 4096});
-    if (!stat) return true;
-    const auto close = stat->rfind(')');
-    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+    const auto state = read_process_state(process_folder(pid));
+    return !state || state->state != 'Z';
 #else
     return true;
 #endif

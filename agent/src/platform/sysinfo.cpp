@@ -107,13 +107,28 @@ std::optional<VolumeSpace> statvfs_space(const fs::path& path) {
 HostFacts read_host_facts(const SysinfoSources& sources) {
     HostFacts facts;
     fs::path kernel = sources.root / "proc/sys/kernel";
-    facts.hostname = read_value(kernel / "hostname");
+    facts.hostname = read_hostname(sources);
     facts.os_type = read_value(kernel / "ostype");
     facts.kernel = read_value(kernel / "osrelease");
     auto release = read_file(sources.root / "etc/os-release");
     if (!release) release = read_file(sources.root / "usr/lib/os-release");
     if (release) facts.os_version = parse_os_release_version(*release);
     return facts;
+}
+
+std::optional<std::string> read_hostname(const SysinfoSources& sources) {
+    return read_value(sources.root / "proc/sys/kernel/hostname");
+}
+
+std::optional<MemoryInfo> read_memory(const SysinfoSources& sources) {
+    auto text = read_file(sources.root / "proc/meminfo");
+    if (!text) return std::nullopt;
+    return parse_meminfo(*text);
+}
+
+bool read_hypervisor_flag(const SysinfoSources& sources) {
+    auto text = read_file(sources.root / "proc/cpuinfo");
+    return text && parse_cpuinfo_hypervisor(*text);
 }
 
 LoadAverage read_load_average(const SysinfoSources& sources) {
@@ -161,8 +176,7 @@ void SystemReader::refresh_cpu() {
 }
 
 void SystemReader::refresh_memory() {
-    auto text = read_file(sources_.root / "proc/meminfo");
-    memory_ = text ? parse_meminfo(*text).value_or(MemoryInfo{}) : MemoryInfo{};
+    memory_ = read_memory(sources_).value_or(MemoryInfo{});
 }
 
 void SystemReader::refresh_processes() {

@@ -119,6 +119,9 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text);
 // /proc/<pid>/statm: resident pages.
 std::optional<std::uint64_t> parse_statm_resident(std::string_view text);
 
+// /proc/cpuinfo: a "flags" (or "Features") line lists "hypervisor".
+bool parse_cpuinfo_hypervisor(std::string_view text);
+
 // /etc/os-release: VERSION_ID, unquoted.
 std::optional<std::string> parse_os_release_version(std::string_view text);
 
@@ -126,6 +129,15 @@ std::optional<std::string> parse_os_release_version(std::string_view text);
 
 // Host facts (hostname, system type, release, product version).
 HostFacts read_host_facts(const SysinfoSources& sources = {});
+
+// The host name, trimmed; none when unreadable or empty.
+std::optional<std::string> read_hostname(const SysinfoSources& sources = {});
+
+// Memory and swap; none when unreadable.
+std::optional<MemoryInfo> read_memory(const SysinfoSources& sources = {});
+
+// The processor says it runs under a hypervisor.
+bool read_hypervisor_flag(const SysinfoSources& sources = {});
 
 // Load averages; zeros when unreadable.
 LoadAverage read_load_average(const SysinfoSources& sources = {});

@@ -205,6 +205,22 @@ std::optional<std::uint64_t> parse_statm_resident(std::string_view text) {
     return parse_u64_saturating(fields[1]);
 }
 
+bool parse_cpuinfo_hypervisor(std::string_view text) {
+    bool found = false;
+    for_each_line(text, [&](std::string_view line) {
+        if (found || !(line.starts_with("flags") || line.starts_with("Features"))) return;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            const auto start = line.find_first_not_of(" \t", at);
+            if (start == line.npos) break;
+            const auto end = std::min(line.find_first_of(" \t", start), line.size());
+            if (line.substr(start, end - start) == "hypervisor") found = true;
+            at = end;
+        }
+    });
+    return found;
+}
+
 std::optional<std::string> parse_os_release_version(std::string_view text) {
     std::optional<std::string> version;
     for_each_line(text, [&](std::string_view line) {

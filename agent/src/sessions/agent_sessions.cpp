@@ -1,6 +1,5 @@
 #include "sessions/agent_sessions.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "core/log.h"
 #include "host/answers.h"
 #include "host/host_context.h"
+#include "platform/signals.h"
 #include "sessions/context.h"
 #include "sessions/mirror.h"
 #include "sessions/records.h"
@@ -30,7 +30,9 @@ namespace {
 // places taken) or slow to answer still runs and must stay reachable.
 bool holder_is_gone(const Error& error, std::uint32_t holder_pid) {
     if (error.sys_errno == ECONNREFUSED || error.sys_errno == ENOENT) return true;
-    return holder_pid != 0 && ::kill(static_cast<pid_t>(holder_pid), 0) != 0 && errno == ESRCH;
+    if (holder_pid == 0) return false;
+    const Status reached = platform::send_signal(static_cast<pid_t>(holder_pid), 0);
+    return !reached && reached.error().sys_errno == ESRCH;
 }
 
 // Removes the socket of a gone holder; only a socket, never what may have

@@ -1,11 +1,12 @@
 #include "sessions/console.h"
 
-#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "platform/terminal.h"
 #include "sessions/frames.h"
 
 namespace telvoro {
@@ -71,11 +73,25 @@ std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); 
 
 // The session connection of an attached console: three threads write to it.
 struct ConsoleLink {
-    explicit ConsoleLink(SessionConnection connection) : session(std::move(connection)) {}
+    explicit ConsoleLink(SessionConnection connection) : session(std::move(connection)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wake_read = UniqueFd(fds[0]);
+            wake_write = UniqueFd(fds[1]);
+        }
+    }
+    // Ends the input and size threads soon: a byte on the wake pipe (without
+    // one they notice `stop` within a size period).
+    void stop_threads() {
+        stop = true;
+        if (wake_write) (void)!::write(wake_write.get(), "x", 1);
+    }
     SessionConnection session;
     std::mutex write_lock;
     std::atomic<bool> stop{false};
     std::atomic<bool> detached{false};
+    UniqueFd wake_read;
+    UniqueFd wake_write;
 };
 
 bool send_console_frame(ConsoleLink& link, const FrameJson& frame) {
@@ -83,10 +99,25 @@ bool send_console_frame(ConsoleLink& link, const FrameJson& frame) {
     return send_frame(link.session.fd.get(), frame).has_value();
 }
 
+// Waits until `fd` (ignored when -1) is readable or the link is woken: true
+// when the link is to stop. Without a wake pipe it looks at `stop` once a
+// size period; the size thread always wakes once a size period.
+bool wait_or_stop(ConsoleLink& link, int fd, bool& readable) {
+    const int wake_fd = link.wake_read ? link.wake_read.get() : -1;
+    const int limit_ms = fd >= 0 && wake_fd >= 0 ? -1 : static_cast<int>(kSizeEvery.count());
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, limit_ms);
+    readable = ready > 0 && fds[0].revents != 0;
+    return link.stop || (ready > 0 && fds[1].revents != 0);
+}
+
 void console_input_loop(const std::shared_ptr<ConsoleLink>& link, int in_fd) {
     ConsoleInput input;
     char buffer[4096];
     while (true) {
+        bool readable = false;
+        if (wait_or_stop(*link, in_fd, readable)) return;
+        if (!readable) continue;
         const ssize_t count = ::read(in_fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return;
@@ -102,9 +133,9 @@ void console_input_loop(const std::shared_ptr<ConsoleLink>& link, int in_fd) {
 }
 
 void console_size_loop(const std::shared_ptr<ConsoleLink>& link, std::pair<std::uint16_t, std::uint16_t> sent) {
-    while (!link->stop) {
-        std::this_thread::sleep_for(kSizeEvery);
-        if (link->stop) return;
+    while (true) {
+        bool readable = false;
+        if (wait_or_stop(*link, -1, readable)) return;
         const auto size = terminal_size();
         if (!size || *size == sent) continue;
         if (!send_console_frame(*link, {{"type", "resize"}, {"cols", size->first}, {"rows", size->second}})) return;
@@ -137,27 +168,6 @@ int end_command(const ConsoleSettings& settings, std::string_view prefix) {
     write_text(settings.out_fd, fmt::format("ended {}\n", short_id(found->session_id)));
     return 0;
 }
-
-// Raw mode for the time attached; the kept settings are put back at the end.
-class RawTerminal {
-public:
-    explicit RawTerminal(int fd) : fd_(fd) {
-        if (::tcgetattr(fd, &kept_) != 0) return;
-        termios raw = kept_;
-        ::cfmakeraw(&raw);
-        applied_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
-    }
-    ~RawTerminal() {
-        if (applied_) ::tcsetattr(fd_, TCSANOW, &kept_);
-    }
-    RawTerminal(const RawTerminal&) = delete;
-    RawTerminal& operator=(const RawTerminal&) = delete;
-
-private:
-    int fd_;
-    termios kept_{};
-    bool applied_ = false;
-};
 
 // Reads frames until the session exits (its code) or the connection ends (none).
 std::optional<int> relay_output(ConsoleLink& link, int out_fd) {
@@ -208,14 +218,14 @@ int attach_command(const ConsoleSettings& settings, std::string_view prefix) {
 
     std::optional<int> exit_code;
     {
-        RawTerminal raw(settings.in_fd);
+        const platform::RawMode raw(settings.in_fd);  // for the time attached
         const int in_fd = settings.in_fd;
         auto input = spawn_named_thread("console-in", [link, in_fd] { console_input_loop(link, in_fd); });
         auto sizes = spawn_named_thread("console-size", [link, size] { console_size_loop(link, size); });
-        // The input thread may stay blocked on the terminal until the process ends.
-        if (input) input->detach();
         exit_code = relay_output(*link, settings.out_fd);
-        link->stop = true;
+        // Both end before the terminal's settings are put back.
+        link->stop_threads();
+        if (input) input->join();
         if (sizes) sizes->join();
     }
     if (exit_code) {
@@ -307,10 +317,8 @@ std::string format_age(std::int64_t unix_time, std::int64_t now) {
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size() {
     for (const int fd : {STDOUT_FILENO, STDIN_FILENO}) {
-        winsize size{};
-        if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
-            return std::pair<std::uint16_t, std::uint16_t>{size.ws_col, size.ws_row};
-        }
+        const auto size = platform::window_size(fd);
+        if (size && size->cols > 0 && size->rows > 0) return std::pair<std::uint16_t, std::uint16_t>{size->cols, size->rows};
     }
     return std::nullopt;
 }

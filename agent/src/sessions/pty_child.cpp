@@ -1,62 +1,15 @@
 #include "sessions/pty_child.h"
 
-#include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/child_signals.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "platform/terminal_spawn.h"
 
 namespace telvoro {
-
-namespace {
-
-// Everything the child needs, made before the fork: between fork and exec
-// only async-signal-safe calls are made (the holder has threads by then).
-struct ChildPlan {
-    const char* path = nullptr;
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    const char* cwd = nullptr;
-    int slave = -1;
-    int report = -1;
-};
-
-[[noreturn]] void child_fails(int report, int err) {
-    ssize_t n;
-    do n = ::write(report, &err, sizeof err);
-    while (n < 0 && errno == EINTR);
-    ::_exit(127);
-}
-
-// Runs in the child of fork_with_default_signals.
-[[noreturn]] void run_child(const ChildPlan& plan) {
-    if (::setsid() < 0) child_fails(plan.report, errno);
-    if (::ioctl(plan.slave, TIOCSCTTY, 0) != 0) child_fails(plan.report, errno);
-    for (int target = 0; target < 3; ++target) {
-        if (::dup2(plan.slave, target) < 0) child_fails(plan.report, errno);
-    }
-    if (::chdir(plan.cwd) != 0) child_fails(plan.report, errno);
-    // The report pipe is close-on-exec; everything else from 3 up goes now.
-    if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report - 1), 0);
-    ::close_range(static_cast<unsigned>(plan.report + 1), ~0U, 0);
-    unblock_signals_before_exec();
-    ::execve(plan.path, plan.argv.data(), plan.envp.data());
-    child_fails(plan.report, errno);
-}
-
-Result<UniqueFd> duplicate(int fd) {
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    if (!copy) return std::unexpected(Error::from_errno(errno));
-    return copy;
-}
-
-}  // namespace
 
 Status PtyChild::write(std::string_view bytes) const {
     while (!bytes.empty()) {
@@ -80,95 +33,32 @@ Result<std::size_t> PtyChild::write_some(std::string_view bytes) const {
 }
 
 Status PtyChild::resize(std::uint16_t cols, std::uint16_t rows) const {
-    winsize size{};
-    size.ws_col = cols;
-    size.ws_row = rows;
-    if (::ioctl(master_.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(Error::from_errno(errno));
-    return {};
+    return platform::set_window_size(master_.get(), {cols, rows});
 }
 
 void PtyChild::hang_up() const {
-    if (pid_ > 1) ::kill(-pid_, SIGHUP);
+    if (pid_ > 1) (void)platform::send_signal(-pid_, SIGHUP);
 }
 
 void PtyChild::kill() const {
-    if (pid_ > 1) ::kill(-pid_, SIGKILL);
+    if (pid_ > 1) (void)platform::send_signal(-pid_, SIGKILL);
 }
 
 Result<SpawnedTool> spawn_pty_child(const PtySpawn& spawn) {
-    std::vector<std::string> args{spawn.program};
-    args.insert(args.end(), spawn.args.begin(), spawn.args.end());
-    std::vector<std::string> env;
-    for (const auto& [name, value] : spawn.env) env.push_back(name + "=" + value);
-    for (const auto& text : args) {
-        if (text.find('\0') != std::string::npos) return std::unexpected(Error::from_errno(EINVAL));
-    }
-
-    winsize size{};
-    size.ws_col = spawn.cols;
-    size.ws_row = spawn.rows;
-    int master_fd = -1;
-    int slave_fd = -1;
-    if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) {
-        return std::unexpected(Error::from_errno(errno));
-    }
-    UniqueFd master(master_fd);
-    UniqueFd slave(slave_fd);
-    ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
-    auto reader = duplicate(master_fd);
-    if (!reader) return std::unexpected(reader.error());
-
-    int report_pipe[2];
-    if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno));
-    UniqueFd report_read(report_pipe[0]);
-    UniqueFd report_write(report_pipe[1]);
-
-    ChildPlan plan;
-    plan.path = spawn.program.c_str();
-    for (auto& arg : args) plan.argv.push_back(arg.data());
-    plan.argv.push_back(nullptr);
-    for (auto& entry : env) plan.envp.push_back(entry.data());
-    plan.envp.push_back(nullptr);
-    plan.cwd = spawn.cwd.c_str();
-    plan.slave = slave_fd;
-    plan.report = report_write.get();
-
-    const pid_t pid = fork_with_default_signals();
-    if (pid == 0) run_child(plan);
-    const int fork_errno = errno;
-    if (pid < 0) return std::unexpected(Error::from_errno(fork_errno));
-
-    report_write.reset();
-    slave.reset();
-    int child_errno = 0;
-    ssize_t n;
-    do n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(Error::from_errno(child_errno));
-    }
-    return SpawnedTool{PtyChild(std::move(master), pid), std::move(*reader)};
+    platform::TerminalSpawn plan{.program = spawn.program,
+                                 .argv = {spawn.program},
+                                 .env = {},
+                                 .cwd = spawn.cwd,
+                                 .size = {spawn.cols, spawn.rows}};
+    plan.argv.insert(plan.argv.end(), spawn.args.begin(), spawn.args.end());
+    for (const auto& [name, value] : spawn.env) plan.env.push_back(name + "=" + value);
+    auto child = platform::spawn_on_terminal(plan);
+    if (!child) return std::unexpected(child.error());
+    return SpawnedTool{PtyChild(std::move(child->master), child->pid), std::move(child->reader)};
 }
 
-int wait_for_exit_code(pid_t pid) {
-    siginfo_t info{};
-    int r;
-    do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) return -1;
-    if (info.si_code == CLD_EXITED) return info.si_status;
-    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
-    return -1;
-}
+int wait_for_exit_code(pid_t pid) { return platform::wait_for_exit_without_reaping(pid); }
 
-void reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
-    }
-}
+void reap(pid_t pid) { platform::reap_ended_child(pid); }
 
 }  // namespace telvoro

@@ -9,57 +9,24 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "core/log.h"
 #include "platform/platform.h"
+#include "platform/proc_files.h"
 #include "platform/signals.h"
 
 namespace telvoro {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kDeleted = " (deleted)";
-
-// Uid: real, effective, saved, file system; State: a letter and its word.
-void read_status_facts(const fs::path& status_path, ProcessFacts& facts) {
-    auto text = read_kept_file(status_path, 64 * 1024);
-    if (!text) return;
-    for (std::string_view rest = *text; !rest.empty();) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        if (line.starts_with("Uid:")) {
-            const std::string_view values = trim(line.substr(4));
-            const auto first = values.substr(0, values.find_first_of(" \t"));
-            if (auto uid = parse_u64_saturating(first); uid && *uid <= 0xffffffffULL) {
-                facts.uid = static_cast<uid_t>(*uid);
-            }
-        } else if (line.starts_with("State:")) {
-            facts.zombie = trim(line.substr(6)).starts_with("Z");
-        }
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-}
-
-}  // namespace
-
 ProcessFacts read_process_facts(pid_t pid, const fs::path& proc_root) {
+    const fs::path dir = platform::process_folder(pid, proc_root);
     ProcessFacts facts;
-    const fs::path dir = proc_root / std::to_string(pid);
-    read_status_facts(dir / "status", facts);
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink(dir / "exe", ec);
-    if (!ec) {
-        std::string text = exe.native();
-        if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-        facts.executable = fs::path(text);
+    if (const auto status = platform::read_process_status(dir)) {
+        if (status->uid) facts.uid = static_cast<uid_t>(*status->uid);
+        facts.zombie = status->zombie;
     }
-    if (auto comm = read_kept_file(dir / "comm", 4096)) {
-        const std::string_view name = trim(*comm);
-        if (!name.empty()) facts.name = std::string(name);
-    }
+    if (auto exe = platform::read_process_link(dir, "exe")) facts.executable = fs::path(std::move(*exe));
+    facts.name = platform::read_process_name(dir);
     return facts;
 }
 

@@ -2,7 +2,6 @@
 // probe, its command line and environment, its log and control pipe.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
+#include "platform/spawn.h"
 #include "vip/kept_manifest.h"
 #include "vip/vipd_supervisor_impl.h"
 
@@ -106,42 +106,13 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 }  // namespace
 
 Result<pid_t> spawn_vipd(const VipdLaunch& launch) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    if (launch.stdin_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, launch.stdin_fd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, launch.output_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, launch.output_fd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args{launch.executable.string()};
-    args.insert(args.end(), launch.args.begin(), launch.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment_with(launch.env);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, launch.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return std::unexpected(Error::from_errno(rc));
-    return pid;
+    platform::SessionSpawn spawn{.executable = launch.executable.string(),
+                                 .argv = {launch.executable.string()},
+                                 .env = environment_with(launch.env),
+                                 .stdin_fd = launch.stdin_fd,
+                                 .output_fd = launch.output_fd};
+    spawn.argv.insert(spawn.argv.end(), launch.args.begin(), launch.args.end());
+    return platform::spawn_in_new_session(spawn);
 }
 
 std::optional<VipdSession> Supervisor::session_for(StartKind kind, std::string& error_text,

@@ -1,6 +1,5 @@
 #include "sessions/discovered/process_scan.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "platform/proc_files.h"
 #include "platform/programs.h"
+#include "platform/signals.h"
 
 namespace telvoro {
 
@@ -57,62 +58,11 @@ std::vector<std::string> split_white(std::string_view text) {
     return words;
 }
 
-std::optional<std::string> read_link(const fs::path& link) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(link, ec);
-    if (ec) return std::nullopt;
-    std::string text = target.string();
-    if (text.ends_with(" (deleted)")) text.resize(text.size() - 10);
-    return text;
-}
-
-struct ProcStat {
-    std::uint32_t ppid = 0;
-    char state = '?';
-    std::int64_t tty = 0;
-};
-
-// "/proc/<pid>/stat": the fields after the name, which may hold blanks and ")".
-std::optional<ProcStat> read_proc_stat(const fs::path& dir) {
-    const auto text = read_file(dir / "stat", {.max_bytes = 4096});
-    if (!text) return std::nullopt;
-    const auto close = text->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    const auto fields = split_white(std::string_view(*text).substr(close + 1));
-    if (fields.size() < 5) return std::nullopt;
-    const auto ppid = parse_u32(fields[1]);
-    if (!ppid || fields[0].empty()) return std::nullopt;
-    ProcStat stat{.ppid = *ppid, .state = fields[0][0]};
-    std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), stat.tty);
-    return stat;
-}
-
-void read_proc_users(const fs::path& dir, CliProcess& process) {
-    const auto text = read_file(dir / "status", {.max_bytes = 65536});
-    if (!text) return;
-    for (const std::string_view line : split(*text, '\n')) {
-        if (!line.starts_with("Uid:")) continue;
-        const auto ids = split_white(line.substr(4));
-        if (ids.size() >= 2) {
-            process.uid = parse_u32(ids[0]);
-            process.euid = parse_u32(ids[1]);
-        }
-        return;
-    }
-}
-
-std::vector<std::string> read_cmdline(const fs::path& dir) {
-    std::vector<std::string> args;
-    const auto bytes = read_file(dir / "cmdline", {.max_bytes = kProcFileCap});
-    if (!bytes) return args;
-    std::string_view rest(*bytes);
-    while (!rest.empty()) {
-        const auto end = rest.find('\0');
-        args.push_back(utf8_lossy(rest.substr(0, end)));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return args;
+// The words of the command line, each made valid UTF-8; none when unreadable.
+std::vector<std::string> command_words(const fs::path& dir) {
+    auto words = platform::read_process_command_line(dir, kProcFileCap).value_or(std::vector<std::string>{});
+    for (std::string& word : words) word = utf8_lossy(word);
+    return words;
 }
 
 bool is_agent_exe(std::string_view exe) { return last_component(exe) == "telvoro-agent"; }
@@ -160,13 +110,16 @@ std::optional<std::vector<CliProcess>> scan_proc_table(const fs::path& proc_root
         const fs::path dir = it->path();
         CliProcess process;
         process.pid = *pid;
-        process.args = read_cmdline(dir);
-        const auto stat = read_proc_stat(dir);
-        if (process.args.empty() || !stat) continue;  // kernel threads and processes that just ended
-        process.ppid = stat->ppid;
-        process.exe = read_link(dir / "exe").value_or("");
-        read_proc_users(dir, process);
-        if (classify_cli_command(process.args)) process.cwd = read_link(dir / "cwd").value_or("");
+        process.args = command_words(dir);
+        const auto state = platform::read_process_state(dir);
+        if (process.args.empty() || !state) continue;  // kernel threads and processes that just ended
+        process.ppid = state->parent;
+        process.exe = platform::read_process_link(dir, "exe").value_or("");
+        if (const auto status = platform::read_process_status(dir)) {
+            process.uid = status->uid;
+            process.euid = status->euid;
+        }
+        if (classify_cli_command(process.args)) process.cwd = platform::read_process_link(dir, "cwd").value_or("");
         processes.push_back(std::move(process));
     }
     return processes;
@@ -362,7 +315,7 @@ bool process_alive(std::uint32_t pid) {
 
 bool send_signal(std::uint32_t pid, int signal_number) {
     if (pid < 2) return false;
-    return ::kill(static_cast<pid_t>(pid), signal_number) == 0;
+    return platform::send_signal(static_cast<pid_t>(pid), signal_number).has_value();
 }
 
 std::int64_t file_age_secs(const fs::path& file) {
@@ -375,15 +328,15 @@ std::int64_t file_age_secs(const fs::path& file) {
 }
 
 std::string process_terminal(std::uint32_t pid, const fs::path& proc_root) {
-    const fs::path dir = proc_root / std::to_string(pid);
-    if (const auto stat = read_proc_stat(dir)) {
-        if (stat->tty == 0) return "";
+    const fs::path dir = platform::process_folder(static_cast<pid_t>(pid), proc_root);
+    if (const auto state = platform::read_process_state(dir)) {
+        if (state->terminal == 0) return "";
         // The standard streams usually still point at the terminal.
-        for (const char* fd : {"0", "1", "2"}) {
-            const auto target = read_link(dir / "fd" / fd);
+        for (const char* fd : {"fd/0", "fd/1", "fd/2"}) {
+            const auto target = platform::read_process_link(dir, fd);
             struct stat info {};
             if (target && target->starts_with("/dev/") && ::stat(target->c_str(), &info) == 0 &&
-                S_ISCHR(info.st_mode) && static_cast<std::int64_t>(info.st_rdev) == stat->tty) {
+                S_ISCHR(info.st_mode) && static_cast<std::int64_t>(info.st_rdev) == state->terminal) {
                 return target->substr(5);
             }
         }

@@ -1,0 +1,42 @@
+#pragma once
+// A program started as the leader of its own terminal session on a new
+// pseudo-terminal, and the waits for its end.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "platform/terminal.h"
+
+namespace telvoro::platform {
+
+struct TerminalSpawn {
+    std::string program;            // absolute path, run as it is (no search)
+    std::vector<std::string> argv;  // argv[0] first
+    std::vector<std::string> env;   // the whole environment, "NAME=value"
+    std::string cwd;
+    WindowSize size;
+};
+
+struct TerminalChild {
+    UniqueFd master;  // the terminal's master side
+    UniqueFd reader;  // a second descriptor of it, for a reading thread
+    pid_t pid = -1;
+};
+
+// Starts the program with the terminal's slave side as standard input, output
+// and error and as its controlling terminal, in a session of its own, with
+// default signal dispositions, an empty signal mask and no other descriptors.
+// Fails with the system's error when the program could not be started.
+Result<TerminalChild> spawn_on_terminal(const TerminalSpawn& spawn);
+
+// Waits for the child to end without reaping it: the exit status, 128 + the
+// signal that ended it, or -1 when the wait failed.
+int wait_for_exit_without_reaping(pid_t pid);
+// Frees the id of a child that has ended; never waits.
+void reap_ended_child(pid_t pid);
+
+}  // namespace telvoro::platform
