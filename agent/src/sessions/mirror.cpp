@@ -68,6 +68,14 @@ Result<std::string> run_holder_process(const fs::path& executable, const std::st
     return std::move(ran->out);
 }
 
+// Holders on threads of this process stand in for holder processes, which
+// outlive the context that started them: the process owns them, and at its
+// end stops them (each ends its tool) and joins them.
+ThreadSet& in_process_holders() {
+    static ThreadSet holders;
+    return holders;
+}
+
 // The holder on a thread of this process; its answer within the limit.
 Result<std::string> run_holder_thread(const std::string& spec_text, std::chrono::milliseconds limit) {
     auto hold_request = parse_hold_spec(spec_text);
@@ -75,16 +83,16 @@ Result<std::string> run_holder_thread(const std::string& spec_text, std::chrono:
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = std::make_shared<std::once_flag>();
     std::future<std::string> result = answer->get_future();
-    auto thread = spawn_named_thread("holder", [hold_request = std::move(*hold_request), answer, answered] {
-        const HolderSettings settings{.home = {}, .fallback_socket_dir = fallback_socket_dir()};
+    auto started = in_process_holders().spawn("holder", [hold_request = std::move(*hold_request), answer,
+                                            answered](std::stop_token stop) {
+        const HolderSettings settings{.home = {}, .fallback_socket_dir = fallback_socket_dir(), .stop = stop};
         auto reply = [&](std::string_view line) {
             std::call_once(*answered, [&] { answer->set_value(std::string(line)); });
         };
         hold_session(hold_request, settings, reply);
         reply("");  // a holder that ended without answering
     });
-    if (!thread) return std::unexpected(thread.error().with_context("session-hold"));
-    thread->detach();
+    if (!started) return std::unexpected(started.error().with_context("session-hold"));
     if (result.wait_for(limit) != std::future_status::ready) return fail("the holder did not start");
     return result.get();
 }

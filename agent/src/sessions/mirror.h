@@ -47,7 +47,7 @@ struct HoldRequest {
 std::string hold_spec_text(const HoldRequest& request);
 
 // Starts the holder and mirrors it; the record runs and is not registered yet.
-// `threads` owns the mirror (and a holder on a thread here).
+// `threads` owns the mirror.
 Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet& threads);
 // The holder's start answer (its first line): the hid, or the error it names.
 Result<std::string> read_holder_answer(std::string_view output);

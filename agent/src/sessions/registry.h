@@ -139,8 +139,8 @@ struct SessionRegistry {
     std::set<std::string> seen_hids;  // every hid registered or passed over
     std::mutex list_lock;
     std::vector<HeldSessionRef> sessions;  // registration order
-    // The mirrors of its sessions and the holders running inside this
-    // process; stopped and joined first when the registry goes.
+    // The mirrors of its sessions; stopped and joined first when the
+    // registry goes (the holders and their sessions go on).
     ThreadSet threads;
 };
 
