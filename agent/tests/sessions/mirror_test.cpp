@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
 #include "sessions/agent_sessions.h"
+#include "sessions/holder.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -208,6 +211,41 @@ TEST(Mirror, RefusalsAndTheEndsOfAStream) {
         EXPECT_TRUE(session_is_lost(**session));
         EXPECT_EQ(snapshot_session_status(**session).cols, 80);
     }
+}
+
+TEST(Mirror, StoppingItsOwnerEndsTheMirrorAndLeavesTheSessionRunning) {
+    TempDir dir("telvoro-mirror");
+    Meta meta;
+    meta.hid = kHid;
+    meta.session_id = "s";
+    FakeHolderSocket holder(dir / (kHid + ".sock"), {R"({"type":"attached"})" "\n"}, true);
+    ThreadSet threads;
+    const auto session = mirror_held_session(meta, dir.path(), threads);
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_EQ(threads.running(), 1u);
+    threads.stop_and_join();  // returns once the mirror has ended: the holder never closes
+    EXPECT_EQ(threads.running(), 0u);
+    EXPECT_TRUE(session_is_running(**session));
+    EXPECT_FALSE(session_is_lost(**session));
+}
+
+TEST(HoldStart, AStoppedHolderEndsItsToolAndLeaves) {
+    TempDir dir("telvoro-mirror");
+    const auto spec = parse_hold_spec(hold_spec_text(request_in(dir)));
+    ASSERT_TRUE(spec) << spec.error().message;
+    std::stop_source stop;
+    std::promise<std::string> answer;
+    std::future<std::string> answered = answer.get_future();
+    std::jthread holder([&] {
+        const HolderSettings settings{.home = {}, .fallback_socket_dir = dir.path(), .stop = stop.get_token()};
+        hold_session(*spec, settings, [&](std::string_view line) { answer.set_value(std::string(line)); });
+    });
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+    const pid_t child = FrameJson::parse(answered.get(), nullptr, false).value("childPid", 0);
+    ASSERT_GT(child, 1);
+    stop.request_stop();
+    holder.join();  // no client, no linger: it leaves once the tool is gone
+    EXPECT_EQ(::kill(child, 0), -1) << "the tool was ended and reaped";
 }
 
 TEST(Mirror, ARealHolderIsStartedDrivenAndEnded) {
