@@ -21,7 +21,7 @@
 namespace telvoro {
 
 int run_session_holder(const HoldSpec& hold, int ready_fd) {
-    const HolderSettings settings{.home = home_or_root(), .fallback_socket_dir = fallback_socket_dir()};
+    const HolderSettings settings{.home = home_or_root(), .fallback_socket_dir = fallback_socket_dir(), .stop = {}};
     return hold_session(hold, settings, [ready_fd](std::string_view line) {
         // A starter that stopped reading does not stop the holder.
         (void)write_all(ready_fd, std::string(line) + "\n");

@@ -65,7 +65,7 @@ std::size_t reconcile_held_sessions(SessionRegistry& registry, const fs::path& d
         if (hid_seen(registry, meta.hid)) continue;
         HeldSessionRef session;
         if (meta.state == "running") {
-            auto live = mirror_held_session(meta, dir);
+            auto live = mirror_held_session(meta, dir, registry.threads);
             if (live) {
                 ++mirrored;
                 register_held_session(registry, *live);
@@ -150,7 +150,7 @@ JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, c
     request.holder_executable = held.holder_executable;
     request.bypass = bypass;
 
-    auto started = start_held_session(request);
+    auto started = start_held_session(request, held.registry.threads);
     if (!started) {
         return {500, agent_error_json("AGENT-START-FAILED", fmt::format("{} could not be started: {}", name,
                                                                         error_kind_words(started.error())))};

@@ -178,7 +178,7 @@ int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, c
                              {"holderPid", state.meta_template.holder_pid},
                              {"sessionId", state.meta_template.session_id},
                              {"sock", socket_path->string()}}));
-    HolderLoop(state, std::move(*listener), std::move(exit_watch->fd)).run();
+    HolderLoop(state, std::move(*listener), std::move(exit_watch->fd), settings.stop).run();
     return 0;
 }
 

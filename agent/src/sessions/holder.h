@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "sessions/hold_spec.h"
@@ -18,6 +19,9 @@ struct HolderSettings {
     std::filesystem::path home;  // for the default sessions folder
     // Where the socket goes when "<dir>/<hid>.sock" is too long for a socket.
     std::filesystem::path fallback_socket_dir;
+    // For a holder on a thread of the agent: once stopped, it kills the tool
+    // and leaves as soon as the tool has gone.
+    std::stop_token stop;
 };
 
 // Runs the holder to its end: 1 when it failed before the tool started (the

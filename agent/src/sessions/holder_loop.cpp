@@ -4,6 +4,7 @@
 #include "sessions/holder_loop.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,12 +60,27 @@ struct HolderLoop::PollSlots {
     std::size_t first_connection = 0;
     int terminal = -1;
     int exit_watch = -1;
+    int stop = -1;
     int listener = -1;
 };
 
-HolderLoop::HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch)
+HolderLoop::HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch, std::stop_token stop)
     : state_(state), listener_(std::move(listener)), exit_watch_(std::move(exit_watch)), now_(SteadyClock::now()),
-      last_meta_write_(now_) {}
+      last_meta_write_(now_) {
+    if (!stop.stop_possible()) return;
+    stop_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // Without the descriptor a stop could not wake the loop: stop at once.
+    if (!stop_fd_) {
+        notice_stop();
+        return;
+    }
+    stop_wake_.emplace(stop, StopWake{stop_fd_.get()});
+}
+
+void HolderLoop::StopWake::operator()() const noexcept {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
 
 void HolderLoop::run() {
     while (!may_leave()) turn();
@@ -82,6 +98,7 @@ void HolderLoop::build_poll(PollSlots& slots) {
             slots.terminal = add(state_.pty.master_fd(), static_cast<short>(POLLIN | (input_waits ? POLLOUT : 0)));
         }
         if (exit_watch_) slots.exit_watch = add(exit_watch_.get(), POLLIN);
+        if (stop_fd_ && !stopping_) slots.stop = add(stop_fd_.get(), POLLIN);
         if (!accept_paused_until_ || now_ >= *accept_paused_until_) {
             accept_paused_until_.reset();
             slots.listener = add(listener_.get(), POLLIN);
@@ -131,6 +148,7 @@ void HolderLoop::turn() {
         const auto fired = [&](int slot, short mask) { return slot >= 0 && (slots.fds[slot].revents & mask) != 0; };
         if (fired(slots.terminal, POLLIN | POLLHUP | POLLERR)) read_terminal();
         if (fired(slots.terminal, POLLOUT)) write_terminal();
+        if (fired(slots.stop, POLLIN)) notice_stop();
         if (fired(slots.exit_watch, POLLIN | POLLHUP | POLLERR)) notice_tool_exit();
         if (fired(slots.listener, POLLIN)) accept_clients();
         for (std::size_t i = 0; i < slots.connections.size(); ++i) {
@@ -192,6 +210,12 @@ void HolderLoop::write_terminal() {
 
 bool HolderLoop::terminal_input_full() const {
     return terminal_input_.size() - terminal_input_sent_ >= kTerminalInputLimit;
+}
+
+void HolderLoop::notice_stop() {
+    // The agent that runs this holder is going: the tool goes with it.
+    stopping_ = true;
+    if (state_.running) state_.pty.kill();
 }
 
 void HolderLoop::notice_tool_exit() {
@@ -268,6 +292,7 @@ void HolderLoop::run_timers() {
 bool HolderLoop::may_leave() const {
     const HolderState& s = state_;
     if (s.running || !s.exit_time) return false;
+    if (stopping_) return true;
     const auto since_exit = now_ - *s.exit_time;
     if (counted_clients(s) == 0 && (s.ever_attached || since_exit >= kUnattendedLinger)) return true;
     return since_exit >= kLongestLinger;

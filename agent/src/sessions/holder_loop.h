@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,9 @@ struct HolderConnection {
 
 class HolderLoop {
 public:
-    // `exit_watch` becomes readable once the tool has ended.
-    HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch);
+    // `exit_watch` becomes readable once the tool has ended; `stop` ends the
+    // tool and the loop with it.
+    HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch, std::stop_token stop = {});
 
     // Serves until the leave rule holds, then cleans up.
     void run();
@@ -87,6 +89,11 @@ public:
 
 private:
     struct PollSlots;
+    // Writes to the loop's stop descriptor, from the thread that stops it.
+    struct StopWake {
+        int fd;
+        void operator()() const noexcept;
+    };
 
     // One turn: wait for the next event or deadline, then act on it.
     void turn();
@@ -95,6 +102,7 @@ private:
     void read_terminal();
     void write_terminal();
     bool terminal_input_full() const;
+    void notice_stop();
     void notice_tool_exit();
     void record_tool_exit();
     void accept_clients();
@@ -125,6 +133,9 @@ private:
     HolderState& state_;
     UniqueFd listener_;
     UniqueFd exit_watch_;
+    UniqueFd stop_fd_;  // readable once stopped; none without a stop token
+    bool stopping_ = false;
+    std::optional<std::stop_callback<StopWake>> stop_wake_;
     SteadyTime now_;
     std::list<HolderConnection> connections_;
 

@@ -1,6 +1,7 @@
 #include "sessions/mirror.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
@@ -67,6 +68,14 @@ Result<std::string> run_holder_process(const fs::path& executable, const std::st
     return std::move(ran->out);
 }
 
+// Holders on threads of this process stand in for holder processes, which
+// outlive the context that started them: the process owns them, and at its
+// end stops them (each ends its tool) and joins them.
+ThreadSet& in_process_holders() {
+    static ThreadSet holders;
+    return holders;
+}
+
 // The holder on a thread of this process; its answer within the limit.
 Result<std::string> run_holder_thread(const std::string& spec_text, std::chrono::milliseconds limit) {
     auto hold_request = parse_hold_spec(spec_text);
@@ -74,16 +83,16 @@ Result<std::string> run_holder_thread(const std::string& spec_text, std::chrono:
     auto answer = std::make_shared<std::promise<std::string>>();
     auto answered = std::make_shared<std::once_flag>();
     std::future<std::string> result = answer->get_future();
-    auto thread = spawn_named_thread("holder", [hold_request = std::move(*hold_request), answer, answered] {
-        const HolderSettings settings{.home = {}, .fallback_socket_dir = fallback_socket_dir()};
+    auto started = in_process_holders().spawn("holder", [hold_request = std::move(*hold_request), answer,
+                                            answered](std::stop_token stop) {
+        const HolderSettings settings{.home = {}, .fallback_socket_dir = fallback_socket_dir(), .stop = stop};
         auto reply = [&](std::string_view line) {
             std::call_once(*answered, [&] { answer->set_value(std::string(line)); });
         };
         hold_session(hold_request, settings, reply);
         reply("");  // a holder that ended without answering
     });
-    if (!thread) return std::unexpected(thread.error().with_context("session-hold"));
-    thread->detach();
+    if (!started) return std::unexpected(started.error().with_context("session-hold"));
     if (result.wait_for(limit) != std::future_status::ready) return fail("the holder did not start");
     return result.get();
 }
@@ -123,7 +132,7 @@ Result<std::string> read_holder_answer(std::string_view output) {
     return std::string();
 }
 
-Result<HeldSessionRef> start_held_session(const HoldRequest& request) {
+Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet& threads) {
     const std::string hold_request = hold_spec_text(request);
     auto output = request.holder_executable
                       ? run_holder_process(*request.holder_executable, hold_request, request.start_limit)
@@ -136,10 +145,10 @@ Result<HeldSessionRef> start_held_session(const HoldRequest& request) {
     auto text = read_session_file(meta_path(request.dir, *hid));
     auto meta = text ? parse_meta(*text) : Result<Meta>(std::unexpected(text.error()));
     if (!meta || meta->hid != *hid) return fail("the holder wrote no metadata");
-    return mirror_held_session(*meta, request.dir);
+    return mirror_held_session(*meta, request.dir, threads);
 }
 
-Result<HeldSessionRef> mirror_held_session(const Meta& meta, const fs::path& dir) {
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const fs::path& dir, ThreadSet& threads) {
     auto connection = connect_session_socket(session_socket_path(meta, dir));
     if (!connection) return std::unexpected(connection.error());
     if (auto limited = set_read_limit(connection->fd.get(), kMirrorAnswerLimit); !limited) {
@@ -164,21 +173,29 @@ Result<HeldSessionRef> mirror_held_session(const Meta& meta, const fs::path& dir
         session->link.reset(link);
     }
     auto shared = std::make_shared<SessionConnection>(std::move(*connection));
-    auto thread = spawn_named_thread("agent-mirror", [shared, session] { pump_held_session_frames(*shared, *session); });
-    if (!thread) {
+    auto started = threads.spawn("agent-mirror", [shared, session](std::stop_token stop) {
+        {
+            // A stop ends the read at once; the descriptor stays open until
+            // the callback is gone.
+            std::stop_callback wake(stop, [&] { ::shutdown(shared->fd.get(), SHUT_RDWR); });
+            pump_held_session_frames(*shared, *session, stop);
+        }
+        shared->fd.reset();
+    });
+    if (!started) {
         std::lock_guard lock(session->link_lock);
         session->link.reset();
-        return std::unexpected(thread.error());
+        return std::unexpected(started.error());
     }
-    thread->detach();
     return session;
 }
 
-void pump_held_session_frames(SessionConnection& connection, HeldSession& session) {
+void pump_held_session_frames(SessionConnection& connection, HeldSession& session, std::stop_token stop) {
     std::int32_t code = -1;
     bool lost = true;
     for (;;) {
         auto frame = read_session_frame(connection);
+        if (stop.stop_requested()) return;
         if (!frame || !*frame) break;
         const FrameJson& f = **frame;
         const std::string type = frame_text(f, "type");
@@ -196,7 +213,6 @@ void pump_held_session_frames(SessionConnection& connection, HeldSession& sessio
         }
     }
     mark_session_ended(session, code, lost);
-    connection.fd.reset();
 }
 
 }  // namespace telvoro

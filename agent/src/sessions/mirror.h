@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_set.h"
 #include "sessions/frames.h"
 #include "sessions/hold_spec.h"
 #include "sessions/registry.h"
@@ -45,13 +47,15 @@ struct HoldRequest {
 std::string hold_spec_text(const HoldRequest& request);
 
 // Starts the holder and mirrors it; the record runs and is not registered yet.
-Result<HeldSessionRef> start_held_session(const HoldRequest& request);
+// `threads` owns the mirror.
+Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet& threads);
 // The holder's start answer (its first line): the hid, or the error it names.
 Result<std::string> read_holder_answer(std::string_view output);
 
-// Attaches to the holder of `meta` and starts the "agent-mirror" thread.
-Result<HeldSessionRef> mirror_held_session(const Meta& meta, const std::filesystem::path& dir);
-// The mirror thread's body: until the holder's stream ends.
-void pump_held_session_frames(SessionConnection& connection, HeldSession& session);
+// Attaches to the holder of `meta` and starts the "agent-mirror" thread in `threads`.
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const std::filesystem::path& dir, ThreadSet& threads);
+// The mirror thread's body: until the holder's stream ends, or until `stop`,
+// which leaves the record as it is (the holder and its session go on).
+void pump_held_session_frames(SessionConnection& connection, HeldSession& session, std::stop_token stop);
 
 }  // namespace telvoro

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/thread_set.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -138,6 +139,9 @@ struct SessionRegistry {
     std::set<std::string> seen_hids;  // every hid registered or passed over
     std::mutex list_lock;
     std::vector<HeldSessionRef> sessions;  // registration order
+    // The mirrors of its sessions; stopped and joined first when the
+    // registry goes (the holders and their sessions go on).
+    ThreadSet threads;
 };
 
 // At most this many records are listed, beyond them only running ones.

@@ -216,7 +216,9 @@ int inspecting_holder(const HoldSpec& hold, int ready_fd) {
     const bool closed = ::fcntl(g_inherited_fd, F_GETFD) == -1;
     write_line(ready_fd, fmt::format("  {{\"hid\":\"{}\",\"detached\":{},\"null\":{},\"closed\":{}}}\n trailing",
                                      hold.session_id.value_or(""), detached, on_null, closed));
-    for (int i = 0; i < 1000 && !fs::exists(g_marker); ++i) {
+    // No descriptor survives into the child to be told by: the marker file is
+    // looked for until it comes, for at most 30 s.
+    for (int i = 0; i < 3000 && !fs::exists(g_marker); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return fs::exists(g_marker) ? 7 : 9;

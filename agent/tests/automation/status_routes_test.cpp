@@ -36,7 +36,9 @@ protected:
     std::vector<std::string> follow(const std::string& job) {
         std::vector<std::string> lines;
         std::uint64_t next = 0;
-        for (int i = 0; i < 400; ++i) {
+        // An app learns of the job's progress only by asking again.
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < limit) {
             const JsonAnswer slice = get("/agent/automation/install/log", {{"job", job}, {"since", std::to_string(next)}});
             EXPECT_EQ(slice.status, 200) << slice.body.dump();
             if (slice.status != 200) break;

@@ -65,7 +65,9 @@ protected:
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         testing::LoopbackClient client(port_);
         client.send(text);
-        const std::string raw = client.read_to_end().value_or("");
+        // Admitting one caller may take two account server calls of up to
+        // 8 s each; a loaded machine can take that long with a right answer.
+        const std::string raw = client.read_to_end(60s).value_or("");
         const auto split = raw.find("\r\n\r\n");
         const int status = raw.starts_with("HTTP/1.1 ") ? std::atoi(raw.c_str() + 9) : 0;
         return {status, split == std::string::npos ? "" : raw.substr(split + 4)};

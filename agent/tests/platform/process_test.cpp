@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 
 namespace telvoro {
 namespace {
@@ -105,14 +106,11 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     // The background sleep was in the group, so it is gone too (or a zombie).
     const pid_t sleeper = std::stoi(r->out);
     const fs::path stat = fmt::format("/proc/{}/stat", sleeper);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        std::string text = slurp(stat);
-        auto close = text.rfind(')');
-        gone = text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testing::wait_until([&] {
+        const std::string text = slurp(stat);
+        const auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+    }));
 }
 
 TEST(Process, EnvironmentEditsAndPathOfTheChild) {

@@ -264,7 +264,7 @@ TEST_F(AccessRechecks, AccessIsCheckedAgainWhileAttached) {
 
     // Lowered to watch only: typing is refused from the next check on.
     gate_->set(gate_answer(true, AgenticAccess::ReadOnly));
-    for (int n = 0; n < 100 && !log.has("access changed (Owner -> ReadOnly)"); ++n) std::this_thread::sleep_for(20ms);
+    testing::wait_until([&] { return log.has("access changed (Owner -> ReadOnly)"); });
     EXPECT_TRUE(log.has("agentic lumo: an attached caller's access changed (Owner -> ReadOnly)")) << log.text();
     socket->client_sends(R"({"type":"input","data":"x"})");
     EXPECT_EQ((*socket->next_frame())["code"], "AGENT-READ-ONLY");

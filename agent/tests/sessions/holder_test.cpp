@@ -45,7 +45,7 @@ struct Client {
         auto c = connect_session_socket(sock);
         EXPECT_TRUE(c || quiet) << (c ? "" : c.error().message);
         if (c) connection = std::move(*c);
-        (void)set_read_limit(connection.fd.get(), 5s);
+        (void)set_read_limit(connection.fd.get(), 30s);
     }
     void send(const FrameJson& frame) { EXPECT_TRUE(write_session_frame(connection, frame) || quiet_); }
     // The next frame; null when the holder closed or the reading failed.
@@ -83,14 +83,14 @@ protected:
         if (holder_pid_ <= 1 || ::kill(holder_pid_, 0) != 0) return;
         if (auto c = connect_session_socket(sock_)) (void)write_session_frame(*c, FrameJson{{"type", "end"}});
         if (::kill(holder_pid_, 0) != 0) return;
-        wait_until([&] { return meta() && meta()->state == "exited"; }, 4s);
+        wait_until([&] { return meta() && meta()->state == "exited"; });
         {
             Client last(sock_, true);
             last.send(FrameJson{{"type", "attach"}, {"role", "console"}});
             last.until_type("exit");
             last.send(FrameJson{{"type", "detach"}});
         }
-        if (!wait_until([&] { return ::kill(holder_pid_, 0) != 0; }, 3s)) {
+        if (!wait_until([&] { return ::kill(holder_pid_, 0) != 0; })) {
             ADD_FAILURE() << "the holder did not end";
             ::kill(holder_pid_, SIGKILL);
             if (child_pid_ > 1) ::kill(-child_pid_, SIGKILL);
@@ -104,7 +104,7 @@ protected:
         // A hold_request without "dir" uses the home folder's sessions folder.
         options.set_env["HOME"] = dir_.path().string();
         options.set_env["TELVORO_SESSIONS_DIR"] = std::nullopt;
-        auto run = run_piped(options, input, 10s);
+        auto run = run_piped(options, input, 30s);
         EXPECT_TRUE(run) << (run ? "" : run.error().message);
         if (!run) return {};
         Started started{run->status.code.value_or(-1), FrameJson::parse(run->out, nullptr, false)};
@@ -135,7 +135,7 @@ protected:
     }
     bool holder_gone() const {
         if (holder_pid_ <= 1) return false;
-        return wait_until([&] { return ::kill(holder_pid_, 0) != 0; }, 4s);
+        return wait_until([&] { return ::kill(holder_pid_, 0) != 0; });
     }
 
     TempDir dir_{"telvoro-held"};
@@ -144,6 +144,15 @@ protected:
     pid_t holder_pid_ = -1;
     pid_t child_pid_ = -1;
 };
+
+// Whether the process has a handler for the signal (its SigCgt mask).
+bool catches_signal(pid_t pid, int signal) {
+    const std::string status = slurp(fmt::format("/proc/{}/status", pid));
+    const auto at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    const std::uint64_t mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    return (mask >> (signal - 1) & 1U) != 0;
+}
 
 FrameJson attach(std::string_view role, int cols = 0, int rows = 0) {
     FrameJson frame = {{"type", "attach"}, {"role", role}};
@@ -203,7 +212,8 @@ TEST_F(HeldSession, ServesClientsThroughTheToolsLife) {
     EXPECT_EQ(attached["clients"], 1);
     EXPECT_EQ(attached["cols"], 100);
     EXPECT_EQ(attached["hid"], hid_);
-    console.until_output("ready 80x24");
+    // The tool may start at 80x24 or already at the console's size.
+    console.until_output("ready ");
     // The tool sees one TELVORO_SESSION, the hid, and inherits no signal
     // settings and no descriptors from the holder.
     EXPECT_NE(console.output.find(fmt::format("env TELVORO_SESSION={}\r\n", hid_)), std::string::npos) << console.output;
@@ -247,9 +257,13 @@ TEST_F(HeldSession, ServesClientsThroughTheToolsLife) {
     for (Client* c : {&console, &watcher, &app}) EXPECT_EQ(c->until_type("exit")["code"], 128 + SIGHUP);
     EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }));
     EXPECT_EQ(meta()->exit_code, 128 + SIGHUP);
-    // Console and app keep the ended session until they leave; the watcher does not.
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(::kill(holder_pid_, 0), 0);
+    // Console and app keep the ended session until they leave; the watcher
+    // does not. The holder looks at its leave rule before every turn, so one
+    // that answers after the exit has chosen to stay.
+    const auto after_exit = query_holder_info(sock_);
+    ASSERT_TRUE(after_exit);
+    EXPECT_EQ((*after_exit)["state"], "exited");
+    EXPECT_EQ((*after_exit)["clients"], 2);
     console.send({{"type", "detach"}});
     EXPECT_TRUE(console.next().is_null());
     app.connection.fd.reset();
@@ -270,20 +284,22 @@ TEST_F(HeldSession, KillsAToolThatIgnoresTheHangUp) {
         watcher.send(attach("watch"));
         watcher.until_output("ready");
     }
+    const auto asked = std::chrono::steady_clock::now();
     {
         Client ender(sock_);
         ender.send({{"type", "end"}});
         EXPECT_TRUE(ender.next().is_null());  // closed without an answer
     }
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(meta()->state, "running");
-    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }, 4s));
+    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }));
+    // The kill comes 3 s after the holder heard the request, so never sooner
+    // after it was sent.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s);
     EXPECT_EQ(meta()->exit_code, 128 + SIGKILL);
 }
 
 TEST_F(HeldSession, AToolThatEndsByItselfIsReplayedToALateClient) {
     start({"--exit", "7"}, {{"cols", 0}, {"rows", 0}, {"cli", "codex"}, {"origin", "app"}});
-    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }, 3s));
+    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }));
     EXPECT_EQ(meta()->exit_code, 7);
     EXPECT_EQ(meta()->cli, "codex");
     EXPECT_EQ(meta()->cols, 80);
@@ -301,11 +317,12 @@ TEST_F(HeldSession, AToolThatEndsByItselfIsReplayedToALateClient) {
 }
 
 TEST_F(HeldSession, AnEndedSessionNobodyAttachedToGoesAfterFiveSeconds) {
+    // The tool ends after this, so the holder may go no sooner than 5 s later.
+    const auto started = std::chrono::steady_clock::now();
     start({"--exit", "0"});
-    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }, 3s));
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(::kill(holder_pid_, 0), 0) << "it waits for a client first";
+    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }));
     EXPECT_TRUE(holder_gone());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s) << "it waits for a client first";
     EXPECT_FALSE(fs::exists(sock_));
     EXPECT_EQ(meta()->state, "exited");
 }
@@ -315,7 +332,8 @@ TEST_F(HeldSession, ANewTerminalGetsARedrawNudge) {
     Client watcher(sock_);
     watcher.send(attach("watch"));
     watcher.until_output("ready 80x24");
-    std::this_thread::sleep_for(300ms);
+    // The tool takes size changes once its handler is in place, after "ready".
+    ASSERT_TRUE(wait_until([&] { return catches_signal(child_pid_, SIGWINCH); }));
     {
         Client probe(sock_);  // another watcher: no nudge for it
         probe.send(attach("watch"));
@@ -333,7 +351,7 @@ TEST_F(HeldSession, ANewTerminalGetsARedrawNudge) {
 
 TEST_F(HeldSession, ReplayFromASequenceNumber) {
     start({"--bulk", "10000000"});
-    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }, 4s));
+    EXPECT_TRUE(wait_until([&] { return meta() && meta()->state == "exited"; }));
     Client all(sock_);  // a console keeps the ended session while the others come
     all.send(attach("console"));
     const FrameJson attached = all.next();

@@ -144,7 +144,8 @@ TEST(HookWatcher, PushesAnErrorOnlyForExitCodesOneTo127) {
             ASSERT_TRUE(testing::wait_until([&] { return !sink.taken().empty(); }, 3s)) << code;
             EXPECT_EQ(sink.taken().front().kind, "error");
         } else {
-            std::this_thread::sleep_for(100ms);
+            // The watcher has ended: anything it would push is out by now.
+            ASSERT_TRUE(sink.hooks->watchers->wait_idle(30s)) << code;
             EXPECT_TRUE(sink.taken().empty()) << code;
         }
     }
@@ -176,8 +177,12 @@ TEST(HookWatcher, AnAdoptedSessionSkipsOldEvents) {
     ASSERT_TRUE(write_hooks_settings(*paths));
     append(paths->events, R"({"hook_event_name":"Stop"})" "\n");
     std::thread watcher([&] { watch_session_hooks(*sink.hooks, *session, true); });
-    std::this_thread::sleep_for(60ms);
-    append(paths->events, R"({"hook_event_name":"Notification","notification_type":"p"})" "\n");
+    // New events are written until the watcher, once past the old ones, has
+    // pushed one (a kind goes out once per gap, however often it comes).
+    EXPECT_TRUE(testing::wait_until([&] {
+        append(paths->events, R"({"hook_event_name":"Notification","notification_type":"p"})" "\n");
+        return !sink.taken().empty();
+    }));
     mark_session_ended(*session, 0, false);
     watcher.join();
     EXPECT_EQ(sink.taken(), (std::vector<Notice>{{"s1", "fix the build", "input"}}));

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
 #include "sessions/agent_sessions.h"
+#include "sessions/holder.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -112,6 +115,7 @@ pid_t gone_pid() {
 }
 
 TEST(HoldStart, HolderAnswersThatAreNotAStart) {
+    ThreadSet threads;  // the mirrors and holders the test starts, stopped and joined at its end
     TempDir dir("telvoro-mirror");
     struct Case {
         std::string body;
@@ -127,27 +131,29 @@ TEST(HoldStart, HolderAnswersThatAreNotAStart) {
     for (const auto& c : cases) {
         HoldRequest request = request_in(dir);
         request.holder_executable = script(dir, "holder", c.body);
-        request.start_limit = 500ms;
-        const auto started = start_held_session(request);
+        // Only the holder that never answers waits out the limit.
+        request.start_limit = c.error == "the holder did not start" ? 500ms : 30s;
+        const auto started = start_held_session(request, threads);
         ASSERT_FALSE(started) << c.body;
         EXPECT_EQ(started.error().message, c.error) << c.body;
         EXPECT_EQ(started.error().sys_errno, 0);
     }
     HoldRequest missing = request_in(dir);
     missing.holder_executable = dir / "no-such-program";
-    const auto refused = start_held_session(missing);
+    const auto refused = start_held_session(missing, threads);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("session-hold: ")) << refused.error().message;
 }
 
 TEST(HoldStart, TheSpecIsCompactSortedAndCarriesTheEnvironmentInOrder) {
+    ThreadSet threads;  // the mirrors and holders the test starts, stopped and joined at its end
     TempDir dir("telvoro-mirror");
     HoldRequest request = request_in(dir);
     request.args = {"--a", "b"};
     request.env = {{"Z", "1"}, {"A", "2"}};
     request.holder_executable = script(dir, "holder", "cat > \"$(dirname \"$0\")/hold_request\"; env > \"$(dirname \"$0\")/env\"");
     ::setenv("NOTIFY_SOCKET", "/run/notify", 1);
-    (void)start_held_session(request);
+    (void)start_held_session(request, threads);
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(slurp(dir / "hold_request"),
               R"({"args":["--a","b"],"bypass":false,"claudeSessionId":null,"cli":"claude","cols":80,"cwd":")" +
@@ -158,6 +164,7 @@ TEST(HoldStart, TheSpecIsCompactSortedAndCarriesTheEnvironmentInOrder) {
 }
 
 TEST(Mirror, RefusalsAndTheEndsOfAStream) {
+    ThreadSet threads;  // the mirrors and holders the test starts, stopped and joined at its end
     TempDir dir("telvoro-mirror");
     Meta meta;
     meta.hid = kHid;
@@ -165,14 +172,14 @@ TEST(Mirror, RefusalsAndTheEndsOfAStream) {
     const fs::path sock = dir / (kHid + ".sock");
     {
         FakeHolderSocket holder(sock, {R"({"type":"error","code":"AGENT-BUSY","message":"full"})" "\n"});
-        const auto refused = mirror_held_session(meta, dir.path());
+        const auto refused = mirror_held_session(meta, dir.path(), threads);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "the holder refused the mirror");
     }
     fs::remove(sock);
     {
         FakeHolderSocket holder(sock, {});
-        const auto closed = mirror_held_session(meta, dir.path());
+        const auto closed = mirror_held_session(meta, dir.path(), threads);
         ASSERT_FALSE(closed);
         EXPECT_EQ(closed.error().message, "the holder closed");
     }
@@ -185,7 +192,7 @@ TEST(Mirror, RefusalsAndTheEndsOfAStream) {
                                        R"({"type":"output","seq":2,"data":"b"})" "\n",
                                        R"({"type":"size","cols":100,"rows":-1})" "\n",
                                        R"({"type":"size","cols":120,"rows":40})" "\n", R"({"type":"exit"})" "\n"});
-        const auto session = mirror_held_session(meta, dir.path());
+        const auto session = mirror_held_session(meta, dir.path(), threads);
         ASSERT_TRUE(session) << session.error().message;
         EXPECT_EQ((*session)->exit_watch.wait_for(3s), -1);
         EXPECT_EQ(output_of(**session), "ab");
@@ -198,7 +205,7 @@ TEST(Mirror, RefusalsAndTheEndsOfAStream) {
     fs::remove(sock);
     {
         FakeHolderSocket holder(sock, {R"({"type":"attached"})" "\n"});
-        const auto session = mirror_held_session(meta, dir.path());
+        const auto session = mirror_held_session(meta, dir.path(), threads);
         ASSERT_TRUE(session);
         EXPECT_EQ((*session)->exit_watch.wait_for(3s), -1);
         EXPECT_TRUE(session_is_lost(**session));
@@ -206,13 +213,49 @@ TEST(Mirror, RefusalsAndTheEndsOfAStream) {
     }
 }
 
+TEST(Mirror, StoppingItsOwnerEndsTheMirrorAndLeavesTheSessionRunning) {
+    TempDir dir("telvoro-mirror");
+    Meta meta;
+    meta.hid = kHid;
+    meta.session_id = "s";
+    FakeHolderSocket holder(dir / (kHid + ".sock"), {R"({"type":"attached"})" "\n"}, true);
+    ThreadSet threads;
+    const auto session = mirror_held_session(meta, dir.path(), threads);
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_EQ(threads.running(), 1u);
+    threads.stop_and_join();  // returns once the mirror has ended: the holder never closes
+    EXPECT_EQ(threads.running(), 0u);
+    EXPECT_TRUE(session_is_running(**session));
+    EXPECT_FALSE(session_is_lost(**session));
+}
+
+TEST(HoldStart, AStoppedHolderEndsItsToolAndLeaves) {
+    TempDir dir("telvoro-mirror");
+    const auto spec = parse_hold_spec(hold_spec_text(request_in(dir)));
+    ASSERT_TRUE(spec) << spec.error().message;
+    std::stop_source stop;
+    std::promise<std::string> answer;
+    std::future<std::string> answered = answer.get_future();
+    std::jthread holder([&] {
+        const HolderSettings settings{.home = {}, .fallback_socket_dir = dir.path(), .stop = stop.get_token()};
+        hold_session(*spec, settings, [&](std::string_view line) { answer.set_value(std::string(line)); });
+    });
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+    const pid_t child = FrameJson::parse(answered.get(), nullptr, false).value("childPid", 0);
+    ASSERT_GT(child, 1);
+    stop.request_stop();
+    holder.join();  // no client, no linger: it leaves once the tool is gone
+    EXPECT_EQ(::kill(child, 0), -1) << "the tool was ended and reaped";
+}
+
 TEST(Mirror, ARealHolderIsStartedDrivenAndEnded) {
+    ThreadSet threads;  // the mirrors and holders the test starts, stopped and joined at its end
     // As its own process and, without a holder program, on a thread of ours.
     for (const bool own_process : {true, false}) {
         TempDir dir("telvoro-mirror");
         HoldRequest request = request_in(dir);
         if (!own_process) request.holder_executable = std::nullopt;
-        const auto started = start_held_session(request);
+        const auto started = start_held_session(request, threads);
         ASSERT_TRUE(started) << started.error().message;
         HeldSession& session = **started;
         EXPECT_TRUE(session_is_running(session));
@@ -228,9 +271,10 @@ TEST(Mirror, ARealHolderIsStartedDrivenAndEnded) {
 }
 
 TEST(Reconcile, AfterARestartLiveHoldersAreAdoptedAndGoneOnesMarkedLost) {
+    ThreadSet threads;  // the mirrors and holders the test starts, stopped and joined at its end
     TempDir dir("telvoro-mirror");
     const fs::path sessions = dir / "sessions";
-    const auto started = start_held_session(request_in(dir));
+    const auto started = start_held_session(request_in(dir), threads);
     ASSERT_TRUE(started) << started.error().message;
     const std::string live_hid = (*started)->hid;
 

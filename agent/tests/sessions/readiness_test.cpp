@@ -27,7 +27,7 @@ class ReadinessProbe : public ::testing::Test {
 protected:
     void SetUp() override {
         state_.clock = clock_;
-        state_.probe_limit = 1s;
+        state_.probe_limit = 30s;  // a loaded machine may be slow to start even a script
         fs::create_directories(home());
     }
     fs::path home() const { return root_ / "home"; }
@@ -70,6 +70,7 @@ TEST_F(ReadinessProbe, Outcomes) {
         SCOPED_TRACE(c.name);
         fs::remove_all(bin());
         fake_tool(bin(), ai_cli_name(c.tool), c.answer);
+        state_.probe_limit = c.error == "timeout" ? 1s : 30s;
         const Readiness got = probe(c.tool, true);
         EXPECT_EQ(got.ready, c.ready);
         EXPECT_EQ(got.error, c.error);

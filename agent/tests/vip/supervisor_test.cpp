@@ -292,7 +292,9 @@ TEST_F(SupervisorTest, ANetworkChangeRefreshesOnlyADaemonWithoutClients) {
         auto control = start_vipd_supervisor(std::move(config), {});
         ASSERT_TRUE(control);
         ASSERT_TRUE(wait_state(**control, running_up));
-        if (with_client) ASSERT_TRUE(wait_state(**control, [](const auto& s) { return s.clients == 1; }));
+        if (with_client) {
+            ASSERT_TRUE(wait_state(**control, [](const auto& s) { return s.clients == 1; }));
+        }
         (*control)->send(vipd_event::NetworkChanged{});
         if (with_client) {
             ASSERT_TRUE(pass_one_loop(**control, folder.executable()));  // the change is taken

@@ -254,7 +254,8 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
 
     EnvList env = run_environment(*context, *automation, entry, folders, *prepared, dirs);
     const std::string cli = prepared->cli;
-    auto started = start_held_session(hold_request(*context, *automation, entry, folders, *prepared, std::move(env)));
+    auto started = start_held_session(hold_request(*context, *automation, entry, folders, *prepared, std::move(env)),
+                                      context->held->registry.threads);
     if (!started) {
         return fail_run_launch(context, entry,
                                fmt::format("{} could not be started: {}", cli, start_failure_words(started.error())));
