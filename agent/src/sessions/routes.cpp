@@ -99,7 +99,7 @@ JsonAnswer detect_answer(HostContext& host, SessionsContext& held_sessions) {
     return {200, std::move(body)};
 }
 
-JsonAnswer held_list_answer(HostContext& host, SessionsContext& held_sessions, SessionAccess access) {
+JsonAnswer held_list_answer(SessionsContext& held_sessions, SessionAccess access) {
     reconcile_held_sessions(held_sessions);
     const std::vector<HeldSessionRef> listed = list_registered_sessions(held_sessions.registry);
     // The running holders are asked all at once: the list waits for the
@@ -121,7 +121,7 @@ JsonAnswer held_list_answer(HostContext& host, SessionsContext& held_sessions, S
     return {200, std::move(body)};
 }
 
-JsonAnswer output_answer(HostContext& host, SessionsContext& held_sessions, const SessionRouteCall& call, const std::string& id) {
+JsonAnswer output_answer(SessionsContext& held_sessions, const SessionRouteCall& call, const std::string& id) {
     log_agentic_read_throttled(held_sessions.read_log, call.account_id.value_or(""), static_cast<SessionAccess>(call.access),
                                "session", id);
     const HeldSessionRef session = find_held_session(held_sessions, id);
@@ -138,7 +138,7 @@ JsonAnswer output_answer(HostContext& host, SessionsContext& held_sessions, cons
                       {"data", utf8_lossy(data)}}};
 }
 
-JsonAnswer drive_answer(HostContext& host, SessionsContext& held_sessions, const SessionRouteCall& call, const std::string& id,
+JsonAnswer drive_answer(SessionsContext& held_sessions, const SessionRouteCall& call, const std::string& id,
                         std::string_view action) {
     const HeldSessionRef session = find_held_session(held_sessions, id);
     if (!session) return no_session_answer();
@@ -166,21 +166,21 @@ JsonAnswer dispatch(HostContext& host, SessionsContext& held_sessions, const Ses
     const std::string user = call.account_id.value_or("");
     const std::size_t n = rest.size();
     if (call.method == "GET") {
-        if (n == 1 && rest[0] == "sessions") return held_list_answer(host, held_sessions, static_cast<SessionAccess>(call.access));
+        if (n == 1 && rest[0] == "sessions") return held_list_answer(held_sessions, static_cast<SessionAccess>(call.access));
         if (n == 1 && rest[0] == "discovered") return answer_discovered_list(host, held_sessions);
-        if (n == 3 && rest[0] == "sessions" && rest[2] == "output") return output_answer(host, held_sessions, call, rest[1]);
+        if (n == 3 && rest[0] == "sessions" && rest[2] == "output") return output_answer(held_sessions, call, rest[1]);
         if (n == 3 && rest[0] == "discovered" && rest[2] == "entries") {
             return answer_transcript(host, held_sessions, rest[1], call.query, user, static_cast<SessionAccess>(call.access));
         }
         if (n == 3 && rest[0] == "discovered" && rest[2] == "activity") {
-            return answer_activity(host, held_sessions, rest[1], call.query);
+            return answer_activity(host, rest[1], call.query);
         }
         return no_endpoint();
     }
     if (call.method == "POST") {
         if (n == 1 && rest[0] == "sessions") return start_session_answer(host, held_sessions, call);
         if (n == 3 && rest[0] == "sessions" && (rest[2] == "input" || rest[2] == "stop")) {
-            return drive_answer(host, held_sessions, call, rest[1], rest[2]);
+            return drive_answer(held_sessions, call, rest[1], rest[2]);
         }
         if (n == 3 && rest[0] == "discovered" && rest[2] == "open") {
             return continue_discovered_session(host, held_sessions, rest[1], call.body, user, access);

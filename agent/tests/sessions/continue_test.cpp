@@ -253,9 +253,9 @@ TEST_F(Continue, TheReadRoutesSeeTheTerminalProcessAndTheFile) {
     EXPECT_EQ(entries.body["entries"], (Json{{{"kind", "you"}, {"text", "hello"}}}));
     EXPECT_EQ(entries.body["next"], fs::file_size(session_file_));
     EXPECT_EQ(answer_transcript(*context_.host, *context_.sessions, "gemini:x", {}).body, (Json{{"error", "AGENT-NO-SESSION"}}));
-    const JsonAnswer activity = answer_activity(*context_.host, *context_.sessions, kKey, {{"own", "soon"}});
+    const JsonAnswer activity = answer_activity(*context_.host, kKey, {{"own", "soon"}});
     EXPECT_EQ(activity.body["working"], true);
-    EXPECT_EQ(answer_activity(*context_.host, *context_.sessions, "nope", {}).body, (Json{{"error", "AGENT-NO-SESSION"}}));
+    EXPECT_EQ(answer_activity(*context_.host, "nope", {}).body, (Json{{"error", "AGENT-NO-SESSION"}}));
 }
 
 TEST_F(Continue, WithoutATerminalProcessATakeoverIsAContinue) {

@@ -65,7 +65,7 @@ bool plain_session_id(std::string_view id) {
 bool is_bypass(const DiscoveredSession& session) { return trim(session.permissionMode) == kBypass; }
 
 // The lookup and the id check that continue and takeover share.
-std::expected<DiscoveredSession, JsonAnswer> checked_session(HostContext& host, SessionsContext& held_sessions, std::string_view id) {
+std::expected<DiscoveredSession, JsonAnswer> checked_session(HostContext& host, std::string_view id) {
     auto session = lookup_discovered_session(host.home_dir, id);
     if (!session) return std::unexpected(error_answer(404, "AGENT-NO-SESSION", "no such session on this device"));
     if (!plain_session_id(session->key)) {
@@ -80,7 +80,7 @@ std::optional<JsonAnswer> refuse_bypass(const DiscoveredSession& session, int ac
                         "bypassPermissions is for the device owner or a company admin only; pick another permission mode.");
 }
 
-HeldSessionRef running_holder_of(HostContext& host, SessionsContext& held_sessions, const DiscoveredSession& session) {
+HeldSessionRef running_holder_of(SessionsContext& held_sessions, const DiscoveredSession& session) {
     for (const auto& held : list_registered_sessions(held_sessions.registry)) {
         if (!session_is_running(*held)) continue;
         if (held->session_id == session.sessionId || held->claude_session_id == session.key) return held;
@@ -107,7 +107,7 @@ JsonAnswer start_discovered(HostContext& host, SessionsContext& held_sessions, c
 // bypass rule, continuability, the folder, the executable, the start.
 JsonAnswer continue_checked(HostContext& host, SessionsContext& held_sessions, const DiscoveredSession& session, const Json& body,
                             const std::string& user_id, int access) {
-    if (auto held = running_holder_of(host, held_sessions, session)) return {200, held_sessions_json(*held)};
+    if (auto held = running_holder_of(held_sessions, session)) return {200, held_sessions_json(*held)};
     if (auto refusal = refuse_bypass(session, access)) return *refusal;
     const bool continuable = session.cli == AiCli::Claude || (session.cli == AiCli::Codex && !session.cwd.empty()) ||
                              (session.cli == AiCli::Gemini && session.newest);
@@ -263,7 +263,7 @@ std::expected<std::string, JsonAnswer> resolve_start_executable(HostContext& hos
 JsonAnswer continue_discovered_session(HostContext& host, SessionsContext& held_sessions, std::string_view id, const Json& body,
                                        const std::string& user_id, int access) {
     if (access <= 0) return read_only_refusal();
-    auto session = checked_session(host, held_sessions, id);
+    auto session = checked_session(host, id);
     if (!session) return session.error();
     reconcile_held_sessions(held_sessions);
     return continue_checked(host, held_sessions, *session, body, user_id, access);
@@ -277,7 +277,7 @@ JsonAnswer take_over_discovered_session(HostContext& host, SessionsContext& held
 JsonAnswer take_over_discovered_session(HostContext& host, SessionsContext& held_sessions, std::string_view id, const Json& body,
                                         const std::string& user_id, int access, const TakeoverTimings& timings) {
     if (access <= 0) return read_only_refusal();
-    auto found = checked_session(host, held_sessions, id);
+    auto found = checked_session(host, id);
     if (!found) return found.error();
     const DiscoveredSession& session = *found;
     if (auto refusal = refuse_bypass(session, access)) return *refusal;

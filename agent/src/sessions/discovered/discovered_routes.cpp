@@ -120,7 +120,7 @@ JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, 
                       {"running", running}}};
 }
 
-JsonAnswer answer_activity(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query) {
+JsonAnswer answer_activity(HostContext& host, std::string_view id, const QueryMap& query) {
     const auto file = find_claude_session_file(host.home_dir, id);
     if (!file) return no_session_answer();
     auto activity = session_activity(*file, signed_param(query, "own"), unix_now_ms());

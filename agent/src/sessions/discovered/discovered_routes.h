@@ -20,7 +20,7 @@ JsonAnswer answer_discovered_list(HostContext& host, SessionsContext& held_sessi
 // GET .../discovered/<id>/entries   (query "since")
 JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query);
 // GET .../discovered/<id>/activity  (query "own")
-JsonAnswer answer_activity(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query);
+JsonAnswer answer_activity(HostContext& host, std::string_view id, const QueryMap& query);
 // POST .../discovered/<id>/open
 JsonAnswer continue_discovered_session(HostContext& host, SessionsContext& held_sessions, std::string_view id, const Json& body,
                                        const std::string& user_id, int access);
