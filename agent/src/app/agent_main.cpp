@@ -21,7 +21,6 @@ namespace telvoro {
 
 namespace {
 
-constexpr int kUsageError = 64;
 
 // A closed standard descriptor would be handed to the next file we open, and
 // our messages would end up in it.

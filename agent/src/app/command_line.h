@@ -14,6 +14,9 @@
 
 namespace telvoro {
 
+// The exit code of a command given wrong arguments.
+inline constexpr int kUsageError = 64;
+
 using ArgList = std::vector<std::string>;
 using ArgIter = ArgList::const_iterator;
 

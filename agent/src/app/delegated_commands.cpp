@@ -20,6 +20,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "app/command_line.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kUsageError = 64;
 constexpr int kCannotCreate = 73;
 constexpr int kInternalError = 70;
 

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kUsageError = 64;
 
 // The switch as given: true for "on", false for "off", nothing when absent.
 Result<std::optional<bool>> parse_on_off(const std::optional<std::string>& value,

@@ -10,10 +10,6 @@
 
 namespace telvoro {
 
-namespace {
-constexpr int kUsageError = 64;
-}  // namespace
-
 int windows_service_command(std::string_view command, const CommonOptions&, const ArgList&) {
     if (command == "service-install") {
         fmt::print(stderr,

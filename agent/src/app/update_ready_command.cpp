@@ -9,7 +9,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "core/atomic_write.h"
 #include "core/duties.h"
@@ -36,8 +36,6 @@ constexpr std::uint64_t kIdleNeeded = 120;
 constexpr std::chrono::seconds kLookEvery{10};
 constexpr std::size_t kLiveFileCap = 64 * 1024;
 constexpr std::size_t kReplayBytes = 8 * 1024 * 1024;
-
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Digits with an optional leading "+", within the 64-bit range.
 std::optional<std::uint64_t> parse_seconds(std::string_view text) {

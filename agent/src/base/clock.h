@@ -27,6 +27,17 @@ public:
 // The process's real clock (a SystemClock).
 const Clock& real_clock();
 
+// Whole seconds since the Unix epoch by the system's clock, for code that is
+// given no Clock; never below 0 in the unsigned form.
+std::int64_t unix_now();
+std::uint64_t unix_now_unsigned();
+
+// A duration in whole seconds, rounded toward zero.
+template <class Rep, class Period>
+constexpr std::int64_t whole_seconds(std::chrono::duration<Rep, Period> d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 // A clock that moves only when told; safe to read from other threads. The
 // wall clock follows the monotonic one in whole seconds.
 class FakeClock final : public Clock {

@@ -63,4 +63,8 @@ std::string_view io_error_words(int err) {
     }
 }
 
+std::string error_words(const Error& error) {
+    return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
+}
+
 }  // namespace telvoro

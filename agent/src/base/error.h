@@ -31,5 +31,7 @@ inline std::unexpected<Error> fail(std::string message) {
 // The kind of an I/O error in the platform's standard words ("entity not found",
 // "permission denied", ...). The one table used wherever a message names the kind.
 std::string_view io_error_words(int err);
+// The system's words for an error that came from the system, else its message.
+std::string error_words(const Error& error);
 
 }  // namespace telvoro

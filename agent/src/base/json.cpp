@@ -160,6 +160,23 @@ Result<J> parse_as(std::string_view text, const JsonReadOptions& options) {
 
 }  // namespace
 
+const Json* json_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string_member(const Json& object, std::string_view key) {
+    const Json* value = json_member(object, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+bool json_true_member(const Json& object, std::string_view key) {
+    const Json* value = json_member(object, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
 std::string to_wire_json(const Json& value) { return dump(value, -1); }
 
 std::string to_wire_json(const OrderedJson& value) { return dump(to_sorted(value), -1); }

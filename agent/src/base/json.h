@@ -6,6 +6,7 @@
 // field order (OrderedJson keeps insertion order).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,13 @@ struct JsonReadOptions {
     // so an unbounded depth from outside could exhaust the stack.
     std::size_t max_depth = 128;
 };
+
+// The member `key` of `object`; null when there is none or `object` is no object.
+const Json* json_member(const Json& object, std::string_view key);
+// The member `key` when it is a string.
+std::optional<std::string> json_string_member(const Json& object, std::string_view key);
+// Whether the member `key` is the boolean true.
+bool json_true_member(const Json& object, std::string_view key);
 
 // Parses without throwing. Errors carry a short description of where it failed.
 Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});

@@ -13,10 +13,21 @@
 
 namespace telvoro {
 
+// ASCII white space: blank, \t, \n, \v, \f, \r.
+bool is_ascii_space(char c);
+// The words between runs of ASCII white space; none when there are only blanks.
+std::vector<std::string_view> split_ascii_white_space(std::string_view text);
+
 // Without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
+// A to z, A to Z and 0 to 9.
+bool is_ascii_alnum(char c);
+
+// Up to the first line feed, or all of it.
+std::string_view first_line(std::string_view text);
 
 // Every piece between separators, empty ones included ("a,,b" gives three).
 std::vector<std::string_view> split(std::string_view text, char separator);

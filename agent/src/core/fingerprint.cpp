@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/text.h"
 #include "core/log.h"
 
 namespace telvoro {
@@ -23,13 +24,6 @@ constexpr std::array<std::string_view, 10> kPlaceholders{
     "n/a",
     "unknown",
 };
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 

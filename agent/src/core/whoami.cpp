@@ -136,13 +136,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Only local names: a page in a browser that reaches 127.0.0.1 under another
 // name (DNS rebinding) must not read the answer.
 bool host_is_local(const RequestHead& head) {

@@ -7,10 +7,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "core/deployment.h"
 #include "vip/kept_manifest.h"
@@ -83,11 +83,6 @@ bool takes_value(const std::string& name) {
 int usage_error(const std::string& first_line) {
     fmt::print(stderr, "{}usage: telvoro-agent {}\n", first_line, kUsageText);
     return 64;
-}
-
-std::uint64_t unix_now() {
-    const auto now = std::time(nullptr);
-    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
 std::optional<std::string> read_code_file(const std::string& path) {
@@ -271,7 +266,7 @@ int enrol_command(const LumoOptions& options, const fs::path& state_dir) {
         return 64;
     }
     LumoServiceState state = load_cached_state(state_dir, std::move(*api), no_tunnel_factory());
-    const std::uint64_t now = unix_now();
+    const std::uint64_t now = unix_now_unsigned();
     if (!state.identity) {
         enrol_device(state, now);
         write_status_file(state, now);

@@ -13,14 +13,8 @@ namespace telvoro::devicelumo {
 
 namespace {
 
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const Json& object, const char* name) {
-    const Json* value = member(object, name);
+    const Json* value = json_member(object, name);
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
@@ -61,7 +55,7 @@ std::optional<ConfigStatus> status_of(const Json& answer) {
 }
 
 std::uint64_t poll_seconds_of(const Json& answer) {
-    const Json* value = member(answer, "poll_seconds");
+    const Json* value = json_member(answer, "poll_seconds");
     if (value == nullptr) return 300;
     if (value->is_number_unsigned()) return std::clamp<std::uint64_t>(value->get<std::uint64_t>(), 60, 3600);
     if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
@@ -81,8 +75,8 @@ std::optional<std::string> inbound_id_of(const Json& target) {
 }
 
 TargetRouting routing_of(const Json& target) {
-    const Json* value = member(target, "routing");
-    if (value == nullptr) value = member(target, "internet_effective");
+    const Json* value = json_member(target, "routing");
+    if (value == nullptr) value = json_member(target, "internet_effective");
     const std::string word = value && value->is_string() ? to_lower_ascii(trim(value->get<std::string>())) : "";
     if (word == "full") return TargetRouting::full;
     if (word == "choice") return TargetRouting::choice;
@@ -120,10 +114,10 @@ std::variant<LumoTarget, std::string> build_target(const Json& element, const st
     t.device_id = trimmed(element, "device_id");
     if (t.device_id.empty() || t.device_id.size() > 200) return std::string("a target without a device_id");
     if (!std::ranges::all_of(t.device_id, is_id_char)) return std::string("a target with a malformed device_id");
-    auto position = integer_in(member(element, "position"), 1, 1000);
+    auto position = integer_in(json_member(element, "position"), 1, 1000);
     if (!position) return fmt::format("target {}: no position", t.device_id);
     t.position = static_cast<std::uint32_t>(*position);
-    auto reach = parse_target_reach(member(element, "reach"));
+    auto reach = parse_target_reach(json_member(element, "reach"));
     if (!reach) return fmt::format("target {}: reach not understood", t.device_id);
     t.reach = std::move(*reach);
     if (std::ranges::any_of(kept, [&](const LumoTarget& k) { return k.position == t.position; }))
@@ -166,7 +160,7 @@ std::optional<TargetReach> parse_target_reach(const Json* value) {
         kind = value->get<std::string>();
     } else if (value->is_object()) {
         kind = text_member(*value, "kind").value_or("");
-        ports = member(*value, "ports");
+        ports = json_member(*value, "ports");
     } else {
         return std::nullopt;
     }
@@ -189,7 +183,7 @@ Result<LumoConfig> parse_lumo_config(const Json& answer) {
     if (!status) return fail("the config has no known status");
     LumoConfig config;
     config.status = *status;
-    if (const Json* targets = member(answer, "targets"); targets && targets->is_array()) {
+    if (const Json* targets = json_member(answer, "targets"); targets && targets->is_array()) {
         for (const Json& element : *targets) {
             auto built = build_target(element, config.targets);
             if (auto* text = std::get_if<std::string>(&built)) {

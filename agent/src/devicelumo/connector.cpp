@@ -1,7 +1,5 @@
 #include "devicelumo/connector.h"
 
-#include "base/files.h"
-#include "base/text.h"
 #include "platform/platform.h"
 #include "platform/proc_files.h"
 

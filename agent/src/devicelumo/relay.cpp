@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 
-#include <ctime>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -26,6 +25,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/await.h"
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -46,7 +47,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptPass = 250ms;
 constexpr auto kConnectLimit = 20s;
 // A helper that opens a connection and says nothing is not waited for longer.
@@ -55,11 +55,6 @@ constexpr auto kHandshakeLimit = 20s;
 constexpr auto kCloseLimit = 5s;
 
 using HelperWs = websocket::stream<tcp::socket>;
-
-std::uint64_t unix_now() {
-    const std::time_t now = std::time(nullptr);
-    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
 
 websocket::close_reason to_close_reason(const LocalClose& close) {
     websocket::close_reason reason(close.code);
@@ -275,7 +270,7 @@ asio::awaitable<void> run_relay_session(tcp::socket socket, std::string token, s
     }
     auto target = parse_bridge_target(bridge_signal_url(*params));
     if (!target) co_return;
-    auto headers = bridge_signal_headers(*params, unix_now(), random_token());
+    auto headers = bridge_signal_headers(*params, unix_now_unsigned(), random_token());
     {
         std::lock_guard lock(shared->mutex);
         ++shared->attempts;

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kMaxCloseText = 100;
 constexpr std::uint64_t kMaxRetryGate = 3600;
 
-std::string string_member(const Json& value, const char* name) {
+std::string close_text_member(const Json& value, const char* name) {
     if (!value.is_object()) return {};
     auto it = value.find(name);
     return it != value.end() && it->is_string() ? std::string(first_utf8_chars(it->get_ref<const std::string&>(), kMaxCloseText)) : "";
@@ -42,7 +42,7 @@ bool one_of(const std::string& text, const std::array<std::string_view, N>& word
 BridgeClose parse_bridge_close(std::uint16_t code, std::string_view text) {
     auto parsed = parse_json(trim(text));
     const Json value = parsed ? std::move(*parsed) : Json();
-    BridgeClose close{code, string_member(value, "reason"), string_member(value, "detail"), std::nullopt};
+    BridgeClose close{code, close_text_member(value, "reason"), close_text_member(value, "detail"), std::nullopt};
     if (value.is_object()) {
         if (auto it = value.find("retry_after"); it != value.end() && it->is_number_unsigned()) {
             close.retry_after = it->get<std::uint64_t>();

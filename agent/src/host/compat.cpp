@@ -168,7 +168,7 @@ void send_download_chunks(const std::shared_ptr<HostConnection>& connection,
         });
 }
 
-void stream_download(const std::shared_ptr<HostConnection>& connection, DownloadState opened) {
+void stream_compat_download(const std::shared_ptr<HostConnection>& connection, DownloadState opened) {
     auto state = std::make_shared<DownloadState>(std::move(opened));
     auto head = std::make_shared<std::string>(download_head(*state));
     asio::async_write(connection->socket, asio::buffer(*head),
@@ -203,7 +203,7 @@ void run_download(const ExchangePtr& exchange, const FileAccount& account) {
         [exchange](Result<DownloadOpening> opened) {
             if (!opened) return answer_error(exchange, 500, "io", "op");
             if (!*opened) return answer_file(exchange, opened->error());
-            stream_download(exchange->connection, std::move(**opened));
+            stream_compat_download(exchange->connection, std::move(**opened));
         });
 }
 

@@ -24,20 +24,6 @@ std::optional<std::string> read_proc_file(const fs::path& path, std::size_t cap)
     return std::move(*text);
 }
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> split_white(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && is_white(text[pos])) ++pos;
-        const std::size_t start = pos;
-        while (pos < text.size() && !is_white(text[pos])) ++pos;
-        if (pos > start) words.push_back(text.substr(start, pos - start));
-    }
-    return words;
-}
-
 template <class T>
 std::optional<T> parse_whole(std::string_view text, int base = 10) {
     T value{};
@@ -56,7 +42,7 @@ std::optional<ProcessState> parse_process_state(std::string_view stat) {
     const auto close = stat.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
     // state ppid pgrp session tty_nr ...
-    const auto fields = split_white(stat.substr(close + 1));
+    const auto fields = split_ascii_white_space(stat.substr(close + 1));
     if (fields.size() < 5) return std::nullopt;
     const auto parent = parse_whole<std::uint32_t>(fields[1]);
     if (!parent) return std::nullopt;
@@ -78,7 +64,7 @@ ProcessStatus parse_process_status(std::string_view status) {
         if (line.starts_with("Uid:") && !users_seen) {
             // real, effective, saved, file system
             users_seen = true;
-            const auto ids = split_white(line.substr(4));
+            const auto ids = split_ascii_white_space(line.substr(4));
             if (!ids.empty()) facts.uid = parse_whole<std::uint32_t>(ids[0]);
             if (ids.size() >= 2) facts.euid = parse_whole<std::uint32_t>(ids[1]);
         } else if (line.starts_with("State:")) {

@@ -148,6 +148,16 @@ Status start_detached_program(const std::vector<std::string>& argv_words) {
     return {};
 }
 
+Result<std::optional<int>> reap_if_ended(pid_t pid) {
+    int status = 0;
+    pid_t done;
+    do done = ::waitpid(pid, &status, WNOHANG);
+    while (done < 0 && errno == EINTR);
+    if (done < 0) return std::unexpected(Error::from_errno(errno));
+    if (done == 0) return std::optional<int>{};
+    return std::optional<int>{status};
+}
+
 Error exec_program(const std::string& path, const std::vector<std::string>& argv_words) {
     std::vector<std::string> words = argv_words;
     const std::vector<char*> argv = pointers(words);

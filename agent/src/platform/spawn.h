@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ Result<pid_t> fork_detached(int keep_fd, const std::function<int()>& body);
 // other descriptors. Fails with "pipe", "fork" or "exec" and the system's
 // error, or "fork failed" when the middle child could not fork.
 Status start_detached_program(const std::vector<std::string>& argv);
+
+// Reaps `pid` if it has ended, without waiting: its wait status, nothing
+// while it runs, or the system's error (ECHILD: not a child of ours).
+Result<std::optional<int>> reap_if_ended(pid_t pid);
 
 // Replaces this process with `path`, given `argv` (argv[0] first) and our
 // environment. Returns only when that failed: the system's error.

@@ -22,17 +22,6 @@ bool read_member(const Json& object, const char* key, T& target, bool (Json::*is
     return true;
 }
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-bool bool_member(const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::optional<AgenticAccess> agentic_member(const Json& object) {
     const auto it = object.find("agentic");
     if (it == object.end()) return std::nullopt;
@@ -44,7 +33,7 @@ std::optional<AgenticAccess> agentic_member(const Json& object) {
 std::optional<std::string> ticket_purpose(const Json& object) {
     const auto ticket = object.find("ticket");
     if (ticket == object.end() || !ticket->is_object()) return std::nullopt;
-    if (auto purpose = text_member(*ticket, "purpose")) return purpose;
+    if (auto purpose = json_string_member(*ticket, "purpose")) return purpose;
     if (ticket->contains("access")) return "agentic";
     return std::nullopt;
 }
@@ -80,14 +69,14 @@ Result<AgentStatus> AgentStatus::from_json(const Json& value) {
 GateAnswer GateAnswer::from_json(const Json& value) {
     GateAnswer answer;
     if (!value.is_object()) return answer;
-    answer.allowed = bool_member(value, "allowed");
-    answer.user_id = text_member(value, "user_id");
-    if (auto files_right = text_member(value, "files_right")) answer.files_right = *files_right;
-    answer.shell_allowed = bool_member(value, "shell_allowed");
+    answer.allowed = json_true_member(value, "allowed");
+    answer.user_id = json_string_member(value, "user_id");
+    if (auto files_right = json_string_member(value, "files_right")) answer.files_right = *files_right;
+    answer.shell_allowed = json_true_member(value, "shell_allowed");
     answer.agentic = agentic_member(value);
-    answer.role = text_member(value, "role");
-    answer.is_admin = bool_member(value, "is_admin");
-    answer.reason = text_member(value, "reason");
+    answer.role = json_string_member(value, "role");
+    answer.is_admin = json_true_member(value, "is_admin");
+    answer.reason = json_string_member(value, "reason");
     const auto ttl = value.find("ttl");
     if (ttl != value.end() && ttl->is_number_unsigned()) answer.ttl = ttl->get<std::uint64_t>();
     answer.purpose = ticket_purpose(value);

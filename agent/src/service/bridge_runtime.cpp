@@ -1,4 +1,5 @@
 #include "service/bridge_runtime.h"
+#include "base/await.h"
 
 #include <algorithm>
 
@@ -37,7 +38,7 @@ void RuntimeGate::stop_runtime() {
 asio::awaitable<bool> AsyncSignal::wait_until(MonoTime deadline) {
     if (!notified_) {
         timer_.expires_at(deadline);
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer_.async_wait(kAwait);
     }
     co_return std::exchange(notified_, false);
 }

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/await.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -33,7 +34,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Frames above the decoding limit are read and dropped; only beyond this does
 // the socket give up (and the session with it).
 constexpr std::size_t kMaxReadMessage = 16 * 1024 * 1024;

@@ -42,11 +42,6 @@ bool fit_for_header(std::string_view text) {
     return true;
 }
 
-std::string error_words(const Error& error) {
-    if (error.sys_errno != 0) return std::string(io_error_words(error.sys_errno));
-    return error.message;
-}
-
 }  // namespace
 
 std::string quote_curl_config_value(std::string_view text) {

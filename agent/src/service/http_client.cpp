@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/await.h"
 #include "base/text.h"
 #include "core/options.h"
 #include "service/url.h"
@@ -34,7 +35,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // An unsigned decimal number that fits `max`; none for anything else.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {

@@ -19,29 +19,18 @@ namespace {
 
 using Keys = std::initializer_list<const char*>;
 
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 std::string text_or_empty(const Json& object, const char* key) {
-    return text_member(object, key).value_or(std::string());
+    return json_string_member(object, key).value_or(std::string());
 }
 
 std::optional<bool> bool_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     if (value == nullptr || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
 }
 
 std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
     return value->get<std::uint64_t>();
 }
@@ -50,7 +39,7 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key
 // decimal text).
 std::optional<std::string> first_text(const Json& object, Keys keys) {
     for (const char* key : keys) {
-        const Json* value = member(object, key);
+        const Json* value = json_member(object, key);
         if (value == nullptr) continue;
         if (value->is_string()) {
             std::string_view text = trim(value->get_ref<const std::string&>());
@@ -88,7 +77,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 // that reads as a signed 64-bit integer; texts that do not are skipped.
 std::optional<std::int64_t> first_integer(const Json& object, Keys keys) {
     for (const char* key : keys) {
-        const Json* value = member(object, key);
+        const Json* value = json_member(object, key);
         if (value == nullptr) continue;
         if (value->is_number_unsigned()) return saturating_cast<std::int64_t>(value->get<std::uint64_t>());
         if (value->is_number_integer()) return value->get<std::int64_t>();
@@ -135,7 +124,7 @@ std::optional<std::uint16_t> port_from_text(std::string_view text) {
 // None when the member makes the request invalid.
 std::optional<std::vector<std::uint16_t>> read_ports(const Json& message) {
     std::vector<std::uint16_t> ports;
-    const Json* value = member(message, "ports");
+    const Json* value = json_member(message, "ports");
     if (value == nullptr || value->is_null()) return ports;
     if (value->is_array()) {
         for (const Json& element : *value) {
@@ -168,8 +157,8 @@ std::optional<std::vector<std::uint16_t>> read_ports(const Json& message) {
 }
 
 std::optional<LumoTargetKind> named_target_kind(const Json& message) {
-    const Json* value = member(message, "target_kind");
-    if (value == nullptr) value = member(message, "targetKind");
+    const Json* value = json_member(message, "target_kind");
+    if (value == nullptr) value = json_member(message, "targetKind");
     if (value == nullptr || !value->is_string()) return std::nullopt;
     std::string word = to_lower_ascii(value->get_ref<const std::string&>());
     if (word == "device") return LumoTargetKind::Device;
@@ -219,19 +208,19 @@ IncomingMessage decode_wake(const Json& message) {
         return std::move(*request);
     }
     Wake wake;
-    auto request_id = text_member(message, "requestId");
+    auto request_id = json_string_member(message, "requestId");
     if (!request_id || request_id->empty()) return IgnoredMessage{};
     wake.request_id = std::move(*request_id);
-    wake.requester_device_id = text_member(message, "requesterDeviceid");
+    wake.requester_device_id = json_string_member(message, "requesterDeviceid");
     if (kind == "screen") wake.target.kind = WakeTargetKind::Screen;
     else if (kind == "port") wake.target.kind = WakeTargetKind::Port;
     else if (kind == "vip") wake.target.kind = WakeTargetKind::Vip;
     else if (kind == "join") wake.target.kind = WakeTargetKind::Join;
     else wake.target = {WakeTargetKind::Other, kind};
     wake.target_port = unsigned_member(message, "targetPort");
-    wake.code = text_member(message, "code");
-    wake.access_code = text_member(message, "accessCode");
-    auto routing = text_member(message, "routing");
+    wake.code = json_string_member(message, "code");
+    wake.access_code = json_string_member(message, "accessCode");
+    auto routing = json_string_member(message, "routing");
     if (routing == "choice") wake.routing = WakeRouting::Choice;
     else if (routing == "full") wake.routing = WakeRouting::Full;
     return wake;
@@ -247,7 +236,7 @@ IncomingMessage decode_automation_run(const Json& message) {
         .input = {},
     };
     if (run.kind != "execute" && run.kind != "train") return IgnoredMessage{};
-    if (const Json* input = member(message, "input"); input != nullptr && !input->is_null()) {
+    if (const Json* input = json_member(message, "input"); input != nullptr && !input->is_null()) {
         if (!input->is_string() || input->get_ref<const std::string&>().size() > 65'536) return IgnoredMessage{};
         run.input = input->get<std::string>();
     }
@@ -311,13 +300,13 @@ IncomingMessage decode_control_frame(std::string_view text) {
     if (type == "welcome") return WelcomeMessage{};
     if (type == "wake") return decode_wake(message);
     if (type == "wakeCancel") {
-        auto request_id = text_member(message, "requestId");
+        auto request_id = json_string_member(message, "requestId");
         if (!request_id || request_id->empty()) return IgnoredMessage{};
         return WakeCancelMessage{std::move(*request_id)};
     }
     if (type == "wakeResultAck") {
         return WakeResultAckMessage{text_or_empty(message, "requestId"), bool_member(message, "ok").value_or(false),
-                                    text_member(message, "state"), text_member(message, "error")};
+                                    json_string_member(message, "state"), json_string_member(message, "error")};
     }
     if (type == "helloProbe") {
         HelloProbeMessage probe{text_or_empty(message, "probeId"), std::nullopt};

@@ -8,13 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "sessions/discovered/discovered_routes.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -68,8 +68,6 @@ std::string folder_text(const std::string& cwd, const fs::path& home) {
     if (cwd.starts_with(prefix)) return "~/" + cwd.substr(prefix.size());
     return cwd;
 }
-
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // The session connection of an attached console: three threads write to it.
 struct ConsoleLink {

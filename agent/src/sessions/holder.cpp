@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -104,7 +105,7 @@ Meta meta_template(const HoldSpec& hold_request, const std::string& hid, const f
     meta.bypass = hold_request.bypass.value_or(false);
     meta.holder_pid = static_cast<std::uint32_t>(::getpid());
     meta.child_pid = static_cast<std::uint32_t>(child);
-    meta.started_at = unix_now();
+    meta.started_at = unix_now_unsigned();
     meta.last_activity = meta.started_at;
     meta.state = "running";
     meta.sock = socket == dir / fmt::format("{}.sock", hid) ? std::string() : socket.string();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "sessions/holder_loop.h"
 
@@ -209,7 +210,7 @@ void HolderLoop::handle_request(HolderConnection& c, const FrameJson& frame) {
         if (data == frame.end() || !data->is_string() || data->get_ref<const std::string&>().empty()) return;
         if (!s.running) return;
         queue_terminal_input(data->get_ref<const std::string&>());
-        s.last_activity = unix_now();
+        s.last_activity = unix_now_unsigned();
         s.dirty = true;
         fit_pty_size(s, c.number);
     } else if (type == "signal") {
@@ -246,7 +247,7 @@ void HolderLoop::fill_output(HolderConnection& c) {
     const HolderState& s = state_;
     const auto queue_chunks = [&](std::uint64_t until) {
         for (std::size_t i = first_chunk_after(s, c.sent_seq); i < s.history.size(); ++i) {
-            const OutputChunk& chunk = s.history[i];
+            const HistoryChunk& chunk = s.history[i];
             if (chunk.seq > until) return true;
             if (c.output.size() >= kBatchBytes) return false;
             const std::size_t before = c.output.size();

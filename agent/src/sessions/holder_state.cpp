@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -69,12 +70,6 @@ HolderState::HolderState(fs::path folder, Meta record, PtyChild tool, fs::path s
       cols(meta_template.cols),
       rows(meta_template.rows) {}
 
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 std::uint32_t counted_clients(const HolderState& state) {
     return static_cast<std::uint32_t>(
         std::ranges::count_if(state.clients, [](const HolderClient& c) { return c.role != ClientRole::Watch; }));
@@ -109,13 +104,13 @@ void log_holder_line(const HolderState& state, std::string_view message) {
 void append_output_chunk(HolderState& state, std::string text) {
     state.seq += 1;
     state.history_bytes += text.size();
-    state.history.push_back(OutputChunk{std::move(text), state.seq});
+    state.history.push_back(HistoryChunk{std::move(text), state.seq});
     while (state.history.size() > kMaxHistoryChunks ||
            (state.history_bytes > kMaxHistoryBytes && state.history.size() > 1)) {
         state.history_bytes -= state.history.front().text.size();
         state.history.pop_front();
     }
-    state.last_activity = unix_now();
+    state.last_activity = unix_now_unsigned();
     state.dirty = true;
 }
 

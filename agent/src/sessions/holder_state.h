@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxHolderClients = 16;
 enum class ClientRole : std::uint8_t { Console = 0, App = 1, Watch = 2 };
 std::string_view role_name(ClientRole role);
 
-struct OutputChunk {
+struct HistoryChunk {
     std::string text;
     std::uint64_t seq = 0;
 };
@@ -51,7 +51,7 @@ struct HolderState {
     const Meta meta_template;  // the members that never change while it runs
 
     bool final_written = false;
-    std::deque<OutputChunk> history;  // consecutive sequence numbers, oldest first
+    std::deque<HistoryChunk> history;  // consecutive sequence numbers, oldest first
     std::vector<HolderClient> clients;
     std::optional<std::int32_t> exit_code;
     std::optional<std::chrono::steady_clock::time_point> exit_time;
@@ -69,8 +69,6 @@ struct HolderState {
     bool ever_attached = false;
 };
 
-// Whole seconds since the epoch.
-std::uint64_t unix_now();
 // Attached clients whose role is not "watch".
 std::uint32_t counted_clients(const HolderState& state);
 // The record as it stands now.

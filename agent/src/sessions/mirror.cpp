@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -28,8 +28,6 @@ namespace {
 // outlives the agent and must not be taken for it.
 constexpr std::string_view kServiceVariables[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
                                                   "LISTEN_FDS",    "LISTEN_PID",    "LISTEN_FDNAMES"};
-
-std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 // A size member as the holder sends it: a whole number from 0 to 65535.
 std::optional<std::uint16_t> size_member(const FrameJson& frame, std::string_view key) {
@@ -201,7 +199,7 @@ void pump_held_session_frames(SessionConnection& connection, HeldSession& sessio
         const std::string type = frame_text(f, "type");
         if (type == "output") {
             const std::int64_t seq = frame_whole_number(f, "seq");
-            if (seq > 0) add_session_output(session, {frame_text(f, "data"), static_cast<std::uint64_t>(seq)}, unix_now());
+            if (seq > 0) add_session_output(session, {frame_text(f, "data"), static_cast<std::uint64_t>(seq)}, unix_now_unsigned());
         } else if (type == "size") {
             const auto cols = size_member(f, "cols");
             const auto rows = size_member(f, "rows");

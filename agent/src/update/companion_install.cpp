@@ -36,10 +36,6 @@ Status make_executable(const fs::path& path) {
 
 }  // namespace
 
-std::string error_words(const Error& error) {
-    return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
-}
-
 Result<CaptureResult> output_with_busy_retry(SpawnOptions options, std::chrono::milliseconds limit) {
     using namespace std::chrono_literals;
     // Its own group, so a run stopped at the limit takes what it started with it.

@@ -22,15 +22,9 @@ std::string field_name(std::string_view where, std::string_view key) {
     return where.empty() ? fmt::format("`{}`", key) : fmt::format("`{}` of {}", key, where);
 }
 
-// A member that may be absent; null counts as a value of the wrong type.
-const Json* member(const Json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 ShapeResult read_string(const Json& object, std::string_view key, std::string_view where, std::string& out,
                         bool required) {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     if (value == nullptr) {
         return required ? shape_error(fmt::format("missing field {}", field_name(where, key))) : ShapeResult{};
     }
@@ -45,7 +39,7 @@ ShapeResult read_string(const Json& object, std::string_view key, std::string_vi
 // of the wrong type.
 ShapeResult read_unsigned(const Json& object, std::string_view key, std::string_view where, unsigned bits,
                           std::uint64_t& out, bool required) {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     if (value == nullptr) {
         return required ? shape_error(fmt::format("missing field {}", field_name(where, key))) : ShapeResult{};
     }
@@ -69,7 +63,7 @@ ShapeResult read_file_entry(const Json& object, std::string_view where, ReleaseF
 // A companion entry: absent and null are the same.
 ShapeResult read_companion(const Json& target, std::string_view key, std::string_view target_name,
                            std::optional<ReleaseFile>& out) {
-    const Json* value = member(target, key);
+    const Json* value = json_member(target, key);
     if (value == nullptr || value->is_null()) return {};
     ReleaseFile file;
     if (auto r = read_file_entry(*value, fmt::format("`{}` of target {}", key, target_name), file); !r) return r;
@@ -92,12 +86,12 @@ ShapeResult read_manifest(const Json& document, Manifest& out) {
     if (auto r = read_string(document, "version", "", out.version, true); !r) return r;
     if (auto r = read_string(document, "channel", "", out.channel, true); !r) return r;
     if (auto r = read_unsigned(document, "issued", "", 64, out.issued, false); !r) return r;
-    if (const Json* min = member(document, "minVersion"); min != nullptr && !min->is_null()) {
+    if (const Json* min = json_member(document, "minVersion"); min != nullptr && !min->is_null()) {
         std::string text;
         if (auto r = read_string(document, "minVersion", "", text, true); !r) return r;
         out.min_version = std::move(text);
     }
-    const Json* targets = member(document, "targets");
+    const Json* targets = json_member(document, "targets");
     if (targets == nullptr) return shape_error("missing field `targets`");
     if (!targets->is_object()) return shape_error("invalid type for `targets`: expected an object");
     for (const auto& [name, value] : targets->items()) {

@@ -31,12 +31,6 @@ constexpr auto kCouldNotJoin = "This machine could not join that network: {}";
 constexpr std::string_view kStopping = "the agent is stopping";
 constexpr auto kClientDataLimit = 20s;
 
-std::string safe(std::string_view text) { return replace_control_chars(text); }
-
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool has_whitespace(std::string_view text) {
@@ -169,14 +163,15 @@ JoinResult start_and_wait(JoinManager& manager, const Wake& wake, const std::str
     if (withdrawn) {
         stop_varnet_helper(*manager.helper);
         clear_joined_if_held(manager, id);
-        log_info("join {}: withdrawn by the requester - nothing left running", safe(id));
+        log_info("join {}: withdrawn by the requester - nothing left running", replace_control_chars(id));
         return failed(kWithdrawn);
     }
     if (!outcome) {
         stop_varnet_helper(*manager.helper);
         return failed(fmt::format(kCouldNotJoin, outcome.error().message));
     }
-    log_info("join {}: joined the requester's network as {}", safe(id), safe(*outcome));
+    log_info("join {}: joined the requester's network as {}", replace_control_chars(id),
+             replace_control_chars(*outcome));
     return std::optional<std::string>(*outcome);
 }
 
@@ -191,7 +186,7 @@ std::optional<std::string> cannot_join_here(JoinManager& manager, const std::str
     }
     if (auto problem = tun_device_problem(manager.settings.tun_device)) {
         std::string message = fmt::format(kCouldNotJoin, *problem);
-        log_warn("join {}: {}", safe(id), message);
+        log_warn("join {}: {}", replace_control_chars(id), message);
         return message;
     }
     return std::nullopt;
@@ -273,7 +268,7 @@ JoinResult run_join_task(JoinManager& manager, const Wake& wake, const BridgeCon
     std::lock_guard join_lock(manager.join_mutex);
     const std::string& id = wake.request_id;
     if (is_withdrawn(manager, id)) {
-        log_info("join {}: withdrawn by the requester before it started", safe(id));
+        log_info("join {}: withdrawn by the requester before it started", replace_control_chars(id));
         return failed(kWithdrawn);
     }
     if (manager.stopping.load()) return failed(fmt::format(kCouldNotJoin, kStopping));
@@ -283,7 +278,7 @@ JoinResult run_join_task(JoinManager& manager, const Wake& wake, const BridgeCon
     if (!manager.settings.linux_host) {
         constexpr std::string_view message =
             "This device cannot join a network: the Telvoro agent lumos a device in on Linux only.";
-        log_warn("join {}: {}", safe(id), message);
+        log_warn("join {}: {}", replace_control_chars(id), message);
         return failed(message);
     }
     // Without the helper or a usable tun device no join can stand: refused
@@ -305,7 +300,8 @@ JoinResult run_join_task(JoinManager& manager, const Wake& wake, const BridgeCon
     {
         std::lock_guard lock(manager.joined_mutex);
         if (manager.joined && manager.joined->network_key == network_key && is_varnet_helper_running(*manager.helper)) {
-            log_info("join {}: already joined that network as {}", safe(id), safe(manager.joined->address));
+            log_info("join {}: already joined that network as {}", replace_control_chars(id),
+                     replace_control_chars(manager.joined->address));
             manager.joined->request_id = id;
             return std::optional<std::string>(manager.joined->address);
         }
@@ -332,12 +328,12 @@ bool on_join_withdrawn(const std::shared_ptr<JoinManager>& manager, const std::s
             manager->withdrawn.push_back(request_id);
         }
         if (manager->starting == request_id) {
-            log_info("join {}: withdrawn by the requester while joining - stopping", safe(request_id));
+            log_info("join {}: withdrawn by the requester while joining - stopping", replace_control_chars(request_id));
         } else {
             std::lock_guard joined_lock(manager->joined_mutex);
             if (!manager->joined || manager->joined->request_id != request_id) return false;
             manager->joined.reset();
-            log_info("join {}: withdrawn by the requester - leaving that network", safe(request_id));
+            log_info("join {}: withdrawn by the requester - leaving that network", replace_control_chars(request_id));
         }
     }
     stop_varnet_helper(*manager->helper);

@@ -77,10 +77,6 @@ Result<BridgeCallAnswer> post_bridge_call(const LumoRequestContext& context, std
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // The part up to the first "/", "?" or "#".
 std::string_view authority_of(std::string_view rest) {
     return rest.substr(0, rest.find_first_of("/?#"));

@@ -19,7 +19,7 @@ namespace telvoro {
 namespace {
 
 // A report line longer than this is not one; it is dropped.
-constexpr std::size_t kMaxReportLine = 256;
+constexpr std::size_t kMaxLinkReportLine = 256;
 
 class ProcessLinkChild final : public LinkChild {
 public:
@@ -67,10 +67,10 @@ private:
     void take(std::string_view bytes) {
         for (const char c : bytes) {
             if (c != '\n') {
-                if (partial_.size() <= kMaxReportLine) partial_.push_back(c);
+                if (partial_.size() <= kMaxLinkReportLine) partial_.push_back(c);
                 continue;
             }
-            if (partial_.size() <= kMaxReportLine) parse_line(partial_);
+            if (partial_.size() <= kMaxLinkReportLine) parse_line(partial_);
             partial_.clear();
         }
     }

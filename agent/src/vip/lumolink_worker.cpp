@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -16,10 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
-
-long long whole_seconds(std::chrono::milliseconds d) {
-    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
 
 // A text member of an object, or empty.
 std::string text_member(const Json& object, const char* key) {

@@ -22,8 +22,6 @@ namespace {
 constexpr int kFulfilTries = 3;
 constexpr std::size_t kMaxReplyErrorChars = 300;
 
-std::string safe(std::string_view text) { return replace_control_chars(text); }
-
 Json reply_body(const std::string& request_id, const LumoReply& reply) {
     Json fields = Json::object();
     fields["requestId"] = request_id;
@@ -43,18 +41,18 @@ void fulfil_lumo_request(const LumoReplySink& sink, const std::string& request_i
         if (attempt > 1) std::this_thread::sleep_for(sink.retry_pause);
         auto answer = post_bridge_call(*sink.context, "/fulfilPelworthWake", fields);
         if (!answer) {
-            log_warn("lumoOut {}: fulfil {} failed: {} (try {})", safe(request_id), reply.state,
-                     safe(answer.error().message), attempt);
+            log_warn("lumoOut {}: fulfil {} failed: {} (try {})", replace_control_chars(request_id), reply.state,
+                     replace_control_chars(answer.error().message), attempt);
             continue;
         }
         if (answer->status >= 500) {
-            log_warn("lumoOut {}: fulfil {} answered HTTP {} (try {})", safe(request_id), reply.state, answer->status,
-                     attempt);
+            log_warn("lumoOut {}: fulfil {} answered HTTP {} (try {})", replace_control_chars(request_id), reply.state,
+                     answer->status, attempt);
             continue;
         }
         if (answer->status != 200) {
-            log_warn("lumoOut {}: fulfil {} answered HTTP {} {}", safe(request_id), reply.state, answer->status,
-                     safe(first_utf8_chars(answer->body, 200)));
+            log_warn("lumoOut {}: fulfil {} answered HTTP {} {}", replace_control_chars(request_id), reply.state,
+                     answer->status, replace_control_chars(first_utf8_chars(answer->body, 200)));
         }
         return;
     }
@@ -62,7 +60,7 @@ void fulfil_lumo_request(const LumoReplySink& sink, const std::string& request_i
 
 void finish_lumoout(LumoOutState& state, RunningLumoOut record, const std::string& reason, bool tell_backend) {
     if (tell_backend) state.backend->disconnect();
-    log_info("MCP Lumo out to {} ended ({})", safe(record.display), reason);
+    log_info("MCP Lumo out to {} ended ({})", replace_control_chars(record.display), reason);
     LumoReply reply{.state = "ended", .reason = reason, .error = std::nullopt, .result = std::nullopt};
     if (!record.lumo_ids.empty()) reply.result = Json{{"lumo_id", record.lumo_ids.front()}};
     if (record.sink) fulfil_lumo_request(*record.sink, record.request_id, reply);
@@ -123,7 +121,8 @@ bool start_lumoout(const std::shared_ptr<LumoOutManager>& manager, const LumoOut
         run_lumoout_session(request, state, sink);
     });
     if (!started) {
-        log_warn("lumoOut {}: could not start a thread: {}", safe(request.request_id()), started.error().message);
+        log_warn("lumoOut {}: could not start a thread: {}", replace_control_chars(request.request_id()),
+                 started.error().message);
     }
     return true;
 }

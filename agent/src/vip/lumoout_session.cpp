@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPortProbeLimit = 2s;
 
-std::string safe(std::string_view text) { return replace_control_chars(text); }
-
 std::string port_list(const std::vector<std::uint16_t>& ports) { return fmt::format("[{}]", fmt::join(ports, ", ")); }
 
 void answer(const LumoReplySink& sink, const std::string& request_id, LumoReply reply) {
@@ -31,7 +29,8 @@ void answer(const LumoReplySink& sink, const std::string& request_id, LumoReply 
 }
 
 void refuse(const LumoReplySink& sink, const std::string& request_id, const LumoOutRefusal& refusal) {
-    log_info("lumoOut {} refused: {} ({})", safe(request_id), safe(refusal.message), safe(refusal.code));
+    log_info("lumoOut {} refused: {} ({})", replace_control_chars(request_id), replace_control_chars(refusal.message),
+             replace_control_chars(refusal.code));
     answer(sink, request_id,
            LumoReply{.state = "failed", .reason = refusal.code, .error = refusal.message, .result = refusal.result});
 }
@@ -69,8 +68,8 @@ std::string_view kind_text(LumoTargetKind kind) {
 
 // A Lumo-in code is secret: only its start is logged.
 std::string shown_target(const LumoOutStart& start) {
-    if (start.target_kind != LumoTargetKind::Code) return safe(start.target);
-    return safe(first_utf8_chars(start.target, 4)) + "…";
+    if (start.target_kind != LumoTargetKind::Code) return replace_control_chars(start.target);
+    return replace_control_chars(first_utf8_chars(start.target, 4)) + "…";
 }
 
 bool covers(const RunningLumoOut& running, const LumoOutStart& start) {
@@ -119,9 +118,9 @@ void run_start_steps(const LumoOutStart& start, const std::shared_ptr<LumoOutSta
     const LumoReplySink& replies = *sink;
     std::string client_name(trim(start.client_name));
     if (client_name.empty()) client_name = "MCP";
-    log_info("lumoOut {} from {}: {} {} ports {}, ttl {} min", safe(start.request_id), safe(client_name),
-             kind_text(start.target_kind), shown_target(start), port_list(start.ports),
-             std::chrono::duration_cast<std::chrono::minutes>(start.ttl).count());
+    log_info("lumoOut {} from {}: {} {} ports {}, ttl {} min", replace_control_chars(start.request_id),
+             replace_control_chars(client_name), kind_text(start.target_kind), shown_target(start),
+             port_list(start.ports), std::chrono::duration_cast<std::chrono::minutes>(start.ttl).count());
 
     auto target = backend.resolve_target(start);
     if (!target) return refuse(replies, start.request_id, target.error());
@@ -149,8 +148,8 @@ void run_start_steps(const LumoOutStart& start, const std::shared_ptr<LumoOutSta
 
     const auto ttl = std::chrono::duration_cast<std::chrono::steady_clock::duration>(start.ttl);
     if (reuse) {
-        log_info("lumoOut {}: the Lumo out to {} already reaches it - reused", safe(start.request_id),
-                 safe(target->display));
+        log_info("lumoOut {}: the Lumo out to {} already reaches it - reused", replace_control_chars(start.request_id),
+                 replace_control_chars(target->display));
         std::lock_guard lock(state->mutex);
         if (state->running) {
             auto& running = *state->running;
@@ -229,9 +228,10 @@ void run_start_steps(const LumoOutStart& start, const std::shared_ptr<LumoOutSta
         std::lock_guard lock(state->mutex);
         result["expires_at"] = state->running ? Json(format_expiry(state->running->expires_at_wall)) : Json();
     }
-    log_info("lumoOut {}: ready - {} reaches {} at {} (ports open {}, closed {})", safe(start.request_id), safe(local),
-             safe(target->display), safe(target_varnet.value_or("-")), port_list(ports.reachable),
-             port_list(ports.unreachable));
+    log_info("lumoOut {}: ready - {} reaches {} at {} (ports open {}, closed {})",
+             replace_control_chars(start.request_id), replace_control_chars(local),
+             replace_control_chars(target->display), replace_control_chars(target_varnet.value_or("-")),
+             port_list(ports.reachable), port_list(ports.unreachable));
     answer(replies, start.request_id,
            LumoReply{.state = "ready", .reason = std::nullopt, .error = std::nullopt, .result = std::move(result)});
 }

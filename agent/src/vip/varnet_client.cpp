@@ -33,7 +33,7 @@ constexpr auto kHelloReadLimit = 5s;
 constexpr std::size_t kMaxHelloLine = 1024;
 // A report line longer than this is dropped unread: memory follows what
 // arrived in whole lines, not what a helper keeps sending without a line end.
-constexpr std::size_t kMaxReportLine = 1 << 20;
+constexpr std::size_t kMaxHelperReportLine = 1 << 20;
 constexpr auto kStopWait = 5s;
 
 VarnetHelperStartError start_failed(std::string message) { return {"start_failed", std::move(message)}; }
@@ -197,7 +197,7 @@ void read_varnet_helper_events(const std::string& label, const UniqueFd& connect
         }
         if (broken) break;
         pending.erase(0, start);
-        if (pending.size() > kMaxReportLine) {
+        if (pending.size() > kMaxHelperReportLine) {
             pending.clear();
             skipping = true;
         }

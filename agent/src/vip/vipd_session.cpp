@@ -1,10 +1,10 @@
 #include "vip/vipd_session.h"
 
 #include <charconv>
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -58,8 +58,6 @@ std::string first_line_of(std::string_view text) {
     const std::string lossy = utf8_lossy(text);
     return std::string(trim(std::string_view(lossy).substr(0, lossy.find('\n'))));
 }
-
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 

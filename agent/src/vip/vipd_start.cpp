@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "platform/spawn.h"
@@ -33,8 +34,6 @@ milliseconds doubled(milliseconds base, std::uint32_t times, milliseconds cap) {
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(times, 16) && delay < cap; ++i) delay *= 2;
     return std::min(delay, cap);
 }
-
-long long whole_seconds(milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // How the daemon takes its session secrets.
 enum class SecretsWay { Environment, CommandLine };

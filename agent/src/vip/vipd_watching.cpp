@@ -4,13 +4,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <ctime>
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "platform/spawn.h"
 #include "vip/vipd_process.h"
 #include "vip/vipd_supervisor_impl.h"
 
@@ -21,12 +23,6 @@ namespace {
 constexpr std::size_t kStatusFileCap = 64 * 1024;
 constexpr milliseconds kStopPoll{20};
 constexpr milliseconds kReapAfterKill{5'000};
-
-long long whole_seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 VipdEnd end_from_wait_status(int status) {
     if (WIFSIGNALED(status)) return VipdEnd{WTERMSIG(status), -1};
@@ -77,11 +73,11 @@ bool Supervisor::read_status(RunningVipd& running, MonoTime at) {
 // still our child after the agent executed itself anew. Any other adopted
 // daemon is gone once no signal reaches it, and its status file may tell its code.
 std::optional<VipdEnd> Supervisor::has_ended(RunningVipd& running) {
-    int status = 0;
-    const pid_t done = ::waitpid(running.pid, &status, WNOHANG);
-    if (done == running.pid) return end_from_wait_status(status);
-    if (done == 0) return std::nullopt;
-    if (running.our_child && errno != ECHILD) return std::nullopt;  // a failure to ask counts as running
+    const auto reaped = platform::reap_if_ended(running.pid);
+    if (reaped && *reaped) return end_from_wait_status(**reaped);
+    if (reaped) return std::nullopt;
+    if (running.our_child && reaped.error().sys_errno != ECHILD)
+        return std::nullopt;  // a failure to ask counts as running
     if (vipd_process_alive(running.pid)) return std::nullopt;
     VipdEnd end;
     if (auto text = read_kept_file(config_.paths.status, kStatusFileCap)) {

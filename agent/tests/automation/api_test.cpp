@@ -10,7 +10,7 @@
 #include "fakes/log_capture.h"
 
 namespace telvoro {
-namespace {
+namespace api_test {
 
 RunQueueEntry queued(std::string automation_id, std::string run_id) {
     RunQueueEntry entry;
@@ -330,5 +330,5 @@ TEST(AutomationApi, RunAndCancelRefusals) {
     EXPECT_EQ(f.json("POST", base + "/run", nullptr, kReadOnly).status, 403);
 }
 
-}  // namespace
+}  // namespace api_test
 }  // namespace telvoro

@@ -12,7 +12,7 @@
 #include "host/device_gate.h"
 
 namespace telvoro {
-namespace {
+namespace context_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -168,5 +168,5 @@ TEST(AutomationContext, SecretsEnvironment) {
     EXPECT_TRUE(secrets_environment(*context, "b").empty());
 }
 
-}  // namespace
+}  // namespace context_test
 }  // namespace telvoro

@@ -13,7 +13,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace definition_test {
 
 using testing::TempDir;
 
@@ -213,5 +213,5 @@ TEST(Store, RemovePathIfExists) {
     EXPECT_TRUE(std::filesystem::exists(home / "kept" / "file"));  // the link went, not its target
 }
 
-}  // namespace
+}  // namespace definition_test
 }  // namespace telvoro

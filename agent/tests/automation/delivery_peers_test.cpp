@@ -26,7 +26,7 @@
 #include "platform/process.h"
 
 namespace telvoro {
-namespace {
+namespace delivery_peers_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -188,5 +188,5 @@ TEST_F(DeliveryPeersTest, ServiceRefusalAndMissingIdentityAreRecorded) {
     EXPECT_TRUE(sent.error().message.starts_with("identity: ")) << sent.error().message;
 }
 
-}  // namespace
+}  // namespace delivery_peers_test
 }  // namespace telvoro

@@ -25,7 +25,7 @@
 #include "host/device_gate.h"
 
 namespace telvoro {
-namespace {
+namespace delivery_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -435,5 +435,5 @@ TEST_F(Delivery, ReplayLeavesAnOlderPageAndOtherRunsAlone) {
     }
 }
 
-}  // namespace
+}  // namespace delivery_test
 }  // namespace telvoro

@@ -6,7 +6,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace prompts_test {
 
 using testing::TempDir;
 
@@ -120,5 +120,5 @@ TEST(AccessSection, ByMode) {
     EXPECT_TRUE(access_section("claude-sandbox").find("HTTPS_PROXY") != std::string::npos);
 }
 
-}  // namespace
+}  // namespace prompts_test
 }  // namespace telvoro

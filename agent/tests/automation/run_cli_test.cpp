@@ -7,7 +7,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace run_cli_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -90,5 +90,5 @@ TEST(RunAccess, ConfinementByToolVersionAndSandbox) {
     EXPECT_EQ(record, json(R"({"access": "project", "accessMode": "codex-sandbox", "accessNote": null})"));
 }
 
-}  // namespace
+}  // namespace run_cli_test
 }  // namespace telvoro

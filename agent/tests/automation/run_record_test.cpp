@@ -14,7 +14,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace run_record_test {
 
 using testing::TempDir;
 
@@ -145,5 +145,5 @@ TEST(RunPush, OnlyWhenPushIsTrueAndForEndingStatuses) {
     EXPECT_EQ(sent, (std::vector<std::string>{"s|Automation|error", "s|N|done"}));
 }
 
-}  // namespace
+}  // namespace run_record_test
 }  // namespace telvoro

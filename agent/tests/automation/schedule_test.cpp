@@ -9,7 +9,7 @@
 #include "base/json.h"
 
 namespace telvoro {
-namespace {
+namespace schedule_test {
 
 Json json(std::string_view text) { return parse_json(text).value(); }
 
@@ -218,5 +218,5 @@ TEST(NextRunTime, PropertyAlwaysInTheFutureAndFiring) {
     }
 }
 
-}  // namespace
+}  // namespace schedule_test
 }  // namespace telvoro

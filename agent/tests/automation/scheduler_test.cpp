@@ -17,7 +17,7 @@
 #include "fakes/wait_until.h"
 
 namespace telvoro {
-namespace {
+namespace scheduler_test {
 
 RunQueueEntry queued(std::string automation_id, std::string run_id) {
     RunQueueEntry entry;
@@ -236,5 +236,5 @@ TEST(Scheduler, TicksStartAPassAtMostEveryThirtySecondsAndNeverTwoAtOnce) {
     EXPECT_EQ(passes.load(), 2);
 }
 
-}  // namespace
+}  // namespace scheduler_test
 }  // namespace telvoro

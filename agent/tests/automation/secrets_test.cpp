@@ -10,7 +10,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace secrets_test {
 
 using testing::TempDir;
 
@@ -174,5 +174,5 @@ TEST_F(Messages, TheTwoHundredAndFirstRemovesConsumedFirstThenOldest) {
     EXPECT_EQ(all[197].second["id"], newest["id"]);
 }
 
-}  // namespace
+}  // namespace secrets_test
 }  // namespace telvoro

@@ -7,7 +7,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace trained_test {
 
 using testing::TempDir;
 
@@ -102,5 +102,5 @@ TEST(DerivedFields, AddedForValidIdsOnly) {
     EXPECT_FALSE(with_derived_fields(dir.path(), json(R"({"id": "../x"})")).contains("execution"));
 }
 
-}  // namespace
+}  // namespace trained_test
 }  // namespace telvoro

@@ -23,6 +23,14 @@ TEST(Text, SplitKeepsEmptyPieces) {
     EXPECT_EQ(split(",x,", ','), (V{"", "x", ""}));
 }
 
+TEST(Text, SplitOnWhiteSpaceDropsEveryRunOfIt) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split_ascii_white_space(" \tS 12\n\v 0x1f\r\f"), (V{"S", "12", "0x1f"}));
+    EXPECT_EQ(split_ascii_white_space(" \t\n"), V{});
+    EXPECT_EQ(split_ascii_white_space("one"), (V{"one"}));
+    EXPECT_EQ(split_ascii_white_space("a\xC2\xA0" "b"), (V{"a\xC2\xA0" "b"}));  // a no-break space is not ASCII white space
+}
+
 TEST(Text, ControlCharactersCannotForgeLines) {
     struct Case {
         std::string in;

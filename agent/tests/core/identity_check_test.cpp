@@ -14,7 +14,7 @@
 #include "fakes/test_keys.h"
 
 namespace telvoro {
-namespace {
+namespace identity_check_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -95,5 +95,5 @@ TEST(CheckIdentityAndConfig, ReportsTheFirstProblemAndBothVerdicts) {
     }
 }
 
-}  // namespace
+}  // namespace identity_check_test
 }  // namespace telvoro

@@ -18,7 +18,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace identity_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -241,5 +241,5 @@ TEST_F(IdentityFolder, BuildsTheDeviceContext) {
     EXPECT_EQ(no_identity.error().message, "identity: deviceuuid.txt missing");
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace telvoro

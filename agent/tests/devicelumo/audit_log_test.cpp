@@ -9,7 +9,7 @@
 #include "devicelumo/service.h"
 
 namespace telvoro::devicelumo {
-namespace {
+namespace audit_log_test {
 
 using telvoro::testing::slurp;
 constexpr std::uint64_t kNow = 1'700'000'000;
@@ -158,5 +158,5 @@ TEST_F(AuditLog, TheSummaryKeptWhilePollsFailIsBounded) {
     EXPECT_FALSE(state.inbound_summary.holds_anything());
 }
 
-}  // namespace
+}  // namespace audit_log_test
 }  // namespace telvoro::devicelumo

@@ -10,7 +10,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro::devicelumo {
-namespace {
+namespace enrol_test {
 
 using telvoro::testing::LogCapture;
 using telvoro::testing::put;
@@ -192,5 +192,5 @@ TEST(LumoMask, ShortCodesAreHiddenWhole) {
     EXPECT_EQ(mask_lobby_code("abcdefghijkl"), "abcd\u2026ijkl");
 }
 
-}  // namespace
+}  // namespace enrol_test
 }  // namespace telvoro::devicelumo

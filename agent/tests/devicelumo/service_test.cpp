@@ -8,7 +8,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro::devicelumo {
-namespace {
+namespace service_test {
 
 using telvoro::testing::LogCapture;
 using telvoro::testing::put;
@@ -251,5 +251,5 @@ TEST(LumoTunnelWords, EachCaseHasItsText) {
     EXPECT_EQ(describe_tunnel(TunnelInfo{.last_rx_age = 60}).first, "connected");
 }
 
-}  // namespace
+}  // namespace service_test
 }  // namespace telvoro::devicelumo

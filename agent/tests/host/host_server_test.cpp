@@ -29,7 +29,7 @@
 #include "fakes/wait_until.h"
 
 namespace telvoro {
-namespace {
+namespace host_server_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -352,5 +352,5 @@ TEST_F(HostServer, TheToolSurveyReportsChangesOnly) {
     fs::remove_all(tools);
 }
 
-}  // namespace
+}  // namespace host_server_test
 }  // namespace telvoro

@@ -17,7 +17,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace monitor_alerts_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -232,5 +232,5 @@ TEST(AlertState, NoAlertsFileMeansNothingWritten) {
     EXPECT_EQ(alerts.firing.size(), 1u);
 }
 
-}  // namespace
+}  // namespace monitor_alerts_test
 }  // namespace telvoro

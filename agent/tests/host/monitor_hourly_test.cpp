@@ -19,7 +19,7 @@
 #include "host/monitor/smart_automation.h"
 
 namespace telvoro {
-namespace {
+namespace monitor_hourly_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -302,5 +302,5 @@ TEST_F(HourFile, TemporaryFileDoesNotFollowAPlantedLink) {
     EXPECT_FALSE(fs::is_symlink(dir_ / "monitor_hourly.json"));
 }
 
-}  // namespace
+}  // namespace monitor_hourly_test
 }  // namespace telvoro

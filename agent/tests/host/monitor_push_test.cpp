@@ -20,7 +20,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace monitor_push_test {
 
 namespace fs = std::filesystem;
 
@@ -246,5 +246,5 @@ TEST(MonitorSent, UntilOrZero) {
     EXPECT_EQ(read_monitor_sent_until(dir), 0u);
 }
 
-}  // namespace
+}  // namespace monitor_push_test
 }  // namespace telvoro

@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 
 namespace telvoro {
-namespace {
+namespace monitor_snapshot_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -410,5 +410,5 @@ TEST_F(Collect, StoredHoursAndAnEmptyMachine) {
     EXPECT_NE(compact.find(R"("host":{"hostname":null,)"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace monitor_snapshot_test
 }  // namespace telvoro

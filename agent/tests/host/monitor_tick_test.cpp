@@ -23,7 +23,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace monitor_tick_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -442,5 +442,5 @@ TEST_F(Tick, ScriptLogPlantedAsALinkIsNotFollowed) {
     EXPECT_EQ(slurp(dir_ / "victim"), "keep");
 }
 
-}  // namespace
+}  // namespace monitor_tick_test
 }  // namespace telvoro

@@ -19,7 +19,7 @@
 #include "host/monitor/tick.h"
 
 namespace telvoro {
-namespace {
+namespace smart_automation_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -183,5 +183,5 @@ TEST_F(SmartAutomation, SummerTimeNeverRepeatsAnHourNumber) {
     EXPECT_EQ(script_log(), "ran\nran\n");
 }
 
-}  // namespace
+}  // namespace smart_automation_test
 }  // namespace telvoro

@@ -11,7 +11,7 @@
 #include "machost/account_server_fixture.h"
 
 namespace telvoro::machost {
-namespace {
+namespace admission_test {
 
 using testing::agent_ticket;
 using testing::FakeAccountServer;
@@ -250,6 +250,6 @@ TEST(MacHostSources, OnlyLoopbackPrivateAndLinkLocalAddressesStay) {
     }
 }
 
-}  // namespace
+}  // namespace admission_test
 }  // namespace telvoro::machost
 

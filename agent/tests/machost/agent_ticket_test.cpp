@@ -9,7 +9,7 @@
 #include "machost/admission.h"
 
 namespace telvoro::machost {
-namespace {
+namespace agent_ticket_test {
 
 using namespace std::chrono_literals;
 using testing::agent_ticket;
@@ -218,5 +218,5 @@ TEST_F(AgentTickets, EachGrantCoversItsOwnScope) {
     }
 }
 
-}  // namespace
+}  // namespace agent_ticket_test
 }  // namespace telvoro::machost

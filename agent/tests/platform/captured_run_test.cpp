@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace telvoro {
-namespace {
+namespace captured_run_test {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -90,5 +90,5 @@ TEST(CapturedRun, SinkGetsLinesWithoutLineEndsAndTheTextStaysAsWritten) {
     EXPECT_EQ(lines.lines, (std::vector<std::string>{"a", "b\xEF\xBF\xBD"}));
 }
 
-}  // namespace
+}  // namespace captured_run_test
 }  // namespace telvoro

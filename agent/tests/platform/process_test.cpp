@@ -20,7 +20,7 @@
 #include "fakes/wait_until.h"
 
 namespace telvoro {
-namespace {
+namespace process_test {
 
 namespace fs = std::filesystem;
 using testing::slurp;
@@ -302,5 +302,5 @@ TEST(Process, StreamsToFilesAndTheNullDevice) {
     EXPECT_EQ(missing.error().sys_errno, ENOENT);
 }
 
-}  // namespace
+}  // namespace process_test
 }  // namespace telvoro

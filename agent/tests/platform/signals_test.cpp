@@ -12,7 +12,7 @@
 #include "platform/process.h"
 
 namespace telvoro::platform {
-namespace {
+namespace signals_test {
 
 SpawnOptions shell(std::string script) {
     SpawnOptions o;
@@ -84,5 +84,5 @@ TEST(Signals, ATestCanMakeOneCallFail) {
     EXPECT_EQ(child->wait()->signal, SIGTERM);
 }
 
-}  // namespace
+}  // namespace signals_test
 }  // namespace telvoro::platform

@@ -16,7 +16,7 @@
 #include "fakes/test_keys.h"
 
 namespace telvoro {
-namespace {
+namespace actions_test {
 
 namespace fs = std::filesystem;
 
@@ -258,5 +258,5 @@ TEST(ServiceActions, GateLoadsTheInstallAfreshOnEveryCall) {
     EXPECT_TRUE(curl.sent_body(to_wire_json(gate_body(test_context(), "tok")))) << curl.config;
 }
 
-}  // namespace
+}  // namespace actions_test
 }  // namespace telvoro

@@ -33,7 +33,7 @@
 #include "service/refusal.h"
 
 namespace telvoro {
-namespace {
+namespace bridge_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -724,5 +724,5 @@ TEST_F(BridgeTest, SessionPushUsesTheBridgeCredentials) {
     EXPECT_TRUE(log_.has("notifyAgentSession failed: timeout"));
 }
 
-}  // namespace
+}  // namespace bridge_test
 }  // namespace telvoro

@@ -18,7 +18,7 @@
 #include "service/signing.h"
 
 namespace telvoro {
-namespace {
+namespace device_self_test {
 
 namespace fs = std::filesystem;
 
@@ -161,5 +161,5 @@ TEST_F(DeviceSelf, CurlThatCannotRunOrFails) {
     EXPECT_TRUE(received().empty());
 }
 
-}  // namespace
+}  // namespace device_self_test
 }  // namespace telvoro

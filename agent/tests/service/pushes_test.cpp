@@ -23,7 +23,7 @@
 #include "service/refusal.h"
 
 namespace telvoro {
-namespace {
+namespace pushes_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -534,5 +534,5 @@ TEST(DeviceEventHandler, LoopbackProbe) {
     EXPECT_FALSE(probe_loopback_port(port));
 }
 
-}  // namespace
+}  // namespace pushes_test
 }  // namespace telvoro

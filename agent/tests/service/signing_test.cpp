@@ -19,7 +19,7 @@
 #include "fakes/test_keys.h"
 
 namespace telvoro {
-namespace {
+namespace signing_test {
 
 namespace fs = std::filesystem;
 
@@ -159,5 +159,5 @@ TEST_F(Signing, AKeyThatCannotSignGivesNoHeaders) {
     EXPECT_TRUE(sign_device_request(ed, "device_self", "u", 1, "").empty());
 }
 
-}  // namespace
+}  // namespace signing_test
 }  // namespace telvoro

@@ -15,7 +15,7 @@
 #include "service/http_client.h"
 
 namespace telvoro {
-namespace {
+namespace tls_test {
 
 using namespace std::chrono_literals;
 using testing::server_tls;
@@ -190,5 +190,5 @@ TEST(IsValidDnsName, AcceptsNamesAndNothingElse) {
     for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_dns_name(name), valid) << name;
 }
 
-}  // namespace
+}  // namespace tls_test
 }  // namespace telvoro

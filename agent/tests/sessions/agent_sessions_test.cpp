@@ -14,7 +14,7 @@
 #include "sessions/mirror.h"
 
 namespace telvoro {
-namespace {
+namespace agent_sessions_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -129,5 +129,5 @@ TEST_F(AgentSessions, AStartedSessionIsRegisteredAnsweredAndEndedWithTheHost) {
     EXPECT_EQ(held_sessions_json(*session)["state"], "killed");
 }
 
-}  // namespace
+}  // namespace agent_sessions_test
 }  // namespace telvoro

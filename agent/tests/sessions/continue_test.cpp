@@ -23,7 +23,7 @@
 #include "sessions/discovered/process_scan.h"
 
 namespace telvoro {
-namespace {
+namespace continue_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -265,5 +265,5 @@ TEST_F(Continue, WithoutATerminalProcessATakeoverIsAContinue) {
     EXPECT_EQ(taken.body["sessionId"], kKey);
 }
 
-}  // namespace
+}  // namespace continue_test
 }  // namespace telvoro

@@ -12,7 +12,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace discovery_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -223,5 +223,5 @@ TEST(FileRange, ReadsOnlyRegularFilesWithoutWaiting) {
     EXPECT_FALSE(read_file_range(dir / "fifo", 0, 4));
 }
 
-}  // namespace
+}  // namespace discovery_test
 }  // namespace telvoro

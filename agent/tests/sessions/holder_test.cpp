@@ -23,7 +23,7 @@
 #include "sessions/records.h"
 
 namespace telvoro {
-namespace {
+namespace holder_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -482,5 +482,5 @@ TEST_F(HeldSession, AdmitsOnlyItsOwnUser) {
     EXPECT_TRUE(query_holder_info(sock_)) << "its own user is still served";
 }
 
-}  // namespace
+}  // namespace holder_test
 }  // namespace telvoro

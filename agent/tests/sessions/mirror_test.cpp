@@ -25,7 +25,7 @@
 #include "sessions/records.h"
 
 namespace telvoro {
-namespace {
+namespace mirror_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -330,5 +330,5 @@ TEST(Reconcile, AfterARestartLiveHoldersAreAdoptedAndGoneOnesMarkedLost) {
     end_and_wait(**started);
 }
 
-}  // namespace
+}  // namespace mirror_test
 }  // namespace telvoro

@@ -9,7 +9,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace transcript_test {
 
 namespace fs = std::filesystem;
 using testing::put;
@@ -224,5 +224,5 @@ TEST_F(Activity, TokensCountTheLargestOfEachMessageAndBackgroundTasksAge) {
 
 TEST_F(Activity, AMissingFileHasNoActivity) { EXPECT_FALSE(session_activity(dir_ / "none.jsonl", std::nullopt, 0)); }
 
-}  // namespace
+}  // namespace transcript_test
 }  // namespace telvoro

@@ -12,7 +12,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
-namespace {
+namespace file_digest_test {
 
 using testing::TempDir;
 
@@ -79,5 +79,5 @@ TEST(VerifyStagedFile, Outcomes) {
     EXPECT_EQ(verify_download(dir / "ab", entry).error().message, "size 2 != 3");
 }
 
-}  // namespace
+}  // namespace file_digest_test
 }  // namespace telvoro

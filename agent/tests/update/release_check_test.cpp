@@ -13,7 +13,7 @@
 #include "update/release_signer.h"
 
 namespace telvoro {
-namespace {
+namespace release_check_test {
 
 using testing::ReleaseSigner;
 using testing::TempDir;
@@ -127,5 +127,5 @@ TEST_F(ReleaseCheck, ManifestRefusalComesAfterTheSignature) {
     EXPECT_EQ(check_release_files(request(), none).error().message, "manifest signature invalid");
 }
 
-}  // namespace
+}  // namespace release_check_test
 }  // namespace telvoro

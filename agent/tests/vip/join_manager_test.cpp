@@ -12,7 +12,7 @@
 #include "vip/lumo_fakes.h"
 
 namespace telvoro::vip {
-namespace {
+namespace join_manager_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -390,5 +390,5 @@ TEST(JoinWithoutManager, NoJoinIsMadeAndNothingIsWithdrawn) {
     EXPECT_FALSE(on_join_withdrawn(nullptr, "join-1"));
 }
 
-}  // namespace
+}  // namespace join_manager_test
 }  // namespace telvoro::vip

@@ -13,7 +13,7 @@
 #include "vipd_fixture.h"
 
 namespace telvoro::testing {
-namespace {
+namespace launch_test {
 
 constexpr const char* kDevice = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
@@ -183,5 +183,5 @@ TEST_F(LaunchTest, AMissingDaemonIsReportedOncePerText) {
     EXPECT_EQ(text.find("tel-vipd is not installed here", first + 1), std::string::npos);
 }
 
-}  // namespace
+}  // namespace launch_test
 }  // namespace telvoro::testing

@@ -15,7 +15,7 @@
 #include "fakes/temp_dir.h"
 
 namespace telvoro::testing {
-namespace {
+namespace lumo_stats_report_test {
 
 constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr const char* kUserId = "a1b2c3d4-e5f6-4789-8abc-def012345678";
@@ -130,5 +130,5 @@ TEST(LumoStatsReport, ThePushReachesTheServiceSigned) {
     EXPECT_TRUE(log.has("Lumo-in statistics not reported ("));
 }
 
-}  // namespace
+}  // namespace lumo_stats_report_test
 }  // namespace telvoro::testing

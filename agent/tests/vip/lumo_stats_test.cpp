@@ -9,7 +9,7 @@
 #include "vipd_fixture.h"
 
 namespace telvoro::testing {
-namespace {
+namespace lumo_stats_test {
 
 constexpr std::int64_t kH0 = 1'699'999'200;  // 2023-11-14T22:00:00Z
 constexpr std::int64_t kH1 = kH0 + 3600;
@@ -227,5 +227,5 @@ TEST(LumoStats, TheSupervisorFeedsTheDaemonsRecords) {
     stop_vipd_supervisor(**control);
 }
 
-}  // namespace
+}  // namespace lumo_stats_test
 }  // namespace telvoro::testing

@@ -3,7 +3,7 @@
 #include "vip/lumolink_plan.h"
 
 namespace telvoro {
-namespace {
+namespace lumolink_plan_test {
 
 using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
@@ -178,5 +178,5 @@ TEST(PlanText, AliasTableRows) {
               "alias table (2 rows): [-3 100.79.9.0/24 -> 10.1.2.0/24] [-3 - -> 10.1.3.0/24 alias only]");
 }
 
-}  // namespace
+}  // namespace lumolink_plan_test
 }  // namespace telvoro

@@ -8,7 +8,7 @@
 #include "vip/lumolink_worker.h"
 
 namespace telvoro {
-namespace {
+namespace lumolink_worker_test {
 
 using namespace std::chrono_literals;
 using testing::good_ticket;
@@ -321,5 +321,5 @@ TEST(LinkNames, FileNamesAndUrlHosts) {
     EXPECT_EQ(link_url_host("b.example#f"), "b.example");
 }
 
-}  // namespace
+}  // namespace lumolink_worker_test
 }  // namespace telvoro

@@ -5,7 +5,7 @@
 #include "vip/vipd_session.h"
 
 namespace telvoro::testing {
-namespace {
+namespace session_test {
 
 VipdSessionSettings settings_for(std::string api_url) {
     VipdSessionSettings s;
@@ -91,5 +91,5 @@ TEST(VipdSessionSource, MissingValues) {
     EXPECT_EQ(obtain_vipd_bridge_session(settings).error().text(), "no user id to ask user_getsession with");
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace telvoro::testing

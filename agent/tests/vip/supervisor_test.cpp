@@ -8,7 +8,7 @@
 #include "vipd_fixture.h"
 
 namespace telvoro::testing {
-namespace {
+namespace supervisor_test {
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -311,5 +311,5 @@ TEST_F(SupervisorTest, ANetworkChangeRefreshesOnlyADaemonWithoutClients) {
     }
 }
 
-}  // namespace
+}  // namespace supervisor_test
 }  // namespace telvoro::testing

@@ -15,7 +15,7 @@
 #include "fakes/wait_until.h"
 
 namespace telvoro::vip {
-namespace {
+namespace varnet_client_test {
 
 using telvoro::testing::LogCapture;
 using telvoro::testing::slurp;
@@ -298,5 +298,5 @@ TEST_F(HelperRun, FeatureQueryUsesFirstJsonLineAndCachesSlowHelpers) {
     EXPECT_TRUE(query_helper_features(slow, 300ms).empty()) << "featureless until the file changes";
 }
 
-}  // namespace
+}  // namespace varnet_client_test
 }  // namespace telvoro::vip

@@ -35,8 +35,6 @@ std::vector<std::string> path_segments(std::string_view path) {
     return segments;
 }
 
-JsonAnswer no_such_endpoint() { return JsonAnswer{404, Json{{"error", "no such endpoint"}}}; }
-
 ApiError no_bypass() {
     return ApiError{403, "AGENT-NO-BYPASS",
                     "full access, dontAsk and bypassPermissions automations are for the device owner or a company "
@@ -103,6 +101,8 @@ Json parsed_body(std::string_view raw) {
 }
 
 }  // namespace
+
+JsonAnswer no_such_endpoint() { return JsonAnswer{404, Json{{"error", "no such endpoint"}}}; }
 
 Json error_body(std::string_view code, std::string_view message) {
     return Json{{"error", std::string(code)}, {"message", std::string(message)}};

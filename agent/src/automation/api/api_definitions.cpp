@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kExportFormat = "telvoro-automation/1";
 constexpr std::size_t kMaxImportedMessages = 200;
-constexpr std::size_t kMaxMessageTextBytes = 65536;
 
 Json member_or_null(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

@@ -19,7 +19,11 @@ struct ApiCall {
     [[nodiscard]] const std::string& id() const { return segments.at(1); }
 };
 
+// Message texts above this size are refused.
+inline constexpr std::size_t kMaxMessageTextBytes = 65536;
+
 ApiError not_found(std::string_view what);
+JsonAnswer no_such_endpoint();
 // The account as log lines show it: its first 14 characters.
 std::string caller_shown(const ApiCall& call);
 // The time that names a new message file.

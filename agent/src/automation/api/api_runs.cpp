@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::size_t kDefaultRunLimit = 20;
 constexpr std::size_t kMaxRunLimit = 50;
-constexpr std::size_t kMaxMessageTextBytes = 65536;
 
 std::size_t run_limit(const QueryMap& query) {
     const auto it = query.find("limit");

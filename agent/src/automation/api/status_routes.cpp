@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "automation/api/api_routes.h"
 #include "automation/context.h"
 #include "automation/runs/run_launch.h"
 #include "automation/runs/scheduler.h"
@@ -26,8 +27,6 @@ namespace {
 
 // The order in which the status page names a default tool.
 constexpr std::array<AiCli, 3> kDefaultOrder = {AiCli::Claude, AiCli::Gemini, AiCli::Codex};
-
-JsonAnswer no_such_endpoint() { return JsonAnswer{404, Json{{"error", "no such endpoint"}}}; }
 
 JsonAnswer busy(std::string_view message) { return error_answer(ApiError{409, "AUTOMATION-BUSY", std::string(message)}); }
 

@@ -40,10 +40,6 @@ namespace {
 
 using StepResult = std::optional<std::string>;  // the failure text, or none
 
-std::string error_words(const Error& error) {
-    return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
-}
-
 std::string browser_unavailable() {
     return fmt::format("unavailable ({} {})", platform::system_name(), platform::processor_name());
 }

@@ -35,10 +35,6 @@ constexpr std::uint64_t kChecksumListLimit = 1048576;
 constexpr std::uint64_t kArchiveLimit = 268435456;
 constexpr std::size_t kDetailBytes = 300;
 
-std::string error_words(const Error& error) {
-    return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
-}
-
 bool regular_file_at(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);

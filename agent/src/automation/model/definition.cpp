@@ -26,15 +26,10 @@ constexpr std::size_t kMaxTextValue = 65536;
 
 Refusal refuse(std::string message) { return Refusal(bad_request(std::move(message))); }
 
-const Json* member(const Json& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool missing_or_null(const Json* value) { return value == nullptr || value->is_null(); }
 
 std::expected<std::string, ApiError> text_field(const Json& object, std::string_view key, std::size_t limit) {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     if (missing_or_null(value)) return std::string();
     if (!value->is_string()) return refuse(fmt::format("{} must be text", key));
     const auto& text = value->get_ref<const std::string&>();
@@ -44,7 +39,7 @@ std::expected<std::string, ApiError> text_field(const Json& object, std::string_
 
 std::expected<bool, ApiError> bool_field(const Json& object, std::string_view key, bool fallback,
                                          std::string_view shown_prefix = "") {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     if (missing_or_null(value)) return fallback;
     if (!value->is_boolean()) return refuse(fmt::format("{}{} must be true or false", shown_prefix, key));
     return value->get<bool>();
@@ -53,7 +48,7 @@ std::expected<bool, ApiError> bool_field(const Json& object, std::string_view ke
 // Whole numbers only: 1.0 and 1e2 are refused like text.
 std::expected<std::optional<std::int64_t>, ApiError> number_field(const Json& object, std::string_view key,
                                                                   std::int64_t limit) {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     if (missing_or_null(value)) return std::nullopt;
     if (value->is_number_unsigned() && value->get<std::uint64_t>() <= static_cast<std::uint64_t>(limit) &&
         value->get<std::uint64_t>() >= 1) {
@@ -92,7 +87,7 @@ bool is_named_text_name(std::string_view name, std::string_view extra) {
 }
 
 std::expected<Json, ApiError> named_texts(const Json& object, std::string_view key, std::string_view extra) {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     Json out = Json::object();
     if (missing_or_null(value)) return out;
     if (!value->is_object()) return refuse(fmt::format("{} must be an object", key));
@@ -115,7 +110,7 @@ std::expected<Json, ApiError> named_texts(const Json& object, std::string_view k
 
 std::expected<void, ApiError> read_models(const Json& body, Json& out) {
     for (const char* key : {"model", "trainingModel", "executionModel"}) {
-        const Json* value = member(body, key);
+        const Json* value = json_member(body, key);
         if (value == nullptr) {
             if (std::string_view(key) == "model") out[key] = nullptr;
             continue;
@@ -136,7 +131,7 @@ std::expected<void, ApiError> read_models(const Json& body, Json& out) {
 
 std::expected<void, ApiError> read_executable(const Json& body, const std::string& cli, const ToolChoices& tools,
                                               Json& out) {
-    const Json* value = member(body, "executable");
+    const Json* value = json_member(body, "executable");
     if (missing_or_null(value) || (value->is_string() && value->get_ref<const std::string&>().empty())) {
         out["executable"] = nullptr;
         return {};
@@ -152,7 +147,7 @@ std::expected<void, ApiError> read_executable(const Json& body, const std::strin
 }
 
 std::expected<void, ApiError> read_permissions(const Json& body, Json& out) {
-    const Json* mode = member(body, "permissionMode");
+    const Json* mode = json_member(body, "permissionMode");
     if (missing_or_null(mode)) {
         out["permissionMode"] = "acceptEdits";
     } else {
@@ -163,7 +158,7 @@ std::expected<void, ApiError> read_permissions(const Json& body, Json& out) {
         }
         out["permissionMode"] = std::string(trimmed);
     }
-    const Json* access = member(body, "access");
+    const Json* access = json_member(body, "access");
     if (!missing_or_null(access)) {
         const bool full = access->is_string() && trim(access->get_ref<const std::string&>()) == "full";
         out["access"] = full ? "full" : "project";
@@ -176,7 +171,7 @@ std::expected<void, ApiError> read_permissions(const Json& body, Json& out) {
 }
 
 std::expected<void, ApiError> read_notifications(const Json& body, Json& out) {
-    const Json* value = member(body, "notifications");
+    const Json* value = json_member(body, "notifications");
     Json notifications = missing_or_null(value) ? Json::object() : *value;
     if (!notifications.is_object()) return refuse("notifications must be an object");
     auto push = bool_field(notifications, "push", true, "notifications.");
@@ -186,9 +181,9 @@ std::expected<void, ApiError> read_notifications(const Json& body, Json& out) {
     notifications["push"] = *push;
     notifications["email"] = *email;
     for (const char* key : {"slack", "webhook"}) {
-        const Json* channel = member(notifications, key);
+        const Json* channel = json_member(notifications, key);
         if (missing_or_null(channel) || *channel == Json(false)) continue;
-        const Json* secret = channel->is_object() ? member(*channel, "secret") : nullptr;
+        const Json* secret = channel->is_object() ? json_member(*channel, "secret") : nullptr;
         if (secret == nullptr || !secret->is_string() || !is_valid_secret_name(secret->get_ref<const std::string&>())) {
             return refuse(fmt::format(
                 "notifications.{} must be {{\"secret\": \"<NAME of an automation secret>\"}} or null", key));
@@ -224,7 +219,7 @@ std::expected<void, ApiError> check_definition(const Json& body, const ToolChoic
     auto timeout = number_field(body, "timeoutMin", 1440);
     if (!timeout) return std::unexpected(timeout.error());
     out["timeoutMin"] = timeout->value_or(30);
-    const Json* turns_value = member(body, "maxTurns");
+    const Json* turns_value = json_member(body, "maxTurns");
     auto turns = number_field(body, "maxTurns", 1000);
     if (!turns) return std::unexpected(turns.error());
     out["maxTurns"] = *turns ? Json(**turns) : turns_value != nullptr ? Json(nullptr) : Json(40);
@@ -244,7 +239,7 @@ std::expected<void, ApiError> check_definition(const Json& body, const ToolChoic
     auto variables = named_texts(body, "variables", ".");
     if (!variables) return std::unexpected(variables.error());
     out["variables"] = std::move(*variables);
-    const Json* schedule = member(body, "schedule");
+    const Json* schedule = json_member(body, "schedule");
     if (missing_or_null(schedule)) {
         out["schedule"] = Json{{"mode", "never"}};
     } else if (auto parsed = parse_schedule(*schedule); !parsed) {
@@ -275,14 +270,14 @@ std::expected<Json, ApiError> parse_automation_definition(const Json& body, cons
 
 Json carry_over_settings(Json definition, const Json* previous) {
     if (!definition.is_object() || previous == nullptr || !previous->is_object()) return definition;
-    const Json* style = member(definition, "runStyle");
-    const Json* old_style = member(*previous, "runStyle");
+    const Json* style = json_member(definition, "runStyle");
+    const Json* old_style = json_member(*previous, "runStyle");
     const bool style_unset = style == nullptr || !style->is_string() || style->get_ref<const std::string&>().empty();
     if (style_unset && old_style != nullptr && old_style->is_string() && !old_style->get_ref<const std::string&>().empty()) {
         definition["runStyle"] = *old_style;
     }
-    const Json* old_access = member(*previous, "access");
-    if (missing_or_null(member(definition, "access")) && old_access != nullptr && old_access->is_string()) {
+    const Json* old_access = json_member(*previous, "access");
+    if (missing_or_null(json_member(definition, "access")) && old_access != nullptr && old_access->is_string()) {
         definition["access"] = *old_access;
     }
     return definition;
@@ -290,9 +285,9 @@ Json carry_over_settings(Json definition, const Json* previous) {
 
 bool wants_full_access(const Json& record) {
     if (!record.is_object()) return false;
-    const Json* access = member(record, "access");
+    const Json* access = json_member(record, "access");
     if (!missing_or_null(access)) return access->is_string() && trim(access->get_ref<const std::string&>()) == "full";
-    const Json* mode = member(record, "permissionMode");
+    const Json* mode = json_member(record, "permissionMode");
     if (mode == nullptr || !mode->is_string()) return false;
     const std::string_view trimmed = trim(mode->get_ref<const std::string&>());
     return trimmed == "dontAsk" || trimmed == "bypassPermissions";

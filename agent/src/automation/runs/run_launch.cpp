@@ -222,10 +222,6 @@ void write_helper_packages(const fs::path& node_modules) {
     }
 }
 
-std::string start_failure_words(const Error& error) {
-    return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
-}
-
 void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueueEntry& entry) {
     const std::int64_t now = automation_now(*context);
     if (entry.cancel && entry.cancel->load()) {
@@ -258,7 +254,7 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
                                       context->held->registry.threads);
     if (!started) {
         return fail_run_launch(context, entry,
-                               fmt::format("{} could not be started: {}", cli, start_failure_words(started.error())));
+                               fmt::format("{} could not be started: {}", cli, error_words(started.error())));
     }
     const HeldSessionRef session = register_held_session(context->held->registry, *started);
     const std::int64_t launched = automation_now(*context);

@@ -187,10 +187,6 @@ Json queued_record(const RunQueueEntry& entry, const RunStartRequest& request, c
     return record;
 }
 
-std::string error_kind(const Error& error) {
-    return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
-}
-
 }  // namespace
 
 Json run_refusal_body(const RunRefusal& refusal) {
@@ -212,7 +208,7 @@ std::expected<StartedRun, RunRefusal> start_automation_run(const std::shared_ptr
 
     const std::int64_t now = automation_now(*context);
     auto run_id = new_run_id(context->runs_dir, request.automation_id, now);
-    if (!run_id) return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_kind(run_id.error())));
+    if (!run_id) return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_words(run_id.error())));
     RunQueueEntry entry;
     entry.automation_id = request.automation_id;
     entry.run_id = *run_id;
@@ -226,7 +222,7 @@ std::expected<StartedRun, RunRefusal> start_automation_run(const std::shared_ptr
     if (auto written = write_json_file(run_record_path(context->runs_dir, entry.automation_id, entry.run_id), record);
         !written) {
         (void)remove_path_if_exists(run_dir(context->runs_dir, entry.automation_id, entry.run_id));
-        return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_kind(written.error())));
+        return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_words(written.error())));
     }
     log_info("automation: {} run {} queued ({}, {})", entry.automation_id, entry.run_id,
              request.kind == RunKind::Train ? "train" : "execute", request.trigger);

@@ -45,7 +45,7 @@ bool apply_deletion(const std::shared_ptr<AutomationContext>& context, const Pul
     return true;
 }
 
-Json text_or_null(const Json& value) { return value.is_string() ? value : Json(nullptr); }
+Json json_text_or_null(const Json& value) { return value.is_string() ? value : Json(nullptr); }
 
 Json encrypted_record(const Pulled& pulled, const Json& updated_by) {
     const Json& definition = member_or_null(pulled.item, "definition");
@@ -79,7 +79,7 @@ std::optional<Json> plain_record(AutomationContext& context, const Pulled& pulle
     const Json none;
     for (const char* key : {"createdBy", "createdAt"}) {
         const Json& sent = member_or_null(incoming, key);
-        record[key] = sent.is_string() ? sent : text_or_null(stored ? member_or_null(*stored, key) : none);
+        record[key] = sent.is_string() ? sent : json_text_or_null(stored ? member_or_null(*stored, key) : none);
     }
     record["id"] = pulled.id;
     record["storage"] = "backend";
@@ -136,8 +136,8 @@ void apply_item(const std::shared_ptr<AutomationContext>& context, const Json& i
         return;
     }
     const Json& sent_by = member_or_null(item, "updatedBy");
-    const Json updated_by = sent_by.is_string() ? sent_by : text_or_null(stored ? member_or_null(*stored, "updatedBy")
-                                                                                : Json());
+    const Json updated_by =
+        sent_by.is_string() ? sent_by : json_text_or_null(stored ? member_or_null(*stored, "updatedBy") : Json());
     const Json& enc = member_or_null(item, "enc");
     const auto record = enc.is_string() && !enc.get_ref<const std::string&>().empty()
                             ? std::optional(encrypted_record(pulled, updated_by))

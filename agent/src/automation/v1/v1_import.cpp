@@ -120,10 +120,6 @@ JsonAnswer imported_already(const std::string& automation_id) {
     return JsonAnswer{409, std::move(body)};
 }
 
-std::string failure_words(const Error& error) {
-    return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : error.message;
-}
-
 Status copy_execution_js(const AutomationContext& context, const V1Project& project, const std::string& id) {
     const auto bytes = read_file(project.folder / "output" / "execution.js", {.max_bytes = kMaxExecutionJsBytes});
     if (!bytes) return fail("output/execution.js not readable");
@@ -179,7 +175,7 @@ JsonAnswer import_locked(AutomationContext& context, const V1Project& project, P
         return internal("output/execution.js not copied");
     }
     if (auto marked = write_file_atomically(project.folder / "imported_v2.txt", id + "\n", false); !marked) {
-        return internal(fmt::format("the v1 project could not be marked imported: {}", failure_words(marked.error())));
+        return internal(fmt::format("the v1 project could not be marked imported: {}", error_words(marked.error())));
     }
     const bool deactivated = write_file_atomically(project.folder / "active.txt", "false\n", false).has_value();
     log_info("automation: v1 {} imported as {} ({} message(s), {} secret(s), execution.js {})", project.id, id,

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "host/files/file_api.h"
 #include "platform/platform.h"
 
@@ -13,14 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kFilesPrefix = "/files/v1";
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 // A non-empty body read as JSON; null when there is none or it is not JSON.
 Json body_json(std::string_view body) {
@@ -55,7 +48,7 @@ std::string file_route_operation(std::string_view path) {
 
 FileRouteResult serve_file_route(const FileHostDescription& description, const FileAccount& account,
                                  const FileRouteRequest& request) {
-    const std::string method = upper_ascii(request.method);
+    const std::string method = to_upper_ascii(request.method);
     const std::string operation = file_route_operation(request.path);
     if (operation == "content" && method == "GET") {
         auto opened = open_download(description, account, request.query, request.range);

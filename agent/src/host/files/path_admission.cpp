@@ -21,19 +21,13 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = upper_ascii(c);
-    return out;
-}
-
 bool is_device_name(std::string_view segment) {
     std::string_view stem = segment.substr(0, segment.find('.'));
     while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t' || stem.back() == '\n' ||
                              stem.back() == '\r' || stem.back() == '\v' || stem.back() == '\f')) {
         stem.remove_suffix(1);
     }
-    const std::string name = upper_ascii(stem);
+    const std::string name = to_upper_ascii(stem);
     if (name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" ||
         name == "CONOUT$") {
         return true;

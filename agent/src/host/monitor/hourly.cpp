@@ -18,11 +18,6 @@ namespace {
 
 // ---- reading: every needed field present and of its type, else the whole file is unusable ----
 
-const Json* member(const Json& object, std::string_view key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 bool read_u64(const Json* value, std::uint64_t& out) {
     if (value == nullptr || !value->is_number_unsigned()) return false;
     out = value->get<std::uint64_t>();
@@ -65,19 +60,19 @@ bool read_text(const Json* value, std::string& out) {
 // Fields that later releases added: absent gives the default, present must be right.
 template <class T, class Reader>
 bool read_optional(const Json& object, std::string_view key, T& out, Reader reader) {
-    const Json* value = member(object, key);
+    const Json* value = json_member(object, key);
     return value == nullptr || reader(value, out);
 }
 
 std::optional<AlertEvent> parse_alert_event(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     AlertEvent event;
-    if (!read_text(member(value, "rule"), event.rule) || !read_text(member(value, "state"), event.state) ||
-        !read_u64(member(value, "at"), event.at) || !read_f32(member(value, "value"), event.value) ||
-        !read_f32(member(value, "threshold"), event.threshold)) {
+    if (!read_text(json_member(value, "rule"), event.rule) || !read_text(json_member(value, "state"), event.state) ||
+        !read_u64(json_member(value, "at"), event.at) || !read_f32(json_member(value, "value"), event.value) ||
+        !read_f32(json_member(value, "threshold"), event.threshold)) {
         return std::nullopt;
     }
-    if (const Json* volume = member(value, "volume"); volume != nullptr && !volume->is_null()) {
+    if (const Json* volume = json_member(value, "volume"); volume != nullptr && !volume->is_null()) {
         if (!volume->is_string()) return std::nullopt;
         event.volume = volume->get<std::string>();
     }
@@ -87,8 +82,8 @@ std::optional<AlertEvent> parse_alert_event(const Json& value) {
 std::optional<VolEntry> parse_vol_entry(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     VolEntry vol;
-    if (!read_text(member(value, "m"), vol.m) || !read_u64(member(value, "total"), vol.total) ||
-        !read_u64(member(value, "free_min"), vol.free_min)) {
+    if (!read_text(json_member(value, "m"), vol.m) || !read_u64(json_member(value, "total"), vol.total) ||
+        !read_u64(json_member(value, "free_min"), vol.free_min)) {
         return std::nullopt;
     }
     return vol;
@@ -96,7 +91,7 @@ std::optional<VolEntry> parse_vol_entry(const Json& value) {
 
 template <class T, class Parse>
 bool read_list(const Json& object, std::string_view key, std::vector<T>& out, Parse parse) {
-    const Json* list = member(object, key);
+    const Json* list = json_member(object, key);
     if (list == nullptr) return true;
     if (!list->is_array()) return false;
     for (const Json& element : *list) {
@@ -111,16 +106,16 @@ std::optional<HourEntry> parse_hour_entry(const Json& value) {
     if (!value.is_object()) return std::nullopt;
     HourEntry e;
     const bool needed =
-        read_u64(member(value, "hour"), e.hour) && read_u32(member(value, "samples"), e.samples) &&
-        read_f32(member(value, "cpu_avg_pct"), e.cpu_avg_pct) &&
-        read_f32(member(value, "cpu_max_pct"), e.cpu_max_pct) &&
-        read_u64(member(value, "mem_used_avg"), e.mem_used_avg) &&
-        read_u64(member(value, "mem_used_max"), e.mem_used_max) &&
-        read_u64(member(value, "mem_total"), e.mem_total) &&
-        read_f64(member(value, "load1_max"), e.load1_max) &&
-        read_f32(member(value, "disk_used_max_pct"), e.disk_used_max_pct) &&
-        read_u64(member(value, "net_rx_bytes"), e.net_rx_bytes) &&
-        read_u64(member(value, "net_tx_bytes"), e.net_tx_bytes);
+        read_u64(json_member(value, "hour"), e.hour) && read_u32(json_member(value, "samples"), e.samples) &&
+        read_f32(json_member(value, "cpu_avg_pct"), e.cpu_avg_pct) &&
+        read_f32(json_member(value, "cpu_max_pct"), e.cpu_max_pct) &&
+        read_u64(json_member(value, "mem_used_avg"), e.mem_used_avg) &&
+        read_u64(json_member(value, "mem_used_max"), e.mem_used_max) &&
+        read_u64(json_member(value, "mem_total"), e.mem_total) &&
+        read_f64(json_member(value, "load1_max"), e.load1_max) &&
+        read_f32(json_member(value, "disk_used_max_pct"), e.disk_used_max_pct) &&
+        read_u64(json_member(value, "net_rx_bytes"), e.net_rx_bytes) &&
+        read_u64(json_member(value, "net_tx_bytes"), e.net_tx_bytes);
     if (!needed) return std::nullopt;
     const bool later =
         read_optional(value, "cpu_p95_pct", e.cpu_p95_pct, read_f32) &&
@@ -199,8 +194,8 @@ std::optional<Ring> parse_monitor_hours(std::string_view text) {
     const Json* schema = nullptr;
     const Json* hours = nullptr;
     if (parsed->is_object()) {
-        schema = member(*parsed, "schema");
-        hours = member(*parsed, "hours");
+        schema = json_member(*parsed, "schema");
+        hours = json_member(*parsed, "hours");
     } else if (parsed->is_array() && parsed->size() == 2) {
         schema = &(*parsed)[0];
         hours = &(*parsed)[1];

@@ -146,13 +146,8 @@ std::optional<TerminalProcess> find_terminal_process(HostContext& host, Sessions
     return std::nullopt;
 }
 
-bool true_member(const Json& body, const char* name) {
-    const auto it = body.is_object() ? body.find(name) : body.end();
-    return body.is_object() && it != body.end() && it->is_boolean() && it->get<bool>();
-}
-
 bool confirmed_pid(const Json& body, std::uint32_t pid) {
-    if (!true_member(body, "confirm")) return false;
+    if (!json_true_member(body, "confirm")) return false;
     const auto it = body.find("pid");
     return it != body.end() && it->is_number() && it->get<double>() == static_cast<double>(pid);
 }
@@ -295,7 +290,7 @@ JsonAnswer take_over_discovered_session(HostContext& host, SessionsContext& held
 
     const std::string_view tool = ai_cli_name(session.cli);
     const std::uint32_t pid = terminal->pid;
-    const bool forced = true_member(body, "force");
+    const bool forced = json_true_member(body, "force");
     if (!confirmed_pid(body, pid)) {
         const std::string tty = process_terminal(pid);
         Json answer = agent_error_json(

@@ -62,24 +62,11 @@ std::optional<json> parse_object(std::string_view line) {
     return value;
 }
 
-const json* member(const json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_of(const json& object, const char* name) {
-    const json* value = member(object, name);
+    const json* value = json_member(object, name);
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
-
-bool true_member(const json& object, const char* name) {
-    const json* value = member(object, name);
-    return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 struct HeadScan {
     bool skip = false;
@@ -97,7 +84,7 @@ void look_at_head_line(const json& line, HeadScan& scan) {
     if (user && !scan.judged) {
         scan.judged = true;
         const auto entrypoint = text_of(line, "entrypoint");
-        if (true_member(line, "isSidechain") || (entrypoint && entrypoint->starts_with("sdk"))) {
+        if (json_true_member(line, "isSidechain") || (entrypoint && entrypoint->starts_with("sdk"))) {
             scan.skip = true;
             return;
         }
@@ -108,10 +95,10 @@ void look_at_head_line(const json& line, HeadScan& scan) {
     if (!scan.permission_mode) {
         if (auto mode = text_of(line, "permissionMode")) scan.permission_mode = std::string(trim(*mode));
     }
-    if (member(line, "timestamp") != nullptr) scan.timestamp = true;
-    if (user && !scan.first_prompt && !true_member(line, "isSidechain")) {
-        const json* message = member(line, "message");
-        const json* content = message != nullptr ? member(*message, "content") : nullptr;
+    if (json_member(line, "timestamp") != nullptr) scan.timestamp = true;
+    if (user && !scan.first_prompt && !json_true_member(line, "isSidechain")) {
+        const json* message = json_member(line, "message");
+        const json* content = message != nullptr ? json_member(*message, "content") : nullptr;
         if (content != nullptr && content->is_string()) {
             const std::string_view text = trim(content->get_ref<const std::string&>());
             if (!text.empty() && text.front() != '<') scan.first_prompt = std::string(first_line(text));
@@ -212,7 +199,7 @@ std::optional<DiscoveredSession> read_codex_rollout(const fs::path& file) {
     if (lines.empty()) return std::nullopt;
     const auto head = parse_object(lines.front());
     if (!head) return std::nullopt;
-    const json* payload = member(*head, "payload");
+    const json* payload = json_member(*head, "payload");
     const json& meta = payload != nullptr && payload->is_object() ? *payload : *head;
     const auto id = text_of(meta, "id");
     if (!id || !is_safe_session_id(*id)) return std::nullopt;
@@ -227,7 +214,7 @@ std::optional<DiscoveredSession> read_codex_rollout(const fs::path& file) {
     for (std::size_t n = 1; n < lines.size(); ++n) {
         const auto line = parse_object(lines[n]);
         if (!line) continue;
-        const json* inner = member(*line, "payload");
+        const json* inner = json_member(*line, "payload");
         const json& item = inner != nullptr ? *inner : *line;
         if (text_of(item, "type") != "message" || text_of(item, "role") != "user") continue;
         const json text_ptr = item.value(json::json_pointer("/content/0/text"), json());

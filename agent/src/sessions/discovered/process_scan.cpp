@@ -44,18 +44,9 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::vector<std::string> split_white(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        while (pos < text.size() && is_white(text[pos])) ++pos;
-        const std::size_t start = pos;
-        while (pos < text.size() && !is_white(text[pos])) ++pos;
-        if (pos > start) words.emplace_back(text.substr(start, pos - start));
-    }
-    return words;
+    const auto words = split_ascii_white_space(text);
+    return {words.begin(), words.end()};
 }
 
 // The words of the command line, each made valid UTF-8; none when unreadable.
@@ -127,7 +118,7 @@ std::optional<std::vector<CliProcess>> scan_proc_table(const fs::path& proc_root
 
 std::vector<std::string> split_command(std::string_view command, std::string_view exe) {
     if (!exe.empty() && command.starts_with(exe) &&
-        (command.size() == exe.size() || is_white(command[exe.size()]))) {
+        (command.size() == exe.size() || is_ascii_space(command[exe.size()]))) {
         std::vector<std::string> args{std::string(exe)};
         auto rest = split_white(command.substr(exe.size()));
         args.insert(args.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
@@ -142,9 +133,9 @@ std::vector<CliProcess> parse_ps_output(std::string_view output) {
     for (std::string_view line : split(text, '\n')) {
         std::size_t pos = 0;
         auto field = [&]() {
-            while (pos < line.size() && is_white(line[pos])) ++pos;
+            while (pos < line.size() && is_ascii_space(line[pos])) ++pos;
             const std::size_t start = pos;
-            while (pos < line.size() && !is_white(line[pos])) ++pos;
+            while (pos < line.size() && !is_ascii_space(line[pos])) ++pos;
             return line.substr(start, pos - start);
         };
         const auto pid = parse_u32(field());

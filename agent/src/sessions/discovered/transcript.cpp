@@ -23,23 +23,10 @@ constexpr std::int64_t kOwnTurnMs = 30000;
 constexpr std::int64_t kIdleTurnMs = 900000;
 constexpr std::int64_t kBackgroundMs = 10800000;
 
-const Json* member(const Json& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
 const std::string* text_at(const Json& object, const char* name) {
-    const Json* value = member(object, name);
+    const Json* value = json_member(object, name);
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
-
-bool true_member(const Json& object, const char* name) {
-    const Json* value = member(object, name);
-    return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 std::string entry_text(std::string_view text) {
     bool cut = false;
@@ -58,7 +45,7 @@ Json entry(std::string_view kind, std::string_view text, const Json& shared) {
 std::string tool_call_text(const Json& item) {
     const std::string* name = text_at(item, "name");
     std::string text = name != nullptr ? *name : "tool";
-    const Json* input = member(item, "input");
+    const Json* input = json_member(item, "input");
     for (const char* key : {"command", "file_path", "pattern", "description"}) {
         const std::string* detail = input != nullptr ? text_at(*input, key) : nullptr;
         if (detail == nullptr) continue;
@@ -69,7 +56,7 @@ std::string tool_call_text(const Json& item) {
 }
 
 std::string tool_result_text(const Json& item) {
-    const Json* content = member(item, "content");
+    const Json* content = json_member(item, "content");
     if (content == nullptr) return "";
     if (content->is_string()) return std::string(trim(content->get_ref<const std::string&>()));
     std::string joined;
@@ -123,7 +110,7 @@ std::optional<std::string> user_prompt(const Json& content) {
 // False when the line is to be skipped entirely.
 bool read_user_line(const Json& message, std::optional<std::int64_t> time, std::optional<std::int64_t> own,
                     Activity& state) {
-    const Json* content = member(message, "content");
+    const Json* content = json_member(message, "content");
     const auto prompt = content != nullptr ? user_prompt(*content) : std::nullopt;
     if (!prompt) {
         state.open = true;
@@ -154,8 +141,8 @@ std::string tool_detail(const Json& input) {
 }
 
 std::string background_label(const Json& item, const Json& input) {
-    const Json* taken = member(input, "description");
-    if (taken == nullptr) taken = member(input, "command");
+    const Json* taken = json_member(input, "description");
+    if (taken == nullptr) taken = json_member(input, "command");
     std::string text;
     if (taken != nullptr && taken->is_string()) text = taken->get<std::string>();
     else if (const std::string* name = text_at(item, "name")) text = *name;
@@ -172,17 +159,17 @@ void read_assistant_line(const Json& line, const Json& message, std::optional<st
         auto& count = state.tokens[id];
         count = std::max(count, tokens.get<std::uint64_t>());
     }
-    if (const Json* content = member(message, "content"); content != nullptr && content->is_array()) {
+    if (const Json* content = json_member(message, "content"); content != nullptr && content->is_array()) {
         for (const Json& item : *content) {
             if (const std::string* type = text_at(item, "type"); type == nullptr || *type != "tool_use") continue;
             state.open = true;
-            const Json* input_ptr = member(item, "input");
+            const Json* input_ptr = json_member(item, "input");
             const Json input = input_ptr != nullptr ? *input_ptr : Json::object();
             const std::string* name = text_at(item, "name");
             std::string tool = name != nullptr ? *name : "";
             if (std::string detail = tool_detail(input); !detail.empty()) tool += ": " + detail;
             state.tool = std::move(tool);
-            const Json* background = member(input, "run_in_background");
+            const Json* background = json_member(input, "run_in_background");
             const bool in_background = background != nullptr && ((background->is_boolean() && background->get<bool>()) ||
                                                                   (background->is_string() && *background == "true"));
             if (!in_background) continue;
@@ -208,10 +195,11 @@ void read_activity_line(const Json& line, std::optional<std::int64_t> own, Activ
         }
         return;
     }
-    if ((*type != "user" && *type != "assistant") || true_member(line, "isMeta") || true_member(line, "isSidechain")) {
+    if ((*type != "user" && *type != "assistant") || json_true_member(line, "isMeta") ||
+        json_true_member(line, "isSidechain")) {
         return;
     }
-    const Json* message = member(line, "message");
+    const Json* message = json_member(line, "message");
     if (message == nullptr) return;
     std::optional<std::int64_t> time;
     if (const std::string* stamp = text_at(line, "timestamp")) time = parse_entry_time(*stamp);
@@ -232,20 +220,20 @@ Json optional_ms(std::optional<std::int64_t> value) { return value ? Json(*value
 
 void build_claude_transcript(std::string_view line, Json& entries) {
     const Json object = Json::parse(line, nullptr, false);
-    if (object.is_discarded() || !object.is_object() || true_member(object, "isSidechain")) return;
+    if (object.is_discarded() || !object.is_object() || json_true_member(object, "isSidechain")) return;
     const std::string* type = text_at(object, "type");
     if (type == nullptr || (*type != "user" && *type != "assistant")) return;
     const std::string_view kind = *type == "user" ? "you" : "claude";
 
     Json shared = Json::object();
     if (const std::string* at = text_at(object, "timestamp"); at != nullptr && !at->empty()) shared["at"] = *at;
-    const Json* message = member(object, "message");
+    const Json* message = json_member(object, "message");
     if (message == nullptr) return;
     if (const std::string* msg = text_at(*message, "id"); msg != nullptr && !msg->empty()) shared["msg"] = *msg;
     const Json out = message->value(Json::json_pointer("/usage/output_tokens"), Json());
     if (out.is_number_unsigned()) shared["out"] = out;
 
-    const Json* content = member(*message, "content");
+    const Json* content = json_member(*message, "content");
     if (content == nullptr) return;
     if (content->is_string()) {
         if (!trim(content->get_ref<const std::string&>()).empty()) {
