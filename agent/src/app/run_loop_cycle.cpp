@@ -22,10 +22,6 @@ namespace {
 
 std::uint64_t unsigned_time(std::int64_t now) { return now < 0 ? 0 : static_cast<std::uint64_t>(now); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 // One message from the bridge; presence notes are only gathered here.
 void handle_loop_message(AgentLoopState& loop, LoopMessage message, bool& update_wanted) {
     std::visit(

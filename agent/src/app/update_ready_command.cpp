@@ -18,6 +18,7 @@
 #include "app/commands.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/atomic_write.h"
 #include "core/duties.h"
 #include "core/layout.h"
@@ -78,8 +79,6 @@ struct Look {
     std::string message;
 };
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // With no agent running, the daemon's own log says whether clients are attached.
 std::uint64_t daemon_clients(const InstallLayout& layout) {
     const VipdStatePaths paths = build_vipd_state_paths(layout.virtualip_dir);
@@ -101,7 +100,7 @@ Look look_once(const InstallLayout& layout) {
             const std::string duties =
                 describe_duties(live->vipd_clients, live->agentic_sessions, live->ssh_sessions, live->idle_for_s);
             const std::uint64_t busy =
-                saturating_sum(saturating_sum(live->vipd_clients, live->agentic_sessions), live->ssh_sessions);
+                saturating_add(saturating_add(live->vipd_clients, live->agentic_sessions), live->ssh_sessions);
             if (busy > 0) return {Answer::Live, fmt::format("agent: {}", duties)};
             if (live->idle_for_s >= kIdleNeeded) return {Answer::Ready, fmt::format("agent: {}", duties)};
             return {Answer::NotReady, fmt::format("agent: {} (needs {} s)", duties, kIdleNeeded)};

@@ -100,6 +100,16 @@ constexpr To saturating_cast(From value) {
     }
 }
 
+// A sum and a product that stop at the largest value instead of wrapping.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return a > kMax - b ? kMax : a + b;
+}
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return a != 0 && b > kMax / a ? kMax : a * b;
+}
+
 // To a floating type: rounded to the nearest representable value; a finite
 // value beyond the range clamps to the largest finite one (infinities and NaN
 // stay what they are).

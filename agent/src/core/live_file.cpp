@@ -3,6 +3,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/text.h"
 #include "core/log.h"
 #include "core/status_file.h"
 
@@ -12,11 +13,6 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
 namespace {
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
 
 std::uint64_t whole_seconds_since(steady_clock::time_point from, steady_clock::time_point to) {
     if (to <= from) return 0;
@@ -43,7 +39,7 @@ fs::path live_file_path(const fs::path& state_dir) { return state_dir / "live.js
 bool write_live_file(const fs::path& state_dir, LiveFileState& state, const LiveCounts& counts, std::uint64_t now,
                      steady_clock::time_point mono) {
     const std::uint64_t sum =
-        saturating_sum(saturating_sum(counts.vipd_clients, counts.agentic_sessions), counts.ssh_sessions);
+        saturating_add(saturating_add(counts.vipd_clients, counts.agentic_sessions), counts.ssh_sessions);
     const bool live = sum != 0;
 
     std::uint64_t idle_for_s = 0;

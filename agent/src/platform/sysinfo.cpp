@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kMax / a) return kMax;
-    return a * b;
-}
-
 std::uint64_t sub_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // A one-line kernel value, trimmed; none when unreadable or empty.
@@ -100,8 +93,8 @@ std::optional<VolumeSpace> statvfs_space(const fs::path& path) {
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
     std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
-    return VolumeSpace{.total = mul_sat(info.f_blocks, unit),
-                       .available = mul_sat(info.f_bavail, unit)};
+    return VolumeSpace{.total = saturating_mul(info.f_blocks, unit),
+                       .available = saturating_mul(info.f_bavail, unit)};
 }
 
 HostFacts read_host_facts(const SysinfoSources& sources) {
@@ -201,7 +194,7 @@ void SystemReader::refresh_processes() {
         if (!stat) continue;  // gone since the listing
         ProcessInfo info{.pid = pid, .name = std::move(stat->name)};
         if (auto statm = read_file(dir / "statm")) {
-            info.mem_bytes = mul_sat(parse_statm_resident(*statm).value_or(0), page_size);
+            info.mem_bytes = saturating_mul(parse_statm_resident(*statm).value_or(0), page_size);
         }
         if (auto before = process_ticks_.find(pid);
             before != process_ticks_.end() && ticks_per_cpu > 0) {

@@ -12,15 +12,6 @@ namespace telvoro::platform {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kMax / a) return kMax;
-    return a * b;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The blank-separated words of one line.
@@ -86,8 +77,8 @@ ProcStat parse_proc_stat(std::string_view text) {
             std::uint64_t idle = 0;
             for (std::size_t k = 1; k < fields.size() && k <= 8; ++k) {
                 std::uint64_t value = number_or_zero(fields[k]);
-                times.total = add_sat(times.total, value);
-                if (k == 4 || k == 5) idle = add_sat(idle, value);
+                times.total = saturating_add(times.total, value);
+                if (k == 4 || k == 5) idle = saturating_add(idle, value);
             }
             times.busy = times.total - std::min(idle, times.total);
             stat.all = times;
@@ -109,7 +100,7 @@ std::optional<MemoryInfo> parse_meminfo(std::string_view text) {
         auto value = parse_u64_saturating(fields[0]);
         if (!value) return;
         std::uint64_t bytes =
-            fields.size() > 1 && fields[1] == "kB" ? mul_sat(*value, 1024) : *value;
+            fields.size() > 1 && fields[1] == "kB" ? saturating_mul(*value, 1024) : *value;
         if (key == "MemTotal")
             total = bytes;
         else if (key == "MemAvailable")
@@ -131,7 +122,7 @@ std::optional<MemoryInfo> parse_meminfo(std::string_view text) {
     // Kernels before 3.14 have no MemAvailable: estimate it the old way.
     info.available =
         available ? *available
-                  : add_sat(add_sat(free.value_or(0), buffers.value_or(0)), cached.value_or(0));
+                  : saturating_add(saturating_add(free.value_or(0), buffers.value_or(0)), cached.value_or(0));
     info.used = info.total > info.available ? info.total - info.available : 0;
     info.swap_total = swap_total.value_or(0);
     info.swap_free = swap_free.value_or(0);
@@ -196,7 +187,7 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
     auto stime = parse_u64_saturating(fields[12]);
     if (!utime || !stime) return std::nullopt;
     return ProcessStat{.name = std::string(text.substr(open + 1, close - open - 1)),
-                       .cpu_ticks = add_sat(*utime, *stime)};
+                       .cpu_ticks = saturating_add(*utime, *stime)};
 }
 
 std::optional<std::uint64_t> parse_statm_resident(std::string_view text) {

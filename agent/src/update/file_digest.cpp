@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 
-struct MdCtxFree {
+struct DigestContextFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
@@ -38,7 +38,7 @@ Result<FileDigest> sha256_file_hex(const std::filesystem::path& path) {
     if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
     if (!S_ISREG(info.st_mode)) return std::unexpected(Error::from_errno(EINVAL));
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest_failure();
     std::vector<char> block(kBlockSize);
     std::uint64_t size = 0;

@@ -181,11 +181,6 @@ std::size_t p95_index(std::size_t count) {
 
 }  // namespace
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 fs::path monitor_hours_path(const fs::path& state_dir) { return state_dir / "monitor_hourly.json"; }
 
 std::optional<Ring> parse_monitor_hours(std::string_view text) {

@@ -121,9 +121,6 @@ struct HourVolume {
     bool operator==(const HourVolume&) const = default;
 };
 
-// Counters from the system add up without wrapping.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
-
 std::filesystem::path monitor_hours_path(const std::filesystem::path& state_dir);
 
 // The stored ring, or {schema 1, no hours} when the file is missing or unreadable.
