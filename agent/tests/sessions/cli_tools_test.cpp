@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "fakes/temp_dir.h"
 #include "platform/platform.h"
 
@@ -13,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-Json json(std::string_view text) { return parse_json(text).value(); }
 
 void make_tool(const fs::path& path, fs::perms perms = fs::perms::owner_all) {
     fs::create_directories(path.parent_path());
