@@ -161,19 +161,6 @@ std::string_view expand_shortcut(std::string_view text) {
     return text;
 }
 
-std::vector<std::string_view> split_blanks(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-    while (i < text.size()) {
-        while (i < text.size() && blank(text[i])) ++i;
-        const std::size_t start = i;
-        while (i < text.size() && !blank(text[i])) ++i;
-        if (i > start) fields.push_back(text.substr(start, i - start));
-    }
-    return fields;
-}
-
 bool has_bit(std::uint64_t bits, std::uint64_t n) { return n < 64 && ((bits >> n) & 1U) != 0; }
 
 bool contains(const std::vector<std::uint32_t>& list, std::uint32_t value) {
@@ -200,7 +187,7 @@ bool day_may_match(const Schedule& s, const LocalMinute& day) {
 }  // namespace
 
 Result<CronSpec> parse_cron_expression(std::string_view text) {
-    const std::vector<std::string_view> fields = split_blanks(expand_shortcut(trim(text)));
+    const std::vector<std::string_view> fields = split_ascii_white_space(expand_shortcut(trim(text)));
     if (fields.size() != 5) return fail("a cron expression has 5 fields: minute hour day month weekday");
     auto weekdays = cron_field(fields[4], {0, 7, kWeekdayNames, 0});
     if (!weekdays) return std::unexpected(weekdays.error());
