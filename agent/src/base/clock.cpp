@@ -14,7 +14,7 @@ const Clock& real_clock() {
     return clock;
 }
 
-std::int64_t unix_now() { return SystemClock{}.now_unix(); }
+std::int64_t unix_now() { return real_clock().now_unix(); }
 
 std::uint64_t unix_now_unsigned() {
     const std::int64_t now = unix_now();

@@ -231,14 +231,14 @@ TEST(Mirror, StoppingItsOwnerEndsTheMirrorAndLeavesTheSessionRunning) {
 
 TEST(HoldStart, AStoppedHolderEndsItsToolAndLeaves) {
     TempDir dir("telvoro-mirror");
-    const auto spec = parse_hold_spec(hold_spec_text(request_in(dir)));
-    ASSERT_TRUE(spec) << spec.error().message;
+    const auto request = parse_hold_spec(hold_spec_text(request_in(dir)));
+    ASSERT_TRUE(request) << request.error().message;
     std::stop_source stop;
     std::promise<std::string> answer;
     std::future<std::string> answered = answer.get_future();
     std::jthread holder([&] {
         const HolderSettings settings{.home = {}, .fallback_socket_dir = dir.path(), .stop = stop.get_token()};
-        hold_session(*spec, settings, [&](std::string_view line) { answer.set_value(std::string(line)); });
+        hold_session(*request, settings, [&](std::string_view line) { answer.set_value(std::string(line)); });
     });
     ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
     const pid_t child = FrameJson::parse(answered.get(), nullptr, false).value("childPid", 0);

@@ -159,6 +159,22 @@ TEST_F(Runner, UnusableAnswers) {
     EXPECT_TRUE(log.has("lumolink: getLumoLinks failed: connect: refused"));
 }
 
+// A runner that starts the fake link program for the links `requester` hands out.
+LumoLinkRunnerOptions link_program_options(const TempDir& dir, std::shared_ptr<ScriptedRequester> requester,
+                                           const Clock& clock, std::function<bool()> enabled) {
+    LumoLinkRunnerOptions options;
+    options.requester_factory = [requester](const BridgeContext&, const BridgeSession&) { return requester; };
+    options.enabled_reader = std::move(enabled);
+    options.settings.runtime_dir = dir / "run";
+    options.settings.log_dir = dir / "log";
+    options.settings.table_path = dir / "vip" / "lumolink.json";
+    options.settings.clock = &clock;
+    options.launcher =
+        std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
+    options.worker_period = 20ms;
+    return options;
+}
+
 // The whole road: a welcome fetches the set, the worker starts tel-link (the
 // stand-in program) with a ticket, reads its direct path and reports it.
 TEST(RunnerWithLinkProgram, WelcomeToDirectLink) {
@@ -168,17 +184,9 @@ TEST(RunnerWithLinkProgram, WelcomeToDirectLink) {
     requester->answer("/getLumoLinks", 200, kOneCarried);
     requester->answer("/lumoLinkTicket", 200, testing::good_ticket("l1.direct"));
 
-    LumoLinkRunnerOptions options;
-    options.requester_factory = [&](const BridgeContext&, const BridgeSession&) { return requester; };
-    options.enabled_reader = [] { return true; };
+    LumoLinkRunnerOptions options = link_program_options(dir, requester, real_clock(), [] { return true; });
     options.own_install_id = "me";
-    options.settings.runtime_dir = dir / "run";
-    options.settings.log_dir = dir / "log";
-    options.settings.table_path = dir / "vip" / "lumolink.json";
     options.settings.start_spacing = 0ms;
-    options.launcher =
-        std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
-    options.worker_period = 20ms;
     auto runner = std::make_shared<LumoLinkRunner>(std::move(options));
 
     lumolink_changed(runner, LumoLinkCause::Welcomed, BridgeContext{}, BridgeSession{});
@@ -210,17 +218,7 @@ TEST(RunnerWithLinkProgram, LettingGoOfTheRunnerEndsItsThreadsAndLinks) {
     requester->answer("/lumoLinkTicket", 200, testing::good_ticket("l1.direct"));
     FakeClock clock;
 
-    LumoLinkRunnerOptions options;
-    options.requester_factory = [&](const BridgeContext&, const BridgeSession&) { return requester; };
-    options.enabled_reader = [] { return true; };
-    options.settings.runtime_dir = dir / "run";
-    options.settings.log_dir = dir / "log";
-    options.settings.table_path = dir / "vip" / "lumolink.json";
-    options.settings.clock = &clock;
-    options.launcher =
-        std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
-    options.worker_period = 20ms;
-    auto runner = std::make_shared<LumoLinkRunner>(std::move(options));
+    auto runner = std::make_shared<LumoLinkRunner>(link_program_options(dir, requester, clock, [] { return true; }));
 
     lumolink_changed(runner, LumoLinkCause::Pushed, BridgeContext{}, BridgeSession{});
     ASSERT_TRUE(testing::wait_until([&] { return log.has("started (pid"); })) << log.text();
@@ -247,17 +245,7 @@ TEST(RunnerWithLinkProgram, SwitchingOffStopsEveryLink) {
     std::atomic<bool> on{true};
     FakeClock clock;
 
-    LumoLinkRunnerOptions options;
-    options.requester_factory = [&](const BridgeContext&, const BridgeSession&) { return requester; };
-    options.enabled_reader = [&] { return on.load(); };
-    options.settings.runtime_dir = dir / "run";
-    options.settings.log_dir = dir / "log";
-    options.settings.table_path = dir / "vip" / "lumolink.json";
-    options.settings.clock = &clock;
-    options.launcher =
-        std::make_shared<ProcessLinkLauncher>(std::string(TELVORO_TEST_FAKE_PROGRAMS_DIR) + "/fake_tel_link", 2s);
-    options.worker_period = 20ms;
-    auto runner = std::make_shared<LumoLinkRunner>(std::move(options));
+    auto runner = std::make_shared<LumoLinkRunner>(link_program_options(dir, requester, clock, [&] { return on.load(); }));
 
     lumolink_changed(runner, LumoLinkCause::Pushed, BridgeContext{}, BridgeSession{});
     ASSERT_TRUE(testing::wait_until([&] { return log.has("started (pid"); })) << log.text();
