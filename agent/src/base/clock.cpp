@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <vector>
+
 namespace telvoro {
 
 std::int64_t SystemClock::now_unix() const {
@@ -8,6 +10,12 @@ std::int64_t SystemClock::now_unix() const {
 }
 
 MonoTime SystemClock::now() const { return std::chrono::steady_clock::now(); }
+
+bool Clock::moves_only_when_told() const { return false; }
+
+std::uint64_t Clock::add_wake(MonoTime, std::function<void()>) const { return 0; }
+
+void Clock::remove_wake(std::uint64_t) const {}
 
 const Clock& real_clock() {
     static const SystemClock clock;
@@ -37,6 +45,60 @@ void FakeClock::set_unix(std::int64_t unix_seconds) {
     unix_base_.store(unix_seconds - whole_seconds_of(mono_.load()));
 }
 
-void FakeClock::advance(std::chrono::steady_clock::duration by) { mono_.fetch_add(by.count()); }
+void FakeClock::advance(std::chrono::steady_clock::duration by) {
+    mono_.fetch_add(by.count());
+    call_due_wakes();
+}
+
+bool FakeClock::moves_only_when_told() const { return true; }
+
+std::uint64_t FakeClock::add_wake(MonoTime when, std::function<void()> wake) const {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(wakes_mutex_);
+        id = next_wake_id_++;
+        wakes_.emplace(id, Wake{when, std::move(wake)});
+    }
+    call_due_wakes();
+    return id;
+}
+
+void FakeClock::remove_wake(std::uint64_t id) const {
+    std::lock_guard lock(wakes_mutex_);
+    wakes_.erase(id);
+}
+
+std::size_t FakeClock::wakes_pending() const {
+    std::lock_guard lock(wakes_mutex_);
+    return wakes_.size();
+}
+
+std::optional<MonoTime> FakeClock::next_wake() const {
+    std::lock_guard lock(wakes_mutex_);
+    std::optional<MonoTime> next;
+    for (const auto& [id, wake] : wakes_) {
+        if (!next || wake.when < *next) next = wake.when;
+    }
+    return next;
+}
+
+// Due wakes are taken out under the lock and called outside it, in the order
+// they were added, so a wake may add or withdraw others.
+void FakeClock::call_due_wakes() const {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(wakes_mutex_);
+        const MonoTime now = this->now();
+        for (auto it = wakes_.begin(); it != wakes_.end();) {
+            if (it->second.when <= now) {
+                due.push_back(std::move(it->second.call));
+                it = wakes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& call : due) call();
+}
 
 }  // namespace telvoro

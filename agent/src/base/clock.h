@@ -3,7 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace telvoro {
 
@@ -16,6 +21,16 @@ public:
     [[nodiscard]] virtual std::int64_t now_unix() const = 0;
     // Monotonic time for periods and deadlines.
     [[nodiscard]] virtual MonoTime now() const = 0;
+
+    // A clock that moves only when told (a test's) wakes the waits on it
+    // itself; waits on one that moves by itself are the system's.
+    [[nodiscard]] virtual bool moves_only_when_told() const;
+    // For a clock that moves only when told: `wake` is called once, on the
+    // thread that moves the clock, when now() reaches `when` (at once when it
+    // already has); the number returned withdraws it. Other clocks take no
+    // wakes and return 0.
+    virtual std::uint64_t add_wake(MonoTime when, std::function<void()> wake) const;
+    virtual void remove_wake(std::uint64_t id) const;
 };
 
 class SystemClock final : public Clock {
@@ -38,21 +53,40 @@ constexpr std::int64_t whole_seconds(std::chrono::duration<Rep, Period> d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// A clock that moves only when told; safe to read from other threads. The
-// wall clock follows the monotonic one in whole seconds.
+// A clock that moves only when told; safe to use from other threads. The
+// wall clock follows the monotonic one in whole seconds. Moving it wakes the
+// waits that are due, so a test drives timers by advancing it.
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(std::int64_t unix_seconds = 1'700'000'000) : unix_base_(unix_seconds) {}
 
     [[nodiscard]] std::int64_t now_unix() const override;
     [[nodiscard]] MonoTime now() const override;
+    [[nodiscard]] bool moves_only_when_told() const override;
+    std::uint64_t add_wake(MonoTime when, std::function<void()> wake) const override;
+    void remove_wake(std::uint64_t id) const override;
 
     void set_unix(std::int64_t unix_seconds);
     void advance(std::chrono::steady_clock::duration by);
 
+    // Waits registered and not yet due: what a test checks before it advances
+    // the clock past a timer the code under test arms on another thread.
+    [[nodiscard]] std::size_t wakes_pending() const;
+    // The earliest of them, if any.
+    [[nodiscard]] std::optional<MonoTime> next_wake() const;
+
 private:
+    struct Wake {
+        MonoTime when;
+        std::function<void()> call;
+    };
+    void call_due_wakes() const;
+
     std::atomic<std::int64_t> unix_base_;
     std::atomic<std::chrono::steady_clock::rep> mono_{0};
+    mutable std::mutex wakes_mutex_;
+    mutable std::map<std::uint64_t, Wake> wakes_;
+    mutable std::uint64_t next_wake_id_ = 1;
 };
 
 }  // namespace telvoro

@@ -1,0 +1,148 @@
+#include "base/clock_timer.h"
+
+#include <chrono>
+#include <optional>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/await.h"
+
+namespace telvoro {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Collects the outcome of one wait.
+struct WaitEnd {
+    std::optional<error_code> ec;
+    auto handler() {
+        return [this](error_code e) { ec = e; };
+    }
+};
+
+TEST(ClockTimer, OnTheRealClockItIsTheSystemsTimer) {
+    asio::io_context io;
+    ClockTimer timer(io.get_executor(), real_clock());
+    WaitEnd end;
+    timer.expires_after(1ms);
+    timer.async_wait(end.handler());
+    io.run();
+    ASSERT_TRUE(end.ec);
+    EXPECT_FALSE(*end.ec);
+}
+
+// A context that keeps running out of ready work without stopping.
+struct Context {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+};
+
+TEST(ClockTimer, OnAFakeClockItExpiresWhenTheClockIsMovedToItsExpiry) {
+    Context context;
+    asio::io_context& io = context.io;
+    FakeClock clock;
+    ClockTimer timer(io.get_executor(), clock);
+    WaitEnd end;
+    timer.expires_after(10s);
+    EXPECT_EQ(timer.expiry(), clock.now() + 10s);
+    timer.async_wait(end.handler());
+    EXPECT_EQ(clock.wakes_pending(), 1u);
+    EXPECT_EQ(clock.next_wake(), timer.expiry());
+
+    clock.advance(10s - 1ns);
+    io.poll();
+    EXPECT_FALSE(end.ec);
+    clock.advance(1ns);
+    EXPECT_EQ(clock.wakes_pending(), 0u);
+    io.poll();
+    ASSERT_TRUE(end.ec);
+    EXPECT_FALSE(*end.ec);
+
+    // Waiting again on an expiry already passed ends at once, as Asio's own.
+    WaitEnd again;
+    timer.async_wait(again.handler());
+    io.poll();
+    ASSERT_TRUE(again.ec);
+    EXPECT_FALSE(*again.ec);
+}
+
+TEST(ClockTimer, CancellingOrRearmingEndsThePendingWaitAsAborted) {
+    Context context;
+    asio::io_context& io = context.io;
+    FakeClock clock;
+    ClockTimer timer(io.get_executor(), clock);
+
+    WaitEnd cancelled;
+    timer.expires_after(5s);
+    timer.async_wait(cancelled.handler());
+    timer.cancel();
+    io.poll();
+    EXPECT_EQ(cancelled.ec, asio::error::operation_aborted);
+    EXPECT_EQ(clock.wakes_pending(), 0u);
+
+    WaitEnd rearmed;
+    timer.async_wait(rearmed.handler());
+    clock.advance(1s);
+    timer.expires_after(5s);  // the first expiry's wake is withdrawn
+    io.poll();
+    EXPECT_EQ(rearmed.ec, asio::error::operation_aborted);
+
+    // A wake that is already posted when the timer is re-armed does not end
+    // the next wait.
+    WaitEnd late;
+    timer.async_wait(late.handler());
+    clock.advance(5s);
+    timer.expires_after(5s);
+    WaitEnd next;
+    timer.async_wait(next.handler());
+    io.poll();
+    EXPECT_EQ(late.ec, asio::error::operation_aborted);
+    EXPECT_FALSE(next.ec);
+    clock.advance(5s);
+    io.poll();
+    ASSERT_TRUE(next.ec);
+    EXPECT_FALSE(*next.ec);
+}
+
+TEST(ClockTimer, ACoroutineAwaitsItAndADestroyedTimerEndsItsWait) {
+    Context context;
+    asio::io_context& io = context.io;
+    FakeClock clock;
+    std::optional<error_code> awaited;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            ClockTimer timer(co_await asio::this_coro::executor, clock);
+            timer.expires_after(30s);
+            auto [ec] = co_await timer.async_wait(kAwait);
+            awaited = ec;
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_EQ(clock.wakes_pending(), 1u);
+    clock.advance(30s);
+    io.poll();
+    ASSERT_TRUE(awaited);
+    EXPECT_FALSE(*awaited);
+
+    WaitEnd orphaned;
+    {
+        ClockTimer timer(io.get_executor(), clock);
+        timer.expires_after(1s);
+        timer.async_wait(orphaned.handler());
+    }
+    EXPECT_EQ(clock.wakes_pending(), 0u);
+    clock.advance(1s);
+    io.poll();
+    EXPECT_EQ(orphaned.ec, asio::error::operation_aborted);
+}
+
+}  // namespace
+}  // namespace telvoro
