@@ -63,7 +63,8 @@ void run_bridge_thread(ThreadInputs inputs) {
         log_error("bridge runtime not started: {}", error.what());
         return;
     }
-    BridgeRuntime runtime{*io, *pool, inputs.gate, inputs.settings,
+    const Clock& clock = inputs.settings.clock ? *inputs.settings.clock : real_clock();
+    BridgeRuntime runtime{*io, *pool, inputs.gate, inputs.settings, clock,
                           inputs.settings.random ? inputs.settings.random : system_random_unit()};
     inputs.gate->open(*io);
     asio::co_spawn(*io,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "core/loop_message.h"
 #include "service/backoff.h"
@@ -46,6 +47,7 @@ struct BridgeSettings {
     std::shared_ptr<BridgeCredentialsSlot> credentials{};
     TlsConfig tls{};  // none: the process's shared configuration
     std::size_t blocking_threads = 8;  // handler operations run on these
+    std::shared_ptr<const Clock> clock{};  // none: the real clock
 };
 
 // The running bridge thread. The run loop sets `stopping` in the view and then

@@ -109,7 +109,7 @@ asio::awaitable<Step> Driver::fetch_session(const BridgeContext& context) {
         .timeout = runtime_.settings.timings.request_timeout,
     };
     if (context.device) {
-        for (auto& header : sign_bridge_request(*context.device, context.user_id, unix_seconds_now())) {
+        for (auto& header : sign_bridge_request(*context.device, context.user_id, unix_seconds_of(runtime_.clock))) {
             request.headers.push_back(std::move(header));
         }
     }

@@ -73,7 +73,7 @@ void spawn_blocking(BridgeRuntime& runtime, std::function<void()> fn) {
 asio::awaitable<std::optional<Result<HttpAnswer>>> post_http(BridgeRuntime& runtime,
                                                             const WatchReader<ConnectionView>& view,
                                                             HttpRequest request) {
-    auto signal = std::make_shared<AsyncSignal>(runtime.io.get_executor());
+    auto signal = std::make_shared<AsyncSignal>(runtime.io.get_executor(), runtime.clock);
     auto result = std::make_shared<std::optional<Result<HttpAnswer>>>();
     HttpCall call = request_with_timeout(
         runtime.io, request,
@@ -99,7 +99,7 @@ asio::awaitable<std::optional<ConnectionView>> publish_connection_event(BridgeRu
                                                                        const BridgeLink& link,
                                                                        ConnectionEvent event) {
     const std::uint64_t stamp = link.stamps->fetch_add(1) + 1;
-    auto signal = std::make_shared<AsyncSignal>(runtime.io.get_executor());
+    auto signal = std::make_shared<AsyncSignal>(runtime.io.get_executor(), runtime.clock);
     ViewWatch watch(runtime, link.view, signal);
     if (!link.sender.send(StampedEvent{std::move(event), stamp})) co_return std::nullopt;
     for (;;) {
@@ -125,17 +125,17 @@ bool same_state(const ConnectionView& a, const ConnectionView& b) {
 
 asio::awaitable<WaitEnd> wait_before_reconnect(BridgeRuntime& runtime, const BridgeLink& link,
                                                std::optional<std::chrono::milliseconds> delay) {
-    auto signal = std::make_shared<AsyncSignal>(runtime.io.get_executor());
+    auto signal = std::make_shared<AsyncSignal>(runtime.io.get_executor(), runtime.clock);
     ViewWatch watch(runtime, link.view, signal);
     const ConnectionView remembered = watch.current();
     const auto tick = runtime.settings.timings.liveness_tick;
     std::optional<MonoTime> deadline;
-    if (delay) deadline = std::chrono::steady_clock::now() + *delay;
+    if (delay) deadline = runtime.clock.now() + *delay;
     for (;;) {
         auto view = watch.current();
         if (view.stopping) co_return WaitEnd::Stop;
         if (!same_state(view, remembered)) co_return WaitEnd::Done;
-        auto now = std::chrono::steady_clock::now();
+        auto now = runtime.clock.now();
         if (deadline && now >= *deadline) co_return WaitEnd::Done;
         MonoTime sleep_end = now + tick;
         if (deadline) sleep_end = std::min(sleep_end, *deadline);

@@ -20,11 +20,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.h"
+#include "base/clock_timer.h"
 #include "core/loop_message.h"
 #include "service/bridge.h"
 #include "service/http_client.h"
@@ -53,13 +53,14 @@ struct BridgeRuntime {
     boost::asio::thread_pool& pool;
     std::shared_ptr<RuntimeGate> gate;
     const BridgeSettings& settings;
+    const Clock& clock;  // the settings' clock, else the real one
     RandomUnit random;
 };
 
 // A wake-up for one waiting coroutine; notify() is called on the runtime's thread.
 class AsyncSignal {
 public:
-    explicit AsyncSignal(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
+    AsyncSignal(boost::asio::any_io_executor executor, const Clock& clock) : timer_(std::move(executor), clock) {}
 
     void notify() {
         notified_ = true;
@@ -70,7 +71,7 @@ public:
     boost::asio::awaitable<void> wait() { co_await wait_until(MonoTime::max()); }
 
 private:
-    boost::asio::steady_timer timer_;
+    ClockTimer timer_;
     bool notified_ = false;
 };
 
@@ -103,7 +104,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Fn&>>> run_blocking(
         std::shared_ptr<AsyncSignal> signal;
     };
     auto job = std::make_shared<Job>();
-    job->signal = std::make_shared<AsyncSignal>(runtime.io.get_executor());
+    job->signal = std::make_shared<AsyncSignal>(runtime.io.get_executor(), runtime.clock);
     boost::asio::post(runtime.pool, [fn = std::move(fn), job, gate = runtime.gate]() mutable {
         std::optional<R> value;
         try {
@@ -141,7 +142,7 @@ boost::asio::awaitable<std::pair<RaceEnd, std::optional<T>>> race_with_stop(
         std::shared_ptr<AsyncSignal> signal;
     };
     auto state = std::make_shared<State>();
-    state->signal = std::make_shared<AsyncSignal>(runtime.io.get_executor());
+    state->signal = std::make_shared<AsyncSignal>(runtime.io.get_executor(), runtime.clock);
     boost::asio::co_spawn(
         runtime.io,
         [state, op = std::move(op)]() mutable -> boost::asio::awaitable<void> {

@@ -15,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 struct FrameEvent {
     SocketRead read;
@@ -30,8 +29,9 @@ using SessionEvent = std::variant<FrameEvent, OutgoingEvent, PingEvent, CheckEve
 // (so no source starves another), and the session's timers.
 class SessionCore {
 public:
-    explicit SessionCore(const asio::any_io_executor& executor)
-        : ping_timer(executor), check_timer(executor), signal_(std::make_shared<AsyncSignal>(executor)) {}
+    SessionCore(const asio::any_io_executor& executor, const Clock& clock)
+        : ping_timer(executor, clock), check_timer(executor, clock),
+          signal_(std::make_shared<AsyncSignal>(executor, clock)) {}
 
     void push(SessionEvent event) {
         if (ended_) return;
@@ -56,8 +56,8 @@ public:
 
     MonoTime last_received{};
 
-    asio::steady_timer ping_timer;
-    asio::steady_timer check_timer;
+    ClockTimer ping_timer;
+    ClockTimer check_timer;
 
 private:
     std::shared_ptr<AsyncSignal> signal_;
@@ -66,7 +66,7 @@ private:
 };
 
 // Re-arms after every tick until the session ends.
-void arm_periodic(std::weak_ptr<SessionCore> weak, asio::steady_timer& timer, std::chrono::milliseconds period,
+void arm_periodic(std::weak_ptr<SessionCore> weak, ClockTimer& timer, std::chrono::milliseconds period,
                   SessionEvent event) {
     timer.async_wait([weak, &timer, period, event](error_code ec) {
         auto core = weak.lock();
@@ -108,7 +108,7 @@ class Session {
 public:
     Session(SessionInputs inputs, std::shared_ptr<ControlSocket> socket)
         : in_(inputs), runtime_(inputs.runtime), socket_(std::move(socket)),
-          core_(std::make_shared<SessionCore>(runtime_.io.get_executor())) {}
+          core_(std::make_shared<SessionCore>(runtime_.io.get_executor(), runtime_.clock)) {}
 
     asio::awaitable<SessionEnd> run();
 
@@ -150,7 +150,7 @@ private:
 
 asio::awaitable<SessionEnd> Session::run() {
     const auto& timings = runtime_.settings.timings;
-    const auto opened = Clock::now();
+    const auto opened = runtime_.clock.now();
     started_ = opened;
     core_->last_received = opened;
     last_capability_check_ = opened;
@@ -161,16 +161,16 @@ asio::awaitable<SessionEnd> Session::run() {
             if (auto core = weak.lock()) core->push(OutgoingEvent{});
         });
     });
-    socket_->on_control_frame([weak] {
-        if (auto core = weak.lock()) core->last_received = Clock::now();
+    socket_->on_control_frame([weak, &clock = runtime_.clock] {
+        if (auto core = weak.lock()) core->last_received = clock.now();
     });
 
     sent_capability_ = co_await take_capability_snapshot(runtime_, in_.handler);
-    last_capability_check_ = Clock::now();
+    last_capability_check_ = runtime_.clock.now();
     log_agent_cli_fields(CliLogKind::Hello, sent_capability_);
     MaybeEnd failed = co_await send(hello_text(sent_capability_));
     if (failed) co_return co_await finish(std::move(*failed));
-    last_capability_sent_ = Clock::now();
+    last_capability_sent_ = runtime_.clock.now();
 
     core_->ping_timer.expires_at(last_capability_sent_ + timings.ping_interval);
     arm_periodic(weak, core_->ping_timer, timings.ping_interval, PingEvent{});
@@ -219,7 +219,7 @@ asio::awaitable<Session::MaybeEnd> Session::on_frame(SocketRead read) {
         log_warn("deviceControl socket lost: {}", describe_ws_error(read.error));
         co_return normal_end(connection_lost());
     }
-    core_->last_received = Clock::now();
+    core_->last_received = runtime_.clock.now();
     if (read.kind == SocketRead::Kind::Close) {
         const std::uint16_t code = read.close_code.value_or(1006);
         auto [reason, hint] = read_close_reason(read.close_reason);
@@ -286,14 +286,14 @@ asio::awaitable<Session::MaybeEnd> Session::on_outgoing() {
 asio::awaitable<Session::MaybeEnd> Session::on_ping() {
     MaybeEnd failed = co_await send("ping");
     if (failed) co_return failed;
-    if (!pong_deadline_) pong_deadline_ = Clock::now() + runtime_.settings.timings.pong_timeout;
+    if (!pong_deadline_) pong_deadline_ = runtime_.clock.now() + runtime_.settings.timings.pong_timeout;
     co_return std::nullopt;
 }
 
 asio::awaitable<Session::MaybeEnd> Session::on_check() {
     const auto& timings = runtime_.settings.timings;
     send_loop_message(in_.link, BridgeTick{});
-    const auto now = Clock::now();
+    const auto now = runtime_.clock.now();
     if (pong_deadline_ && now >= *pong_deadline_) {
         log_warn("deviceControl: no pong in time - the socket is dead, reconnecting");
         co_return normal_end(connection_lost());
@@ -312,15 +312,15 @@ asio::awaitable<Session::MaybeEnd> Session::on_check() {
     if (now - last_capability_check_ < timings.capability_poll) co_return std::nullopt;
 
     auto snapshot = co_await take_capability_snapshot(runtime_, in_.handler);
-    last_capability_check_ = Clock::now();
-    if (snapshot == sent_capability_ && Clock::now() - last_capability_sent_ < timings.capability_resend) {
+    last_capability_check_ = runtime_.clock.now();
+    if (snapshot == sent_capability_ && runtime_.clock.now() - last_capability_sent_ < timings.capability_resend) {
         co_return std::nullopt;
     }
     log_agent_cli_fields(CliLogKind::Status, snapshot);
     MaybeEnd failed = co_await send(status_text(snapshot));
     if (failed) co_return failed;
     sent_capability_ = snapshot;
-    last_capability_sent_ = Clock::now();
+    last_capability_sent_ = runtime_.clock.now();
     co_return std::nullopt;
 }
 
@@ -344,7 +344,7 @@ asio::awaitable<SessionEnd> Session::finish(SessionEnd end) {
     } else {
         socket_->shut_down();
     }
-    end.length = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    end.length = std::chrono::duration_cast<std::chrono::milliseconds>(runtime_.clock.now() - started_);
     end.welcomed = welcomed_;
     co_return end;
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/await.h"
+#include "base/clock_timer.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -48,7 +49,7 @@ template <class Next>
 class BeastSocket final : public ControlSocket, public std::enable_shared_from_this<BeastSocket<Next>> {
 public:
     template <class... Args>
-    explicit BeastSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    explicit BeastSocket(const Clock& clock, Args&&... args) : clock_(clock), ws_(std::forward<Args>(args)...) {
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close) close_seen_ = true;
             if (seen_) seen_();
@@ -71,7 +72,7 @@ public:
 
     asio::awaitable<void> close_normally() override {
         auto self = this->shared_from_this();
-        asio::steady_timer limit(ws_.get_executor());
+        ClockTimer limit(ws_.get_executor(), clock_);
         limit.expires_after(kCloseLimit);
         limit.async_wait([weak = this->weak_from_this()](error_code ec) {
             if (auto alive = weak.lock(); alive && !ec) alive->shut_down();
@@ -111,6 +112,7 @@ private:
         return read;
     }
 
+    const Clock& clock_;
     websocket::stream<Next> ws_;
     beast::flat_buffer buffer_;
     std::function<void()> seen_;
@@ -215,7 +217,7 @@ asio::awaitable<ConnectOutcome> run_attempt(BridgeRuntime& runtime, const WatchR
                                             std::shared_ptr<BeastSocket<Next>> socket, WsTarget target,
                                             UpgradeHeaders headers) {
     auto attempt = std::make_shared<Attempt<Next>>(socket);
-    const MonoTime deadline = std::chrono::steady_clock::now() + runtime.settings.timings.connect_timeout;
+    const MonoTime deadline = runtime.clock.now() + runtime.settings.timings.connect_timeout;
     std::function<void()> abandon = [attempt] {  // named: see run_blocking
         attempt->resolver.cancel();
         attempt->socket->shut_down();
@@ -267,7 +269,7 @@ asio::awaitable<ConnectOutcome> open_control_socket(BridgeRuntime& runtime, cons
         if (has_line_break(header.second)) co_return network_down();
     }
     if (!target->secure) {
-        auto socket = std::make_shared<BeastSocket<tcp::socket>>(runtime.io);
+        auto socket = std::make_shared<BeastSocket<tcp::socket>>(runtime.clock, runtime.io);
         co_return co_await run_attempt(runtime, view, std::move(socket), std::move(*target), std::move(headers));
     }
     TlsConfig tls = runtime.settings.tls;
@@ -279,7 +281,7 @@ asio::awaitable<ConnectOutcome> open_control_socket(BridgeRuntime& runtime, cons
         }
         tls = *shared;
     }
-    auto socket = std::make_shared<BeastSocket<asio::ssl::stream<tcp::socket>>>(runtime.io, *tls);
+    auto socket = std::make_shared<BeastSocket<asio::ssl::stream<tcp::socket>>>(runtime.clock, runtime.io, *tls);
     co_return co_await run_attempt(runtime, view, std::move(socket), std::move(*target), std::move(headers));
 }
 

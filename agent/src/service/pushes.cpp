@@ -21,7 +21,7 @@ namespace {
 asio::awaitable<void> probe_task(BridgeRuntime& runtime, TaskContext task, std::string probe_id,
                                  std::optional<std::uint16_t> port, CapabilitySnapshot last_sent) {
     using Probed = std::pair<CapabilitySnapshot, std::optional<bool>>;
-    const MonoTime deadline = std::chrono::steady_clock::now() + runtime.settings.timings.probe_wait;
+    const MonoTime deadline = runtime.clock.now() + runtime.settings.timings.probe_wait;
     auto job = [handler = task.handler, port]() -> Probed {
         auto snapshot = handler->capability_snapshot();
         std::optional<bool> open;

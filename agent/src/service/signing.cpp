@@ -42,8 +42,11 @@ HeaderList signed_headers(const DeviceContext& context, std::uint64_t timestamp,
 }  // namespace
 
 std::uint64_t unix_seconds_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return unix_seconds_of(real_clock());
+}
+
+std::uint64_t unix_seconds_of(const Clock& clock) {
+    const std::int64_t seconds = clock.now_unix();
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 

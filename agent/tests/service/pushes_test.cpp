@@ -117,7 +117,7 @@ struct RuntimeFixture {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     asio::thread_pool pool{2};
     std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
-    BridgeRuntime runtime{io, pool, gate, settings, system_random_unit()};
+    BridgeRuntime runtime{io, pool, gate, settings, real_clock(), system_random_unit()};
     std::thread runner;
 };
 
