@@ -1,6 +1,7 @@
 // The whole bridge thread against the stand-in service (fakes/fake_service.py)
 // with a stand-in run loop that applies its events through the real
-// connection state machine.
+// connection state machine. The bridge keeps a test clock: its limits pass only
+// when a test moves that clock, once it has seen the bridge arm the timer.
 
 #include "service/bridge.h"
 
@@ -21,6 +22,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "base/clock.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "fakes/log_capture.h"
@@ -82,13 +84,14 @@ public:
         auto [sender, receiver] = make_channel<LoopMessage>();
         link = BridgeLink{sender, writer_.reader(), std::make_shared<std::atomic<std::uint64_t>>(0)};
         thread_ = std::jthread([this, receiver = std::move(receiver)](std::stop_token stop) mutable {
-            while (!stop.stop_requested()) {
-                if (auto message = receiver.receive_for(5ms)) handle(*message);
+            for (auto message = receiver.receive(); message && !stop.stop_requested(); message = receiver.receive()) {
+                handle(*message);
             }
         });
     }
     ~RunLoopStandIn() {
         thread_.request_stop();
+        (void)link.sender.send(BridgeTick{});  // wakes the receive to see the stop
         thread_.join();
     }
 
@@ -157,8 +160,9 @@ public:
         return std::unexpected(std::string("nope"));
     }
     bool start_lumoout(const LumoOutRequest&, const TaskContext&) override { return false; }
+    // Periodic: each liveness check the session passed.
     void lumolink_changed(LumoLinkCause cause, const BridgeContext&, const BridgeSession&) override {
-        if (cause != LumoLinkCause::Periodic) note(fmt::format("lumolink {}", static_cast<int>(cause)));
+        note(fmt::format("lumolink {}", static_cast<int>(cause)));
     }
     WakeAnswer start_join_wake(const Wake& wake, const TaskContext& task) override {
         return carry_out_wake(wake, task);
@@ -168,9 +172,10 @@ public:
         if (std::holds_alternative<AutomationSync>(control)) note("automation sync");
     }
 
-    bool saw(const std::string& call) const {
+    bool saw(const std::string& call) const { return count(call) > 0; }
+    std::size_t count(const std::string& call) const {
         std::lock_guard lock(mutex_);
-        return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
     }
 
 private:
@@ -338,21 +343,35 @@ protected:
         }
     }
 
-    static BridgeSettings quick() {
+    // The real periods on the test clock, with a back-off of exactly 1 s (no
+    // jitter) and a configuration retry shorter than the liveness tick.
+    BridgeSettings quick() const {
         BridgeSettings settings;
-        auto& t = settings.timings;
-        t.liveness_tick = 50ms;
-        t.config_retry = 50ms;
-        t.connect_timeout = 3s;
-        t.welcome_timeout = 400ms;
-        t.ping_interval = 10s;
-        t.pong_timeout = 200ms;
-        t.probe_wait = 1s;
-        t.request_timeout = 3s;
-        settings.backoff_schedule = {20ms};
-        settings.backoff_unit = 1ms;
+        settings.clock = clock_;
+        settings.timings.config_retry = 20s;
+        settings.backoff_schedule = {1s};
+        settings.random = [] { return 0.5; };
         settings.credentials = std::make_shared<BridgeCredentialsSlot>();
         return settings;
+    }
+
+    // Once the bridge's next timer is due exactly `by` from now, moves the clock
+    // by that much; false when no such timer came.
+    bool advance_when_armed(std::chrono::steady_clock::duration by) const {
+        if (!wait_until([&] { return clock_->next_wake() == clock_->now() + by; })) return false;
+        clock_->advance(by);
+        return true;
+    }
+
+    // Moves the clock `count` liveness ticks while the bridge is held in a wait,
+    // each tick once it has seen the one before; false when a tick did not come.
+    bool ticks_while_waiting(int count) const {
+        for (int i = 0; i < count; ++i) {
+            const std::size_t ticks = loop_->count("tick");
+            if (!advance_when_armed(BridgeTimings{}.liveness_tick)) return false;
+            if (!wait_until([&] { return loop_->count("tick") == ticks + 1; })) return false;
+        }
+        return true;
     }
 
     BridgeContext context_for(const FakeService& fake, const std::string& scheme = "http") const {
@@ -374,7 +393,8 @@ protected:
         return context;
     }
 
-    void start(BridgeSettings settings = quick(), Kind kind = Kind::Registering, Reason reason = Reason::Start) {
+    void start(Kind kind = Kind::Registering, Reason reason = Reason::Start) { start(quick(), kind, reason); }
+    void start(BridgeSettings settings, Kind kind = Kind::Registering, Reason reason = Reason::Start) {
         loop_ = std::make_unique<RunLoopStandIn>(kind, reason);
         settings_ = settings;
         auto thread = start_bridge_thread(loop_->link, reloader_, handler_, std::move(settings));
@@ -382,11 +402,13 @@ protected:
         bridge_ = std::move(*thread);
     }
 
-    // Sets stopping and waits for the thread; false when it did not end within the limit.
-    bool stop_within(std::chrono::milliseconds limit) {
+    // Sets stopping and waits for the thread; false when it did not end. The
+    // clock stands still meanwhile, so an end that waited on one of the
+    // bridge's timers would never come; the limit is only a backstop.
+    bool stops() {
         loop_->stop();
         auto joined = std::async(std::launch::async, [this] { bridge_.join(); });
-        bool ended = joined.wait_for(limit) == std::future_status::ready;
+        bool ended = joined.wait_for(10s) == std::future_status::ready;
         if (!ended) {
             bridge_.stop();
             joined.wait();
@@ -394,6 +416,7 @@ protected:
         return ended;
     }
 
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     TempDir dir_{"bridge-test"};
     LogCapture log_;
     ScopedEnv insecure_{"TELVORO_AGENT_ALLOW_INSECURE_URLS", "1"};
@@ -419,6 +442,7 @@ TEST_F(BridgeTest, WelcomeRegistersTheDevice) {
     auto session = fake.requests("/api/user_getsession");
     ASSERT_EQ(session.size(), 1u);
     EXPECT_EQ(session[0]["problems"], Json::array()) << session[0].dump();
+    EXPECT_EQ(session[0]["headers"]["X-Telvoro-Device-Ts"], std::to_string(clock_->now_unix()));
     auto registration = fake.requests("/bridge/registerPelworthWakeTarget");
     ASSERT_EQ(registration.size(), 1u);
     auto body = Json::parse(registration[0]["body"].get<std::string>());
@@ -446,7 +470,7 @@ TEST_F(BridgeTest, WelcomeRegistersTheDevice) {
     ASSERT_TRUE(published.has_value());
     EXPECT_EQ(published->session, (BridgeSession{kApiKey, kUser, "session-1", "hash-1"}));
 
-    EXPECT_TRUE(stop_within(2s));
+    EXPECT_TRUE(stops());
     EXPECT_TRUE(wait_until([&] { return fake.close_codes() == std::vector<int>{1000}; }));
 }
 
@@ -461,20 +485,30 @@ TEST_F(BridgeTest, CloseCodeBecomesTheRefusal) {
                          "until the slow retry (30 min)"));
     EXPECT_EQ(loop_->view().kind, Kind::Refused);
     // Refused: the bridge waits at its gate, sending only ticks.
-    ASSERT_TRUE(wait_until([&] { return loop_->count("tick") >= 3; }));
+    ASSERT_TRUE(ticks_while_waiting(3));
     EXPECT_EQ(fake.requests("/bridge/deviceControl").size(), 1u);
-    EXPECT_TRUE(stop_within(1s));
+    EXPECT_TRUE(stops());
 }
 
-TEST_F(BridgeTest, MissingWelcomeOrPongEndsTheSession) {
+TEST_F(BridgeTest, SilenceEndsTheSessionAtItsLimit) {
+    // The session checks every 10 s (its pong timeout and liveness tick, the
+    // shorter); each check it passes calls the periodic Lumo Link change.
+    const auto check = 10s;
     struct Case {
-        Json scenario;
-        std::chrono::milliseconds ping_interval;
         std::string warning;
+        Json scenario;
+        std::function<void(BridgeTimings&)> limit;
+        std::chrono::seconds fails_at;  // after hello
     };
     const Case cases[] = {
-        {{{"welcome", false}}, 10s, "deviceControl: no welcome after hello - reconnecting"},
-        {{{"pong", false}}, 150ms, "deviceControl: no pong in time - the socket is dead, reconnecting"},
+        {"deviceControl: no welcome after hello - reconnecting", {{"welcome", false}},
+         [](BridgeTimings& t) { t.welcome_timeout = 30s; }, 30s},
+        // The ping goes at 40 s; its pong is due by 60 s.
+        {"deviceControl: no pong in time - the socket is dead, reconnecting", {{"pong", false}},
+         [](BridgeTimings& t) { t.ping_interval = 40s; }, 60s},
+        // Nothing comes after the welcome.
+        {"deviceControl: nothing received for too long - reconnecting", Json::object(),
+         [](BridgeTimings& t) { t.receive_idle = 40s; }, 40s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -483,15 +517,34 @@ TEST_F(BridgeTest, MissingWelcomeOrPongEndsTheSession) {
         fake.scenario({{"deviceControl", c.scenario}});
         reloader_->answer(context_for(fake));
         auto settings = quick();
-        settings.timings.ping_interval = c.ping_interval;
+        settings.timings.pong_timeout = 20s;
+        settings.timings.liveness_tick = check;
+        c.limit(settings.timings);
+        const auto periodic = fmt::format("lumolink {}", static_cast<int>(LumoLinkCause::Periodic));
+        const std::size_t passed_before = handler_->count(periodic);
         start(settings);
+        // Welcomed before the clock moves, so the last frame came at the start.
+        if (c.scenario.value("welcome", true)) {
+            ASSERT_TRUE(wait_until([&] { return loop_->saw("registered"); })) << log_.text();
+        }
+        // The check at hello passes, and every one until the limit.
+        for (auto at = check; at < c.fails_at; at += check) {
+            ASSERT_TRUE(advance_when_armed(check)) << at.count();
+            ASSERT_TRUE(wait_until([&] {
+                return handler_->count(periodic) == passed_before + 1 + static_cast<std::size_t>(at / check);
+            })) << at.count();
+        }
+        EXPECT_FALSE(loop_->saw("failed Transient(connection_lost)"));
+        ASSERT_TRUE(advance_when_armed(check));
         ASSERT_TRUE(wait_until([&] { return loop_->saw("failed Transient(connection_lost)"); })) << log_.text();
         EXPECT_TRUE(log_.has(c.warning));
-        // The session is kept: the next attempt goes straight to the socket.
+        // The session is kept: after the back-off the next attempt goes straight to the socket.
+        EXPECT_EQ(fake.requests("/bridge/deviceControl").size(), 1u);
+        ASSERT_TRUE(advance_when_armed(1s));
         ASSERT_TRUE(wait_until([&] { return fake.requests("/bridge/deviceControl").size() >= 2; }));
         EXPECT_EQ(fake.requests("/api/user_getsession").size(), 1u);
         EXPECT_EQ(fake.requests("/bridge/registerPelworthWakeTarget").size(), 1u);
-        EXPECT_TRUE(stop_within(2s));
+        EXPECT_TRUE(stops());
     }
 }
 
@@ -520,7 +573,7 @@ TEST_F(BridgeTest, WakeAndProbeAnswers) {
     EXPECT_EQ(fake.requests("/bridge/registerPelworthWakeTarget").size(), 2u);
     EXPECT_TRUE(log_.has("wake r1 (screen) pushed by the bridge"));
     EXPECT_TRUE(log_.has("wake r1 failed: nope"));
-    EXPECT_TRUE(stop_within(2s));
+    EXPECT_TRUE(stops());
 }
 
 TEST_F(BridgeTest, NewSessionFromAWakeFetchesAFreshSession) {
@@ -535,9 +588,10 @@ TEST_F(BridgeTest, NewSessionFromAWakeFetchesAFreshSession) {
                                  Json::object()})}});
     reloader_->answer(context_for(fake));
     start();
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("failed NewSession"); })) << log_.text();
+    ASSERT_TRUE(advance_when_armed(1s));  // the back-off
     ASSERT_TRUE(wait_until([&] { return loop_->count("registered") >= 2; })) << log_.text();
     EXPECT_EQ(fake.frames_of_type("wakeResult").size(), 2u);
-    EXPECT_TRUE(loop_->saw("failed NewSession"));
     auto seen = loop_->seen();
     std::vector<std::string> sessions;
     for (const auto& entry : seen) {
@@ -549,7 +603,7 @@ TEST_F(BridgeTest, NewSessionFromAWakeFetchesAFreshSession) {
     auto upgrades = fake.requests("/bridge/deviceControl");
     ASSERT_EQ(upgrades.size(), 2u);
     EXPECT_EQ(upgrades[1]["headers"]["X-Tel-Sessionid"], "s2");
-    EXPECT_TRUE(stop_within(2s));
+    EXPECT_TRUE(stops());
 }
 
 TEST_F(BridgeTest, RefusedUpgradeWaitsForTheHintThenRetries) {
@@ -558,13 +612,20 @@ TEST_F(BridgeTest, RefusedUpgradeWaitsForTheHintThenRetries) {
                                                   Json::object()})}});
     reloader_->answer(context_for(fake));
     start();
-    ASSERT_TRUE(wait_until([&] { return loop_->saw("registered"); })) << log_.text();
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("failed Transient(server_error, retry after 120 s)"); }))
+        << log_.text();
     EXPECT_TRUE(log_.has("deviceControl upgrade refused: HTTP 503"));
+    // Held 120 s, ticking every 30 s meanwhile.
+    ASSERT_TRUE(ticks_while_waiting(3));
+    EXPECT_FALSE(loop_->saw("retry_due"));
+    EXPECT_EQ(fake.requests("/bridge/deviceControl").size(), 1u);
+    ASSERT_TRUE(advance_when_armed(30s));
+    ASSERT_TRUE(wait_until([&] { return loop_->saw("registered"); })) << log_.text();
     auto seen = loop_->seen();
     auto failed = std::find(seen.begin(), seen.end(), "failed Transient(server_error, retry after 120 s)");
-    ASSERT_NE(failed, seen.end());
     EXPECT_NE(std::find(failed, seen.end(), "retry_due"), seen.end());
-    EXPECT_TRUE(stop_within(2s));
+    EXPECT_EQ(fake.requests("/bridge/deviceControl").size(), 2u);
+    EXPECT_TRUE(stops());
 }
 
 TEST_F(BridgeTest, SessionWithoutIdsIsAServerError) {
@@ -575,35 +636,43 @@ TEST_F(BridgeTest, SessionWithoutIdsIsAServerError) {
     ASSERT_TRUE(wait_until([&] { return loop_->saw("failed Transient(server_error)"); })) << log_.text();
     EXPECT_TRUE(log_.has("user_getsession answered without a session"));
     EXPECT_TRUE(fake.requests("/bridge/deviceControl").empty());
-    EXPECT_TRUE(stop_within(2s));
+    EXPECT_TRUE(stops());
 }
 
 TEST_F(BridgeTest, ReloadErrorsLoggedOncePerChange) {
+    // Each reload after the first waits for the configuration retry.
+    auto retries = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int calls = reloader_->calls();
+            if (!advance_when_armed(quick().timings.config_retry)) return false;
+            if (!wait_until([&] { return reloader_->calls() == calls + 1; })) return false;
+        }
+        return true;
+    };
     reloader_->refuse({ReloadError::Kind::Identity, "deviceuuid.txt missing"});
     start();
-    ASSERT_TRUE(wait_until([&] { return reloader_->calls() >= 4; }));
+    ASSERT_TRUE(wait_until([&] { return reloader_->calls() == 1; }));
+    ASSERT_TRUE(retries(3));
     reloader_->refuse({ReloadError::Kind::Config, "bridgeUrl must be https"});
-    int calls = reloader_->calls();
-    ASSERT_TRUE(wait_until([&] { return reloader_->calls() >= calls + 3; }));
+    ASSERT_TRUE(retries(3));
     reloader_->refuse({ReloadError::Kind::V1Bridge, {}});
-    calls = reloader_->calls();
-    ASSERT_TRUE(wait_until([&] { return reloader_->calls() >= calls + 2; }));
+    ASSERT_TRUE(retries(2));
     auto log = log_.text();
     EXPECT_EQ(count_of(log, R"(bridge client waits: Identity("deviceuuid.txt missing"))"), 1u) << log;
     EXPECT_EQ(count_of(log, R"(bridge client waits: Config("bridgeUrl must be https"))"), 1u);
     EXPECT_EQ(count_of(log, "bridge client waits: V1Bridge"), 1u);
-    EXPECT_TRUE(stop_within(1s));
+    EXPECT_TRUE(stops());
 }
 
 TEST_F(BridgeTest, RefusedAtStartCallsNothing) {
     FakeService fake(dir_, false);
     reloader_->answer(context_for(fake));
-    auto settings = quick();
-    start(settings, Kind::Refused, Reason::ConfigInvalid);
-    ASSERT_TRUE(wait_until([&] { return loop_->count("tick") >= 3; }));
+    start(Kind::Refused, Reason::ConfigInvalid);
+    ASSERT_TRUE(ticks_while_waiting(3));
+    EXPECT_EQ(loop_->count("tick"), 3u);
     EXPECT_EQ(reloader_->calls(), 0);
     EXPECT_TRUE(fake.log().empty());
-    EXPECT_TRUE(stop_within(500ms));
+    EXPECT_TRUE(stops());
 }
 
 TEST_F(BridgeTest, SecureBridgeWithUpperCaseScheme) {
@@ -618,7 +687,7 @@ TEST_F(BridgeTest, SecureBridgeWithUpperCaseScheme) {
     ASSERT_TRUE(wait_until([&] { return loop_->saw("registered"); })) << log_.text();
     EXPECT_EQ(control_socket_url(" HTTPS://bridgev2.example/x// "), "wss://bridgev2.example/x/deviceControl?closecodes=1");
     EXPECT_EQ(control_socket_url("http://h"), "ws://h/deviceControl?closecodes=1");
-    EXPECT_TRUE(stop_within(2s));
+    EXPECT_TRUE(stops());
 }
 
 TEST_F(BridgeTest, InsecureSocketNeedsTheSwitch) {
@@ -629,7 +698,7 @@ TEST_F(BridgeTest, InsecureSocketNeedsTheSwitch) {
     ASSERT_TRUE(wait_until([&] { return loop_->saw("failed Transient(network_down)"); })) << log_.text();
     EXPECT_TRUE(log_.has("deviceControl not reached: url"));
     EXPECT_TRUE(fake.requests("/bridge/deviceControl").empty());
-    EXPECT_TRUE(stop_within(2s));
+    EXPECT_TRUE(stops());
 }
 
 TEST_F(BridgeTest, StopAbandonsAHangingCallOrConnect) {
@@ -653,7 +722,7 @@ TEST_F(BridgeTest, StopAbandonsAHangingCallOrConnect) {
         settings.timings.request_timeout = 30s;
         start(settings);
         ASSERT_TRUE(wait_until([&] { return !fake.requests(c.waiting_on).empty(); }));
-        EXPECT_TRUE(stop_within(1s));
+        EXPECT_TRUE(stops());
     }
 }
 
