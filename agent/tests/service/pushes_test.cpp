@@ -76,6 +76,7 @@ private:
     std::jthread thread_;
 };
 
+// A bridge runtime on its own thread, keeping a test clock.
 struct RuntimeFixture {
     explicit RuntimeFixture(BridgeSettings s = {}) : settings(std::move(s)) {
         gate->open(io);
@@ -112,12 +113,21 @@ struct RuntimeFixture {
         }
     }
 
+    // Once the runtime's next timer is due exactly `by` from now, moves the
+    // clock by that much; false when no such timer came.
+    bool advance_when_armed(std::chrono::steady_clock::duration by) {
+        if (!wait_until([&] { return clock.next_wake() == clock.now() + by; })) return false;
+        clock.advance(by);
+        return true;
+    }
+
     BridgeSettings settings;
+    FakeClock clock;
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     asio::thread_pool pool{2};
     std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
-    BridgeRuntime runtime{io, pool, gate, settings, real_clock(), system_random_unit()};
+    BridgeRuntime runtime{io, pool, gate, settings, clock, system_random_unit()};
     std::thread runner;
 };
 
@@ -168,7 +178,7 @@ constexpr const char* kActive = "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\
 
 class PushesTest : public ::testing::Test {
 protected:
-    PushesTest() : fixture_(short_probe()) {
+    PushesTest() : fixture_(short_requests()) {
         task_.link = loop_.link;
         task_.context.bridge_url = "http://127.0.0.1:9";  // replaced where a registration is answered
         task_.context.platform = "linux";
@@ -183,9 +193,8 @@ protected:
         });
     }
 
-    static BridgeSettings short_probe() {
+    static BridgeSettings short_requests() {
         BridgeSettings settings;
-        settings.timings.probe_wait = 150ms;
         settings.timings.request_timeout = 2s;
         return settings;
     }
@@ -253,7 +262,8 @@ TEST_F(PushesTest, ProbeAnswers) {
         return fresh;
     };
     on_runtime([&] { start_probe_task(fixture_.runtime, task_, "p3", 22, last_sent); });
-    EXPECT_EQ(outgoing(1, 30s), std::vector<std::string>{build_hello_ack("p3", last_sent, 22, std::nullopt)});
+    ASSERT_TRUE(fixture_.advance_when_armed(BridgeTimings{}.probe_wait));
+    EXPECT_EQ(outgoing(1), std::vector<std::string>{build_hello_ack("p3", last_sent, 22, std::nullopt)});
     release.set_value();
     ASSERT_TRUE(wait_until([&] { return slow_done.load(); }));
     EXPECT_TRUE(outgoing(1, 100ms).empty());  // the late result is dropped
@@ -375,16 +385,10 @@ TEST_F(PushesTest, WakeCancelAndLumoOut) {
 
 class WaitsTest : public ::testing::Test {
 protected:
-    WaitsTest() : fixture_(with_tick(100ms)) {
+    WaitsTest() {
         auto [sender, receiver] = make_channel<LoopMessage>();
         receiver_ = std::move(receiver);
         link_ = BridgeLink{sender, writer_.reader(), std::make_shared<std::atomic<std::uint64_t>>(0)};
-    }
-
-    static BridgeSettings with_tick(std::chrono::milliseconds tick) {
-        BridgeSettings settings;
-        settings.timings.liveness_tick = tick;
-        return settings;
     }
 
     void set_state(Kind kind, Reason reason) {
@@ -404,10 +408,17 @@ protected:
         return ticks;
     }
 
-    static std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // The wait is armed for the next liveness tick, so it is still going.
+    bool waiting() {
+        return wait_until([&] { return fixture_.clock.next_wake() == fixture_.clock.now() + kTick; });
     }
 
+    template <class T>
+    static bool ended(std::future<T>& done) {
+        return done.wait_for(10s) == std::future_status::ready;  // a backstop: nothing needs the clock
+    }
+
+    static constexpr auto kTick = BridgeTimings{}.liveness_tick;
     WatchWriter<ConnectionView> writer_{ConnectionView{std::nullopt, 0, Kind::Active, Reason::None, false}};
     Receiver<LoopMessage> receiver_;
     BridgeLink link_;
@@ -416,64 +427,75 @@ protected:
 
 TEST_F(WaitsTest, TicksEveryLivenessTickAndWhenTheDelayEnds) {
     struct Case {
-        std::chrono::milliseconds delay;
-        int ticks;
+        std::chrono::seconds delay;
+        std::vector<std::chrono::seconds> sleeps;  // each ends in a tick
     };
-    for (const Case c : {Case{150ms, 2}, Case{1000ms, 10}}) {
-        auto start = std::chrono::steady_clock::now();
+    const Case cases[] = {{45s, {30s, 15s}}, {90s, {30s, 30s, 30s}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay.count());
         auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, c.delay));
+        for (auto sleep : c.sleeps) {
+            ASSERT_TRUE(fixture_.advance_when_armed(sleep));
+        }
+        ASSERT_TRUE(ended(done));
         EXPECT_EQ(done.get(), WaitEnd::Done);
-        EXPECT_GE(since(start), c.delay);
-        EXPECT_EQ(take_ticks(), c.ticks) << c.delay.count();
+        EXPECT_EQ(take_ticks(), static_cast<int>(c.sleeps.size()));
     }
 }
 
 TEST_F(WaitsTest, OnlyAStateChangeEndsAWaitEarly) {
-    auto start = std::chrono::steady_clock::now();
     auto done = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, 60s));
-    fixture_.run_queued();
+    ASSERT_TRUE(waiting());
     writer_.update([](ConnectionView& view) { view.stamp += 5; });  // the same state, a newer stamp
-    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+    fixture_.run_queued();
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(waiting());
     set_state(Kind::Offline, Reason::NetworkDown);
+    ASSERT_TRUE(ended(done));
     EXPECT_EQ(done.get(), WaitEnd::Done);
-    EXPECT_LT(since(start), 60s);
+    EXPECT_EQ(take_ticks(), 0);
 }
 
 TEST_F(WaitsTest, StopEndsAWaitWithoutDeadlineAtOnce) {
-    RuntimeFixture slow(with_tick(10s));
     set_state(Kind::Refused, Reason::Replaced);
-    auto stopped = slow.spawn(wait_before_reconnect(slow.runtime, link_, std::nullopt));
-    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
-    auto start = std::chrono::steady_clock::now();
+    auto stopped = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, std::nullopt));
+    ASSERT_TRUE(waiting());
     writer_.update([](ConnectionView& view) { view.stopping = true; });
+    ASSERT_TRUE(ended(stopped));
     EXPECT_EQ(stopped.get(), WaitEnd::Stop);
-    EXPECT_LT(since(start), 1s);
 
     writer_.update([](ConnectionView& view) { view.stopping = false; });
-    auto closed = slow.spawn(wait_before_reconnect(slow.runtime, link_, std::nullopt));
+    auto closed = fixture_.spawn(wait_before_reconnect(fixture_.runtime, link_, std::nullopt));
+    ASSERT_TRUE(waiting());
     writer_.close();  // the run loop is gone
+    ASSERT_TRUE(ended(closed));
     EXPECT_EQ(closed.get(), WaitEnd::Stop);
+    EXPECT_EQ(take_ticks(), 0);
 }
 
 TEST_F(WaitsTest, RetryDueOnlyWhenTheStateStayed) {
     set_state(Kind::Offline, Reason::NetworkDown);
-    auto moved = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 300ms));
-    fixture_.run_queued();
+    auto moved = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 300s));
+    ASSERT_TRUE(waiting());
     set_state(Kind::Registering, Reason::Retry);
+    ASSERT_TRUE(ended(moved));
     EXPECT_EQ(moved.get(), WaitEnd::Done);
     std::vector<StampedEvent> events;
     take_ticks(&events);
     EXPECT_TRUE(events.empty());
 
     set_state(Kind::Offline, Reason::NetworkDown);
-    auto stayed = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 50ms));
+    auto stayed = fixture_.spawn(wait_then_retry_due(fixture_.runtime, link_, 5s));
+    ASSERT_TRUE(fixture_.advance_when_armed(5s));
     ASSERT_TRUE(wait_until([&] {
         take_ticks(&events);
         return !events.empty();
     }));
     EXPECT_EQ(connection_event_cause(events[0].event), "retry_due");
-    EXPECT_EQ(stayed.wait_for(100ms), std::future_status::timeout);  // until the view covers it
+    fixture_.run_queued();
+    EXPECT_EQ(stayed.wait_for(0s), std::future_status::timeout);  // until the view covers it
     writer_.update([&](ConnectionView& view) { view.stamp = events[0].stamp; });
+    ASSERT_TRUE(ended(stayed));
     EXPECT_EQ(stayed.get(), WaitEnd::Done);
 }
 
