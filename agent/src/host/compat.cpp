@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/clock_timer.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/compat_request.h"
@@ -63,10 +63,14 @@ enum class ReadEnd { Enough, Closed, Failed, TimedOut };
 
 struct TimedRead {
     TimedRead(std::shared_ptr<HostConnection> conn, std::size_t read_size)
-        : connection(std::move(conn)), timer(connection->socket.get_executor()), buffer(read_size) {}
+        : connection(std::move(conn)),
+          clock(connection->context->clock),
+          timer(connection->socket.get_executor(), *clock),
+          buffer(read_size) {}
 
     std::shared_ptr<HostConnection> connection;
-    asio::steady_timer timer;
+    std::shared_ptr<const Clock> clock;  // the context's; outlives the timer
+    ClockTimer timer;
     std::vector<char> buffer;
     std::function<bool(std::string_view)> take;  // true once enough has arrived
     std::function<void(ReadEnd)> done;

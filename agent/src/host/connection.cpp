@@ -7,8 +7,9 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include "base/clock_timer.h"
 
 #include "core/log.h"
 #include "host/answers.h"
@@ -23,11 +24,13 @@ struct RequestReadTask {
     RequestReadTask(std::shared_ptr<HostConnection> conn, bool allow_large, bool pause_uploads)
         : connection(std::move(conn)),
           parser(allow_large, pause_uploads),
-          timer(connection->socket.get_executor()) {}
+          clock(connection->context->clock),
+          timer(connection->socket.get_executor(), *clock) {}
 
     std::shared_ptr<HostConnection> connection;
     RequestParser parser;
-    asio::steady_timer timer;
+    std::shared_ptr<const Clock> clock;  // the context's; outlives the timer
+    ClockTimer timer;
     std::array<char, kBodyReadSize> buffer{};
     std::function<void(ReadOutcome)> done;
     std::function<void(HeadOutcome)> head_done;  // while reading up to a head that may pause
@@ -145,10 +148,13 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 
 struct DrainTask {
     explicit DrainTask(std::shared_ptr<HostConnection> conn)
-        : connection(std::move(conn)), timer(connection->socket.get_executor()) {}
+        : connection(std::move(conn)),
+          clock(connection->context->clock),
+          timer(connection->socket.get_executor(), *clock) {}
 
     std::shared_ptr<HostConnection> connection;
-    asio::steady_timer timer;
+    std::shared_ptr<const Clock> clock;  // the context's; outlives the timer
+    ClockTimer timer;
     std::array<char, kBodyReadSize> buffer{};
     std::size_t left = kDrainBytes;
 };

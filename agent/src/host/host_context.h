@@ -61,7 +61,9 @@ public:
     PeerLimits peer_limits;
     std::uint16_t listener_port = 1177;
     std::filesystem::path home_dir;
-    std::shared_ptr<const Clock> clock;  // monotonic time of the limits and the gate
+    // Monotonic time of the limits and the gate; the host's timers and
+    // deadlines keep it too. Whatever holds one of its timers holds this.
+    std::shared_ptr<const Clock> clock;
     HostReadSettings read;
     HostSessionOps sessions;
     CompatSetting compat;

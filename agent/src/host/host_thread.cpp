@@ -8,11 +8,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/clock_timer.h"
 #include "base/thread.h"
 #include "core/log.h"
 #include "host/listener.h"
@@ -21,14 +21,13 @@ namespace telvoro {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
 // One listener the duty loop keeps open while the duty is On.
 struct ListenerSlot {
     std::shared_ptr<Listener> listener;
-    std::optional<SteadyTime> last_bind;
+    std::optional<MonoTime> last_bind;
     bool warned = false;
 };
 
@@ -41,8 +40,9 @@ public:
           context_(std::move(context)),
           shared_(std::move(shared)),
           settings_(settings),
-          timer_(io),
-          started_(std::chrono::steady_clock::now()) {}
+          clock_(context_->clock),
+          timer_(io.get_executor(), *clock_),
+          started_(clock_->now()) {}
 
     void start() {
         {
@@ -74,9 +74,9 @@ private:
     }
 
     // Until the next thing that is due, at most the tick.
-    std::chrono::milliseconds next_sleep(SteadyTime now, HostDuty duty) const {
-        SteadyTime next = now + settings_.tick;
-        const auto sooner = [&next](SteadyTime due) { next = std::min(next, due); };
+    std::chrono::milliseconds next_sleep(MonoTime now, HostDuty duty) const {
+        MonoTime next = now + settings_.tick;
+        const auto sooner = [&next](MonoTime due) { next = std::min(next, due); };
         if (context_->sessions.reconcile_held_sessions) {
             sooner(last_refresh_.value_or(started_) + settings_.refresh_every);
         }
@@ -94,7 +94,7 @@ private:
     void tick() {
         if (shared_->stop.load()) return stop();
         in_tick_ = true;
-        const SteadyTime now = std::chrono::steady_clock::now();
+        const MonoTime now = clock_->now();
         if (!last_survey_ || now - *last_survey_ >= settings_.survey_every) survey(now);
         if (now - last_refresh_.value_or(started_) < settings_.refresh_every) return finish_tick();
         last_refresh_ = now;
@@ -112,7 +112,7 @@ private:
 
     void finish_tick() {
         if (shared_->stop.load()) return stop();
-        const SteadyTime now = std::chrono::steady_clock::now();
+        const MonoTime now = clock_->now();
         if (!last_prune_ || now - *last_prune_ >= settings_.prune_every) {
             last_prune_ = now;
             if (context_->sessions.prune_session_records) {
@@ -135,7 +135,7 @@ private:
         schedule(std::exchange(again_, false) ? std::chrono::milliseconds(0) : next_sleep(now, duty));
     }
 
-    void survey(SteadyTime now) {
+    void survey(MonoTime now) {
         if (!settings_.keep_tool_dirs) set_cli_search_dirs(*context_, cli_search_path(settings_.home_dir));
         const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context_);
         std::vector<std::string> found;
@@ -152,7 +152,7 @@ private:
         last_survey_ = now;
     }
 
-    bool bind_due(const ListenerSlot& slot, SteadyTime now) const {
+    bool bind_due(const ListenerSlot& slot, MonoTime now) const {
         return !slot.listener && (!slot.last_bind || now - *slot.last_bind >= settings_.bind_retry);
     }
 
@@ -161,7 +161,7 @@ private:
                               {kind, settings_.accept_retry, settings_.cgnat_notice_every});
     }
 
-    void open_main(SteadyTime now) {
+    void open_main(MonoTime now) {
         if (!bind_due(main_, now)) return;
         main_.last_bind = now;
         auto listener = bind(ListenerKind::Main, context_->listener_port);
@@ -184,7 +184,7 @@ private:
         main_.listener->start();
     }
 
-    void open_compat(SteadyTime now) {
+    void open_compat(MonoTime now) {
         const CompatSetting& compat = context_->compat;
         if (!compat.enabled || compat.port == 0 || !bind_due(compat_, now)) return;
         compat_.last_bind = now;
@@ -249,14 +249,15 @@ private:
     std::shared_ptr<HostContext> context_;
     std::shared_ptr<HostShared> shared_;
     HostSettings settings_;
-    asio::steady_timer timer_;
-    SteadyTime started_;
+    std::shared_ptr<const Clock> clock_;  // the context's; outlives the timer
+    ClockTimer timer_;
+    MonoTime started_;
     ListenerSlot main_;
     ListenerSlot compat_;
     std::optional<std::vector<std::string>> last_tools_;
-    std::optional<SteadyTime> last_survey_;
-    std::optional<SteadyTime> last_refresh_;
-    std::optional<SteadyTime> last_prune_;
+    std::optional<MonoTime> last_survey_;
+    std::optional<MonoTime> last_refresh_;
+    std::optional<MonoTime> last_prune_;
     std::optional<HostDuty> previous_;  // none: the loop's start
     bool in_tick_ = false;
     bool again_ = false;  // woken during a tick

@@ -18,15 +18,17 @@ Error socket_error(const error_code& ec) {
     return error;
 }
 
+template <class Timer>
 struct AcceptLoop {
     tcp::acceptor& acceptor;
-    asio::steady_timer& retry;
+    Timer& retry;
     std::chrono::milliseconds retry_after;
     std::function<bool()> ended;
     std::function<void(tcp::socket)> take;
 };
 
-void accept_next(std::shared_ptr<const AcceptLoop> loop) {
+template <class Timer>
+void accept_next(std::shared_ptr<const AcceptLoop<Timer>> loop) {
     auto& acceptor = loop->acceptor;
     acceptor.async_accept([loop = std::move(loop)](const error_code& ec, tcp::socket socket) {
         if (loop->ended()) return;
@@ -42,17 +44,33 @@ void accept_next(std::shared_ptr<const AcceptLoop> loop) {
     });
 }
 
+template <class Timer>
+void start_accepting(tcp::acceptor& acceptor, Timer& retry, std::chrono::milliseconds retry_after,
+                     std::function<bool()> ended, std::function<void(tcp::socket)> take) {
+    accept_next(std::make_shared<const AcceptLoop<Timer>>(
+        AcceptLoop<Timer>{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
+}
+
 }  // namespace
+
+void accept_connections(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono::milliseconds retry_after,
+                        std::function<bool()> ended, std::function<void(tcp::socket)> take) {
+    start_accepting(acceptor, retry, retry_after, std::move(ended), std::move(take));
+}
 
 void accept_connections(tcp::acceptor& acceptor, asio::steady_timer& retry, std::chrono::milliseconds retry_after,
                         std::function<bool()> ended, std::function<void(tcp::socket)> take) {
-    accept_next(std::make_shared<const AcceptLoop>(
-        AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
+    start_accepting(acceptor, retry, retry_after, std::move(ended), std::move(take));
 }
 
 Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocking,
-                   std::shared_ptr<HostContext> context, Options options)
-    : acceptor_(io), retry_timer_(io), blocking_(std::move(blocking)), context_(std::move(context)), options_(options) {}
+                   std::shared_ptr<HostContext> context_in, Options options)
+    : context_(std::move(context_in)),
+      clock_(context_->clock),
+      acceptor_(io),
+      retry_timer_(io.get_executor(), *clock_),
+      blocking_(std::move(blocking)),
+      options_(options) {}
 
 Result<std::shared_ptr<Listener>> Listener::open(asio::io_context& io, asio::thread_pool::executor_type blocking,
                                                  std::shared_ptr<HostContext> context, std::string_view address,

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/clock_timer.h"
 #include "base/error.h"
 #include "host/host_context.h"
 #include "host/source_admission.h"
@@ -22,7 +23,12 @@ namespace telvoro {
 // An accept task: each accepted socket goes to `take`; a failed accept (out
 // of descriptors and the like) is tried again after `retry_after`, quietly.
 // Nothing more happens once `ended` says so. The acceptor and the timer must
-// outlive the task: `ended` and `take` hold their owner.
+// outlive the task: `ended` and `take` hold their owner. The retry keeps the
+// timer's clock.
+void accept_connections(boost::asio::ip::tcp::acceptor& acceptor, ClockTimer& retry,
+                        std::chrono::milliseconds retry_after, std::function<bool()> ended,
+                        std::function<void(boost::asio::ip::tcp::socket)> take);
+// The same on the system's steady clock.
 void accept_connections(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry,
                         std::chrono::milliseconds retry_after, std::function<bool()> ended,
                         std::function<void(boost::asio::ip::tcp::socket)> take);
@@ -55,10 +61,11 @@ public:
 private:
     void take(boost::asio::ip::tcp::socket socket);
 
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_timer_;
-    boost::asio::thread_pool::executor_type blocking_;
     std::shared_ptr<HostContext> context_;
+    std::shared_ptr<const Clock> clock_;  // the context's; outlives the timer
+    boost::asio::ip::tcp::acceptor acceptor_;
+    ClockTimer retry_timer_;
+    boost::asio::thread_pool::executor_type blocking_;
     Options options_;
     AcceptSettings accept_settings_;
     CgnatNotices notices_;

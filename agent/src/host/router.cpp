@@ -4,8 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include "base/clock_timer.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/answers.h"
@@ -29,14 +28,16 @@ struct PeekTask {
              std::function<void(std::optional<std::string>)> callback)
         : connection(std::move(conn)),
           router(std::move(setup)),
-          timer(connection->socket.get_executor()),
-          started(std::chrono::steady_clock::now()),
+          clock(connection->context->clock),
+          timer(connection->socket.get_executor(), *clock),
+          started(clock->now()),
           done(std::move(callback)) {}
 
     std::shared_ptr<HostConnection> connection;
     std::shared_ptr<const RouterSetup> router;
-    asio::steady_timer timer;
-    std::chrono::steady_clock::time_point started;
+    std::shared_ptr<const Clock> clock;  // the context's; outlives the timer
+    ClockTimer timer;
+    MonoTime started;
     std::array<char, kPeekBytes> buffer{};
     std::function<void(std::optional<std::string>)> done;
 };
@@ -58,7 +59,7 @@ void peek_once(const std::shared_ptr<PeekTask>& task) {
     } else if (!waiting) {
         return task->done(std::nullopt);
     }
-    if (std::chrono::steady_clock::now() - task->started >= task->router->peek_limit) {
+    if (task->clock->now() - task->started >= task->router->peek_limit) {
         return task->done(std::nullopt);
     }
     task->timer.expires_after(task->router->peek_every);

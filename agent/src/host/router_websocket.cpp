@@ -7,9 +7,9 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/clock_timer.h"
 #include "host/connection_socket.h"
 
 namespace telvoro {
@@ -102,7 +102,10 @@ Parsed parse_frame(std::string& in) {
 class ServerWebSocket final : public AttachSocket, public std::enable_shared_from_this<ServerWebSocket> {
 public:
     ServerWebSocket(std::shared_ptr<HostConnection> connection, WsCloseTimes close_times)
-        : connection_(std::move(connection)), close_times_(close_times), deadline_(connection_->socket.get_executor()) {}
+        : connection_(std::move(connection)),
+          close_times_(close_times),
+          clock_(connection_->context->clock),
+          deadline_(connection_->socket.get_executor(), *clock_) {}
 
     void read_message(std::function<void(Result<WsMessage>)> done) override {
         if (ended_) {
@@ -287,7 +290,8 @@ private:
 
     std::shared_ptr<HostConnection> connection_;
     WsCloseTimes close_times_;
-    asio::steady_timer deadline_;
+    std::shared_ptr<const Clock> clock_;  // the context's; outlives the timer
+    ClockTimer deadline_;
     std::array<char, 16384> buffer_{};
     std::string in_;
     std::string message_;
