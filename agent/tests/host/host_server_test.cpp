@@ -21,19 +21,20 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "core/layout.h"
 #include "fakes/fake_service_process.h"
 #include "fakes/host_server_harness.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
+#include "host/fake_clock_host.h"
 
 namespace telvoro {
 namespace host_server_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDeviceId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr const char* kUserId = "a1b2c3d4-e5f6-4789-8abc-def012345678";
@@ -41,6 +42,7 @@ constexpr const char* kApiKey = "test-api-key";
 
 using testing::FakeServiceProcess;
 using testing::LoopbackClient;
+using testing::next_wake_in;
 using testing::put;
 using testing::TempDir;
 using testing::wait_until;
@@ -64,6 +66,24 @@ std::string status_line(const std::string& answer) {
 std::string body_of(const std::string& answer) {
     const auto at = answer.find("\r\n\r\n");
     return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+// True once the host loop waits for its next tick; in the tests that use it,
+// its timer is the only wait on the clock.
+bool loop_waits(const FakeClock& clock) {
+    return wait_until([&] {
+        const auto next = clock.next_wake();
+        return next && *next > clock.now();
+    });
+}
+
+// Once the loop waits, moves the clock by `by` (no less than the loop's
+// longest sleep) and waits until the loop has run the tick that came due and
+// waits again.
+bool run_tick(FakeClock& clock, std::chrono::milliseconds by) {
+    if (!loop_waits(clock)) return false;
+    clock.advance(by);
+    return loop_waits(clock);
 }
 
 class HostServer : public ::testing::Test {
@@ -201,34 +221,48 @@ TEST_F(HostServer, TenRefusedSignInsBlockTheAddressAtItsNextConnection) {
 TEST_F(HostServer, ASlowClientIsClosedAtTheDeadlineWhileOthersAreServed) {
     testing::LogCapture log;
     auto context = new_context();
+    auto clock = std::make_shared<FakeClock>();
+    context->clock = clock;
     context->read.deadline = 1500ms;
-    auto host = start_listening(context, fast_settings());
+    auto host = start_listening(context, testing::with_loop_aside(fast_settings()));
     const std::uint16_t port = host.status().port;
     gate_answers(200, {{"allowed", true}, {"agentic", "full"}});
 
     LoopbackClient slow(port);
-    const auto started = Clock::now();
-    std::atomic<bool> trickling = true;
-    std::jthread trickle([&] {
-        const std::string request = request_with("tvdt_slow");
-        for (char c : request) {
-            if (!trickling || !slow.send(std::string_view(&c, 1))) return;
-            std::this_thread::sleep_for(200ms);
-        }
-    });
+    const std::string request = request_with("tvdt_slow");
+    ASSERT_TRUE(slow.send(request.substr(0, 1)));
+    const MonoTime deadline = clock->now() + 1500ms;
+    ASSERT_TRUE(next_wake_in(*clock, 1500ms));  // its read's deadline, from its start
 
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(status_line(round_trip(port, request_with("tvdt_quick"))), "HTTP/1.1 404 Not Found") << i;
     }
-    EXPECT_LT(Clock::now() - started, 1500ms);
+    // The quick ones gave their slots back; the slow one still holds its own.
+    EXPECT_TRUE(wait_until([&] { return context->peer_limits.open_total() == 1; }));
 
-    const auto answer = slow.read_to_end(5s);
-    const auto closed_after = Clock::now() - started;
-    trickling = false;
+    // Bytes that trickle in do not move the deadline.
+    for (std::size_t i = 1; i < 8; ++i) {
+        ASSERT_TRUE(slow.send(request.substr(i, 1)));
+        clock->advance(200ms);
+    }
+    EXPECT_EQ(clock->next_wake(), deadline);
+    EXPECT_EQ(context->peer_limits.open_total(), 1u);
+    clock->advance(100ms);
+    const auto answer = slow.read_to_end();
     ASSERT_TRUE(answer) << "the slow client was not closed";
     EXPECT_EQ(*answer, "");  // no answer at all
-    EXPECT_GE(closed_after, 1400ms);
-    EXPECT_LT(closed_after, 3000ms);
+    EXPECT_TRUE(wait_until([&] { return context->peer_limits.open_total() == 0; }));
+}
+
+// The deadline on the system's clock, which every host runs on outside tests.
+TEST_F(HostServer, OnTheSystemsClockAnUnfinishedRequestIsClosedAtTheDeadline) {
+    testing::LogCapture log;
+    auto context = new_context();
+    context->read.deadline = 300ms;
+    auto host = start_listening(context, fast_settings());
+    LoopbackClient slow(host.status().port);
+    ASSERT_TRUE(slow.send("GET /agent/devices/local/sessions HTTP/1.1\r\n"));
+    EXPECT_EQ(slow.read_to_end(30s), "");
 }
 
 TEST_F(HostServer, TheDutyOpensAndClosesTheListenerAndEndsAppSessionsWhenOff) {
@@ -254,12 +288,18 @@ TEST_F(HostServer, TheDutyOpensAndClosesTheListenerAndEndsAppSessionsWhenOff) {
         loop_thread = std::this_thread::get_id();
         ++prunes;
     };
+    auto clock = std::make_shared<FakeClock>();
+    context->clock = clock;
     HostSettings settings = fast_settings();
     settings.refresh_every = 50ms;
 
+    // The first tick comes at once; a refresh only once refresh_every has passed.
     auto handle = start_host_thread(context, settings);
     ASSERT_TRUE(handle) << handle.error().message;
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(wait_until([&] { return prunes == 1; }));
+    EXPECT_EQ(reconciles, 0);
+    ASSERT_TRUE(run_tick(*clock, 100ms));
+    EXPECT_EQ(reconciles, 1);
     EXPECT_FALSE(handle->status().listening);  // nothing opens before the duty says On
     handle->set_duty(HostDuty::Off);
     handle->set_duty(HostDuty::On);
@@ -270,20 +310,20 @@ TEST_F(HostServer, TheDutyOpensAndClosesTheListenerAndEndsAppSessionsWhenOff) {
     ASSERT_TRUE(wait_until([&] { return !handle->status().listening; }));
     EXPECT_EQ(log.count("agentic lumo host closed (host duty HelloOnly)"), 1u);
     handle->set_duty(HostDuty::Keep);  // leaves HelloOnly in place
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(run_tick(*clock, 100ms));
     EXPECT_FALSE(handle->status().listening);
     EXPECT_EQ(ended_calls, 0);
 
-    handle->set_duty(HostDuty::On);  // reopens at once, no minute's wait
-    ASSERT_TRUE(wait_until([&] { return handle->status().listening; }, 1s));
+    handle->set_duty(HostDuty::On);  // reopens at once: the clock does not move
+    ASSERT_TRUE(wait_until([&] { return handle->status().listening; }));
     handle->set_duty(HostDuty::Off);
     ASSERT_TRUE(wait_until([&] { return ended_calls == 1; }));
     EXPECT_EQ(log.count("agentic lumo host closed (host duty Off)"), 1u);
     EXPECT_EQ(log.count("agentic lumo: host duty off - ended 1 agent-held session(s)"), 1u);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(run_tick(*clock, 100ms));
     EXPECT_EQ(ended_calls, 1);  // once per change to Off
 
-    EXPECT_GE(reconciles, 2);
+    EXPECT_EQ(reconciles, 3);  // one per tick past refresh_every
     {
         std::lock_guard lock(threads_mutex);
         EXPECT_FALSE(reconcile_threads.contains(loop_thread));  // the blocking pool does it
@@ -307,18 +347,26 @@ TEST_F(HostServer, ATakenPortIsReportedOnceAndRetriedUntilItIsFree) {
     const std::uint16_t port = ntohs(address.sin_port);
 
     auto context = new_context();
+    auto clock = std::make_shared<FakeClock>();
+    context->clock = clock;
     context->listener_port = port;
-    auto handle = start_host_thread(context, fast_settings());
+    const HostSettings settings = fast_settings();
+    auto handle = start_host_thread(context, settings);
     ASSERT_TRUE(handle);
     handle->set_duty(HostDuty::On);
-    std::this_thread::sleep_for(700ms);  // several retries
     const std::string warning = fmt::format(
         "agentic lumo host: port {} cannot be opened (address in use); retrying every minute", port);
+    ASSERT_TRUE(wait_until([&] { return log.count(warning) == 1; })) << log.text();
+    for (int retry = 0; retry < 3; ++retry) ASSERT_TRUE(run_tick(*clock, settings.bind_retry)) << retry;
     EXPECT_EQ(log.count(warning), 1u) << log.text();
     EXPECT_FALSE(handle->status().listening);
 
+    // Freed, the port is taken at the next retry, not before.
     ::close(holder);
-    ASSERT_TRUE(wait_until([&] { return handle->status().listening; }));
+    ASSERT_TRUE(run_tick(*clock, settings.bind_retry / 2));
+    EXPECT_FALSE(handle->status().listening);
+    ASSERT_TRUE(run_tick(*clock, settings.bind_retry / 2));
+    EXPECT_TRUE(handle->status().listening);
     EXPECT_EQ(handle->status().port, port);
     EXPECT_EQ(log.count(fmt::format("agentic lumo host listening on 127.0.0.1:{} ", port)), 1u);
 }
@@ -329,6 +377,8 @@ TEST_F(HostServer, TheToolSurveyReportsChangesOnly) {
     fs::create_directories(tools);
     auto context = new_context();
     set_cli_search_dirs(*context, ToolSearchDirs{{tools}, {}});
+    auto clock = std::make_shared<FakeClock>();
+    context->clock = clock;
     HostSettings settings = fast_settings();
     settings.survey_every = 50ms;
     auto handle = start_host_thread(context, settings);
@@ -337,7 +387,7 @@ TEST_F(HostServer, TheToolSurveyReportsChangesOnly) {
     const std::string none =
         "agentic lumo: CLIs for this service user: none - the helloAck does not offer Vezoraz lumo";
     ASSERT_TRUE(wait_until([&] { return log.count(none) == 1; })) << log.text();
-    std::this_thread::sleep_for(200ms);
+    for (int survey = 0; survey < 3; ++survey) ASSERT_TRUE(run_tick(*clock, settings.survey_every)) << survey;
     EXPECT_EQ(log.count("CLIs for this service user"), 1u);
     EXPECT_FALSE(handle->status().clis_found);
 
@@ -345,9 +395,9 @@ TEST_F(HostServer, TheToolSurveyReportsChangesOnly) {
         put(tools / tool, "#!/bin/sh\n");
         fs::permissions(tools / tool, fs::perms::owner_all);
     }
-    ASSERT_TRUE(wait_until([&] { return handle->status().clis_found; }));
-    EXPECT_TRUE(wait_until([&] { return log.count("agentic lumo: CLIs for this service user: claude, gemini\n") == 1; }))
-        << log.text();
+    ASSERT_TRUE(run_tick(*clock, settings.survey_every));
+    EXPECT_TRUE(handle->status().clis_found);
+    EXPECT_EQ(log.count("agentic lumo: CLIs for this service user: claude, gemini\n"), 1u) << log.text();
     handle->stop_and_join();
     fs::remove_all(tools);
 }
