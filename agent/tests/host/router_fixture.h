@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "host/answers.h"
@@ -37,6 +38,7 @@
 #include "fakes/host_server_harness.h"
 #include "fakes/log_capture.h"
 #include "fakes/wait_until.h"
+#include "host/fake_clock_host.h"
 #include "host/router_checks.h"
 #include "platform/platform.h"
 
@@ -271,7 +273,9 @@ protected:
         context_->listener_port = free_port();
         context_->route = new_host_router(std::move(setup));
         if (adjust) adjust(*context_);
-        auto handle = start_host_thread(context_, quick_host_settings(address, home_));
+        HostSettings settings = quick_host_settings(address, home_);
+        if (context_->clock == clock_) settings = testing::with_loop_aside(std::move(settings));
+        auto handle = start_host_thread(context_, std::move(settings));
         ASSERT_TRUE(handle) << handle.error().message;
         handle->set_duty(HostDuty::On);
         const auto end = SteadyClock::now() + 5s;
@@ -287,6 +291,9 @@ protected:
         return parse_reply(client.read_to_end().value_or("<still open>"));
     }
 
+    // With the test's clock: true once the earliest wait on it ends `after` from now.
+    bool next_wake_in(std::chrono::milliseconds after) { return testing::next_wake_in(*clock_, after); }
+
     std::string path_query(std::string_view op, const fs::path& path, std::string extra = "") {
         return fmt::format("/files/v1/{}?path={}{}", op, percent_encode(path.string()), extra);
     }
@@ -297,6 +304,8 @@ protected:
     GateStandIn gate_;
     std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
     std::shared_ptr<HostContext> context_;
+    // The clock a test may give the context in start's `adjust`.
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::optional<HostHandle> host_;
     std::uint16_t port_ = 0;
 };

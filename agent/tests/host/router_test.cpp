@@ -199,7 +199,11 @@ TEST_F(Router, EveryFileOperationWorksThroughTheRouter) {
 }
 
 TEST_F(Router, AnUploadPartIsCheckedBeforeItsBodyAndAnsweredAfterIt) {
-    start(unattended_setup(), "127.0.0.1", [](HostContext& context) { context.read.deadline = 1500ms; });
+    constexpr auto kDeadline = 1500ms;
+    start(unattended_setup(), "127.0.0.1", [&](HostContext& context) {
+        context.clock = clock_;
+        context.read.deadline = kDeadline;
+    });
     const fs::path target = home_ / "streamed.bin";
     const fs::path part = home_ / "streamed.bin.telpart";
     const std::string half(1024 * 1024, 'h');
@@ -209,6 +213,12 @@ TEST_F(Router, AnUploadPartIsCheckedBeforeItsBodyAndAnsweredAfterIt) {
     };
     const auto nothing_yet = [](LoopbackClient& client) {
         return !client.read_until([](const std::string& in) { return !in.empty(); }, 200ms).has_value();
+    };
+    const auto part_holds = [&](std::uintmax_t size) {
+        return testing::wait_until([&] {
+            std::error_code ec;
+            return fs::file_size(part, ec) == size && !ec;
+        });
     };
 
     // A refusal and a wrong offset wait for the whole body, as for any request.
@@ -231,8 +241,8 @@ TEST_F(Router, AnUploadPartIsCheckedBeforeItsBodyAndAnsweredAfterIt) {
     {
         LoopbackClient client(port_);
         client.send(head("tvdt_owner", 0, 2 * half.size()) + half);
+        EXPECT_TRUE(part_holds(half.size()));
         EXPECT_TRUE(nothing_yet(client));
-        EXPECT_EQ(fs::file_size(part), half.size());
         client.send(half);
         EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).body, R"({"size":2097152})");
     }
@@ -241,7 +251,14 @@ TEST_F(Router, AnUploadPartIsCheckedBeforeItsBodyAndAnsweredAfterIt) {
         SCOPED_TRACE(deadline ? "deadline" : "closed");
         LoopbackClient client(port_);
         client.send(head("tvdt_owner", 2 * half.size(), 2 * half.size()) + half);
-        if (!deadline) client.stop_sending();
+        ASSERT_TRUE(part_holds(3 * half.size()));
+        if (deadline) {
+            // The earliest wait is the read's deadline, set at its start (the clock has not moved).
+            EXPECT_EQ(clock_->next_wake(), clock_->now() + kDeadline);
+            clock_->advance(kDeadline);
+        } else {
+            client.stop_sending();
+        }
         EXPECT_EQ(client.read_to_end(), "");
         EXPECT_EQ(fs::file_size(part), 2 * half.size());
     }
@@ -273,25 +290,29 @@ TEST_F(Router, IncompleteRequestsAreClosedUnansweredAtTheDeadline) {
     struct Case {
         const char* name;
         bool file_host;
-        std::string large_upload;  // the answer to a part above the ordinary body limit
+        std::chrono::milliseconds deadline;  // its reader's; the other reader's is longer
+        std::string large_upload;            // the answer to a part above the ordinary body limit
     };
     const Case cases[] = {
-        {"with a file host", true, R"({"detail":"outside_roots","error":"bad_path"})"},
-        {"without one", false, R"({"error":"AGENT-BAD-REQUEST","message":"body too large"})"},
+        {"with a file host", true, 300ms, R"({"detail":"outside_roots","error":"bad_path"})"},
+        {"without one", false, 700ms, R"({"error":"AGENT-BAD-REQUEST","message":"body too large"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RouterSetup setup = unattended_setup();
         if (!c.file_host) {
             setup.unattended.reset();
-            setup.without_file_host.deadline = 300ms;
+            setup.without_file_host.deadline = c.deadline;
         }
-        start(std::move(setup), "127.0.0.1", [](HostContext& context) { context.read.deadline = 300ms; });
+        start(std::move(setup), "127.0.0.1", [&](HostContext& context) {
+            context.clock = clock_;
+            if (c.file_host) context.read.deadline = c.deadline;
+        });
         LoopbackClient slow(port_);
         slow.send("GET /agent/x HTTP/1.1\r\n");
-        const auto started = SteadyClock::now();
-        EXPECT_EQ(slow.read_to_end(5s), "");
-        EXPECT_LT(SteadyClock::now() - started, 2s);
+        ASSERT_TRUE(next_wake_in(c.deadline));
+        clock_->advance(c.deadline);
+        EXPECT_EQ(slow.read_to_end(), "");
 
         // Only a host with files takes the larger body of an upload part; the
         // refusal comes from the head alone, before any body byte is sent.
@@ -317,21 +338,46 @@ TEST_F(Router, AutomationFilesAreSentAsTheyAre) {
 }
 
 TEST_F(Router, CompatibilityPathsAreHandedOverUnread) {
-    start(unattended_setup(), "127.0.0.1", [](HostContext& context) {
+    std::atomic<int> handed_over = 0;
+    start(unattended_setup(), "127.0.0.1", [&](HostContext& context) {
+        context.clock = clock_;
         context.compat.enabled = true;
-        context.compat.serve = [](std::shared_ptr<HostConnection> connection) {
+        context.compat.serve = [&handed_over](std::shared_ptr<HostConnection> connection) {
+            ++handed_over;
             read_request_within_timeout(connection, [connection](const ReadOutcome& request) {
                 write_answer_bytes(connection, "COMPAT " + (request ? request->path : std::string("unread")));
             });
         };
     });
+    const auto peek_every = RouterSetup{}.peek_every;
+    // The peek looks again each time the clock passes its period; moves the
+    // clock on at each look until `done`.
+    const auto peek_until = [&](const std::function<bool()>& done) {
+        return testing::wait_until([&] {
+            if (done()) return true;
+            if (clock_->next_wake() == clock_->now() + peek_every) clock_->advance(peek_every);
+            return false;
+        });
+    };
+
+    // The request line comes in two parts, the peek looking in between.
     LoopbackClient split(port_);
+    ASSERT_TRUE(next_wake_in(peek_every));  // nothing to see yet
     split.send("GET /files/v1/li");
-    std::this_thread::sleep_for(50ms);
+    clock_->advance(peek_every);
+    ASSERT_TRUE(next_wake_in(peek_every));
+    EXPECT_EQ(handed_over, 0);
     split.send("st HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(peek_until([&] { return handed_over == 1; }));
     EXPECT_EQ(split.read_to_end(), "COMPAT /files/v1/list");
-    EXPECT_EQ(ask({"GET", "/agent/x", "tvdt_owner"}).status, 200);  // not a compatibility path
-    EXPECT_EQ(rec_->last(), std::string("session GET /agent/x ") + kOwner + " 2 body={}");
+
+    // Not a compatibility path: routed as usual.
+    LoopbackClient usual(port_);
+    usual.send(request_text({"GET", "/agent/x", "tvdt_owner"}, context_->listener_port));
+    const std::string routed = std::string("session GET /agent/x ") + kOwner + " 2 body={}";
+    ASSERT_TRUE(peek_until([&] { return rec_->last() == routed; }));
+    EXPECT_EQ(parse_reply(usual.read_to_end().value_or("")).status, 200);
+    EXPECT_EQ(handed_over, 1);
 }
 
 TEST_F(Router, ADesktopRouteLearnsWhenItsCallerGoesAway) {
