@@ -147,7 +147,8 @@ struct AttachPlay {
 
 TEST_F(RouterAttach, EveryWayAnAttachEndsGivesItsSlotBack) {
     RouterSetup setup = unattended_setup();
-    setup.attach_close = {.flush = 200ms, .linger = 200ms};
+    setup.attach_close = {.flush = 3s, .linger = 1s};
+    const WsCloseTimes times = setup.attach_close;
     auto play = std::make_shared<AttachPlay>();
     setup.neighbours.attach_session = [play](AttachCall call, std::shared_ptr<HostContext>) {
         auto socket = call.socket;
@@ -164,7 +165,7 @@ TEST_F(RouterAttach, EveryWayAnAttachEndsGivesItsSlotBack) {
         }
         if (mode != "read") socket->close();
     };
-    start(std::move(setup));
+    start(std::move(setup), "127.0.0.1", [this](HostContext& context) { context.clock = clock_; });
     const std::string upgrade = "Upgrade: websocket\r\nSec-WebSocket-Key: a2V5LWtleS1rZXkta2V5IQ==\r\n";
     const auto until_upgraded = [](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; };
     struct Case {
@@ -172,17 +173,22 @@ TEST_F(RouterAttach, EveryWayAnAttachEndsGivesItsSlotBack) {
         const char* mode;
         const char* credential;
         std::function<void(LoopbackClient&)> peer;  // what the peer does after the upgrade
+        // The limit that lets the connection go, moved past on the clock; none:
+        // it goes without the clock moving.
+        std::optional<std::chrono::milliseconds> limit;
     };
     const std::vector<Case> cases = {
         {"the session closes; the peer reads it and ends", "close", "tvdt_owner",
-         [](LoopbackClient& client) { EXPECT_TRUE(client.read_to_end()); }},
-        {"the session closes; the peer stays and says nothing", "close", "tvdt_owner", [](LoopbackClient&) {}},
+         [](LoopbackClient& client) { EXPECT_TRUE(client.read_to_end()); }, times.linger},
+        {"the session closes; the peer stays and says nothing", "close", "tvdt_owner", [](LoopbackClient&) {},
+         times.linger},
         {"the peer answers with its own close", "read", "tvdt_owner",
-         [](LoopbackClient& client) { client.send(client_frame(8, "\x03\xe8")); }},
+         [](LoopbackClient& client) { client.send(client_frame(8, "\x03\xe8")); }, times.linger},
         {"the peer vanishes without a close", "read", "tvdt_owner",
-         [](LoopbackClient& client) { client.stop_sending(); }},
-        {"the session has much to send; the peer never reads", "flood", "tvdt_owner", [](LoopbackClient&) {}},
-        {"the caller is refused after the upgrade", "read", "tvdt_denied", [](LoopbackClient&) {}},
+         [](LoopbackClient& client) { client.stop_sending(); }, std::nullopt},
+        {"the session has much to send; the peer never reads", "flood", "tvdt_owner", [](LoopbackClient&) {},
+         times.flush},
+        {"the caller is refused after the upgrade", "read", "tvdt_denied", [](LoopbackClient&) {}, times.linger},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,6 +201,10 @@ TEST_F(RouterAttach, EveryWayAnAttachEndsGivesItsSlotBack) {
         client.send(request_text({"GET", "/agent/attach", c.credential, upgrade}, context_->listener_port));
         ASSERT_TRUE(client.read_until(until_upgraded));
         c.peer(client);
+        if (c.limit) {
+            ASSERT_TRUE(next_wake_in(*c.limit));
+            clock_->advance(*c.limit);
+        }
         // The peer may still be connected: the agent lets go of its side on its own.
         EXPECT_TRUE(testing::wait_until([&] { return context_->peer_limits.open_total() == 0; }))
             << context_->peer_limits.open_total() << " connections still counted";
