@@ -27,6 +27,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
 #include "host/compat_request.h"
+#include "host/fake_clock_host.h"
 #include "host/files/file_route.h"
 #include "host/host_context.h"
 #include "host/host_thread.h"
@@ -36,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kOwnerId = "owner-id";
 
@@ -230,7 +230,8 @@ protected:
                 {"tvdt_unavailable", fail("device_self 500")}};
     }
 
-    // Starts the host with the compatibility API on and waits for its port.
+    // Starts the host with the compatibility API on and waits for its port; its
+    // deadlines pass only when the test moves the clock.
     std::uint16_t start(const char* listen_address = "127.0.0.1") {
         auto answers = gate_answers();
         auto gate = std::make_shared<DeviceGate>(GateSetup{
@@ -241,6 +242,7 @@ protected:
             },
         });
         context_ = std::make_shared<HostContext>(gate);
+        context_->clock = clock_;
         context_->listener_port = 0;
         context_->home_dir = home_;
 
@@ -258,13 +260,12 @@ protected:
             if (snapshot_fails_) throw std::runtime_error("no snapshot");
             return Json{{"cpu", {{"cores", 4}}}, {"processes", Json::array({{{"pid", 1}}})}};
         };
-        settings.head_deadline = read_deadline_;
-        settings.body_deadline = read_deadline_;
         enable_compat_api(*context_, settings);
         EXPECT_TRUE(context_->compat.enabled);
         EXPECT_EQ(context_->compat.port, settings.port);
 
-        auto host = start_host_thread(context_, testing::quick_host_settings(listen_address, home_));
+        auto host = start_host_thread(context_,
+                                      testing::with_loop_aside(testing::quick_host_settings(listen_address, home_)));
         if (!host) {
             ADD_FAILURE() << host.error().message;
             return 0;
@@ -298,9 +299,7 @@ protected:
     std::shared_ptr<HostContext> context_;
     std::optional<HostHandle> host_;
     std::uint16_t port_ = 0;
-    // Short, so the cases that wait out a deadline end soon; a test that
-    // sends much on a loaded machine must not meet it by accident.
-    std::chrono::milliseconds read_deadline_ = 400ms;
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::atomic<ResolverMode> resolver_ = ResolverMode::Alice;
     std::atomic<bool> snapshot_fails_ = false;
 };
@@ -529,7 +528,7 @@ TEST_F(CompatApi, BodiesAboveTheLimitAreRefusedBeforeAnyByteIsRead) {
         LoopbackClient client(port_);
         client.send(c.method + " " + c.target + " HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nContent-Length: " +
                     std::to_string(c.length) + "\r\n\r\n");
-        const Reply reply = split_reply(client.read_to_end(3s).value_or("<still open>"));
+        const Reply reply = split_reply(client.read_to_end().value_or("<still open>"));
         EXPECT_EQ(reply.status, "HTTP/1.1 413 Payload Too Large");
         EXPECT_EQ(reply.body, c.body);
     }
@@ -537,14 +536,13 @@ TEST_F(CompatApi, BodiesAboveTheLimitAreRefusedBeforeAnyByteIsRead) {
 }
 
 TEST_F(CompatApi, ChunkedBodiesAreRefusedAndEarlyAnswersArrive) {
-    read_deadline_ = 30s;
     start();
     const fs::path target = home_ / "chunked.bin";
     LoopbackClient chunked(port_);
     ASSERT_TRUE(chunked.send("PUT /files/v1/content?offset=0&path=" + target.string() +
                              " HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nTransfer-Encoding: chunked\r\n\r\n"
                              "5\r\nhello\r\n0\r\n\r\n"));
-    const Reply refused = split_reply(chunked.read_to_end(3s).value_or("<still open>"));
+    const Reply refused = split_reply(chunked.read_to_end().value_or("<still open>"));
     EXPECT_EQ(refused.status, "HTTP/1.1 411 Length Required");
     EXPECT_EQ(refused.body, R"({"detail":"length required","error":"bad_request"})");
     EXPECT_FALSE(fs::exists(target.string() + ".telpart"));
@@ -556,37 +554,46 @@ TEST_F(CompatApi, ChunkedBodiesAreRefusedAndEarlyAnswersArrive) {
     const std::string body(8 * 1024 * 1024, 'x');
     EXPECT_TRUE(eager.send("POST /files/v1/mkdir HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body));
-    const Reply early = split_reply(eager.read_to_end(3s).value_or("<still open>"));
+    const Reply early = split_reply(eager.read_to_end().value_or("<still open>"));
     EXPECT_EQ(early.status, "HTTP/1.1 413 Payload Too Large");
     EXPECT_EQ(early.body, R"({"detail":"body","error":"too_large"})");
 }
 
 TEST_F(CompatApi, UnreadableRequestsAndBodies) {
     start();
+    const CompatApiSettings limits;
     struct Case {
         const char* name;
         std::string sent;
         bool stop_sending;
         std::optional<std::string> reply;  // none: closed without an answer
+        // The deadline the request waits out, moved past on the clock; none:
+        // it ends without the clock moving.
+        std::optional<std::chrono::milliseconds> deadline;
     };
     const std::string post =
         "POST /files/v1/mkdir HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nContent-Length: 10\r\n\r\n";
     const Case cases[] = {
         {"head of 16385 bytes", "GET /host/v1 HTTP/1.1\r\nx-long: " + std::string(16385 - 31, 'a'), false,
-         R"({"detail":"head too large","error":"bad_request"})"},
-        {"bad head", "NOT A REQUEST\r\n\r\n", false, R"({"detail":"bad head","error":"bad_request"})"},
-        {"head never finished", "GET /host/v1 HTTP/1.1\r\n", false, std::nullopt},
-        {"closed in the head", "GET /host/v1 HTTP/1.1\r\n", true, std::nullopt},
-        {"closed in the body", post + "{\"pa", true, R"({"detail":"closed","error":"bad_request"})"},
-        {"body too slow", post + "{\"pa", false, R"({"detail":"body timeout","error":"bad_request"})"},
+         R"({"detail":"head too large","error":"bad_request"})", std::nullopt},
+        {"bad head", "NOT A REQUEST\r\n\r\n", false, R"({"detail":"bad head","error":"bad_request"})", std::nullopt},
+        {"head never finished", "GET /host/v1 HTTP/1.1\r\n", false, std::nullopt, limits.head_deadline},
+        {"closed in the head", "GET /host/v1 HTTP/1.1\r\n", true, std::nullopt, std::nullopt},
+        {"closed in the body", post + "{\"pa", true, R"({"detail":"closed","error":"bad_request"})", std::nullopt},
+        {"body too slow", post + "{\"pa", false, R"({"detail":"body timeout","error":"bad_request"})",
+         limits.body_deadline},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackClient client(port_);
         ASSERT_TRUE(client.send(c.sent));
         if (c.stop_sending) client.stop_sending();
-        const auto started = SteadyClock::now();
-        const auto text = client.read_to_end(3s);
+        if (c.deadline) {
+            // The earliest wait is the read's own, which runs from its start.
+            ASSERT_TRUE(testing::next_wake_in(*clock_, *c.deadline));
+            clock_->advance(*c.deadline);
+        }
+        const auto text = client.read_to_end();
         ASSERT_TRUE(text) << "still open";
         if (!c.reply) {
             EXPECT_EQ(*text, "");
@@ -595,7 +602,6 @@ TEST_F(CompatApi, UnreadableRequestsAndBodies) {
         const Reply reply = split_reply(*text);
         EXPECT_EQ(reply.status, "HTTP/1.1 400 Bad Request");
         EXPECT_EQ(reply.body, *c.reply);
-        EXPECT_LT(SteadyClock::now() - started, 2s);
     }
     // Every connection gave its slot back.
     EXPECT_TRUE(wait_until([&] { return context_->peer_limits.open_total() == 0; }));
