@@ -4,13 +4,17 @@
 
 namespace telvoro {
 
-ClockTimer::State::State(boost::asio::any_io_executor executor, const Clock& clock)
-    : timer(std::move(executor)), clock(clock), told(clock.moves_only_when_told()) {
+ClockTimer::State::State(boost::asio::any_io_executor executor, const Clock& clock,
+                         std::shared_ptr<const Clock> shared)
+    : timer(std::move(executor)), clock(clock), shared_clock(std::move(shared)), told(clock.moves_only_when_told()) {
     if (told) timer.expires_at(MonoTime::max());
 }
 
 ClockTimer::ClockTimer(boost::asio::any_io_executor executor, const Clock& clock)
-    : state_(std::make_shared<State>(std::move(executor), clock)) {}
+    : state_(std::make_shared<State>(std::move(executor), clock, nullptr)) {}
+
+ClockTimer::ClockTimer(boost::asio::any_io_executor executor, std::shared_ptr<const Clock> clock)
+    : state_(std::make_shared<State>(std::move(executor), *clock, clock)) {}
 
 ClockTimer::~ClockTimer() { state_->clock.remove_wake(state_->wake_id); }
 

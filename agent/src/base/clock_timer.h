@@ -23,7 +23,9 @@ namespace telvoro {
 
 class ClockTimer {
 public:
+    // The clock must outlive the timer, or be shared with it.
     ClockTimer(boost::asio::any_io_executor executor, const Clock& clock);
+    ClockTimer(boost::asio::any_io_executor executor, std::shared_ptr<const Clock> clock);
     ~ClockTimer();
     ClockTimer(const ClockTimer&) = delete;
     ClockTimer& operator=(const ClockTimer&) = delete;
@@ -47,12 +49,13 @@ public:
 
 private:
     struct State {
-        State(boost::asio::any_io_executor executor, const Clock& clock);
+        State(boost::asio::any_io_executor executor, const Clock& clock, std::shared_ptr<const Clock> shared);
 
         // On a clock that moves only when told, this timer never expires by
         // itself: the clock's wake cancels it and the wait reads that as expiry.
         boost::asio::steady_timer timer;
         const Clock& clock;
+        const std::shared_ptr<const Clock> shared_clock;  // none: the clock outlives the timer
         const bool told;
         MonoTime expiry{};
         std::uint64_t wake_id = 0;

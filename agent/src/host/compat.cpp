@@ -64,12 +64,10 @@ enum class ReadEnd { Enough, Closed, Failed, TimedOut };
 struct TimedRead {
     TimedRead(std::shared_ptr<HostConnection> conn, std::size_t read_size)
         : connection(std::move(conn)),
-          clock(connection->context->clock),
-          timer(connection->socket.get_executor(), *clock),
+          timer(connection->socket.get_executor(), connection->context->clock),
           buffer(read_size) {}
 
     std::shared_ptr<HostConnection> connection;
-    std::shared_ptr<const Clock> clock;  // the context's; outlives the timer
     ClockTimer timer;
     std::vector<char> buffer;
     std::function<bool(std::string_view)> take;  // true once enough has arrived

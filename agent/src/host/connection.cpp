@@ -24,12 +24,10 @@ struct RequestReadTask {
     RequestReadTask(std::shared_ptr<HostConnection> conn, bool allow_large, bool pause_uploads)
         : connection(std::move(conn)),
           parser(allow_large, pause_uploads),
-          clock(connection->context->clock),
-          timer(connection->socket.get_executor(), *clock) {}
+          timer(connection->socket.get_executor(), connection->context->clock) {}
 
     std::shared_ptr<HostConnection> connection;
     RequestParser parser;
-    std::shared_ptr<const Clock> clock;  // the context's; outlives the timer
     ClockTimer timer;
     std::array<char, kBodyReadSize> buffer{};
     std::function<void(ReadOutcome)> done;
@@ -148,12 +146,9 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 
 struct DrainTask {
     explicit DrainTask(std::shared_ptr<HostConnection> conn)
-        : connection(std::move(conn)),
-          clock(connection->context->clock),
-          timer(connection->socket.get_executor(), *clock) {}
+        : connection(std::move(conn)), timer(connection->socket.get_executor(), connection->context->clock) {}
 
     std::shared_ptr<HostConnection> connection;
-    std::shared_ptr<const Clock> clock;  // the context's; outlives the timer
     ClockTimer timer;
     std::array<char, kBodyReadSize> buffer{};
     std::size_t left = kDrainBytes;

@@ -40,9 +40,8 @@ public:
           context_(std::move(context)),
           shared_(std::move(shared)),
           settings_(settings),
-          clock_(context_->clock),
-          timer_(io.get_executor(), *clock_),
-          started_(clock_->now()) {}
+          timer_(io.get_executor(), context_->clock),
+          started_(timer_.clock().now()) {}
 
     void start() {
         {
@@ -94,7 +93,7 @@ private:
     void tick() {
         if (shared_->stop.load()) return stop();
         in_tick_ = true;
-        const MonoTime now = clock_->now();
+        const MonoTime now = timer_.clock().now();
         if (!last_survey_ || now - *last_survey_ >= settings_.survey_every) survey(now);
         if (now - last_refresh_.value_or(started_) < settings_.refresh_every) return finish_tick();
         last_refresh_ = now;
@@ -112,7 +111,7 @@ private:
 
     void finish_tick() {
         if (shared_->stop.load()) return stop();
-        const MonoTime now = clock_->now();
+        const MonoTime now = timer_.clock().now();
         if (!last_prune_ || now - *last_prune_ >= settings_.prune_every) {
             last_prune_ = now;
             if (context_->sessions.prune_session_records) {
@@ -249,7 +248,6 @@ private:
     std::shared_ptr<HostContext> context_;
     std::shared_ptr<HostShared> shared_;
     HostSettings settings_;
-    std::shared_ptr<const Clock> clock_;  // the context's; outlives the timer
     ClockTimer timer_;
     MonoTime started_;
     ListenerSlot main_;

@@ -18,17 +18,15 @@ Error socket_error(const error_code& ec) {
     return error;
 }
 
-template <class Timer>
 struct AcceptLoop {
     tcp::acceptor& acceptor;
-    Timer& retry;
+    ClockTimer& retry;
     std::chrono::milliseconds retry_after;
     std::function<bool()> ended;
     std::function<void(tcp::socket)> take;
 };
 
-template <class Timer>
-void accept_next(std::shared_ptr<const AcceptLoop<Timer>> loop) {
+void accept_next(std::shared_ptr<const AcceptLoop> loop) {
     auto& acceptor = loop->acceptor;
     acceptor.async_accept([loop = std::move(loop)](const error_code& ec, tcp::socket socket) {
         if (loop->ended()) return;
@@ -44,31 +42,19 @@ void accept_next(std::shared_ptr<const AcceptLoop<Timer>> loop) {
     });
 }
 
-template <class Timer>
-void start_accepting(tcp::acceptor& acceptor, Timer& retry, std::chrono::milliseconds retry_after,
-                     std::function<bool()> ended, std::function<void(tcp::socket)> take) {
-    accept_next(std::make_shared<const AcceptLoop<Timer>>(
-        AcceptLoop<Timer>{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
-}
-
 }  // namespace
 
 void accept_connections(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono::milliseconds retry_after,
                         std::function<bool()> ended, std::function<void(tcp::socket)> take) {
-    start_accepting(acceptor, retry, retry_after, std::move(ended), std::move(take));
-}
-
-void accept_connections(tcp::acceptor& acceptor, asio::steady_timer& retry, std::chrono::milliseconds retry_after,
-                        std::function<bool()> ended, std::function<void(tcp::socket)> take) {
-    start_accepting(acceptor, retry, retry_after, std::move(ended), std::move(take));
+    accept_next(std::make_shared<const AcceptLoop>(
+        AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
 }
 
 Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocking,
                    std::shared_ptr<HostContext> context_in, Options options)
     : context_(std::move(context_in)),
-      clock_(context_->clock),
       acceptor_(io),
-      retry_timer_(io.get_executor(), *clock_),
+      retry_timer_(io.get_executor(), context_->clock),
       blocking_(std::move(blocking)),
       options_(options) {}
 

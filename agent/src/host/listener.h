@@ -10,7 +10,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/clock_timer.h"
@@ -26,10 +25,6 @@ namespace telvoro {
 // outlive the task: `ended` and `take` hold their owner. The retry keeps the
 // timer's clock.
 void accept_connections(boost::asio::ip::tcp::acceptor& acceptor, ClockTimer& retry,
-                        std::chrono::milliseconds retry_after, std::function<bool()> ended,
-                        std::function<void(boost::asio::ip::tcp::socket)> take);
-// The same on the system's steady clock.
-void accept_connections(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry,
                         std::chrono::milliseconds retry_after, std::function<bool()> ended,
                         std::function<void(boost::asio::ip::tcp::socket)> take);
 
@@ -62,7 +57,6 @@ private:
     void take(boost::asio::ip::tcp::socket socket);
 
     std::shared_ptr<HostContext> context_;
-    std::shared_ptr<const Clock> clock_;  // the context's; outlives the timer
     boost::asio::ip::tcp::acceptor acceptor_;
     ClockTimer retry_timer_;
     boost::asio::thread_pool::executor_type blocking_;

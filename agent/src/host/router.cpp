@@ -28,14 +28,12 @@ struct PeekTask {
              std::function<void(std::optional<std::string>)> callback)
         : connection(std::move(conn)),
           router(std::move(setup)),
-          clock(connection->context->clock),
-          timer(connection->socket.get_executor(), *clock),
-          started(clock->now()),
+          timer(connection->socket.get_executor(), connection->context->clock),
+          started(timer.clock().now()),
           done(std::move(callback)) {}
 
     std::shared_ptr<HostConnection> connection;
     std::shared_ptr<const RouterSetup> router;
-    std::shared_ptr<const Clock> clock;  // the context's; outlives the timer
     ClockTimer timer;
     MonoTime started;
     std::array<char, kPeekBytes> buffer{};
@@ -59,7 +57,7 @@ void peek_once(const std::shared_ptr<PeekTask>& task) {
     } else if (!waiting) {
         return task->done(std::nullopt);
     }
-    if (task->clock->now() - task->started >= task->router->peek_limit) {
+    if (task->timer.clock().now() - task->started >= task->router->peek_limit) {
         return task->done(std::nullopt);
     }
     task->timer.expires_after(task->router->peek_every);

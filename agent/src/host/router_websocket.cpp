@@ -104,8 +104,7 @@ public:
     ServerWebSocket(std::shared_ptr<HostConnection> connection, WsCloseTimes close_times)
         : connection_(std::move(connection)),
           close_times_(close_times),
-          clock_(connection_->context->clock),
-          deadline_(connection_->socket.get_executor(), *clock_) {}
+          deadline_(connection_->socket.get_executor(), connection_->context->clock) {}
 
     void read_message(std::function<void(Result<WsMessage>)> done) override {
         if (ended_) {
@@ -290,7 +289,6 @@ private:
 
     std::shared_ptr<HostConnection> connection_;
     WsCloseTimes close_times_;
-    std::shared_ptr<const Clock> clock_;  // the context's; outlives the timer
     ClockTimer deadline_;
     std::array<char, 16384> buffer_{};
     std::string in_;

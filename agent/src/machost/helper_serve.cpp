@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "automation/context.h"
 #include "automation/runs/scheduler.h"
 #include "base/clock.h"
+#include "base/clock_timer.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -57,8 +57,17 @@ void answer_unread(const std::shared_ptr<HostConnection>& connection, ReadFailur
 struct HelperService : std::enable_shared_from_this<HelperService> {
     HelperService(asio::io_context& io, asio::thread_pool& pool, tcp::acceptor acceptor, std::shared_ptr<AutomationContext> context,
                   std::string token, fs::path token_file)
-        : io(io), pool(pool), acceptor(std::move(acceptor)), timer(io), retry(io), context(std::move(context)),
-          token(std::move(token)), token_file(std::move(token_file)), scheduler(new_automation_scheduler(this->context)) {
+        : io(io),
+          pool(pool),
+          acceptor(std::move(acceptor)),
+          context(std::move(context)),
+          timer(io.get_executor(), this->context->host->clock),
+          retry(io.get_executor(), this->context->host->clock),
+          token(std::move(token)),
+          token_file(std::move(token_file)),
+          scheduler(new_automation_scheduler(this->context)),
+          last_token_check(timer.clock().now()),
+          last_refresh(last_token_check) {
         neighbours.serve_automation_request = automation_request_handler(this->context);
     }
 
@@ -117,8 +126,8 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
     }
 
     void tick() {
-        tick_automation_scheduler(scheduler, real_clock().now_unix());
-        const auto now = std::chrono::steady_clock::now();
+        tick_automation_scheduler(scheduler, timer.clock().now_unix());
+        const MonoTime now = timer.clock().now();
         if (now - last_token_check >= 2s) {
             last_token_check = now;
             const auto current = read_helper_token_file(token_file);
@@ -141,7 +150,7 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
     }
 
     void after_reconcile() {
-        const auto now = std::chrono::steady_clock::now();
+        const MonoTime now = timer.clock().now();
         if (now - last_refresh >= 300s) {
             last_refresh = now;
             set_cli_search_dirs(*context->host, cli_search_path(context->host->home_dir));
@@ -152,16 +161,16 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
     asio::io_context& io;
     asio::thread_pool& pool;
     tcp::acceptor acceptor;
-    asio::steady_timer timer;
-    asio::steady_timer retry;
     std::shared_ptr<AutomationContext> context;
+    ClockTimer timer;
+    ClockTimer retry;
     std::string token;
     fs::path token_file;
     std::shared_ptr<AutomationScheduler> scheduler;
     RouteNeighbours neighbours;
     std::atomic<std::size_t> open_connections{0};
-    std::chrono::steady_clock::time_point last_token_check = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_refresh = std::chrono::steady_clock::now();
+    MonoTime last_token_check;
+    MonoTime last_refresh;
     bool ended = false;
 };
 

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "automation/runs/run_recovery.h"
 #include "automation/runs/scheduler.h"
 #include "base/clock.h"
+#include "base/clock_timer.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -62,7 +62,7 @@ bool welcome_is_recent(const fs::path& support_dir) {
     if (!text) return false;
     const auto shown = parse_u64_saturating(trim(*text));
     if (!shown) return false;
-    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(real_clock().now_unix(), 0));
+    const auto now = unix_now_unsigned();
     return (now > *shown ? now - *shown : 0) < 120;
 }
 
@@ -70,11 +70,18 @@ class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
 public:
     DesktopServer(asio::io_context& io, asio::thread_pool& pool, tcp::acceptor acceptor,
                   std::shared_ptr<AutomationContext> context, std::shared_ptr<DesktopHostState> state, fs::path home)
-        : io_(io), pool_(pool), acceptor_(std::move(acceptor)), timer_(io), retry_(io), context_(std::move(context)),
-          state_(std::move(state)), home_(std::move(home)), scheduler_(new_automation_scheduler(context_)) {}
+        : io_(io),
+          pool_(pool),
+          acceptor_(std::move(acceptor)),
+          context_(std::move(context)),
+          timer_(io.get_executor(), context_->host->clock),
+          retry_(io.get_executor(), context_->host->clock),
+          state_(std::move(state)),
+          home_(std::move(home)),
+          scheduler_(new_automation_scheduler(context_)) {}
 
     void start() {
-        last_reconcile_ = last_refresh_ = std::chrono::steady_clock::now();
+        last_reconcile_ = last_refresh_ = clock().now();
         accept_next();
         schedule_tick();
     }
@@ -126,8 +133,8 @@ private:
         if (state_->another_account) return end("agent host: another account asked - ending (held sessions go on)");
         if (g_stop) return end("agent host: stopping (held sessions go on)");
         sync_whoami_device_id(*state_);
-        tick_automation_scheduler(scheduler_, real_clock().now_unix());
-        const auto now = std::chrono::steady_clock::now();
+        tick_automation_scheduler(scheduler_, clock().now_unix());
+        const MonoTime now = clock().now();
         if (now - last_reconcile_ >= 2s) {
             last_reconcile_ = now;
             asio::post(pool_, [self = shared_from_this()] {
@@ -140,29 +147,31 @@ private:
     }
 
     void after_reconcile() {
-        const auto now = std::chrono::steady_clock::now();
+        const MonoTime now = clock().now();
         if (now - last_refresh_ >= 300s) {
             last_refresh_ = now;
             set_cli_search_dirs(*context_->host, cli_search_path(home_));
         }
         if (!last_prune_ || now - *last_prune_ >= 3600s) {
-            prune_session_records(context_->held->sessions_dir, real_clock().now_unix());
+            prune_session_records(context_->held->sessions_dir, clock().now_unix());
             last_prune_ = now;
         }
         schedule_tick();
     }
 
+    const Clock& clock() const { return timer_.clock(); }
+
     asio::io_context& io_;
     asio::thread_pool& pool_;
     tcp::acceptor acceptor_;
-    asio::steady_timer timer_;
-    asio::steady_timer retry_;
     std::shared_ptr<AutomationContext> context_;
+    ClockTimer timer_;
+    ClockTimer retry_;
     std::shared_ptr<DesktopHostState> state_;
     fs::path home_;
     std::shared_ptr<AutomationScheduler> scheduler_;
-    std::chrono::steady_clock::time_point last_reconcile_, last_refresh_;
-    std::optional<std::chrono::steady_clock::time_point> last_prune_;
+    MonoTime last_reconcile_, last_refresh_;
+    std::optional<MonoTime> last_prune_;
     bool ended_ = false;
 };
 
