@@ -24,8 +24,8 @@ const Clock& real_clock() {
 
 std::int64_t unix_now() { return real_clock().now_unix(); }
 
-std::uint64_t unix_now_unsigned() {
-    const std::int64_t now = unix_now();
+std::uint64_t unix_now_unsigned(const Clock& clock) {
+    const std::int64_t now = clock.now_unix();
     return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 

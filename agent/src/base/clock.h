@@ -43,9 +43,9 @@ public:
 const Clock& real_clock();
 
 // Whole seconds since the Unix epoch by the system's clock, for code that is
-// given no Clock; never below 0 in the unsigned form.
+// given no Clock; the unsigned form (by any clock) is never below 0.
 std::int64_t unix_now();
-std::uint64_t unix_now_unsigned();
+std::uint64_t unix_now_unsigned(const Clock& clock = real_clock());
 
 // A duration in whole seconds, rounded toward zero.
 template <class Rep, class Period>

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/config.h"
@@ -109,7 +110,7 @@ asio::awaitable<Step> Driver::fetch_session(const BridgeContext& context) {
         .timeout = runtime_.settings.timings.request_timeout,
     };
     if (context.device) {
-        for (auto& header : sign_bridge_request(*context.device, context.user_id, unix_seconds_of(runtime_.clock))) {
+        for (auto& header : sign_bridge_request(*context.device, context.user_id, unix_now_unsigned(runtime_.clock))) {
             request.headers.push_back(std::move(header));
         }
     }

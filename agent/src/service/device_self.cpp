@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "service/signing.h"
 
 namespace telvoro {
@@ -22,7 +23,7 @@ HeaderList device_self_headers(const DeviceContext& context, std::string_view bo
 Result<Json> post_device_self(const DeviceContext& context, const Json& body,
                               const CurlRunner& run) {
     const std::string body_text = to_wire_json(body);
-    const auto headers = device_self_headers(context, body_text, unix_seconds_now());
+    const auto headers = device_self_headers(context, body_text, unix_now_unsigned());
     auto answer = curl_post_json(context.device_self_url, headers, body_text, run);
     if (!answer) return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status >= 300) {

@@ -41,15 +41,6 @@ HeaderList signed_headers(const DeviceContext& context, std::uint64_t timestamp,
 
 }  // namespace
 
-std::uint64_t unix_seconds_now() {
-    return unix_seconds_of(real_clock());
-}
-
-std::uint64_t unix_seconds_of(const Clock& clock) {
-    const std::int64_t seconds = clock.now_unix();
-    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
-
 Result<std::string> rsa_sign_sha256(const DeviceContext& context, std::string_view text) {
     EVP_PKEY* key = context.signer.private_key.get();
     if (key == nullptr) return fail("no signing key");

@@ -6,17 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "core/identity.h"
 #include "service/curl.h"
 
 namespace telvoro {
-
-// Unix seconds from the system clock; 0 when the clock stands before 1970.
-std::uint64_t unix_seconds_now();
-// The same by the given clock.
-std::uint64_t unix_seconds_of(const Clock& clock);
 
 // The signature of the text's bytes in standard base64 with padding.
 Result<std::string> rsa_sign_sha256(const DeviceContext& context, std::string_view text);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "service/http_client.h"
@@ -65,7 +66,7 @@ Result<BridgeCallAnswer> post_bridge_call(const LumoRequestContext& context, std
     if (context.signer) {
         std::string_view call = path;
         if (call.starts_with('/')) call.remove_prefix(1);
-        request.headers = sign_device_request(*context.signer, call, context.user_id, unix_seconds_now(), text);
+        request.headers = sign_device_request(*context.signer, call, context.user_id, unix_now_unsigned(), text);
     }
     request.body = std::move(text);
     auto answer = block_on_bridge_request(*io, request);

@@ -164,7 +164,7 @@ VipdSessionResult<VipdSession> obtain_vipd_bridge_session(const VipdSessionSetti
 
     HeaderList headers{{"Authorization", "Bearer " + settings.auth_key}, {"Content-Type", "application/json"}};
     if (settings.device.signer.private_key) {
-        for (auto& header : sign_bridge_request(settings.device, settings.user_id, unix_seconds_now())) {
+        for (auto& header : sign_bridge_request(settings.device, settings.user_id, unix_now_unsigned())) {
             headers.push_back(std::move(header));
         }
     }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "fakes/fake_service_process.h"
 #include "fakes/temp_dir.h"
 #include "service/signing.h"
@@ -126,7 +127,7 @@ TEST_F(DeviceSelf, StatusOutside2xxAndBodiesThatAreNotJsonFail) {
 TEST_F(DeviceSelf, AnswerBodyKeepsItsOwnFinalLineFeedAndHeadersArriveIntact) {
     answer_with(200, "{}\n");
     const std::string body_text = R"({"action":"x"})";
-    HeaderList headers = device_self_headers(context(), body_text, unix_seconds_now());
+    HeaderList headers = device_self_headers(context(), body_text, unix_now_unsigned());
     headers.emplace_back("X-Note", "quote \" backslash \\ tab\tend");
     auto answer = curl_post_json(context().device_self_url, headers, body_text);
     ASSERT_TRUE(answer) << answer.error().message;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/identity.h"
@@ -59,7 +60,7 @@ Result<MailOutcome> send_result_email(const InstallLayout& layout, std::string_v
         {"apikey", device->api_key},
     };
     for (auto& header :
-         sign_device_request(*device, kResultMailFunction, device->user_id, unix_seconds_now(), body_text)) {
+         sign_device_request(*device, kResultMailFunction, device->user_id, unix_now_unsigned(), body_text)) {
         headers.push_back(std::move(header));
     }
     auto answer = curl_post_json(result_mail_url(config->api_url), headers, body_text, run);
