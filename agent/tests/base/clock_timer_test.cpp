@@ -25,6 +25,7 @@ struct WaitEnd {
     auto handler() {
         return [this](error_code e) { ec = e; };
     }
+    [[nodiscard]] bool expired() const { return ec && !*ec; }
 };
 
 TEST(ClockTimer, OnTheRealClockItIsTheSystemsTimer) {
@@ -34,21 +35,20 @@ TEST(ClockTimer, OnTheRealClockItIsTheSystemsTimer) {
     timer.expires_after(1ms);
     timer.async_wait(end.handler());
     io.run();
-    ASSERT_TRUE(end.ec);
-    EXPECT_FALSE(*end.ec);
+    EXPECT_TRUE(end.expired());
 }
 
-// A context that keeps running out of ready work without stopping.
-struct Context {
+// A context that runs out of ready work without stopping, a clock that moves
+// only when told, and a timer on both.
+class ClockTimerOnAFakeClock : public ::testing::Test {
+protected:
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    FakeClock clock;
+    ClockTimer timer{io.get_executor(), clock};
 };
 
-TEST(ClockTimer, OnAFakeClockItExpiresWhenTheClockIsMovedToItsExpiry) {
-    Context context;
-    asio::io_context& io = context.io;
-    FakeClock clock;
-    ClockTimer timer(io.get_executor(), clock);
+TEST_F(ClockTimerOnAFakeClock, ExpiresWhenTheClockIsMovedToItsExpiry) {
     WaitEnd end;
     timer.expires_after(10s);
     EXPECT_EQ(timer.expiry(), clock.now() + 10s);
@@ -62,22 +62,16 @@ TEST(ClockTimer, OnAFakeClockItExpiresWhenTheClockIsMovedToItsExpiry) {
     clock.advance(1ns);
     EXPECT_EQ(clock.wakes_pending(), 0u);
     io.poll();
-    ASSERT_TRUE(end.ec);
-    EXPECT_FALSE(*end.ec);
+    EXPECT_TRUE(end.expired());
 
     // Waiting again on an expiry already passed ends at once, as Asio's own.
     WaitEnd again;
     timer.async_wait(again.handler());
     io.poll();
-    ASSERT_TRUE(again.ec);
-    EXPECT_FALSE(*again.ec);
+    EXPECT_TRUE(again.expired());
 }
 
-TEST(ClockTimer, CancellingOrRearmingEndsThePendingWaitAsAborted) {
-    Context context;
-    asio::io_context& io = context.io;
-    FakeClock clock;
-    ClockTimer timer(io.get_executor(), clock);
+TEST_F(ClockTimerOnAFakeClock, CancellingOrRearmingEndsThePendingWaitAsAborted) {
 
     WaitEnd cancelled;
     timer.expires_after(5s);
@@ -107,21 +101,17 @@ TEST(ClockTimer, CancellingOrRearmingEndsThePendingWaitAsAborted) {
     EXPECT_FALSE(next.ec);
     clock.advance(5s);
     io.poll();
-    ASSERT_TRUE(next.ec);
-    EXPECT_FALSE(*next.ec);
+    EXPECT_TRUE(next.expired());
 }
 
-TEST(ClockTimer, ACoroutineAwaitsItAndADestroyedTimerEndsItsWait) {
-    Context context;
-    asio::io_context& io = context.io;
-    FakeClock clock;
+TEST_F(ClockTimerOnAFakeClock, ACoroutineAwaitsItAndADestroyedTimerEndsItsWait) {
     std::optional<error_code> awaited;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            ClockTimer timer(co_await asio::this_coro::executor, clock);
-            timer.expires_after(30s);
-            auto [ec] = co_await timer.async_wait(kAwait);
+            ClockTimer awaited_timer(co_await asio::this_coro::executor, clock);
+            awaited_timer.expires_after(30s);
+            auto [ec] = co_await awaited_timer.async_wait(kAwait);
             awaited = ec;
         },
         asio::detached);
@@ -129,14 +119,13 @@ TEST(ClockTimer, ACoroutineAwaitsItAndADestroyedTimerEndsItsWait) {
     ASSERT_EQ(clock.wakes_pending(), 1u);
     clock.advance(30s);
     io.poll();
-    ASSERT_TRUE(awaited);
-    EXPECT_FALSE(*awaited);
+    EXPECT_EQ(awaited, error_code{});
 
     WaitEnd orphaned;
     {
-        ClockTimer timer(io.get_executor(), clock);
-        timer.expires_after(1s);
-        timer.async_wait(orphaned.handler());
+        ClockTimer orphaning(io.get_executor(), clock);
+        orphaning.expires_after(1s);
+        orphaning.async_wait(orphaned.handler());
     }
     EXPECT_EQ(clock.wakes_pending(), 0u);
     clock.advance(1s);
