@@ -244,10 +244,23 @@ struct Shared {
 };
 
 // The thread sleeps in poll() on its sockets and this descriptor, which a stop
-// makes readable, so it wakes for a connection or a stop and for nothing else.
+// makes readable, so it wakes for a connection, a stop or its deadline and for
+// nothing else. On a clock that moves only when told, the clock makes it
+// readable at the deadline too. Shared, so a wake the clock is still calling
+// writes to it and not to a closed descriptor.
 struct StopWake {
-    UniqueFd fd;
+    std::shared_ptr<const UniqueFd> fd;
 };
+
+void ring_wake(int fd) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+void drain_wake(int fd) {
+    std::uint64_t count = 0;
+    (void)!::read(fd, &count, sizeof count);
+}
 
 bool stopping(const Shared& shared, const std::stop_token& token) {
     return shared.stop->load() || token.stop_requested();
@@ -259,35 +272,46 @@ int poll_millis(std::chrono::steady_clock::duration left) {
     return static_cast<int>(std::min<decltype(millis)>(millis, 24 * 3600 * 1000));
 }
 
-// Waits until `fd` is readable (true), the time passes or a stop comes.
-// A negative `timeout_ms` waits without a time limit.
-bool wait_event(int fd, const StopWake& wake, int timeout_ms) {
-    pollfd watched[2] = {{wake.fd.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-    const nfds_t count = fd < 0 ? 1 : 2;
-    for (;;) {
-        const int ready = ::poll(watched, count, timeout_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || watched[0].revents != 0) return false;
-        return true;
-    }
-}
+enum class Waited { Readable, TimeCame, Stopped };
 
-// Waits until the socket has bytes, the deadline passes or a stop comes;
-// true when there is something to read.
-bool wait_readable(int fd, const Shared& shared, const StopWake& wake, const std::stop_token& token,
-                   std::chrono::steady_clock::time_point deadline) {
-    if (stopping(shared, token)) return false;
-    return wait_event(fd, wake, poll_millis(deadline - std::chrono::steady_clock::now()));
+// The one wait: until `fd` is readable (none: -1), `deadline` passes (none:
+// no time limit) or a stop comes. The real clock's waits are poll's time-out;
+// a clock that moves only when told rings the wake descriptor at the deadline
+// and poll waits without a limit.
+Waited wait_event(int fd, std::optional<MonoTime> deadline, const Shared& shared, const StopWake& wake,
+                  const std::stop_token& token) {
+    const Clock& clock = *shared.settings.clock;
+    const bool told = clock.moves_only_when_told();
+    const std::uint64_t timer =
+        deadline && told ? clock.add_wake(*deadline, [wake_fd = wake.fd] { ring_wake(wake_fd->get()); }) : 0;
+    const Waited waited = [&] {
+        pollfd watched[2] = {{wake.fd->get(), POLLIN, 0}, {fd, POLLIN, 0}};
+        const nfds_t count = fd < 0 ? 1 : 2;
+        for (;;) {
+            if (stopping(shared, token)) return Waited::Stopped;
+            const int timeout_ms = deadline && !told ? poll_millis(*deadline - clock.now()) : -1;
+            const int ready = ::poll(watched, count, timeout_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return Waited::TimeCame;
+            if (watched[0].revents == 0) return Waited::Readable;
+            // A stop, the deadline, or the late wake of an earlier wait.
+            drain_wake(wake.fd->get());
+            if (stopping(shared, token)) return Waited::Stopped;
+            if (deadline && clock.now() >= *deadline) return Waited::TimeCame;
+        }
+    }();
+    if (timer != 0) clock.remove_wake(timer);
+    return waited;
 }
 
 void serve_connection(UniqueFd conn, const Shared& shared, const StopWake& wake, const std::stop_token& token) {
     if (!make_blocking_with_timeouts(conn.get(), shared.settings.io_timeout)) return;
     // One deadline for the whole head: a client trickling a byte at a time
     // cannot hold the responder from everyone else.
-    const auto deadline = std::chrono::steady_clock::now() + shared.settings.io_timeout;
+    const MonoTime deadline = shared.settings.clock->now() + shared.settings.io_timeout;
     std::string received;
     char piece[kReadPiece];
-    while (wait_readable(conn.get(), shared, wake, token, deadline)) {
+    while (wait_event(conn.get(), deadline, shared, wake, token) == Waited::Readable) {
         const ssize_t n = ::recv(conn.get(), piece, sizeof piece, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;  // closed or failed before a whole head
@@ -308,21 +332,17 @@ void serve_connection(UniqueFd conn, const Shared& shared, const StopWake& wake,
 // Sleeps `total`; false when a stop came first.
 bool sleep_unless_stopped(const Shared& shared, const StopWake& wake, const std::stop_token& token,
                           std::chrono::milliseconds total) {
-    if (stopping(shared, token)) return false;
-    wait_event(-1, wake, poll_millis(total));
-    return !stopping(shared, token);
+    return wait_event(-1, shared.settings.clock->now() + total, shared, wake, token) != Waited::Stopped &&
+           !stopping(shared, token);
 }
 
 void run_whoami(Result<UniqueFd> listener, const Shared& shared, const std::stop_token& token) {
-    StopWake wake{UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))};
-    if (wake.fd.get() < 0) {
+    const StopWake wake{std::make_shared<const UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))};
+    if (wake.fd->get() < 0) {
         log_warn(fmt::format("whoami: no wake-up descriptor ({})", io_error_words(errno)));
         return;
     }
-    const std::stop_callback on_stop(token, [fd = wake.fd.get()] {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    });
+    const std::stop_callback on_stop(token, [fd = wake.fd->get()] { ring_wake(fd); });
     const auto port = shared.settings.port;
     bool reported = false;
     while (!listener) {
@@ -345,7 +365,7 @@ void run_whoami(Result<UniqueFd> listener, const Shared& shared, const std::stop
         UniqueFd conn(::accept4(listener->get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
         if (conn.get() < 0) {
             if (errno == EAGAIN || errno == EINTR) {
-                wait_event(listener->get(), wake, -1);
+                wait_event(listener->get(), std::nullopt, shared, wake, token);
             } else {
                 // Out of descriptors and the like: the listener stays readable, so back off.
                 sleep_unless_stopped(shared, wake, token, shared.settings.poll);
@@ -368,6 +388,7 @@ Result<WhoamiServer> start_whoami_server(std::string kind, std::optional<std::st
     server.bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
 
     Shared shared{std::move(kind), server.device_id, server.stop, server.bound_port, settings};
+    if (!shared.settings.clock) shared.settings.clock = std::shared_ptr<const Clock>(&real_clock(), [](const Clock*) {});
     auto thread = spawn_named_thread(
         "whoami", [listener = bind_listener(settings.port), shared = std::move(shared)](std::stop_token token) mutable {
             run_whoami(std::move(listener), shared, token);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace telvoro {
@@ -34,6 +35,8 @@ struct WhoamiSettings {
     std::chrono::milliseconds poll = std::chrono::milliseconds(100);
     // Covers a client's whole request head, and each write of the answer.
     std::chrono::milliseconds io_timeout = std::chrono::seconds(1);
+    // Keeps the waits above, except the kernel's send time-out.
+    std::shared_ptr<const Clock> clock{};  // none: the real clock
 };
 
 // The owner's handle. Dropping it stops and joins the thread as well.

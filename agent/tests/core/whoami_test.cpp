@@ -6,59 +6,104 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/files.h"
+#include "fakes/wait_until.h"
+
 namespace telvoro {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using telvoro::testing::wait_until;
 
-WhoamiSettings test_settings(std::uint16_t port = 0) {
+constexpr auto kBackstop = 30s;
+const std::string kWhoamiGet = "GET /agent/whoami HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// A FakeClock that also counts the timed waits armed on it: the count going up
+// shows the responder back in a wait, e.g. after it read a piece of a head.
+class CountingClock final : public Clock {
+public:
+    [[nodiscard]] std::int64_t now_unix() const override { return fake.now_unix(); }
+    [[nodiscard]] MonoTime now() const override { return fake.now(); }
+    [[nodiscard]] bool moves_only_when_told() const override { return true; }
+    std::uint64_t add_wake(MonoTime when, std::function<void()> wake) const override {
+        const auto id = fake.add_wake(when, std::move(wake));
+        armed_.fetch_add(1);
+        return id;
+    }
+    void remove_wake(std::uint64_t id) const override { fake.remove_wake(id); }
+
+    [[nodiscard]] std::size_t armed() const { return armed_.load(); }
+    bool wait_armed(std::size_t count) const {
+        return wait_until([&] { return armed() == count; }, kBackstop);
+    }
+
+    FakeClock fake;
+
+private:
+    mutable std::atomic<std::size_t> armed_{0};
+};
+
+WhoamiSettings test_settings(std::shared_ptr<const Clock> clock, std::uint16_t port = 0) {
     WhoamiSettings settings;
     settings.port = port;
-    settings.bind_retry = 200ms;
-    settings.poll = 10ms;
+    settings.clock = std::move(clock);
     return settings;
 }
 
 std::uint16_t wait_for_port(const WhoamiServer& server) {
-    const auto deadline = Steady::now() + 5s;
-    while (server.bound_port->load() == 0 && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
+    wait_until([&] { return server.bound_port->load() != 0; }, kBackstop);
     return server.bound_port->load();
 }
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd connect_to(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};  // a hung server fails the test instead of stalling it
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    timeval tv{10, 0};  // a hung server fails the test instead of stalling it
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
 }
 
-// Sends `request` and reads until the server closes.
-std::string exchange(std::uint16_t port, const std::string& request) {
-    const int fd = connect_to(port);
-    if (fd < 0) return "connect failed";
-    if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+void send_text(const UniqueFd& fd, std::string_view text) {
+    ASSERT_EQ(::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Reads until the server closes (or resets, for bytes it left unread);
+// "timed out" when it has done neither within the backstop.
+std::string read_to_close(const UniqueFd& fd) {
     std::string answer;
     char buffer[1024];
     ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return answer;
+    while ((n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? "timed out" : answer;
+}
+
+// Nothing has come back yet, and the connection is still open.
+bool nothing_yet(const UniqueFd& fd) {
+    char byte = 0;
+    return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+std::string exchange(std::uint16_t port, const std::string& request) {
+    const UniqueFd fd = connect_to(port);
+    if (!fd) return "connect failed";
+    if (!request.empty()) ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    return read_to_close(fd);
 }
 
 std::string body_of(const std::string& answer) {
@@ -70,10 +115,40 @@ std::string status_of(const std::string& answer) {
     return answer.substr(0, answer.find("\r\n"));
 }
 
+// A listening socket on a free loopback port, so the responder cannot bind it.
+struct HeldPort {
+    HeldPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port = ntohs(addr.sin_port);
+        }
+    }
+    UniqueFd fd;
+    std::uint16_t port = 0;
+};
+
+// Stops the server (twice: the second does nothing) on a thread of its own;
+// false when it has not stopped within the backstop, the thread then left behind.
+bool stops(WhoamiServer& server) {
+    auto owned = std::make_shared<WhoamiServer>(std::move(server));
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread([owned, stopped] {
+        stop_whoami_server(*owned);
+        stop_whoami_server(*owned);
+        stopped->store(!owned->thread.has_value());
+    }).detach();
+    return wait_until([&] { return stopped->load(); }, kBackstop);
+}
+
+// A responder on a free port whose waits keep a test clock.
 class Whoami : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto started = start_whoami_server("unattended", std::nullopt, test_settings());
+        auto started = start_whoami_server("unattended", std::nullopt, test_settings(clock_));
         ASSERT_TRUE(started.has_value());
         server_ = std::move(*started);
         port_ = wait_for_port(server_);
@@ -83,6 +158,8 @@ protected:
 
     std::string get(const std::string& head) { return exchange(port_, head); }
 
+    std::shared_ptr<CountingClock> clock_ = std::make_shared<CountingClock>();
+    const std::chrono::milliseconds io_timeout_ = WhoamiSettings{}.io_timeout;
     WhoamiServer server_;
     std::uint16_t port_ = 0;
 };
@@ -151,136 +228,148 @@ TEST_F(Whoami, OversizedOrOverfullHeadsAreBadRequests) {
 }
 
 TEST_F(Whoami, AHeadInPiecesIsReadWhole) {
-    const int fd = connect_to(port_);
-    ASSERT_GE(fd, 0);
-    for (const char* piece : {"GET /agent/who", "ami HTTP/1.1\r\nHo", "st: localhost\r", "\n\r\n"}) {
-        ::send(fd, piece, std::strlen(piece), MSG_NOSIGNAL);
-        std::this_thread::sleep_for(20ms);
+    const UniqueFd fd = connect_to(port_);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(clock_->wait_armed(1));  // waiting for the head
+    const char* pieces[] = {"GET /agent/who", "ami HTTP/1.1\r\nHo", "st: localhost\r", "\n\r\n"};
+    for (std::size_t i = 0; i < std::size(pieces); ++i) {
+        send_text(fd, pieces[i]);
+        // Each piece read on its own, the responder waiting again for the rest.
+        if (i + 1 < std::size(pieces)) ASSERT_TRUE(clock_->wait_armed(i + 2)) << pieces[i];
     }
-    char buffer[512];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    ::close(fd);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(status_of(std::string(buffer, static_cast<std::size_t>(n))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_of(read_to_close(fd)), "HTTP/1.1 200 OK");
 }
 
-TEST_F(Whoami, ASilentClientIsClosedAfterOneSecondWithoutAnAnswer) {
-    const auto start = Steady::now();
-    EXPECT_EQ(get(""), "");
-    const auto waited = Steady::now() - start;
-    EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 3s);
+TEST_F(Whoami, ASilentClientIsClosedWithoutAnAnswerWhenTheClockPassesTheTimeout) {
+    const UniqueFd silent = connect_to(port_);
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(clock_->wait_armed(1));
+    EXPECT_EQ(clock_->fake.next_wake(), clock_->now() + io_timeout_);
+
+    clock_->fake.advance(io_timeout_ - 1ms);
+    EXPECT_EQ(clock_->fake.wakes_pending(), 1u);  // still waiting
+    EXPECT_TRUE(nothing_yet(silent));
+
+    clock_->fake.advance(1ms);
+    EXPECT_EQ(read_to_close(silent), "");
     // The responder carries on with the next client.
-    EXPECT_EQ(status_of(get("GET /agent/whoami HTTP/1.1\r\nHost: localhost\r\n\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_of(get(kWhoamiGet)), "HTTP/1.1 200 OK");
 }
 
-TEST_F(Whoami, ATricklingClientIsDroppedWithinTheDeadlineAndOthersAreAnswered) {
-    const int slow = connect_to(port_);
-    ASSERT_GE(slow, 0);
-    const auto start = Steady::now();
-    // A byte every 300 ms: each read alone would be well within its second.
-    std::jthread trickle([slow](std::stop_token stop) {
-        const std::string head = "GET /agent/whoami HTTP/1.1\r\nHost: localhost\r\nX-Slow: aaaaaaaaaaaaaaaaaa";
-        for (char c : head) {
-            if (stop.stop_requested() || ::send(slow, &c, 1, MSG_NOSIGNAL) != 1) return;
-            std::this_thread::sleep_for(300ms);
+TEST_F(Whoami, ATricklingClientIsDroppedAtTheHeadsOneDeadlineAndTheNextIsAnsweredAfter) {
+    const UniqueFd slow = connect_to(port_);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(clock_->wait_armed(1));
+    const auto deadline = clock_->fake.next_wake();
+    ASSERT_EQ(deadline, clock_->now() + io_timeout_);
+
+    // Queued behind the slow client: the responder serves one at a time.
+    const UniqueFd queued = connect_to(port_);
+    ASSERT_TRUE(queued);
+    send_text(queued, kWhoamiGet);
+
+    // A byte every tenth of the time-out: each read is quick, the head never ends.
+    constexpr int kSteps = 10;
+    const std::string trickle = "GET /agent/whoami HTTP/1.1\r\nX-Slow: ";
+    for (int step = 1; step < kSteps; ++step) {
+        clock_->fake.advance(io_timeout_ / kSteps);
+        send_text(slow, trickle.substr(static_cast<std::size_t>(step - 1), 1));
+        ASSERT_TRUE(clock_->wait_armed(static_cast<std::size_t>(step) + 1)) << step;
+        EXPECT_EQ(clock_->fake.next_wake(), deadline) << step;  // the bytes did not move it
+    }
+    EXPECT_TRUE(nothing_yet(slow));
+    EXPECT_TRUE(nothing_yet(queued));
+
+    // Bytes still coming as the deadline passes.
+    send_text(slow, "a");
+    clock_->fake.advance(io_timeout_ / kSteps);
+    EXPECT_EQ(read_to_close(slow), "");
+    EXPECT_EQ(status_of(read_to_close(queued)), "HTTP/1.1 200 OK");
+}
+
+// Each wait ends on a stop without the clock moving, and withdraws its wake.
+TEST(WhoamiLifecycle, AStopEndsEveryWaitWithoutTheClock) {
+    enum class Wait { ForAConnection, ForAHead, ToBindAgain };
+    for (const Wait wait : {Wait::ForAConnection, Wait::ForAHead, Wait::ToBindAgain}) {
+        SCOPED_TRACE(static_cast<int>(wait));
+        const auto clock = std::make_shared<CountingClock>();
+        const MonoTime start = clock->now();
+        HeldPort held;
+        ASSERT_NE(held.port, 0);
+        auto server = start_whoami_server("host", std::nullopt,
+                                          test_settings(clock, wait == Wait::ToBindAgain ? held.port : 0));
+        ASSERT_TRUE(server.has_value());
+        UniqueFd client;
+        if (wait == Wait::ToBindAgain) {
+            ASSERT_TRUE(clock->wait_armed(1));
+        } else {
+            const std::uint16_t port = wait_for_port(*server);
+            ASSERT_NE(port, 0);
+            if (wait == Wait::ForAHead) {
+                client = connect_to(port);
+                ASSERT_TRUE(client);
+                ASSERT_TRUE(clock->wait_armed(1));
+                send_text(client, "GET /agent");
+                ASSERT_TRUE(clock->wait_armed(2));
+            }
         }
-    });
-    std::this_thread::sleep_for(100ms);
-    // Queued behind the slow client, answered once its second is up.
-    EXPECT_EQ(status_of(get("GET /agent/whoami HTTP/1.1\r\nHost: localhost\r\n\r\n")), "HTTP/1.1 200 OK");
-    EXPECT_LT(Steady::now() - start, 2500ms);
-
-    char buffer[64];
-    EXPECT_LE(::recv(slow, buffer, sizeof buffer, 0), 0);  // closed without an answer
-    EXPECT_LT(Steady::now() - start, 3s);
-    trickle.request_stop();
-    trickle.join();
-    ::close(slow);
+        EXPECT_TRUE(stops(*server));
+        EXPECT_EQ(clock->fake.wakes_pending(), 0u);
+        EXPECT_EQ(clock->now(), start);
+    }
 }
 
-TEST(WhoamiLifecycle, RetriesATakenPortAndStopsPromptly) {
-    // Hold a port so the responder's first bind fails.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t port = ntohs(addr.sin_port);
-
-    auto server = start_whoami_server("host", "dev-1", test_settings(port));
+TEST(WhoamiLifecycle, RetriesATakenPortEachTimeTheClockPassesTheRetryPause) {
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    const auto clock = std::make_shared<CountingClock>();
+    const auto retry = WhoamiSettings{}.bind_retry;
+    const MonoTime start = clock->now();
+    auto server = start_whoami_server("host", "dev-1", test_settings(clock, held.port));
     ASSERT_TRUE(server.has_value());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(clock->wait_armed(1));
+    EXPECT_EQ(clock->fake.next_wake(), start + retry);
+
+    clock->fake.advance(retry - 1ms);
+    EXPECT_EQ(clock->fake.wakes_pending(), 1u);
+    clock->fake.advance(1ms);
+    // Tried again, still taken: waits another pause.
+    ASSERT_TRUE(clock->wait_armed(2));
+    EXPECT_EQ(clock->fake.next_wake(), start + 2 * retry);
     EXPECT_EQ(server->bound_port->load(), 0);
 
-    ::close(holder);
-    EXPECT_EQ(wait_for_port(*server), port);
-    EXPECT_EQ(body_of(exchange(port, "GET /agent/whoami HTTP/1.1\r\nHost: localhost\r\n\r\n")),
-              R"({"deviceId":"dev-1","kind":"host","version":"1.2.54"})");
-
-    // A client dripping its head byte by byte does not hold the stop up for
-    // longer than one read time-out.
-    const int slow = connect_to(port);
-    ::send(slow, "GET /agent", 10, MSG_NOSIGNAL);
-    std::jthread drip([slow](std::stop_token token) {
-        for (int i = 0; i < 40 && !token.stop_requested(); ++i) {
-            if (::send(slow, "x", 1, MSG_NOSIGNAL) != 1) return;
-            std::this_thread::sleep_for(150ms);
-        }
-    });
-    std::this_thread::sleep_for(100ms);
-    const auto start = Steady::now();
-    stop_whoami_server(*server);
-    EXPECT_LT(Steady::now() - start, 2500ms);
-    EXPECT_FALSE(server->thread.has_value());
-    stop_whoami_server(*server);  // a second stop does nothing
-    drip.request_stop();
-    drip.join();
-    ::close(slow);
+    held.fd.reset();
+    EXPECT_EQ(server->bound_port->load(), 0);  // not before the clock says so
+    clock->fake.advance(retry);
+    EXPECT_EQ(wait_for_port(*server), held.port);
+    EXPECT_EQ(body_of(exchange(held.port, kWhoamiGet)), R"({"deviceId":"dev-1","kind":"host","version":"1.2.54"})");
+    EXPECT_TRUE(stops(*server));
 }
 
-}  // namespace
-// The thread sleeps until a connection or a stop comes: with hour-long
-// pauses it still answers at once and stops at once, in the accept wait and
-// in the wait before binding again.
-TEST(WhoamiLifecycle, WakesForConnectionsAndStopsWithoutPolling) {
-    WhoamiSettings settings = test_settings();
-    settings.poll = std::chrono::hours(1);
-    settings.bind_retry = std::chrono::hours(1);
+// The real clock is the default: its time-out closes a silent client, and a
+// stop ends an hour's wait to bind again.
+TEST(WhoamiLifecycle, KeepsTheRealClockWhenGivenNone) {
+    WhoamiSettings settings;
+    settings.port = 0;
+    settings.io_timeout = 100ms;
     auto server = start_whoami_server("unattended", std::nullopt, settings);
     ASSERT_TRUE(server.has_value());
     const std::uint16_t port = wait_for_port(*server);
     ASSERT_NE(port, 0);
-    std::this_thread::sleep_for(50ms);
-    auto start = Steady::now();
-    EXPECT_EQ(body_of(exchange(port, "GET /agent/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")),
-              R"({"deviceId":null,"kind":"unattended","version":"1.2.54"})");
-    EXPECT_LT(Steady::now() - start, 10s);  // not the hour
-    start = Steady::now();
-    stop_whoami_server(*server);
-    EXPECT_LT(Steady::now() - start, 10s);  // not the hour
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(port, ""), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, settings.io_timeout);
+    EXPECT_EQ(status_of(exchange(port, kWhoamiGet)), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(stops(*server));
 
-    // The port is taken now: the thread waits an hour before trying again.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int on = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    settings.port = port;
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    settings.port = held.port;
+    settings.bind_retry = std::chrono::hours(1);
     auto waiting = start_whoami_server("unattended", std::nullopt, settings);
     ASSERT_TRUE(waiting.has_value());
-    std::this_thread::sleep_for(100ms);
-    start = Steady::now();
-    stop_whoami_server(*waiting);
-    EXPECT_LT(Steady::now() - start, 10s);  // not the hour
-    ::close(holder);
+    EXPECT_TRUE(stops(*waiting));
 }
 
+}  // namespace
 }  // namespace telvoro
