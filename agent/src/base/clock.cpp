@@ -22,6 +22,11 @@ const Clock& real_clock() {
     return clock;
 }
 
+std::shared_ptr<const Clock> shared_real_clock() {
+    // The real clock lives as long as the process; the pointer owns nothing.
+    return std::shared_ptr<const Clock>(&real_clock(), [](const Clock*) {});
+}
+
 std::int64_t unix_now() { return real_clock().now_unix(); }
 
 std::uint64_t unix_now_unsigned(const Clock& clock) {

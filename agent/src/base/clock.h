@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -39,8 +40,10 @@ public:
     [[nodiscard]] MonoTime now() const override;
 };
 
-// The process's real clock (a SystemClock).
+// The process's real clock (a SystemClock), also as a shared pointer for
+// holders that may be given another clock.
 const Clock& real_clock();
+std::shared_ptr<const Clock> shared_real_clock();
 
 // Whole seconds since the Unix epoch by the system's clock, for code that is
 // given no Clock; the unsigned form (by any clock) is never below 0.

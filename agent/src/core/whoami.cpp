@@ -388,7 +388,7 @@ Result<WhoamiServer> start_whoami_server(std::string kind, std::optional<std::st
     server.bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
 
     Shared shared{std::move(kind), server.device_id, server.stop, server.bound_port, settings};
-    if (!shared.settings.clock) shared.settings.clock = std::shared_ptr<const Clock>(&real_clock(), [](const Clock*) {});
+    if (!shared.settings.clock) shared.settings.clock = shared_real_clock();
     auto thread = spawn_named_thread(
         "whoami", [listener = bind_listener(settings.port), shared = std::move(shared)](std::stop_token token) mutable {
             run_whoami(std::move(listener), shared, token);

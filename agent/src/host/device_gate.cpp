@@ -34,7 +34,7 @@ CredentialKind credential_kind(std::string_view credential) {
 }
 
 DeviceGate::DeviceGate(GateSetup setup) : setup_(std::move(setup)) {
-    if (!setup_.clock) setup_.clock = std::shared_ptr<const Clock>(&real_clock(), [](const Clock*) {});
+    if (!setup_.clock) setup_.clock = shared_real_clock();
 }
 
 std::size_t DeviceGate::cached_entries() const {

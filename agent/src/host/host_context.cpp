@@ -5,7 +5,7 @@ namespace telvoro {
 HostContext::HostContext(std::shared_ptr<DeviceGate> gate_in, PeerLimitSettings limits)
     : gate(std::move(gate_in)),
       peer_limits(limits),
-      clock(std::shared_ptr<const Clock>(&real_clock(), [](const Clock*) {})) {}
+      clock(shared_real_clock()) {}
 
 std::shared_ptr<HostContext> new_unattended_host_context(const InstallLayout& layout, std::filesystem::path home_dir,
                                                          std::optional<std::string> owner_id) {

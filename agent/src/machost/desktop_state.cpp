@@ -15,7 +15,7 @@ std::shared_ptr<DesktopHostState> new_account_checker(std::filesystem::path supp
     auto state = std::make_shared<DesktopHostState>();
     state->support_dir = std::move(support_dir);
     if (settings) state->account_server = new_account_server(std::move(*settings), std::move(run));
-    state->clock = std::shared_ptr<const Clock>(&real_clock(), [](const Clock*) {});
+    state->clock = shared_real_clock();
     return state;
 }
 
