@@ -78,16 +78,20 @@ bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::vector<std::string_view> split_ascii_white_space(std::string_view text) {
+std::vector<std::string_view> split_words(std::string_view text, bool (*is_separator)(char)) {
     std::vector<std::string_view> words;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
+        while (pos < text.size() && is_separator(text[pos])) ++pos;
         const std::size_t start = pos;
-        while (pos < text.size() && !is_ascii_space(text[pos])) ++pos;
+        while (pos < text.size() && !is_separator(text[pos])) ++pos;
         if (pos > start) words.push_back(text.substr(start, pos - start));
     }
     return words;
+}
+
+std::vector<std::string_view> split_ascii_white_space(std::string_view text) {
+    return split_words(text, is_ascii_space);
 }
 
 std::string_view trim(std::string_view text) {

@@ -15,7 +15,9 @@ namespace telvoro {
 
 // ASCII white space: blank, \t, \n, \v, \f, \r.
 bool is_ascii_space(char c);
-// The words between runs of ASCII white space; none when there are only blanks.
+// The words between runs of separators; none when there are only separators.
+std::vector<std::string_view> split_words(std::string_view text, bool (*is_separator)(char));
+// The words between runs of ASCII white space.
 std::vector<std::string_view> split_ascii_white_space(std::string_view text);
 
 // Without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).

@@ -62,7 +62,7 @@ public:
     std::uint16_t listener_port = 1177;
     std::filesystem::path home_dir;
     // Monotonic time of the limits and the gate; the host's timers and
-    // deadlines keep it too. Whatever holds one of its timers holds this.
+    // deadlines keep it too, and share it.
     std::shared_ptr<const Clock> clock;
     HostReadSettings read;
     HostSessionOps sessions;

@@ -131,17 +131,23 @@ struct HeldPort {
     std::uint16_t port = 0;
 };
 
-// Stops the server (twice: the second does nothing) on a thread of its own;
-// false when it has not stopped within the backstop, the thread then left behind.
+// Stops the server (twice: the second does nothing) on a thread of its own
+// and joins it; false when it has not stopped within the backstop, the stuck
+// thread then let go so that the test fails instead of hanging.
 bool stops(WhoamiServer& server) {
     auto owned = std::make_shared<WhoamiServer>(std::move(server));
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    std::thread([owned, stopped] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([owned, done] {
         stop_whoami_server(*owned);
         stop_whoami_server(*owned);
-        stopped->store(!owned->thread.has_value());
-    }).detach();
-    return wait_until([&] { return stopped->load(); }, kBackstop);
+        done->store(true);
+    });
+    if (!wait_until([&] { return done->load(); }, kBackstop)) {
+        stopper.detach();
+        return false;
+    }
+    stopper.join();
+    return !owned->thread.has_value();
 }
 
 // A responder on a free port whose waits keep a test clock.

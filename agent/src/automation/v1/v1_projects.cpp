@@ -174,17 +174,9 @@ V1Schedule schedule_from_json(const Json& object) {
     return {daily(std::vector<int>(days.begin(), days.end()), hour_list), false};
 }
 
+// A line feed stays inside a word: imported free text may hold one.
 std::vector<std::string_view> words_of(std::string_view piece) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
-    while (i < piece.size()) {
-        while (i < piece.size() && blank(piece[i])) ++i;
-        const std::size_t start = i;
-        while (i < piece.size() && !blank(piece[i])) ++i;
-        if (i > start) words.push_back(piece.substr(start, i - start));
-    }
-    return words;
+    return split_words(piece, [](char c) { return c != '\n' && is_ascii_space(c); });
 }
 
 // The hour one "daily 7:00 am" piece names.
