@@ -1,6 +1,7 @@
 #include "host/router.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -118,16 +119,21 @@ void desktop_route(const std::shared_ptr<RouteExchange>& exchange, const Admitte
     } else {
         call.may_change_cli_setup = call.may_call_ai_tool = caller.access == CallerAccess::Owner;
     }
-    // A headless tool call may run for minutes: a caller that leaves ends it.
-    DepartureWatch watch(exchange->connection);
-    call.caller_gone = watch.flag();
+    // Only a headless tool call, which may run for minutes, ends when its
+    // caller leaves. Every other route answers a caller that has only shut
+    // its sending side, as HTTP lets it.
+    std::optional<DepartureWatch> watch;
+    if (request.path == "/agent/cli/run" && equal_ignoring_ascii_case(request.method, "POST")) {
+        watch.emplace(exchange->connection);
+        call.caller_gone = watch->flag();
+    }
     auto router = exchange->router;
     auto context = exchange->connection->context;
     run_blocking<JsonAnswer>(
         *exchange->connection,
         [router, context, call = std::move(call)] { return router->neighbours.handle_desktop_route(call, *context); },
-        [connection = exchange->connection, watch](Result<JsonAnswer> answer) mutable {
-            if (watch.stop()) return;  // nobody is left to answer
+        [connection = exchange->connection, watch = std::move(watch)](Result<JsonAnswer> answer) mutable {
+            if (watch && watch->stop()) return;  // nobody is left to answer
             write_json_answer(connection, std::move(answer));
         });
 }

@@ -1,70 +1,180 @@
 #include "machost/cli_run.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/host_context.h"
 #include "platform/process.h"
-#include "platform/signals.h"
 #include "sessions/tools/cli_choices.h"
 #include "sessions/tools/cli_tools.h"
 
 namespace telvoro::machost {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 
 namespace {
 
 constexpr std::size_t kMaxPrompt = 524288;
+constexpr std::size_t kReadBytes = 16384;
 
 struct Captured {
     std::string text;
     bool truncated = false;
 };
 
-// Reads to the end, keeping at most `keep` bytes; the rest is read and dropped.
-void read_cli_output(int fd, std::size_t keep, Captured& out) {
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::size_t room = keep - std::min(keep, out.text.size());
-        const std::size_t take = std::min(room, static_cast<std::size_t>(n));
-        out.text.append(buffer.data(), take);
-        if (take < static_cast<std::size_t>(n)) out.truncated = true;
+// A tool that stops reading its prompt must not take the host down with
+// SIGPIPE: while this lives the signal is held back in this thread, so the
+// write fails with EPIPE, and a SIGPIPE it left pending is taken back.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     }
-    ::close(fd);
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+    ~PipeSignalHeld() {
+        sigset_t pending;
+        ::sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{0, 0};
+            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+UniqueFd non_blocking(int fd) {
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return UniqueFd(fd);
 }
 
-void write_prompt(int fd, std::string prompt) {
-    // A tool that ends (or is killed) before reading it all must not take the
-    // host down with SIGPIPE: blocked here, the write fails with EPIPE and the
-    // pending signal is taken back before the thread ends.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    std::size_t done = 0;
-    while (done < prompt.size()) {
-        const ssize_t n = ::write(fd, prompt.data() + done, prompt.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+// The tool's three pipes, served from the run's own thread: the prompt is
+// written as the pipe takes it and each output is kept up to a limit (more is
+// read and dropped). No thread ever blocks on a pipe, so a descendant that
+// keeps one open cannot hold the run.
+class ToolPipes {
+public:
+    ToolPipes(Child& child, std::string prompt, std::size_t keep)
+        : in_(non_blocking(child.take_stdin())),
+          out_(non_blocking(child.take_stdout())),
+          err_(non_blocking(child.take_stderr())),
+          prompt_(std::move(prompt)),
+          keep_(keep) {
+        if (prompt_.empty()) in_.reset();
     }
-    ::close(fd);
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+
+    // Waits up to `limit` for a pipe to be ready and serves what is.
+    void serve(milliseconds limit) {
+        std::array<pollfd, 3> fds{{{in_.get(), POLLOUT, 0}, {out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
+        // Closed pipes are -1, which poll skips; with none open it only waits.
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(limit.count(), 0))) <= 0) return;
+        if (fds[0].revents != 0) write_prompt();
+        if (fds[1].revents != 0) read_output(out_, out);
+        if (fds[2].revents != 0) read_output(err_, err);
+    }
+
+    [[nodiscard]] bool outputs_open() const { return out_ || err_; }
+
+    Captured out, err;
+
+private:
+    void write_prompt() {
+        while (written_ < prompt_.size()) {
+            const ssize_t n = ::write(in_.get(), prompt_.data() + written_, prompt_.size() - written_);
+            if (n > 0) {
+                written_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            break;  // the tool stopped reading: the rest is dropped
+        }
+        in_.reset();
+    }
+
+    void read_output(UniqueFd& fd, Captured& into) const {
+        std::array<char, kReadBytes> buffer{};
+        ssize_t n;
+        do n = ::read(fd.get(), buffer.data(), buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) return fd.reset();
+        const std::size_t room = keep_ - std::min(keep_, into.text.size());
+        const std::size_t take = std::min(room, static_cast<std::size_t>(n));
+        into.text.append(buffer.data(), take);
+        if (take < static_cast<std::size_t>(n)) into.truncated = true;
+    }
+
+    UniqueFd in_, out_, err_;
+    std::string prompt_;
+    std::size_t written_ = 0;
+    std::size_t keep_;
+};
+
+// How a run ended: the tool's exit code, or the code and message of an end
+// without one.
+struct RunEnd {
+    std::optional<int> exit_code;
+    std::string code;
+    std::string message;
+};
+
+// Serves the pipes and polls the tool until it exits, goes missing, or is
+// ended early; an early end kills the tool's whole group and reaps the tool.
+RunEnd watch_tool(Child& child, ToolPipes& pipes, const CliRunCancel& cancel, const CliRunLimits& limits,
+                  MonoTime started) {
+    for (;;) {
+        pipes.serve(limits.poll);
+        auto polled = child.try_wait();
+        if (!polled) return {std::nullopt, "start_failed", fmt::format("the AI tool was lost: {}", polled.error().message)};
+        if (*polled) return {(*polled)->code.value_or(-1), {}, {}};
+        RunEnd early;
+        if (cancel.requested()) {
+            early = {std::nullopt, "cancelled", "the request went away"};
+        } else if (whole_seconds(limits.clock->now() - started) > limits.run_limit.count()) {
+            early = {std::nullopt, "timeout", "the AI tool did not answer in time"};
+        } else {
+            continue;
+        }
+        // Not reaped yet, so the group's id is still the tool's own.
+        (void)child.stop(SIGKILL, milliseconds(0));
+        return early;
+    }
+}
+
+// What the tool wrote before it exited is still in its pipes; a descendant
+// that holds them is given a short while to finish, not more.
+void read_rest_after_exit(ToolPipes& pipes, const CliRunLimits& limits) {
+    const MonoTime until = limits.clock->now() + limits.after_exit;
+    while (pipes.outputs_open()) {
+        const auto left = std::chrono::ceil<milliseconds>(until - limits.clock->now());
+        if (left.count() <= 0) return;
+        pipes.serve(std::min(left, limits.poll));
     }
 }
 
@@ -133,17 +243,17 @@ JsonAnswer run_headless_cli(const Json& body, HostContext& context, const fs::pa
                           {"code", "cli_not_found"}}};
     }
 
-    const auto started_at = std::chrono::steady_clock::now();
-    const auto elapsed_ms = [&started_at] {
-        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - started_at)
-                                          .count());
+    const Clock& clock = *limits.clock;
+    const MonoTime started_at = clock.now();
+    const auto elapsed_ms = [&clock, started_at] {
+        return static_cast<long long>(std::chrono::duration_cast<milliseconds>(clock.now() - started_at).count());
     };
     SpawnOptions options;
     options.program = *program;
     options.args = std::move(*args);
     options.set_env["PATH"] = build_search_path(dirs);
     options.cwd = context.home_dir.string();
+    options.group = ProcessGroup::NewGroup;
     options.in = StreamPipe{};
     options.out = StreamPipe{};
     options.err = StreamPipe{};
@@ -152,44 +262,16 @@ JsonAnswer run_headless_cli(const Json& body, HostContext& context, const fs::pa
         return failed_run(cli, fast, "start_failed",
                           fmt::format("the AI tool could not be started: {}", child.error().message), elapsed_ms());
     }
-    Captured out, err;
-    std::thread writer(write_prompt, child->take_stdin(), std::move(prompt));
-    std::thread out_reader(read_cli_output, child->take_stdout(), limits.keep_bytes, std::ref(out));
-    std::thread err_reader(read_cli_output, child->take_stderr(), limits.keep_bytes, std::ref(err));
-
-    std::optional<int> exit_code;
-    std::string code, message;
-    for (;;) {
-        auto polled = child->try_wait();
-        if (!polled) {
-            code = "start_failed";
-            message = fmt::format("the AI tool was lost: {}", polled.error().message);
-            break;
-        }
-        if (*polled) {
-            exit_code = (*polled)->code.value_or(-1);
-            break;
-        }
-        if (cancel.requested()) {
-            code = "cancelled";
-            message = "the request went away";
-        } else if (std::chrono::steady_clock::now() - started_at > limits.run_limit) {
-            code = "timeout";
-            message = "the AI tool did not answer in time";
-        }
-        if (!code.empty()) {
-            (void)platform::send_signal(child->pid(), SIGKILL);
-            [[maybe_unused]] const auto reaped = child->wait();
-            break;
-        }
-        std::this_thread::sleep_for(limits.poll);
-    }
-    writer.join();
-    out_reader.join();
-    err_reader.join();
-    if (!exit_code) return failed_run(cli, fast, code, message, elapsed_ms());
-    log_info("agent host: headless {} call (fast {}) exited {} after {} ms", cli, fast, *exit_code, elapsed_ms());
-    Json answer{{"exitCode", *exit_code}, {"stdout", utf8_lossy(out.text)}, {"stderr", utf8_lossy(err.text)}};
+    const PipeSignalHeld no_pipe_signal;
+    ToolPipes pipes(*child, std::move(prompt), limits.keep_bytes);
+    const RunEnd end = watch_tool(*child, pipes, cancel, limits, started_at);
+    if (!end.exit_code) return failed_run(cli, fast, end.code, end.message, elapsed_ms());
+    read_rest_after_exit(pipes, limits);
+    const int exit_code = *end.exit_code;
+    const Captured& out = pipes.out;
+    const Captured& err = pipes.err;
+    log_info("agent host: headless {} call (fast {}) exited {} after {} ms", cli, fast, exit_code, elapsed_ms());
+    Json answer{{"exitCode", exit_code}, {"stdout", utf8_lossy(out.text)}, {"stderr", utf8_lossy(err.text)}};
     if (out.truncated || err.truncated) answer["truncated"] = true;
     return {200, std::move(answer)};
 }

@@ -1,15 +1,18 @@
 #pragma once
 // A one-shot headless call of an AI tool for the Mac host: the prompt on
 // standard input, the output kept up to a limit, the run ended when it takes
-// too long or the caller goes away.
+// too long or the caller goes away. The tool leads a process group of its
+// own, so what it started ends with it.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "host/route_neighbours.h"
 
@@ -23,6 +26,10 @@ struct CliRunLimits {
     std::size_t keep_bytes = 4 * 1024 * 1024;
     std::chrono::seconds run_limit{169};
     std::chrono::milliseconds poll{50};
+    // After the tool has exited, how long output is still read from a
+    // descendant that holds its pipes: nobody waits on them for longer.
+    std::chrono::milliseconds after_exit{1000};
+    std::shared_ptr<const Clock> clock = shared_real_clock();
 };
 
 // The tool's arguments, or none for a "cli" that is not served.
