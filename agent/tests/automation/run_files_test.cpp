@@ -1,6 +1,7 @@
 #include "automation/runs/run_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,24 @@ TEST(RunFiles, LinksFifosAndMissingRecordsAnswerNotFound) {
     const auto no_record = std::get<JsonAnswer>(f.file("real/inner.txt"));
     EXPECT_EQ(no_record.status, 404);
     EXPECT_EQ(no_record.body["message"], "no such run on this device");
+}
+
+TEST(RunFiles, AFileWithMoreThanOneNameAnswersNotFound) {
+    // A run can name any file of its user a second time (the device key
+    // among them): neither name is served, as delivery takes neither.
+    RunFolderFixture f;
+    testing::put(f.root / "outside" / "UserCert.key", "private key");
+    testing::put(f.folder / "own.txt", "own");
+    testing::put(f.folder / "kept.txt", "kept");
+    ASSERT_EQ(::link((f.root / "outside" / "UserCert.key").c_str(), (f.folder / "key.txt").c_str()), 0);
+    ASSERT_EQ(::link((f.folder / "own.txt").c_str(), (f.folder / "sub-own.txt").c_str()), 0);
+    for (const std::string path : {"key.txt", "own.txt", "sub-own.txt"}) {
+        const AutomationAnswer answer = f.file(path);
+        ASSERT_TRUE(std::holds_alternative<JsonAnswer>(answer)) << path;
+        EXPECT_EQ(std::get<JsonAnswer>(answer).status, 404) << path;
+        EXPECT_EQ(std::get<JsonAnswer>(answer).body["message"], "no such file in this run") << path;
+    }
+    EXPECT_EQ(std::get<AutomationFile>(f.file("kept.txt")).bytes, "kept");
 }
 
 TEST(RunFiles, LongFilesAreCutAtOneMebibyteAndFlagged) {

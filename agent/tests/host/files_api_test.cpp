@@ -18,6 +18,7 @@
 #include "host/file_tree.h"
 #include "host/files/beneath.h"
 #include "host/files/file_entry.h"
+#include "host/files/file_route.h"
 #include "host/files/transfers.h"
 #include "host/files/trash.h"
 
@@ -254,6 +255,108 @@ TEST_F(FilesApi, ChangingOperationsRefuseAFolderHoldingANotServedPath) {
     // What lies beside it stays free to change.
     EXPECT_EQ(op("POST", "rename", Json{{"from", agent + "/notes.txt"}, {"to", home + "/notes.txt"}}).status, 200);
     EXPECT_EQ(op("POST", "delete", Json{{"path", home + "/docs"}}).status, 200);
+}
+
+// Every file route's status and JSON body (a download counts as 200).
+std::pair<int, Json> route(const FileHostDescription& description, const std::string& home, const std::string& method,
+                           const std::string& operation, QueryMap query, const std::string& body = "") {
+    FileRouteResult result = serve_file_route(description, FileAccount{"ann", "", home},
+                                              FileRouteRequest{method, "/files/v1/" + operation, std::move(query),
+                                                               std::nullopt, body});
+    if (std::holds_alternative<DownloadState>(result)) return {200, Json()};
+    const FileAnswer& answer = std::get<FileAnswer>(result);
+    return {answer.status, file_answer_json(answer)};
+}
+
+TEST_F(FilesApi, NamesTooLongForTheSystemAreBadPaths) {
+    const std::string name(255, 'n');
+    build_tree(base, "f home/ann/" + name + " = 255\nf home/ann/plain.txt = plain");
+    // A path of short names one byte past what the system takes (PATH_MAX
+    // counts the NUL); one byte shorter it is merely missing.
+    std::string too_deep = home;
+    while (too_deep.size() < 4096) too_deep += "/dd";
+    too_deep.resize(4096);
+    const std::string just_fits = too_deep.substr(0, 4095);
+    // A short path that a link makes longer than that: a real folder of 4000
+    // bytes, and a new name of 200 below it.
+    std::string far = home + "/far";
+    ASSERT_EQ(::mkdir(far.c_str(), 0755), 0);
+    UniqueFd level(::open(far.c_str(), O_PATH | O_DIRECTORY));
+    while (far.size() < 3999) {
+        const std::string step(std::min<std::size_t>(240, 3999 - far.size()), 'f');
+        ASSERT_EQ(::mkdirat(level.get(), step.c_str(), 0755), 0);
+        level.reset(::openat(level.get(), step.c_str(), O_PATH | O_DIRECTORY));
+        far += "/" + step;
+    }
+    fs::create_directory_symlink(far, home + "/to-far");
+    const std::string through_link = home + "/to-far/" + std::string(200, 'x');
+    const Json too_long{{"detail", "too_long"}, {"error", "bad_path"}};
+
+    struct Case {
+        std::string method, operation;
+        std::function<QueryMap(const std::string& path)> query;
+        std::string body;
+    };
+    const auto path_only = [](const std::string& path) { return QueryMap{{"path", path}}; };
+    const std::vector<Case> cases = {
+        {"GET", "list", path_only, ""},
+        {"GET", "stat", path_only, ""},
+        {"GET", "hash", path_only, ""},
+        {"GET", "item", path_only, ""},
+        {"GET", "content", path_only, ""},
+        {"PUT", "content", [](const std::string& p) { return QueryMap{{"path", p}, {"offset", "0"}}; }, "bytes"},
+        {"POST", "commit", path_only, ""},
+        {"POST", "mkdir", path_only, ""},
+        {"POST", "chmod", [](const std::string& p) { return QueryMap{{"path", p}, {"mode", "644"}}; }, ""},
+        {"POST", "delete", path_only, ""},
+        {"POST", "rename", [&](const std::string& p) { return QueryMap{{"from", p}, {"to", home + "/elsewhere"}}; }, ""},
+        {"POST", "rename", [&](const std::string& p) { return QueryMap{{"from", home + "/plain.txt"}, {"to", p}}; }, ""},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& path : {home + "/" + name + "n", home + "/sub/" + name + "n/x", too_deep, through_link}) {
+            SCOPED_TRACE(fmt::format("{} {} of {} bytes", c.method, c.operation, path.size()));
+            const auto [status, body] = route(description, home, c.method, c.operation, c.query(path), c.body);
+            EXPECT_EQ(status, 400);
+            EXPECT_EQ(body, too_long);
+        }
+        SCOPED_TRACE(fmt::format("{} {} of 4095 bytes", c.method, c.operation));
+        EXPECT_NE(route(description, home, c.method, c.operation, c.query(just_fits), c.body).second, too_long);
+    }
+    EXPECT_FALSE(fs::exists(home + "/elsewhere"));
+    EXPECT_EQ(read_text(home + "/plain.txt"), "plain");
+
+    // A 255-byte name works on every route.
+    const std::string file = home + "/" + name;
+    const std::string up = home + "/" + std::string(255, 'u');
+    const std::string folder = home + "/" + std::string(255, 'd');
+    struct Step {
+        std::string method, operation;
+        QueryMap query;
+        std::string body;
+    };
+    const std::vector<Step> steps = {
+        {"GET", "stat", {{"path", file}}, ""},
+        {"GET", "hash", {{"path", file}}, ""},
+        {"GET", "content", {{"path", file}}, ""},
+        {"POST", "chmod", {{"path", file}, {"mode", "600"}}, ""},
+        {"PUT", "content", {{"path", up}, {"offset", "0"}}, "bytes"},
+        {"GET", "item", {{"path", up}}, ""},
+        {"POST", "commit", {{"path", up}}, ""},
+        {"POST", "mkdir", {{"path", folder}}, ""},
+        {"POST", "rename", {{"from", file}, {"to", folder + "/" + name}}, ""},
+        {"GET", "list", {{"path", folder}}, ""},
+        {"POST", "delete", {{"path", folder + "/" + name}}, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(fmt::format("{} {}", step.method, step.operation));
+        const auto [status, body] = route(description, home, step.method, step.operation, step.query, step.body);
+        EXPECT_EQ(status, 200) << body;
+    }
+    EXPECT_EQ(read_text(up), "bytes");
+    EXPECT_FALSE(fs::exists(folder + "/" + name));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home + "/" + std::string(kTrashFolderName)), fs::directory_iterator()), 1);
+    // A file system with a shorter limit than ours says so through the system's error.
+    EXPECT_EQ(io_error_answer(ENAMETOOLONG, "open").body, too_long);
 }
 
 // An act run after its path was admitted and then changed on disk.

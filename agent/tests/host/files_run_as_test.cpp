@@ -16,6 +16,7 @@
 #include "fakes/log_capture.h"
 #include "host/file_tree.h"
 #include "host/files/file_api.h"
+#include "host/files/secret_files.h"
 #include "host/files/transfers.h"
 
 namespace telvoro::files_test {
@@ -81,6 +82,31 @@ TEST_F(FilesRunAs, FilesAreMadeWithTheHomeOwnersRights) {
     EXPECT_EQ(thread_fs_uid(), 0u);
     build_tree(base, "f after.txt");
     EXPECT_EQ(owner_of(base / "after.txt"), 0u);
+}
+
+TEST_F(FilesRunAs, SecondNamesAreJudgedWithTheAgentsOwnRights) {
+    // The identity is root's alone; the home's owner cannot look into it.
+    build_tree(base, "f identity/cloudcerts/UserCert.key = KEY\nf home/nobody/a.txt = ordinary");
+    ASSERT_EQ(::chmod((base / "identity").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((base / "identity/cloudcerts/UserCert.key").c_str(), 0644), 0);
+    ASSERT_EQ(::link((base / "identity/cloudcerts/UserCert.key").c_str(), (home + "/key").c_str()), 0);
+    ASSERT_EQ(::link((home + "/a.txt").c_str(), (home + "/b.txt").c_str()), 0);
+    description.not_served = {(base / "identity").string()};
+    description.secret_folders = {(base / "identity").string(), (base / "identity/cloudcerts").string()};
+    const FileAccount account{"nobody", "", home};
+
+    const auto key = open_download(description, account, {{"path", home + "/key"}}, std::nullopt);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().body, (Json{{"detail", "not_served"}, {"error", "bad_path"}}));
+    EXPECT_TRUE(open_download(description, account, {{"path", home + "/b.txt"}}, std::nullopt));
+
+    // The look is the agent's; the rest of the operation stays the owner's.
+    auto guard = RunAsOwner::enter(home);
+    ASSERT_TRUE(guard && guard->active());
+    struct stat b {};
+    ASSERT_EQ(::stat((home + "/b.txt").c_str(), &b), 0);
+    EXPECT_FALSE(refuse_secret_file(build_file_sandbox(description, home), b));
+    EXPECT_EQ(thread_fs_uid(), kNobody);
 }
 
 TEST_F(FilesRunAs, OnlyTheCallingThreadChanges) {

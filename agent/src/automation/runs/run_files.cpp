@@ -117,10 +117,12 @@ std::variant<RunFileText, ApiError> read_run_file(const fs::path& run_folder, st
     }
     RunFileText answer;
     answer.content_type = ends_with_html(path) ? "text/html; charset=utf-8" : "text/plain; charset=utf-8";
-    const auto file = open_regular_file_at(dir.get(), name, {.follow_links = false});
+    // A second name may be any file of the run's user, the device key among
+    // them; judged on the opened file, as delivery judges what a run left.
+    const auto file = open_regular_file_at(dir.get(), name, {.follow_links = false, .single_link = true});
     if (!file) {
         switch (file.error().sys_errno) {
-            case ELOOP: case ENOENT: case ENOTDIR: case EISDIR: case EINVAL: return no_such_file();
+            case ELOOP: case ENOENT: case ENOTDIR: case EISDIR: case EINVAL: case EMLINK: return no_such_file();
             default: return answer;  // a regular file that cannot be opened reads as empty
         }
     }

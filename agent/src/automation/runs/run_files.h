@@ -44,7 +44,8 @@ struct RunFileText {
 };
 
 // One file of the run folder. Every component is opened without following a
-// link, so a link swapped in meanwhile by the run itself is never followed.
+// link, so a link swapped in meanwhile by the run itself is never followed,
+// and a file with more than one name is not served.
 std::variant<RunFileText, ApiError> read_run_file(const std::filesystem::path& run_folder, std::string_view path);
 
 }  // namespace telvoro

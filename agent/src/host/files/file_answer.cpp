@@ -37,6 +37,8 @@ FileAnswer io_error_answer(int err, std::string_view operation) {
         case EACCES:
         case EPERM: return file_api_error(403, "not_allowed", fmt::format("{}: access denied", operation));
         case EEXIST: return file_api_error(409, "exists", operation);
+        // A name the file system takes shorter than admission does is still the caller's bad path.
+        case ENAMETOOLONG: return bad_path_answer("too_long");
         default: return file_api_error(500, "io", fmt::format("{}: {}", operation, io_error_words(err)));
     }
 }

@@ -44,7 +44,8 @@ std::optional<FileAnswer> refuse_not_served(const FileSandbox& sandbox, std::str
 // 200 {"ok":true}.
 FileAnswer ok_answer();
 // An operating-system error by its kind: not found 404, permission denied 403,
-// already exists 409, anything else 500 with the kind in words.
+// already exists 409, a name too long 400 "bad_path" "too_long", anything
+// else 500 with the kind in words.
 FileAnswer io_error_answer(int err, std::string_view operation);
 FileAnswer io_error_answer(const Error& error, std::string_view operation);
 

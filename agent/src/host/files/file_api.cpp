@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "host/files/beneath.h"
 #include "host/files/file_entry.h"
+#include "host/files/secret_files.h"
 #include "host/files/transfers.h"
 #include "host/files/trash.h"
 
@@ -154,6 +155,7 @@ FileAnswer hash_admitted(const FileSandbox& sandbox, const std::string& path) {
     if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return file_api_error(404, "not_found", "not a file");
     }
+    if (auto refused = refuse_secret_file(sandbox, info)) return *refused;
     auto digest = sha256_of_fd(file->get());
     if (!digest) return io_error_answer(digest.error(), "hash");
     return {200, Json{{"sha256", *digest}}};

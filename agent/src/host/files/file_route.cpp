@@ -61,29 +61,33 @@ FileRouteResult serve_file_route(const FileHostDescription& description, const F
     return run_file_operation(FileJob{description, account, method, operation, request.query, body_json(request.body)});
 }
 
-std::vector<std::string> router_not_served_paths(const fs::path& home, const fs::path& state_dir,
-                                                 const InstallLayout* layout,
-                                                 const std::optional<std::string>& executable) {
+RouterNotServed router_not_served_paths(const fs::path& home, const fs::path& state_dir, const InstallLayout* layout,
+                                        const std::optional<std::string>& executable) {
     std::vector<fs::path> paths = {home / ".telvorodata", home / "zurazizavuziv", home / ".pelworthaidata",
                                    home / "zaduredazerozero", state_dir};
     if (executable && !executable->empty()) paths.push_back(fs::path(*executable).parent_path());
+    RouterNotServed not_served;
     if (layout != nullptr) {
         for (const fs::path* folder :
              {&layout->identity_dir, &layout->client_dir, &layout->shared_dir, &layout->virtualip_dir}) {
             paths.push_back(*folder);
         }
         if (!layout->properties_file.empty()) paths.push_back(properties_not_served(layout->properties_file, home));
+        if (!layout->identity_dir.empty()) {
+            not_served.secret_folders = {absolute_text(layout->identity_dir),
+                                         absolute_text(layout->identity_dir / "cloudcerts")};
+        }
     }
-    std::vector<std::string> texts;
     for (const fs::path& path : paths) {
-        if (!path.empty()) texts.push_back(absolute_text(path));
+        if (!path.empty()) not_served.paths.push_back(absolute_text(path));
     }
-    return texts;
+    return not_served;
 }
 
-FileHostDescription describe_router_file_host(std::vector<std::string> not_served) {
+FileHostDescription describe_router_file_host(RouterNotServed not_served) {
     FileHostDescription description;
-    description.not_served = std::move(not_served);
+    description.not_served = std::move(not_served.paths);
+    description.secret_folders = std::move(not_served.secret_folders);
     description.further_roots = [] { return std::vector<std::string>{}; };
     description.slash_style = true;
     description.os_name = std::string(platform::system_name());

@@ -40,16 +40,21 @@ std::string file_route_operation(std::string_view path);
 FileRouteResult serve_file_route(const FileHostDescription& description, const FileAccount& account,
                                  const FileRouteRequest& request);
 
+struct RouterNotServed {
+    std::vector<std::string> paths;
+    // The identity folder and its key folder, whose files are refused under
+    // any other name too (FileHostDescription::secret_folders).
+    std::vector<std::string> secret_folders;
+};
+
 // The paths the router never serves: the home's data folders, the state
 // folder, the running program's folder, and, with an install layout, its
 // identity (with the device's private key), client, shared and virtual-IP
 // folders and the folder of the properties file. Each is made absolute.
-std::vector<std::string> router_not_served_paths(const std::filesystem::path& home,
-                                                 const std::filesystem::path& state_dir,
-                                                 const InstallLayout* layout,
-                                                 const std::optional<std::string>& executable);
+RouterNotServed router_not_served_paths(const std::filesystem::path& home, const std::filesystem::path& state_dir,
+                                        const InstallLayout* layout, const std::optional<std::string>& executable);
 
 // The home folder as the one root, slash style, this system's name.
-FileHostDescription describe_router_file_host(std::vector<std::string> not_served);
+FileHostDescription describe_router_file_host(RouterNotServed not_served);
 
 }  // namespace telvoro

@@ -1,5 +1,6 @@
 #include "host/files/path_admission.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cwctype>
 #include <locale.h>
@@ -7,6 +8,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/files/beneath.h"
@@ -51,14 +53,20 @@ std::optional<std::string_view> drive_segment_fault(std::string_view segment) {
     return std::nullopt;
 }
 
+// The system refuses these with "filename too long"; answered as the
+// caller's bad path, before anything touches the disk.
+bool too_long_for_the_system(std::string_view path) { return path.size() >= PATH_MAX; }
+
 PathAdmission normalise_slash(std::string_view text) {
     if (!text.starts_with('/')) return std::unexpected(std::string_view("relative"));
     std::string out;
     for (std::string_view segment : path_components(text, true)) {
         if (segment == "." || segment == "..") return std::unexpected(std::string_view("dot_segment"));
+        if (segment.size() > kMaxFileNameBytes) return std::unexpected(std::string_view("too_long"));
         out += '/';
         out += segment;
     }
+    if (too_long_for_the_system(out)) return std::unexpected(std::string_view("too_long"));
     return out.empty() ? std::string("/") : out;
 }
 
@@ -261,7 +269,12 @@ std::vector<SandboxRoot> list_sandbox_roots(const FileHostDescription& descripti
 FileSandbox build_file_sandbox(const FileHostDescription& description, const std::string& home) {
     std::vector<std::string> roots;
     for (SandboxRoot& root : list_sandbox_roots(description, home)) roots.push_back(std::move(root.path));
-    return new_file_sandbox(roots, description.not_served, description.slash_style);
+    // A secret folder is never served itself, so a file in it with one name is no secret's second name.
+    std::vector<std::string> not_served = description.not_served;
+    not_served.insert(not_served.end(), description.secret_folders.begin(), description.secret_folders.end());
+    FileSandbox sandbox = new_file_sandbox(roots, not_served, description.slash_style);
+    sandbox.secret_folders = description.secret_folders;
+    return sandbox;
 }
 
 FileSandbox new_file_sandbox(const std::vector<std::string>& roots, const std::vector<std::string>& not_served,
@@ -298,6 +311,8 @@ PathAdmission admit_path(const FileSandbox& sandbox, std::string_view text) {
     }
     std::optional<std::string> canonical = canonical_text(*resolved);
     if (!canonical) return std::unexpected(std::string_view("unc_or_device"));
+    // Links on the way may have made it longer than what was given.
+    if (sandbox.slash_style && too_long_for_the_system(*canonical)) return std::unexpected(std::string_view("too_long"));
 
     bool inside = false;
     for (const std::string& root : sandbox.roots) {

@@ -18,6 +18,9 @@ struct FileHostDescription {
     std::function<std::vector<std::string>()> further_roots;  // served besides the home folder
     bool slash_style = true;                                  // false: drive-letter paths
     std::string os_name;                                      // reported by the hello answer
+    // Folders whose own files are secrets (the identity and its key folder):
+    // not served, and a file directly in one is refused under another name too.
+    std::vector<std::string> secret_folders;
 };
 
 struct SandboxRoot {
@@ -37,6 +40,7 @@ struct FileSandbox {
     std::vector<std::string> not_served;  // canonicalised when built
     bool slash_style = true;
     PathResolver resolve = resolve_real_path;
+    std::vector<std::string> secret_folders;  // as given; see FileHostDescription
 };
 
 // The served roots in order: the home folder labelled "Home", then the
@@ -56,10 +60,12 @@ using PathAdmission = std::expected<std::string, std::string_view>;
 
 // The canonical path text the caller's text stands for, inside the roots and
 // outside the paths never served. Callers act on this text, never on theirs.
+// In slash style a name over 255 bytes, or a path the system cannot take
+// (PATH_MAX counts the closing NUL), is refused "too_long", given or resolved.
 PathAdmission admit_path(const FileSandbox& sandbox, std::string_view text);
 
 // The caller's text checked and normalised without touching the file system
-// ("//a//b/" gives "/a/b"; "c:/x" gives "C:\x").
+// ("//a//b/" gives "/a/b"; "c:/x" gives "C:\x"), lengths included.
 PathAdmission normalise_path(std::string_view text, bool slash_style);
 
 // True when the path is the root or lies below it, whole components compared

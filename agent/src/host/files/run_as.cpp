@@ -128,6 +128,21 @@ std::vector<std::string> param_log_tokens(const Json& body, const QueryMap& quer
     return tokens;
 }
 
+bool look_with_process_rights(const std::function<bool()>& look) {
+    const uid_t own = ::geteuid();
+    const auto acting = static_cast<uid_t>(set_fs_uid(kQueryId));
+    if (acting == own) return look();
+    // Only a root process acts as another owner; root's own id brings back its right to read anything.
+    set_fs_uid(own);
+    const bool seen = look();
+    set_fs_uid(acting);
+    if (static_cast<uid_t>(set_fs_uid(kQueryId)) != acting) {
+        log_error("agentic lumo: the file-system identity of a worker thread could not be restored");
+        std::abort();
+    }
+    return seen;
+}
+
 FileAnswer run_as_refusal(const Error& error) {
     log_warn("agentic lumo: a file operation could not act as the home folder's owner: {}", error.message);
     const std::string_view kind = error.sys_errno != 0 ? io_error_words(error.sys_errno) : "other error";

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ FileAnswer run_sandboxed_file_task(const FileHostDescription& description, const
 // "path#…", "from#…", "to#…" in that order for the parameters given: the key
 // and the first 6 bytes of the value's SHA-256 in hex.
 std::vector<std::string> param_log_tokens(const Json& body, const QueryMap& query);
+
+// Runs `look` with the process's own file-system rights, inside a RunAsOwner
+// too, and then puts the thread's identity back: only for looking into the
+// agent's own folders, never for making or changing anything.
+bool look_with_process_rights(const std::function<bool()>& look);
 
 // 500 "io" for a file operation that could not take the owner's identity.
 FileAnswer run_as_refusal(const Error& error);

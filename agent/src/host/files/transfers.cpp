@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "host/files/file_entry.h"
+#include "host/files/secret_files.h"
 
 namespace telvoro {
 
@@ -139,6 +140,7 @@ DownloadOpening open_download_admitted(const FileSandbox& sandbox, const std::st
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return std::unexpected(io_error_answer(errno, "stat"));
     if (!S_ISREG(info.st_mode)) return std::unexpected(not_a_file());
+    if (auto refused = refuse_secret_file(sandbox, info)) return std::unexpected(std::move(*refused));
 
     DownloadState state;
     state.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
@@ -272,6 +274,10 @@ UploadOpening open_upload_part_admitted(const FileSandbox& sandbox, const std::s
         const bool created = !*existing;
         if (!created) {
             fd = std::move(**existing);
+            // Appending would write into the secret itself.
+            struct stat info {};
+            if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_error_answer(errno, "part"));
+            if (auto refused = refuse_secret_file(sandbox, info)) return std::unexpected(std::move(*refused));
         } else {
             if (*offset != 0) return std::unexpected(offset_mismatch(0));
             auto made = open_at(*part, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
