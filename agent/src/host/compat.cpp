@@ -14,6 +14,7 @@
 #include "base/clock_timer.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "host/answer_progress.h"
 #include "host/compat_request.h"
 #include "host/connection_socket.h"
 #include "host/device_gate.h"
@@ -143,7 +144,15 @@ void read_body(const ExchangePtr& exchange, std::size_t length, std::function<vo
 
 // --- downloads --------------------------------------------------------------
 
-void end_download(const std::shared_ptr<HostConnection>& connection) {
+struct Download {
+    DownloadState state;
+    std::shared_ptr<AnswerProgress> watch;  // ends a download the peer stopped taking
+};
+using DownloadPtr = std::shared_ptr<Download>;
+
+void end_download(const std::shared_ptr<HostConnection>& connection, const DownloadPtr& download) {
+    download->watch->stop();
+    if (download->watch->stalled()) return;  // reset at close instead
     error_code ignored;
     connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
@@ -151,33 +160,33 @@ void end_download(const std::shared_ptr<HostConnection>& connection) {
 // One chunk at a time: read on the pool, write, then the next. A read that
 // fails or finds the file ended early closes the answer short; the caller can
 // resume with a range.
-void send_download_chunks(const std::shared_ptr<HostConnection>& connection,
-                          const std::shared_ptr<DownloadState>& state) {
-    if (state->remaining == 0) return end_download(connection);
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes, state->remaining));
-    std::shared_ptr<DownloadFile> file = state->file;
+void send_download_chunks(const std::shared_ptr<HostConnection>& connection, const DownloadPtr& download) {
+    if (download->state.remaining == 0) return end_download(connection, download);
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunkBytes, download->state.remaining));
+    std::shared_ptr<DownloadFile> file = download->state.file;
     run_blocking<Result<std::string>>(
         *connection, [file, count] { return read_download_chunk(*file, count); },
-        [connection, state](Result<Result<std::string>> read) {
-            if (!read || !*read || (*read)->empty()) return end_download(connection);
+        [connection, download](Result<Result<std::string>> read) {
+            if (!read || !*read || (*read)->empty()) return end_download(connection, download);
             auto bytes = std::make_shared<std::string>(std::move(**read));
-            state->remaining -= std::min<std::uint64_t>(state->remaining, bytes->size());
-            asio::async_write(connection->socket, asio::buffer(*bytes),
-                              [connection, state, bytes](const error_code& ec, std::size_t) {
-                                  if (ec) return end_download(connection);
-                                  send_download_chunks(connection, state);
-                              });
+            download->state.remaining -= std::min<std::uint64_t>(download->state.remaining, bytes->size());
+            async_write_watched(connection->socket, asio::buffer(*bytes), download->watch,
+                                [connection, download, bytes](const error_code& ec, std::size_t) {
+                                    if (ec) return end_download(connection, download);
+                                    send_download_chunks(connection, download);
+                                });
         });
 }
 
 void stream_compat_download(const std::shared_ptr<HostConnection>& connection, DownloadState opened) {
-    auto state = std::make_shared<DownloadState>(std::move(opened));
-    auto head = std::make_shared<std::string>(download_head(*state));
-    asio::async_write(connection->socket, asio::buffer(*head),
-                      [connection, state, head](const error_code& ec, std::size_t) {
-                          if (ec) return end_download(connection);
-                          send_download_chunks(connection, state);
-                      });
+    auto download = std::make_shared<Download>(Download{std::move(opened), watch_answer(connection)});
+    auto head = std::make_shared<std::string>(download_head(download->state));
+    async_write_watched(connection->socket, asio::buffer(*head), download->watch,
+                        [connection, download, head](const error_code& ec, std::size_t) {
+                            if (ec) return end_download(connection, download);
+                            send_download_chunks(connection, download);
+                        });
 }
 
 // --- file routes ------------------------------------------------------------
@@ -389,6 +398,7 @@ void read_head(const ExchangePtr& exchange) {
             auto parsed = parse_compat_head(std::string_view(*head).substr(0, head_end + 4));
             if (!parsed) return answer_error(exchange, 400, "bad_request", parsed.error());
             exchange->request = std::move(*parsed);
+            exchange->connection->note_head_read();
             // A chunked body is not decoded here; taking it as empty would write nothing and say it worked.
             if (exchange->request.header("transfer-encoding")) {
                 return answer_error(exchange, 411, "bad_request", "length required");

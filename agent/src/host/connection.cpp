@@ -12,6 +12,7 @@
 #include "base/clock_timer.h"
 
 #include "core/log.h"
+#include "host/answer_progress.h"
 #include "host/answers.h"
 
 namespace telvoro {
@@ -35,6 +36,7 @@ struct RequestReadTask {
     bool finished = false;
     bool timed_out = false;
     bool continue_sent = false;
+    bool head_noted = false;
 };
 
 namespace {
@@ -97,6 +99,10 @@ void send_continue(const std::shared_ptr<ReadTask>& task, void (*next)(const std
 // head over; reads on otherwise.
 void after_read(const std::shared_ptr<ReadTask>& task, std::expected<void, ReadFailure> fed) {
     if (!fed) return finish_read(task, std::unexpected(fed.error()));
+    if (!task->head_noted && task->parser.head_read()) {
+        task->head_noted = true;
+        task->connection->note_head_read();
+    }
     if (task->parser.complete()) return finish_read(task, task->parser.take_request());
     if (task->parser.paused()) {
         if (task->parser.awaits_continue() && !task->continue_sent) return send_continue(task, hand_over_head);
@@ -197,10 +203,48 @@ HostConnection::HostConnection(asio::ip::tcp::socket socket_in, std::shared_ptr<
       canonical(canonical_in),
       counted_(counted) {}
 
+HostConnection::HostConnection(asio::ip::tcp::socket socket_in, std::shared_ptr<HostContext> context_in,
+                               BlockingExecutor blocking_in, IpAddress peer_in, IpAddress canonical_in,
+                               std::shared_ptr<ConnectionPlace> place)
+    : HostConnection(std::move(socket_in), std::move(context_in), std::move(blocking_in), peer_in, canonical_in, false) {
+    place_ = std::move(place);
+}
+
 HostConnection::~HostConnection() {
     error_code ignored;
     socket.close(ignored);
     if (counted_ && context) release_connection_slot(context->peer_limits, canonical);
+    if (place_ && context) release_connection_place(context->peer_limits, *place_);
+}
+
+void HostConnection::note_head_read() {
+    if (!place_ || !context) return;
+    if (auto make_room = place_head_read(context->peer_limits, *place_)) make_room();
+}
+
+bool HostConnection::on_probation() const {
+    return place_ && context && context->peer_limits.standing(*place_) == PlaceStanding::Probation;
+}
+
+void HostConnection::give_way() {
+    // Both directions: a pending read ends as if the peer had closed, so
+    // whichever reader holds the connection lets it go without an answer.
+    error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+std::expected<std::shared_ptr<HostConnection>, ConnectionRefusal> admit_host_connection(
+    asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context, HostConnection::BlockingExecutor blocking,
+    IpAddress peer, IpAddress canonical) {
+    auto place = admit_connection_place(context->peer_limits, canonical, context->clock->now());
+    if (!place) return std::unexpected(place.error());
+    auto connection = std::make_shared<HostConnection>(std::move(socket), context, std::move(blocking), peer,
+                                                       canonical, *place);
+    // Called on the host thread, by the connection that takes the place.
+    set_give_way(context->peer_limits, **place, [weak = std::weak_ptr<HostConnection>(connection)] {
+        if (const auto live = weak.lock()) live->give_way();
+    });
+    return connection;
 }
 
 IpAddress ip_address_of(const asio::ip::address& address) {
@@ -276,16 +320,20 @@ void write_answer_parts(const std::shared_ptr<HostConnection>& connection, std::
     };
     auto owned = std::make_shared<Parts>(Parts{std::move(head), std::move(body)});
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(owned->head), asio::buffer(owned->body)};
-    asio::async_write(connection->socket, buffers,
-                      [connection, owned, done = std::move(done)](const error_code&, std::size_t) mutable {
-                          error_code ignored;
-                          connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-                          const std::size_t sent = owned->head.size() + owned->body.size();
-                          owned.reset();
-                          if (sent >= kLargeAnswerBytes) give_back_free_memory();
-                          if (done) done();
-                          drain_before_close(connection);
-                      });
+    auto watch = watch_answer(connection);
+    async_write_watched(connection->socket, buffers, watch,
+                        [connection, owned, watch, done = std::move(done)](const error_code&, std::size_t) mutable {
+                            watch->stop();
+                            // A peer that took nothing for the limit is let go at once, undrained.
+                            const bool stalled = watch->stalled();
+                            error_code ignored;
+                            if (!stalled) connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                            const std::size_t sent = owned->head.size() + owned->body.size();
+                            owned.reset();
+                            if (sent >= kLargeAnswerBytes) give_back_free_memory();
+                            if (done) done();
+                            if (!stalled) drain_before_close(connection);
+                        });
 }
 
 void write_json_response(const std::shared_ptr<HostConnection>& connection, int code, const Json& value,

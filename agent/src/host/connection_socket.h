@@ -3,6 +3,7 @@
 // handlers that take the connection over (a WebSocket upgrade). Includes Asio:
 // keep it out of other headers.
 
+#include <expected>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,11 @@ public:
     // back when it is destroyed.
     HostConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context,
                    BlockingExecutor blocking, IpAddress peer, IpAddress canonical, bool counted);
+    // The connection holds `place` in the context's limits, released when it
+    // is destroyed (see admit_host_connection).
+    HostConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context,
+                   BlockingExecutor blocking, IpAddress peer, IpAddress canonical,
+                   std::shared_ptr<ConnectionPlace> place);
     HostConnection(const HostConnection&) = delete;
     HostConnection& operator=(const HostConnection&) = delete;
     ~HostConnection();
@@ -31,11 +37,26 @@ public:
     IpAddress peer;
     IpAddress canonical;
 
+    // A complete request head has arrived: a connection on probation may now
+    // take the place of one that has sent none (which is closed here).
+    void note_head_read();
+    // Ends the connection without an answer: every read sees the peer's end.
+    void give_way();
+    // Admitted while the host was full and not yet given a slot.
+    [[nodiscard]] bool on_probation() const;
+
 private:
     bool counted_;
+    std::shared_ptr<ConnectionPlace> place_;
 };
 
 // The socket's address in our own form.
 IpAddress ip_address_of(const boost::asio::ip::address& address);
+
+// Admits an accepted socket of `canonical` under the context's limits (see
+// admit_connection_place): the connection that holds its place, or the refusal.
+std::expected<std::shared_ptr<HostConnection>, ConnectionRefusal> admit_host_connection(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context, HostConnection::BlockingExecutor blocking,
+    IpAddress peer, IpAddress canonical);
 
 }  // namespace telvoro

@@ -106,19 +106,20 @@ void Listener::take(tcp::socket socket) {
                       options_.cgnat_notice_every);
     if (!source.keep) return;
 
-    if (const auto refusal = admit_connection(context_->peer_limits, source.canonical, now)) {
+    auto admitted = admit_host_connection(std::move(socket), context_, blocking_, peer, source.canonical);
+    if (!admitted) {
         if (!refusing_) {
             const auto& limits = context_->peer_limits.settings();
             log_warn("agentic lumo host: refusing connections ({}; at most {}, {} per address)",
-                     connection_refusal_name(*refusal), limits.max_total, limits.max_per_address);
+                     connection_refusal_name(admitted.error()), limits.max_total, limits.max_per_address);
             refusing_ = true;
         }
         return;
     }
-    refusing_ = false;
+    auto connection = std::move(*admitted);
+    // A newcomer taken on probation leaves a run of refusals going: the host is still full.
+    if (!connection->on_probation()) refusing_ = false;
 
-    auto connection =
-        std::make_shared<HostConnection>(std::move(socket), context_, blocking_, peer, source.canonical, true);
     if (options_.kind == ListenerKind::Main) return serve_agentic_host_connection(connection);
     if (context_->compat.enabled && context_->compat.serve) context_->compat.serve(connection);
 }

@@ -84,7 +84,8 @@ bool parse_header_line(std::string_view line, RequestHead& request) {
     for (unsigned char c : value) {
         if (!is_value_char(c)) return false;
     }
-    request.headers[to_lower_ascii(line.substr(0, colon))] = std::string(trim(utf8_lossy(value)));
+    const std::string lossy = utf8_lossy(value);
+    request.headers[to_lower_ascii(line.substr(0, colon))] = std::string(trim(lossy));
     return true;
 }
 

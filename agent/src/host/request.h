@@ -65,6 +65,8 @@ public:
     // The peer asked to be told to send its body ("Expect: 100-continue" in an
     // HTTP/1.1 head) and the body is still to come.
     [[nodiscard]] bool awaits_continue() const { return expects_continue_ && in_body_ && !complete_; }
+    // True once the head is read whole and passed (the body may be to come).
+    [[nodiscard]] bool head_read() const { return in_body_ || complete_; }
     // True once the request is complete (possibly already before any body read).
     [[nodiscard]] bool complete() const { return complete_; }
     // The head of an upload is read and its body left unread (see pause_uploads).

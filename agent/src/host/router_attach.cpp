@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "host/answer_progress.h"
 #include "host/answers.h"
 #include "host/connection_socket.h"
 #include "host/router_checks.h"
@@ -39,11 +40,14 @@ void switch_protocols(const std::shared_ptr<HostConnection>& connection, std::st
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\n\r\n",
         websocket_accept_key(key)));
-    asio::async_write(connection->socket, asio::buffer(*head),
-                      [connection, head, close_times, then = std::move(then)](const error_code& ec, std::size_t) {
-                          if (ec) return;  // the peer went away: nothing to hand over
-                          then(open_attach_socket(connection, close_times));
-                      });
+    auto watch = watch_answer(connection);
+    async_write_watched(connection->socket, asio::buffer(*head), watch,
+                        [connection, head, watch, close_times, then = std::move(then)](const error_code& ec,
+                                                                                      std::size_t) {
+                            watch->stop();
+                            if (ec) return;  // the peer went away or took nothing: nothing to hand over
+                            then(open_attach_socket(connection, close_times));
+                        });
 }
 
 }  // namespace

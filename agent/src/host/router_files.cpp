@@ -10,6 +10,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "host/answer_progress.h"
 #include "host/connection_socket.h"
 #include "host/files/file_route.h"
 #include "host/router_checks.h"
@@ -49,7 +50,17 @@ Json operation_body(const std::string& body) {
     return parsed ? std::move(*parsed) : Json();
 }
 
-void finish_download(const std::shared_ptr<HostConnection>& connection) {
+// One download on its way out: the file, what is left of it, and the watch
+// that ends it when the peer takes nothing for the limit.
+struct Download {
+    DownloadState state;
+    std::shared_ptr<AnswerProgress> watch;
+};
+using DownloadPtr = std::shared_ptr<Download>;
+
+void finish_download(const std::shared_ptr<HostConnection>& connection, const DownloadPtr& download) {
+    download->watch->stop();
+    if (download->watch->stalled()) return;  // reset at close instead
     error_code ignored;
     connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
@@ -57,23 +68,23 @@ void finish_download(const std::shared_ptr<HostConnection>& connection) {
 // Reads the next chunk on the blocking pool and writes it before asking for
 // the one after, so one chunk at most is held per download. Used where the
 // file cannot be sent straight to the socket.
-void send_next_chunk(const std::shared_ptr<HostConnection>& connection, const std::shared_ptr<DownloadState>& state) {
-    if (state->remaining == 0) return finish_download(connection);
+void send_next_chunk(const std::shared_ptr<HostConnection>& connection, const DownloadPtr& download) {
+    if (download->state.remaining == 0) return finish_download(connection, download);
     const std::size_t count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(state->remaining, kDownloadChunkBytes));
-    auto file = state->file;
+        static_cast<std::size_t>(std::min<std::uint64_t>(download->state.remaining, kDownloadChunkBytes));
+    auto file = download->state.file;
     run_blocking<Result<std::string>>(
         *connection, [file, count] { return read_download_chunk(*file, count); },
-        [connection, state](Result<Result<std::string>> read) {
+        [connection, download](Result<Result<std::string>> read) {
             // A file that shrank ends the answer early; the caller resumes with a range.
-            if (!read || !*read || (*read)->empty()) return finish_download(connection);
+            if (!read || !*read || (*read)->empty()) return finish_download(connection, download);
             auto chunk = std::make_shared<std::string>(std::move(**read));
-            state->remaining -= std::min<std::uint64_t>(state->remaining, chunk->size());
-            asio::async_write(connection->socket, asio::buffer(*chunk),
-                              [connection, state, chunk](const error_code& ec, std::size_t) {
-                                  if (ec) return finish_download(connection);
-                                  send_next_chunk(connection, state);
-                              });
+            download->state.remaining -= std::min<std::uint64_t>(download->state.remaining, chunk->size());
+            async_write_watched(connection->socket, asio::buffer(*chunk), download->watch,
+                                [connection, download, chunk](const error_code& ec, std::size_t) {
+                                    if (ec) return finish_download(connection, download);
+                                    send_next_chunk(connection, download);
+                                });
         });
 }
 
@@ -88,44 +99,47 @@ constexpr std::chrono::milliseconds kDownloadStepWaiting{100};
 // Sends from the file to the socket in the kernel, without a copy through
 // our memory: the blocking pool sends until the socket is full, then the host
 // thread waits until it can take more.
-void send_from_file(const std::shared_ptr<HostConnection>& connection, const std::shared_ptr<DownloadState>& state) {
-    if (state->remaining == 0) return finish_download(connection);
-    const std::uint64_t count = std::min(state->remaining, kDownloadStepBytes);
-    auto file = state->file;
+void send_from_file(const std::shared_ptr<HostConnection>& connection, const DownloadPtr& download) {
+    if (download->state.remaining == 0) return finish_download(connection, download);
+    const std::uint64_t count = std::min(download->state.remaining, kDownloadStepBytes);
+    auto file = download->state.file;
     const int socket_fd = connection->socket.native_handle();
     run_blocking<SendStep>(
         *connection,
         [file, socket_fd, count] {
             return send_download_bytes(*file, socket_fd, count, kDownloadStepPatience, kDownloadStepWaiting);
         },
-        [connection, state](Result<SendStep> step) {
-            if (!step) return finish_download(connection);
-            state->remaining -= std::min(state->remaining, step->sent);
+        [connection, download](Result<SendStep> step) {
+            if (!step) return finish_download(connection, download);
+            if (step->sent > 0) download->watch->progressed();
+            // The limit passed while the step ran.
+            if (download->watch->stalled()) return finish_download(connection, download);
+            download->state.remaining -= std::min(download->state.remaining, step->sent);
             switch (step->stop) {
-                case SendStop::Done: return send_from_file(connection, state);
-                case SendStop::Unsupported: return send_next_chunk(connection, state);
-                case SendStop::End: return finish_download(connection);
+                case SendStop::Done: return send_from_file(connection, download);
+                case SendStop::Unsupported: return send_next_chunk(connection, download);
+                case SendStop::End: return finish_download(connection, download);
                 case SendStop::WouldBlock: break;
             }
             connection->socket.async_wait(asio::socket_base::wait_write,
-                                          [connection, state](const error_code& ec) {
-                                              if (ec) return finish_download(connection);
-                                              send_from_file(connection, state);
+                                          [connection, download](const error_code& ec) {
+                                              if (ec) return finish_download(connection, download);
+                                              send_from_file(connection, download);
                                           });
         });
 }
 
 void stream_download(const std::shared_ptr<HostConnection>& connection, DownloadState opened) {
-    auto state = std::make_shared<DownloadState>(std::move(opened));
-    auto head = std::make_shared<std::string>(download_head(*state));
-    asio::async_write(connection->socket, asio::buffer(*head),
-                      [connection, state, head](const error_code& ec, std::size_t) {
-                          if (ec) return finish_download(connection);
-                          error_code blocking;
-                          connection->socket.native_non_blocking(true, blocking);
-                          if (blocking) return send_next_chunk(connection, state);
-                          send_from_file(connection, state);
-                      });
+    auto download = std::make_shared<Download>(Download{std::move(opened), watch_answer(connection)});
+    auto head = std::make_shared<std::string>(download_head(download->state));
+    async_write_watched(connection->socket, asio::buffer(*head), download->watch,
+                        [connection, download, head](const error_code& ec, std::size_t) {
+                            if (ec) return finish_download(connection, download);
+                            error_code blocking;
+                            connection->socket.native_non_blocking(true, blocking);
+                            if (blocking) return send_next_chunk(connection, download);
+                            send_from_file(connection, download);
+                        });
 }
 
 std::string_view failed_task_detail(std::string_view method, std::string_view operation) {

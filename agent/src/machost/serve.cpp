@@ -105,10 +105,9 @@ private:
             return;
         }
         const IpAddress canonical = canonical_peer_address(peer, ip_address_of(local.address()));
-        if (admit_connection(context_->host->peer_limits, canonical, context_->host->clock->now())) return;
-        auto connection = std::make_shared<HostConnection>(std::move(socket), context_->host, pool_.get_executor(), peer,
-                                                           canonical, true);
-        serve_agentic_host_connection(connection);
+        auto connection = admit_host_connection(std::move(socket), context_->host, pool_.get_executor(), peer, canonical);
+        if (!connection) return;
+        serve_agentic_host_connection(*connection);
     }
 
     void schedule_tick() {

@@ -323,6 +323,16 @@ class Stack:
                     shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def add_local_addresses(addresses):
+    """Puts these IPv4 addresses on the loopback interface of the test's own
+    network namespace (the harness runs every test in one), so a test can call
+    port 1177 as several local-network peers."""
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    for address in addresses:
+        subprocess.run([ip, "addr", "add", f"{address}/32", "dev", "lo"], check=True,
+                       capture_output=True, timeout=30)
+
+
 def run_in_private_network(script, args):
     """Replaces this process with `script` run in a new network namespace with
     loopback up; exits 1 with the reason when no namespace can be made, rather

@@ -1,0 +1,149 @@
+// Port 1177 full of one party's connections: a newcomer that sends a whole
+// head still gets in, and an answer whose reader stopped taking bytes ends.
+// The router over real sockets, with the host's timers on a test clock.
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <memory>
+#include <vector>
+
+#include "host/answer_progress.h"
+#include "host/router_fixture.h"
+
+namespace telvoro {
+namespace {
+
+// A raw client that may stay silent, and whose end the test can look at
+// without waiting.
+class Peer {
+public:
+    explicit Peer(std::uint16_t port, int receive_buffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    }
+    ~Peer() { ::close(fd_); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool send(std::string_view bytes) {
+        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Nothing has arrived and the host has not closed.
+    bool quiet_now() {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    // Everything until the host ends the connection; none past 10 s.
+    std::optional<std::string> read_to_end() {
+        std::string in;
+        char buffer[65536];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return in;
+            in.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class PortFlood : public Router {
+protected:
+    void SetUp() override {
+        Router::SetUp();
+        start(unattended_setup(), "127.0.0.1", [this](HostContext& context) { context.clock = clock_; });
+    }
+
+    std::vector<std::unique_ptr<Peer>> open_peers(std::size_t count, std::string_view first_bytes = {}) {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (std::size_t i = 0; i < count; ++i) {
+            peers.push_back(std::make_unique<Peer>(port_));
+            if (!first_bytes.empty()) peers.back()->send(first_bytes);
+        }
+        return peers;
+    }
+    PeerLimits& limits() { return context_->peer_limits; }
+    // The owner's session list on a connection of its own, closed once answered.
+    int ask_once() {
+        Peer asking(port_);
+        if (!asking.send(request_text({"GET", "/agent/devices/local/sessions", "tvdt_owner"}, port_))) return -1;
+        const auto answer = asking.read_to_end();
+        return answer ? parse_reply(*answer).status : -2;
+    }
+};
+
+TEST_F(PortFlood, ANewcomerThatAsksTakesTheSlotOfTheOldestSilentConnection) {
+    auto silent = open_peers(64);
+    ASSERT_TRUE(testing::wait_until([&] { return limits().open_total() == 64; }));
+
+    // Arriving alone closes nobody.
+    Peer waiting(port_);
+    ASSERT_TRUE(testing::wait_until([&] { return limits().probation_count() == 1; }));
+    for (auto& peer : silent) EXPECT_TRUE(peer->quiet_now());
+
+    EXPECT_EQ(ask_once(), 200);
+    EXPECT_EQ(silent.front()->read_to_end(), "");  // closed unanswered
+    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->quiet_now()) << i;
+
+    // The answered one's slot went to the one still waiting.
+    EXPECT_TRUE(testing::wait_until([&] { return limits().probation_count() == 0; }));
+    EXPECT_EQ(limits().open_total(), 64u);
+    EXPECT_TRUE(waiting.quiet_now());
+}
+
+TEST_F(PortFlood, ProbationIsBoundedAndItsRefusalsTouchNoOne) {
+    auto silent = open_peers(64 + 16);
+    ASSERT_TRUE(testing::wait_until([&] { return limits().probation_count() == 16; }));
+    Peer refused(port_);
+    EXPECT_EQ(refused.read_to_end(), "");
+    for (auto& peer : silent) EXPECT_TRUE(peer->quiet_now());
+    EXPECT_EQ(limits().open_total(), 64u);
+}
+
+TEST_F(PortFlood, AHostFullOfRequestsBeingReadServesANewcomerOverTheTotal) {
+    // Heads in, bodies still to come: none of these gives way.
+    auto busy = open_peers(64, "POST /agent/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    ASSERT_TRUE(testing::wait_until([&] { return limits().open_total() == 64; }));
+    EXPECT_EQ(ask_once(), 200);
+    for (auto& peer : busy) EXPECT_TRUE(peer->quiet_now());
+    EXPECT_TRUE(testing::wait_until([&] { return limits().probation_count() == 0; }));
+}
+
+TEST_F(PortFlood, ADownloadWhoseReaderStopsEndsOnceAMinuteGoesWithoutProgress) {
+    const fs::path file = home_ / "large.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string(64 * 1024 * 1024, 'd');
+    }
+    Peer reader(port_, 4096);
+    ASSERT_TRUE(reader.send(request_text({"GET", path_query("content", file), "tvdt_owner"}, port_)));
+    // The read's deadline is gone and the answer's watch is set.
+    ASSERT_TRUE(next_wake_in(kAnswerStallLimit));
+    const MonoTime started = clock_->now();
+    // Each wake of the watch either ends the download or, when bytes went
+    // out since, looks again a minute after them.
+    for (int look = 0; look < 5 && limits().open_total() > 0; ++look) {
+        const auto wake = clock_->next_wake();
+        ASSERT_TRUE(wake);
+        clock_->advance(*wake - clock_->now());
+        ASSERT_TRUE(testing::wait_until([&] {
+            const auto next = clock_->next_wake();
+            return limits().open_total() == 0 || (next && *next > clock_->now());
+        }));
+    }
+    EXPECT_EQ(limits().open_total(), 0u);
+    EXPECT_GE(clock_->now() - started, kAnswerStallLimit);
+}
+
+}  // namespace
+}  // namespace telvoro
