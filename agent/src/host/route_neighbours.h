@@ -61,7 +61,9 @@ public:
     // protocol or sent too much, or once `close` was called.
     virtual void read_message(std::function<void(Result<WsMessage>)> done) = 0;
     // One text message, sent after those queued before it; `done` (optional)
-    // learns whether it went out.
+    // learns whether it went out. What waits to be sent is bounded: past the
+    // bound the text is not sent and the socket closes, so a user that must
+    // not lose its peer keeps its own count of what is not yet `done`.
     virtual void write_text(std::string text, std::function<void(bool sent)> done = {}) = 0;
     // A ping after the queued messages; the peer's pong arrives as a control message.
     virtual void ping() = 0;

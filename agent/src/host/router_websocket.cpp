@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -23,7 +25,12 @@ enum Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close
 
 constexpr std::uint16_t kCloseNormal = 1000;
 constexpr std::uint16_t kCloseProtocol = 1002;
+constexpr std::uint16_t kClosePolicy = 1008;
 constexpr std::uint16_t kCloseTooBig = 1009;
+
+// Frames gathered into one write.
+constexpr std::size_t kGatherFrames = 64;
+constexpr std::size_t kGatherBytes = 256 * 1024;
 
 std::string frame_bytes(std::uint8_t opcode, std::string_view payload) {
     std::string out;
@@ -118,8 +125,12 @@ public:
     }
 
     void write_text(std::string text, std::function<void(bool)> done) override {
-        if (close_queued_ || text.size() > kMaxWsMessageBytes) {
+        const bool too_much = queued_bytes_ + text.size() > kMaxWsQueuedBytes;
+        if (close_queued_ || text.size() > kMaxWsMessageBytes || too_much) {
             if (done) asio::post(connection_->socket.get_executor(), [done = std::move(done)] { done(false); });
+            // Nothing more is queued for a peer that lets this much wait unread;
+            // the close lets the connection go within the close times.
+            if (too_much) begin_close(close_payload(kClosePolicy));
             return;
         }
         enqueue(frame_bytes(Text, text), std::move(done));
@@ -139,26 +150,58 @@ private:
     };
 
     void enqueue(std::string bytes, std::function<void(bool)> done, bool closing = false) {
+        queued_bytes_ += bytes.size();
         queue_.push_back(Outgoing{std::move(bytes), std::move(done), closing});
         if (!writing_) write_next();
     }
 
+    // A pong goes out ahead of the queued messages (between whole frames), and
+    // only the latest ping is answered: a peer that pings and does not read
+    // cannot pile pongs up.
+    void answer_ping(std::string payload) {
+        pong_ = std::move(payload);
+        if (!writing_) write_next();
+    }
+
+    // Writes the pong due and the queue's front frames in one go.
     void write_next() {
-        if (queue_.empty() || released_) return;
+        if (released_ || writing_) return;
+        gathered_.clear();
+        if (pong_) {
+            pong_out_ = frame_bytes(Pong, *pong_);
+            pong_.reset();
+            gathered_.push_back(asio::buffer(pong_out_));
+        }
+        std::size_t bytes = 0;
+        in_flight_ = 0;
+        for (const Outgoing& out : queue_) {
+            if (in_flight_ == kGatherFrames || (in_flight_ > 0 && bytes + out.bytes.size() > kGatherBytes)) break;
+            gathered_.push_back(asio::buffer(out.bytes));
+            bytes += out.bytes.size();
+            ++in_flight_;
+            if (out.closing) break;
+        }
+        if (gathered_.empty()) return;
         writing_ = true;
         auto self = shared_from_this();
-        asio::async_write(connection_->socket, asio::buffer(queue_.front().bytes),
+        asio::async_write(connection_->socket, gathered_,
                           [self](const error_code& ec, std::size_t) { self->written(!ec); });
     }
 
     void written(bool ok) {
-        Outgoing sent = std::move(queue_.front());
-        queue_.pop_front();
         writing_ = false;
-        if (sent.done) sent.done(ok && !released_);
+        pong_out_.clear();
+        bool closing = false;
+        for (std::size_t n = std::exchange(in_flight_, 0); n > 0 && !queue_.empty(); --n) {
+            Outgoing sent = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= sent.bytes.size();
+            closing = closing || sent.closing;
+            if (sent.done) sent.done(ok && !released_);
+        }
         if (released_) return;
         if (!ok) return release();
-        if (sent.closing) return linger();
+        if (closing) return linger();
         write_next();
     }
 
@@ -203,11 +246,13 @@ private:
         deadline_.cancel();
         error_code ignored;
         connection_->socket.close(ignored);
-        // The message being written stays until its write completes (aborted now).
-        const std::size_t keep = writing_ ? 1 : 0;
+        // The frames being written stay until their write completes (aborted now).
+        const std::size_t keep = writing_ ? in_flight_ : 0;
+        pong_.reset();
         while (queue_.size() > keep) {
             Outgoing left = std::move(queue_.back());
             queue_.pop_back();
+            queued_bytes_ -= left.bytes.size();
             if (left.done) left.done(false);
         }
         deliver(fail("closed"));
@@ -242,7 +287,7 @@ private:
     void handle(Frame frame) {
         switch (frame.opcode) {
             case Ping:
-                enqueue(frame_bytes(Pong, frame.payload), {});
+                answer_ping(std::move(frame.payload));
                 return deliver(WsMessage{{}, false, true});
             case Pong: return deliver(WsMessage{{}, false, true});
             case Close:
@@ -302,7 +347,12 @@ private:
     bool released_ = false;
     bool ended_ = false;  // nothing more is read for the user
     std::function<void(Result<WsMessage>)> reader_;
-    std::deque<Outgoing> queue_;
+    std::deque<Outgoing> queue_;  // a deque: frames being written stay where they are
+    std::size_t queued_bytes_ = 0;
+    std::size_t in_flight_ = 0;  // front frames of `queue_` being written
+    std::optional<std::string> pong_;
+    std::string pong_out_;
+    std::vector<asio::const_buffer> gathered_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The server side of a WebSocket on a connection whose upgrade the router has
 // answered itself: frames read and written by hand, messages and frames of at
-// most 65536 bytes, pings answered, a close answered with a close.
+// most 65536 bytes, pings answered, a close answered with a close, and a
+// bounded queue of what waits to be sent.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,9 @@ namespace telvoro {
 class HostConnection;
 
 inline constexpr std::size_t kMaxWsMessageBytes = 65536;
+// What may wait to be sent on one socket. A text past it is refused and the
+// socket closes: its user should have stopped well before.
+inline constexpr std::size_t kMaxWsQueuedBytes = 8 * 1024 * 1024;
 
 // Once closing, a socket sends what it still holds and its close frame within
 // `flush`, then waits at most `linger` for the peer's own close; a peer that

@@ -1,14 +1,7 @@
 #include "sessions/attach.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -16,8 +9,8 @@
 #include "sessions/routes.h"
 #include "sessions/agent_sessions.h"
 #include "host/host_context.h"
+#include "sessions/attach_link.h"
 #include "sessions/context.h"
-#include "base/files.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "core/log.h"
@@ -29,7 +22,6 @@ namespace telvoro {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto kHolderAnswerWait = std::chrono::seconds(10);
@@ -37,202 +29,10 @@ constexpr auto kShortestRecheck = milliseconds(50);
 // How long the record path waits on the broadcast before it looks at the client again.
 constexpr auto kRecordPollStep = milliseconds(50);
 constexpr std::size_t kDroppedLineMax = 119;
+// Holder output relayed between two looks at the client and the timed duties.
+constexpr std::size_t kRelayBatchBytes = 256 * 1024;
 
 constexpr std::string_view kReadOnlyText = "Read-only on this shared device: you can watch this session, not type into it.";
-
-// ------------------------------------------------------------ socket link
-
-// The attachment's side of the WebSocket: messages the host thread received,
-// and texts sent through the host thread. Shared by both threads.
-class SocketLink : public std::enable_shared_from_this<SocketLink> {
-public:
-    SocketLink(std::shared_ptr<AttachSocket> socket, HostPost post)
-        : socket_(std::move(socket)), post_(std::move(post)), heard_(Clock::now()) {
-        int fds[2] = {-1, -1};
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            wake_read_.reset(fds[0]);
-            wake_write_.reset(fds[1]);
-        }
-    }
-
-    // On the host thread: keeps one read outstanding until the socket ends.
-    // The read holds the link weakly: a socket still closing must not keep
-    // the link (and its pipe) once the attachment is over.
-    void read_next() {
-        socket_->read_message([weak = weak_from_this()](Result<WsMessage> message) {
-            const auto self = weak.lock();
-            if (!self) return;
-            if (!message) return self->end();
-            self->heard();
-            if (!message->control) {
-                self->push_text(message->binary ? utf8_lossy(message->data) : std::move(message->data));
-            }
-            self->read_next();
-        });
-    }
-
-    // When the client last sent anything, pings and pongs included.
-    Clock::time_point last_heard() {
-        std::lock_guard lock(mutex_);
-        return heard_;
-    }
-
-    // The attachment is to end: its waits return at once.
-    void end() {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        wake();
-    }
-
-    int wake_fd() const { return wake_read_.get(); }
-
-    struct Text {
-        std::string text;
-    };
-    struct Ended {};
-    struct Nothing {};
-    using Event = std::variant<Text, Ended, Nothing>;
-
-    // The next client event without waiting.
-    Event take() {
-        char drain[64];
-        while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
-        }
-        std::lock_guard lock(mutex_);
-        if (!texts_.empty()) {
-            Text front{std::move(texts_.front())};
-            texts_.pop_front();
-            return front;
-        }
-        if (ended_) return Ended{};
-        return Nothing{};
-    }
-
-    // The next client event, waiting at most until `deadline`.
-    Event wait_until(Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, deadline, [this] { return !texts_.empty() || ended_; });
-        lock.unlock();
-        return take();
-    }
-
-    // Queues one text for the client; false once the socket is known broken.
-    bool send(std::string text) {
-        if (broken()) return false;
-        auto self = shared_from_this();
-        const bool posted = post_([self, text = std::move(text)]() mutable {
-            self->socket_->write_text(std::move(text), [self](bool sent) {
-                if (!sent) self->end();
-            });
-        });
-        if (!posted) end();
-        return posted;
-    }
-
-    bool send_error(std::string_view code, std::string_view message) { return send(write_ws_error_frame(code, message)); }
-
-    void ping() {
-        auto self = shared_from_this();
-        (void)post_([self] { self->socket_->ping(); });
-    }
-
-    void close() {
-        auto self = shared_from_this();
-        (void)post_([self] { self->socket_->close(); });
-    }
-
-    bool broken() {
-        std::lock_guard lock(mutex_);
-        return ended_;
-    }
-
-    // False once the host thread's runtime is gone: a socket whose runtime
-    // stopped never completes its read, so the attachment must notice itself.
-    bool host_alive() {
-        if (post_([] {})) return true;
-        end();
-        return false;
-    }
-
-private:
-    void push_text(std::string text) {
-        {
-            std::lock_guard lock(mutex_);
-            texts_.push_back(std::move(text));
-        }
-        wake();
-    }
-    void heard() {
-        std::lock_guard lock(mutex_);
-        heard_ = Clock::now();
-    }
-    void wake() {
-        changed_.notify_all();
-        const char byte = 1;
-        (void)!::write(wake_write_.get(), &byte, 1);
-    }
-
-    std::shared_ptr<AttachSocket> socket_;
-    HostPost post_;
-    UniqueFd wake_read_;
-    UniqueFd wake_write_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> texts_;
-    Clock::time_point heard_;
-    bool ended_ = false;
-};
-
-// ------------------------------------------------------------ holder lines
-
-// Whole lines from a holder connection, read as they come.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    enum class Got { Line, Nothing, Ended };
-
-    // Takes a buffered line, else reads what is there without waiting.
-    Got next(std::string& line) {
-        if (take_line(line)) return Got::Line;
-        char buffer[16384];
-        const ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (count == 0) return Got::Ended;
-        if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Got::Nothing : Got::Ended;
-        buffer_.append(buffer, static_cast<std::size_t>(count));
-        if (take_line(line)) return Got::Line;
-        return buffer_.size() >= kMaxFrameLineBytes ? Got::Ended : Got::Nothing;
-    }
-
-    // A line within `limit`, for the holder's answer.
-    std::optional<std::string> line_within(milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        std::string line;
-        while (true) {
-            const Got got = next(line);
-            if (got == Got::Line) return line;
-            if (got == Got::Ended) return std::nullopt;
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd fd{fd_, POLLIN, 0};
-            ::poll(&fd, 1, static_cast<int>(left.count()));
-        }
-    }
-
-private:
-    bool take_line(std::string& line) {
-        const std::size_t end = buffer_.find('\n');
-        if (end == std::string::npos) return false;
-        line.assign(buffer_, 0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-    }
-
-    int fd_;
-    std::string buffer_;
-};
 
 // ------------------------------------------------------------ the attachment
 
@@ -254,16 +54,16 @@ public:
           gate_(std::move(gate)),
           held_(std::move(held)),
           link_(std::move(link)),
+          clock_(link_->clock()),
           timings_(timings),
           user_(call_.account_id.value_or("")),
           access_(static_cast<SessionAccess>(call_.access)),
           recheck_every_(std::max<milliseconds>(held_->access_recheck, kShortestRecheck)) {}
 
     void run() {
-        auto first = link_->wait_until(Clock::now() + timings_.first_frame);
-        auto* text = std::get_if<SocketLink::Text>(&first);
+        const auto text = first_text();
         if (!text) return link_->close();
-        const auto frame = parse_frame_object(text->text);
+        const auto frame = parse_frame_object(*text);
         if (!frame) return fail("AGENT-BAD-REQUEST", std::string(kFramesAreObjects));
         if (frame_text(*frame, "type") != "attach") return fail("AGENT-BAD-REQUEST", "attach first");
         const std::string id = frame_text(*frame, "sessionId");
@@ -272,8 +72,8 @@ public:
         if (!session_) return fail("AGENT-NO-SESSION", "no session with that id");
         log_agentic_read_throttled(held_->read_log, user_, access_, "live session", session_->session_id);
         since_ = std::max<std::int64_t>(frame_whole_number(*frame, "since"), 0);
-        next_recheck_ = Clock::now() + recheck_every_;
-        next_keep_alive_ = Clock::now() + timings_.keep_alive;
+        next_recheck_ = clock_.now() + recheck_every_;
+        next_keep_alive_ = clock_.now() + timings_.keep_alive;
         if (session_is_running(*session_)) {
             run_live(*frame);
         } else {
@@ -283,6 +83,17 @@ public:
     }
 
 private:
+    // The first text message within its wait; none on time out, close or error.
+    std::optional<std::string> first_text() {
+        const MonoTime deadline = clock_.now() + timings_.first_frame;
+        while (true) {
+            auto event = link_->take();
+            if (auto* text = std::get_if<SocketLink::Text>(&event)) return std::move(text->text);
+            if (std::holds_alternative<SocketLink::Ended>(event) || clock_.now() >= deadline) return std::nullopt;
+            link_->wait(deadline);
+        }
+    }
+
     void fail(std::string_view code, const std::string& message) {
         link_->send_error(code, message);
         link_->close();
@@ -327,11 +138,11 @@ private:
         }
     }
 
-    // The access re-check when it is due; false ends the attachment.
+    // The access re-check when it is due; false ends the attachment. It keeps
+    // its own period: the keep-alive's is not moved by it.
     bool recheck_when_due() {
-        if (Clock::now() < next_recheck_) return true;
-        next_recheck_ = Clock::now() + recheck_every_;
-        next_keep_alive_ = Clock::now() + timings_.keep_alive;
+        if (clock_.now() < next_recheck_) return true;
+        next_recheck_ = clock_.now() + recheck_every_;
         if (!link_->host_alive()) return false;
         std::optional<std::string_view> credential;
         if (call_.credential) credential = *call_.credential;
@@ -355,7 +166,7 @@ private:
     // pinged each period, and closed once silent for longer than allowed.
     // False ends the attachment.
     bool keep_alive_when_due() {
-        const auto now = Clock::now();
+        const auto now = clock_.now();
         if (now < next_keep_alive_) return true;
         next_keep_alive_ = now + timings_.keep_alive;
         if (now - link_->last_heard() > timings_.silence) {
@@ -366,17 +177,34 @@ private:
         return true;
     }
 
-    // The periodic duties; false ends the attachment.
-    bool duties_when_due() { return recheck_when_due() && keep_alive_when_due(); }
+    // A caller with more than the cap waiting for it is given no more output
+    // (the holder keeps it); one that stays over the cap is let go, which
+    // gives back what waited for it. False ends the attachment.
+    bool keeps_up() {
+        if (!link_->over_cap()) {
+            behind_since_.reset();
+            return true;
+        }
+        const auto now = clock_.now();
+        if (!behind_since_) behind_since_ = now;
+        if (now - *behind_since_ < timings_.behind) return true;
+        log_info("agentic lumo: an attached caller stopped reading; closing");
+        return false;
+    }
 
-    int millis_to_next_duty() const {
-        const auto next = std::min(next_recheck_, next_keep_alive_);
-        const auto left = std::chrono::duration_cast<milliseconds>(next - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    // The periodic duties; false ends the attachment.
+    bool duties_when_due() { return recheck_when_due() && keep_alive_when_due() && keeps_up(); }
+
+    MonoTime next_duty() const {
+        MonoTime next = std::min(next_recheck_, next_keep_alive_);
+        if (behind_since_) next = std::min(next, *behind_since_ + timings_.behind);
+        return next;
     }
 
     void run_live(const Json& first);
     void relay_live(SessionConnection& holder);
+    enum class Relayed { Drained, More, Ended };
+    Relayed relay_batch(LineReader& lines);
     void run_record();
     bool send_record_output_after_sent();
 
@@ -384,12 +212,14 @@ private:
     std::shared_ptr<DeviceGate> gate_;
     std::shared_ptr<SessionsContext> held_;
     std::shared_ptr<SocketLink> link_;
+    const Clock& clock_;
     AttachTimings timings_;
     std::string user_;
     SessionAccess access_;
     milliseconds recheck_every_;
-    Clock::time_point next_recheck_;
-    Clock::time_point next_keep_alive_;
+    MonoTime next_recheck_;
+    MonoTime next_keep_alive_;
+    std::optional<MonoTime> behind_since_;
     HeldSessionRef session_;
     std::int64_t since_ = 0;
     std::uint64_t highest_sent_ = 0;
@@ -455,18 +285,34 @@ void Attachment::relay_live(SessionConnection& holder) {
     if (access_ == SessionAccess::ReadOnly) attached["readOnly"] = true;
     if (!link_->send(to_wire_json(attached))) return;
 
+    // Output is relayed a batch at a time, so the client and the timed duties
+    // are seen to however fast the tool prints; over the cap the holder is
+    // not read, and keeps what the caller has yet to get.
     HolderTarget target(holder);
     while (true) {
-        std::string line;
-        LineReader::Got got;
-        while ((got = lines.next(line)) == LineReader::Got::Line) {
-            if (!is_dropped_holder_line(line) && !link_->send(line)) return;
-        }
-        if (got == LineReader::Got::Ended) return;
         if (!drain_client(target) || !duties_when_due()) return;
-        pollfd fds[2] = {{holder.fd.get(), POLLIN, 0}, {link_->wake_fd(), POLLIN, 0}};
-        ::poll(fds, 2, millis_to_next_duty());
+        if (link_->over_cap()) {
+            link_->wait(next_duty());
+            continue;
+        }
+        const Relayed relayed = relay_batch(lines);
+        if (relayed == Relayed::Ended) return;
+        if (relayed == Relayed::Drained) link_->wait(next_duty(), holder.fd.get());
     }
+}
+
+Attachment::Relayed Attachment::relay_batch(LineReader& lines) {
+    std::size_t relayed = 0;
+    std::string line;
+    while (relayed < kRelayBatchBytes && !link_->over_cap()) {
+        const LineReader::Got got = lines.next(line);
+        if (got == LineReader::Got::Nothing) return Relayed::Drained;
+        if (got == LineReader::Got::Ended) return Relayed::Ended;
+        if (is_dropped_holder_line(line)) continue;
+        relayed += line.size();
+        if (!link_->send(std::move(line))) return Relayed::Ended;
+    }
+    return Relayed::More;
 }
 
 // ------------------------------------------------------------ record path
@@ -535,6 +381,12 @@ void Attachment::run_record() {
     std::uint64_t lost = receiver->lost();
     while (true) {
         if (!drain_client(target) || !duties_when_due()) return;
+        if (link_->over_cap()) {
+            // The broadcast keeps nothing for it: what it skips is sent
+            // from `recent` once it reads again.
+            link_->wait(next_duty());
+            continue;
+        }
         if (auto chunk = receiver->next(kRecordPollStep)) {
             if (receiver->lost() != lost) {
                 lost = receiver->lost();
@@ -576,7 +428,7 @@ void attach_session(AttachCall call, const std::shared_ptr<HostContext>& host_co
                     std::shared_ptr<SessionsContext> held, HostPoster host, AttachTimings timings) {
     auto socket = call.socket;
     if (!host || !host_context || !held) return socket->close();
-    auto link = std::make_shared<SocketLink>(socket, host.post);
+    auto link = std::make_shared<SocketLink>(socket, host.post, host_context->clock);
     link->read_next();
     auto attachment =
         std::make_shared<Attachment>(std::move(call), host_context->gate, std::move(held), link, timings);

@@ -5,6 +5,7 @@
 // caller's access checked again while attached.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,13 +65,22 @@ struct HostPoster {
     explicit operator bool() const { return post && threads; }
 };
 
-// The attachment's waits; the defaults are the product's.
+// What may wait to be sent to one caller: past it the attachment takes no
+// more output for the caller until it has read some.
+inline constexpr std::size_t kAttachOutputCap = 4 * 1024 * 1024;
+
+// The attachment's waits, kept by the host context's clock; the defaults are
+// the product's.
 struct AttachTimings {
     std::chrono::milliseconds first_frame{std::chrono::seconds(60)};
     // Every period a silent caller is pinged, or closed once it has been
     // silent for longer than `silence`.
     std::chrono::milliseconds keep_alive{std::chrono::seconds(30)};
     std::chrono::milliseconds silence{std::chrono::seconds(119)};
+    // A caller over the output cap for this long is closed; it may attach
+    // again and be replayed what it missed, as the holder's own stalled
+    // clients are.
+    std::chrono::milliseconds behind{std::chrono::seconds(30)};
 };
 
 // Remembers the runtime of the host thread that serves `connection`; called

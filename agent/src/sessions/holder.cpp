@@ -53,13 +53,13 @@ Result<UniqueFd> bind_holder_socket(const fs::path& path) {
 
 // A descriptor that becomes readable once the tool has ended: its pidfd, or
 // where the system has none, a pipe that a waiting thread writes to.
-struct ExitWatch {
+struct ToolExitWatch {
     UniqueFd fd;
     std::optional<std::jthread> waiter;
 };
 
-Result<ExitWatch> watch_tool_exit(pid_t pid) {
-    ExitWatch watch;
+Result<ToolExitWatch> watch_tool_exit(pid_t pid) {
+    ToolExitWatch watch;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);

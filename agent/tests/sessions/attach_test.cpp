@@ -33,16 +33,25 @@ TEST(Attach, FramesAreCompactObjectsWithSortedKeys) {
 }  // namespace
 }  // namespace telvoro
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "app/process_context.h"
+#include "base/files.h"
 #include "host/host_context.h"
 #include "sessions/context.h"
+#include "sessions/frames.h"
 #include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
 
 namespace telvoro {
@@ -88,10 +97,11 @@ private:
 };
 
 // A WebSocket whose client is the test; completions run on the task thread.
-// Like a socket still closing, it keeps a waiting reader after `close`.
+// Like a socket still closing, it keeps a waiting reader after `close`. A
+// client that does not read is one whose writes never complete.
 class FakeSocket final : public AttachSocket {
 public:
-    explicit FakeSocket(TaskThread& host) : host_(host) {}
+    explicit FakeSocket(TaskThread& host, bool reads = true) : host_(host), reads_(reads) {}
 
     void read_message(std::function<void(Result<WsMessage>)> done) override {
         std::lock_guard lock(mutex_);
@@ -101,7 +111,15 @@ public:
     void write_text(std::string text, std::function<void(bool)> done) override {
         {
             std::lock_guard lock(mutex_);
-            written_.push_back(std::move(text));
+            if (!reads_) {
+                held_bytes_ += text.size();
+                held_.push_back(std::move(done));
+                return;
+            }
+            // Past the first few, output is counted, not kept: a flooding tool would fill the test.
+            const bool output = text.starts_with(R"({"data":)");
+            if (!output || outputs_ < 16) written_.push_back(std::move(text));
+            if (output) ++outputs_;
         }
         changed_.notify_all();
         if (done) host_.post([done] { done(true); });
@@ -116,11 +134,17 @@ public:
         changed_.notify_all();
     }
     void close() override {
+        std::vector<std::function<void(bool)>> dropped;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            dropped.swap(held_);
         }
         changed_.notify_all();
+        // What a closing socket does with what its peer never read.
+        for (auto& done : dropped) {
+            if (done) host_.post([done] { done(false); });
+        }
     }
 
     void client_sends(std::string text) {
@@ -132,26 +156,44 @@ public:
         std::lock_guard lock(mutex_);
         answers_pings_ = true;
     }
-    // The next frame the server wrote, waiting at most 5 s.
+    // The next frame the server wrote (output frames aside), waiting at most 5 s.
     std::optional<Json> next_frame() {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, 5s, [&] { return read_ < written_.size(); })) return std::nullopt;
         return Json::parse(written_[read_++]);
     }
-    bool wait_closed() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return closed_; });
+    // The next frame that is not output.
+    std::optional<Json> next_other_frame() {
+        auto frame = next_frame();
+        while (frame && (*frame)["type"] == "output") frame = next_frame();
+        return frame;
     }
-    bool wait_pings(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return pings_ >= count; });
+    bool wait_closed() { return wait([&] { return closed_; }); }
+    bool wait_pings(int count) { return wait([&] { return pings_ >= count; }); }
+    bool wait_outputs(std::size_t count) { return wait([&] { return outputs_ >= count; }); }
+    std::size_t frames_written() {
+        std::lock_guard lock(mutex_);
+        return written_.size();
+    }
+    int pings() {
+        std::lock_guard lock(mutex_);
+        return pings_;
     }
     bool closed() {
         std::lock_guard lock(mutex_);
         return closed_;
     }
+    // What waits unsent for a client that does not read.
+    std::size_t held_bytes() {
+        std::lock_guard lock(mutex_);
+        return held_bytes_;
+    }
 
 private:
+    bool wait(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, done);
+    }
     void deliver_locked() {
         if (!reader_ || incoming_.empty()) return;
         auto reader = std::move(reader_);
@@ -162,15 +204,87 @@ private:
     }
 
     TaskThread& host_;
+    const bool reads_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::function<void(Result<WsMessage>)> reader_;
     std::deque<WsMessage> incoming_;
     std::vector<std::string> written_;
     std::size_t read_ = 0;
+    std::size_t outputs_ = 0;
+    std::vector<std::function<void(bool)>> held_;
+    std::size_t held_bytes_ = 0;
     int pings_ = 0;
     bool answers_pings_ = false;
     bool closed_ = false;
+};
+
+// A holder on a session socket whose tool prints without pause: it answers
+// the attach, then writes output lines for as long as its client takes them.
+class FloodingHolder {
+public:
+    explicit FloodingHolder(const std::filesystem::path& path) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 4) != 0) {
+            ADD_FAILURE() << "no holder socket at " << path;
+        }
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+    // True once a write found the client's side full: the client stopped reading.
+    bool held_back() const { return held_back_.load(); }
+
+private:
+    void run(const std::stop_token& stop) {
+        UniqueFd client;
+        while (!client && !stop.stop_requested()) {
+            if (readable(listener_.get(), stop)) {
+                client.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        }
+        // The attach line is read and not looked at.
+        char c = 0;
+        while (readable(client.get(), stop) && ::read(client.get(), &c, 1) == 1 && c != '\n') {
+        }
+        std::string out = R"({"cols":80,"rows":24,"seq":0,"type":"attached"})" "\n";
+        const std::string data(1000, 'x');
+        // Many lines a write, so the client finds more waiting whenever it looks.
+        for (std::uint64_t seq = 1; !stop.stop_requested();) {
+            while (out.size() < 256 * 1024) {
+                out += R"({"data":")" + data + R"(","seq":)" + std::to_string(seq++) + R"(,"type":"output"})" "\n";
+            }
+            std::size_t sent = 0;
+            while (sent < out.size() && !stop.stop_requested()) {
+                const ssize_t n =
+                    ::send(client.get(), out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EAGAIN) {
+                    held_back_ = true;
+                    pollfd fd{client.get(), POLLOUT, 0};
+                    ::poll(&fd, 1, 20);
+                } else {
+                    return;  // the attachment let go
+                }
+            }
+            out.clear();
+        }
+    }
+    static bool readable(int fd, const std::stop_token& stop) {
+        pollfd watched{fd, POLLIN, 0};
+        while (!stop.stop_requested()) {
+            if (::poll(&watched, 1, 20) > 0) return true;
+        }
+        return false;
+    }
+
+    UniqueFd listener_;
+    std::atomic<bool> held_back_{false};
+    std::jthread thread_;
 };
 
 struct GateSwitch {
@@ -198,8 +312,9 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// A context whose gate asks `gate_` and whose registry holds one finished
-// session, "finished-1", with one chunk of output and exit code 4.
+// A context on a test clock, with the product's periods, whose gate asks
+// `gate_` and whose registry holds one finished session, "finished-1", with
+// one chunk of output and exit code 4.
 class Attachments : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -207,36 +322,41 @@ protected:
         GateSetup setup;
         setup.owner_id = "owner-1";
         setup.max_lifetime = 0s;
+        setup.clock = clock_;
         setup.checker = [gate = gate_](std::string_view) -> Result<GateAnswer> {
             std::lock_guard lock(gate->mutex);
             return gate->answer;
         };
         ProcessContextOptions options;
         options.home = "/nowhere";
-        options.sessions_dir = "/nowhere/sessions";
-        options.access_recheck = recheck_;
+        options.sessions_dir = dir_.path() / "sessions";
         context_ = new_process_context(std::move(options), std::make_shared<DeviceGate>(std::move(setup)));
-        Meta meta;
-        meta.hid = "00000000-0000-4000-8000-000000000009";
-        meta.session_id = "finished-1";
-        meta.started_by = "owner-1";
-        meta.cols = 100;
-        meta.rows = 30;
-        auto session = register_held_session(context_.sessions->registry,
-                                             new_held_session(meta, "/nowhere/sessions", SessionState::Exited));
+        context_.host->clock = clock_;
+        auto session = register_held_session(
+            context_.sessions->registry, new_held_session(meta("finished-1", 9), dir_.path(), SessionState::Exited));
         add_session_output(*session, {"kept", 1}, 0);
         mark_session_ended(*session, 4, false);
     }
 
-    void attach(const std::shared_ptr<FakeSocket>& socket, AttachTimings timings = {}) {
+    static Meta meta(std::string session_id, int number) {
+        Meta meta;
+        meta.hid = "00000000-0000-4000-8000-00000000000" + std::to_string(number);
+        meta.session_id = std::move(session_id);
+        meta.started_by = "owner-1";
+        meta.cols = 100;
+        meta.rows = 30;
+        return meta;
+    }
+
+    void attach(const std::shared_ptr<FakeSocket>& socket) {
         AttachCall call{socket, std::string("owner-1"), CallerAccess::Owner, std::string("tvdt_x")};
         HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
-        host_.post([this, call, poster, timings] { attach_session(call, context_.host, context_.sessions, poster, timings); });
+        host_.post([this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
     }
 
     // Attaches to the finished session and reads its replay.
-    void attach_to_finished(const std::shared_ptr<FakeSocket>& socket, AttachTimings timings = {}) {
-        attach(socket, timings);
+    void attach_to_finished(const std::shared_ptr<FakeSocket>& socket) {
+        attach(socket);
         socket->client_sends(R"({"type":"attach","sessionId":"finished-1"})");
         EXPECT_EQ(socket->next_frame(), (Json{{"type", "attached"}, {"sessionId", "finished-1"}, {"state", "exited"},
                                               {"cols", 100}, {"rows", 30}, {"seq", 1}}));
@@ -244,7 +364,25 @@ protected:
         EXPECT_EQ(socket->next_frame(), (Json{{"type", "exit"}, {"code", 4}}));
     }
 
-    std::optional<std::chrono::seconds> recheck_;
+    // A running session "running-1" whose holder prints without pause; the
+    // socket attaches to it live.
+    std::unique_ptr<FloodingHolder> attach_to_flood(const std::shared_ptr<FakeSocket>& socket) {
+        Meta running = meta("running-1", 8);
+        running.sock = (dir_.path() / "flood.sock").string();
+        auto holder = std::make_unique<FloodingHolder>(running.sock);
+        register_held_session(context_.sessions->registry,
+                              new_held_session(running, dir_.path(), SessionState::Running));
+        attach(socket);
+        socket->client_sends(R"({"type":"attach","sessionId":"running-1"})");
+        return holder;
+    }
+
+    // Moves the test clock on by the product's period: every duty of an
+    // attachment begun at the start falls due together.
+    void next_period() { clock_->advance(30s); }
+
+    testing::TempDir dir_{"telvoro-attach"};
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::shared_ptr<GateSwitch> gate_ = std::make_shared<GateSwitch>();
     ProcessContext context_;
     TaskThread host_;
@@ -252,25 +390,23 @@ protected:
     std::shared_ptr<AttachThreads> threads_ = std::make_shared<AttachThreads>();
 };
 
-class AccessRechecks : public Attachments {
-protected:
-    AccessRechecks() { recheck_ = std::chrono::seconds(0); }  // raised to the shortest period
-};
-
-TEST_F(AccessRechecks, AccessIsCheckedAgainWhileAttached) {
+TEST_F(Attachments, AccessIsCheckedAgainWhileAttached) {
     testing::LogCapture log;
     auto socket = std::make_shared<FakeSocket>(host_);
+    socket->client_answers_pings();
     attach_to_finished(socket);
 
     // Lowered to watch only: typing is refused from the next check on.
     gate_->set(gate_answer(true, AgenticAccess::ReadOnly));
-    testing::wait_until([&] { return log.has("access changed (Owner -> ReadOnly)"); });
+    next_period();
+    ASSERT_TRUE(testing::wait_until([&] { return log.has("access changed (Owner -> ReadOnly)"); })) << log.text();
     EXPECT_TRUE(log.has("agentic lumo: an attached caller's access changed (Owner -> ReadOnly)")) << log.text();
     socket->client_sends(R"({"type":"input","data":"x"})");
     EXPECT_EQ((*socket->next_frame())["code"], "AGENT-READ-ONLY");
 
     // Refused: told why, then closed.
     gate_->set(gate_answer(false, std::nullopt));
+    next_period();
     const auto refused = socket->next_frame();
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["code"], "AGENT-UNAUTHORISED");
@@ -278,28 +414,85 @@ TEST_F(AccessRechecks, AccessIsCheckedAgainWhileAttached) {
     EXPECT_TRUE(log.has("agentic lumo: an attached caller is no longer permitted (AGENT-UNAUTHORISED); closing"));
 }
 
-// Short keep-alive periods; the product's are 30 s and 119 s.
-constexpr AttachTimings kQuickKeepAlive{.first_frame = 60s, .keep_alive = 20ms, .silence = 200ms};
-
-TEST_F(Attachments, ASilentCallerIsPingedThenClosed) {
-    testing::LogCapture log;
-    auto socket = std::make_shared<FakeSocket>(host_);
-    attach_to_finished(socket, kQuickKeepAlive);
-    EXPECT_TRUE(socket->wait_closed());
-    EXPECT_TRUE(socket->wait_pings(1));
-    EXPECT_TRUE(log.has("agentic lumo: an attached caller went silent; closing")) << log.text();
-    EXPECT_TRUE(testing::wait_until([&] { return threads_->count() == 0; })) << "the thread was not reaped";
+// With the product's periods (re-check and keep-alive each 30 s, silence
+// 119 s): pinged at 30, 60 and 90 s, closed at 120 s; the re-checks that fall
+// due with each ping must not put the ping off. Both paths, the live one
+// while the tool prints without pause.
+TEST_F(Attachments, ASilentCallerIsPingedEachPeriodAndClosedAfterTheSilence) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "record");
+        testing::LogCapture log;
+        auto socket = std::make_shared<FakeSocket>(host_);
+        std::unique_ptr<FloodingHolder> holder;
+        if (live) {
+            holder = attach_to_flood(socket);
+            ASSERT_TRUE(socket->wait_outputs(100));
+        } else {
+            attach_to_finished(socket);
+        }
+        for (int ping = 1; ping <= 3; ++ping) {
+            next_period();
+            ASSERT_TRUE(socket->wait_pings(ping)) << "no ping after " << 30 * ping << " s";
+            EXPECT_FALSE(socket->closed());
+        }
+        next_period();
+        EXPECT_TRUE(socket->wait_closed());
+        EXPECT_EQ(socket->pings(), 3);
+        EXPECT_TRUE(log.has("agentic lumo: an attached caller went silent; closing")) << log.text();
+        EXPECT_TRUE(testing::wait_until([&] { return threads_->count() == 0; })) << "the thread was not reaped";
+    }
 }
 
 TEST_F(Attachments, ACallerThatAnswersPingsStays) {
     testing::LogCapture log;
     auto socket = std::make_shared<FakeSocket>(host_);
     socket->client_answers_pings();
-    attach_to_finished(socket, kQuickKeepAlive);
-    // Well past the silence limit, each ping answered.
-    EXPECT_TRUE(socket->wait_pings(12));
+    attach_to_finished(socket);
+    // Ten minutes, well past the silence limit, each ping answered.
+    for (int ping = 1; ping <= 20; ++ping) {
+        next_period();
+        ASSERT_TRUE(socket->wait_pings(ping));
+    }
     EXPECT_FALSE(socket->closed());
     EXPECT_FALSE(log.has("went silent")) << log.text();
+}
+
+// The tool never pauses, yet the re-check runs on time: a caller whose
+// access is withdrawn stops watching within one period.
+TEST_F(Attachments, AWithdrawnCallerStopsWatchingWhileOutputFlows) {
+    testing::LogCapture log;
+    auto socket = std::make_shared<FakeSocket>(host_);
+    const auto holder = attach_to_flood(socket);
+    ASSERT_TRUE(socket->wait_outputs(100));
+    gate_->set(gate_answer(false, std::nullopt));
+    next_period();
+    const auto attached = socket->next_frame();
+    ASSERT_TRUE(attached);
+    EXPECT_EQ((*attached)["type"], "attached");
+    const auto refused = socket->next_other_frame();
+    ASSERT_TRUE(refused) << log.text();
+    EXPECT_EQ((*refused)["code"], "AGENT-UNAUTHORISED");
+    EXPECT_TRUE(socket->wait_closed());
+}
+
+// A caller that never reads holds at most the cap (and one line) of output:
+// the holder is left to keep the rest, and the caller is let go once it has
+// been over the cap for the product's 30 s.
+TEST_F(Attachments, ACallerThatDoesNotReadHoldsNoMoreThanTheCap) {
+    testing::LogCapture log;
+    auto socket = std::make_shared<FakeSocket>(host_, /*reads=*/false);
+    const auto holder = attach_to_flood(socket);
+    ASSERT_TRUE(testing::wait_until([&] { return socket->held_bytes() > kAttachOutputCap && holder->held_back(); }))
+        << socket->held_bytes() << " bytes held";
+
+    // Duties still run while it is over: the re-check and the ping.
+    gate_->set(gate_answer(true, AgenticAccess::ReadOnly));
+    next_period();
+    EXPECT_TRUE(testing::wait_until([&] { return log.has("access changed (Owner -> ReadOnly)"); })) << log.text();
+    EXPECT_TRUE(socket->wait_pings(1));
+    EXPECT_TRUE(socket->wait_closed());
+    EXPECT_TRUE(log.has("agentic lumo: an attached caller stopped reading; closing")) << log.text();
+    EXPECT_LE(socket->held_bytes(), kAttachOutputCap + kMaxFrameLineBytes);
 }
 
 TEST_F(Attachments, AnAttachmentThatEndsLetsGoOfEverything) {
@@ -327,6 +520,17 @@ TEST_F(Attachments, AnAttachmentThatEndsLetsGoOfEverything) {
     EXPECT_TRUE(testing::wait_until([&] { return threads_->count() == 0; })) << "threads not reaped";
     EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() <= before; }))
         << open_descriptors() << " descriptors open, " << before << " before";
+}
+
+TEST_F(Attachments, AFirstFrameThatNeverComesClosesAfterAMinute) {
+    auto socket = std::make_shared<FakeSocket>(host_);
+    attach(socket);
+    ASSERT_TRUE(testing::wait_until([&] { return clock_->wakes_pending() == 1; }));
+    clock_->advance(59s);
+    EXPECT_FALSE(socket->closed());
+    clock_->advance(1s);
+    EXPECT_TRUE(socket->wait_closed());
+    EXPECT_EQ(socket->frames_written(), 0u);
 }
 
 TEST_F(Attachments, StoppingTheHostEndsAndJoinsEveryAttachment) {

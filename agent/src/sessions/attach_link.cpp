@@ -1,0 +1,264 @@
+#include "sessions/attach_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/text.h"
+#include "host/answers.h"
+#include "host/connection.h"
+#include "sessions/frames.h"
+
+namespace telvoro {
+
+namespace {
+
+// What the caller may have sent that the attachment has not handled yet;
+// past it the socket is not read until the attachment catches up.
+constexpr std::size_t kHeldInputBytes = 1024 * 1024;
+
+int poll_millis(MonoTime::duration left) {
+    if (left <= MonoTime::duration::zero()) return 0;
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(millis)>(millis, 60'000));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ socket link
+
+SocketLink::SocketLink(std::shared_ptr<AttachSocket> socket, HostPost post, std::shared_ptr<const Clock> clock)
+    : socket_(std::move(socket)),
+      post_(std::move(post)),
+      clock_(clock ? std::move(clock) : shared_real_clock()),
+      heard_(clock_->now()) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wake_read_.reset(fds[0]);
+        wake_write_.reset(fds[1]);
+    }
+}
+
+// The read holds the link weakly: a socket still closing must not keep the
+// link (and its pipe) once the attachment is over.
+void SocketLink::read_next() {
+    socket_->read_message([weak = weak_from_this()](Result<WsMessage> message) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (!message) return self->end();
+        self->heard();
+        if (!message->control &&
+            !self->push_text(message->binary ? utf8_lossy(message->data) : std::move(message->data))) {
+            return;  // `take` reads on once the attachment caught up
+        }
+        self->read_next();
+    });
+}
+
+MonoTime SocketLink::last_heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+}
+
+void SocketLink::end() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    ring();
+}
+
+SocketLink::Event SocketLink::take() {
+    char drain[64];
+    while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
+    }
+    bool resume = false;
+    Event event = Nothing{};
+    {
+        std::lock_guard lock(mutex_);
+        if (!texts_.empty()) {
+            text_bytes_ -= texts_.front().size();
+            event = Text{std::move(texts_.front())};
+            texts_.pop_front();
+            if (reading_held_ && text_bytes_ < kHeldInputBytes) {
+                reading_held_ = false;
+                resume = true;
+            }
+        } else if (ended_) {
+            event = Ended{};
+        }
+    }
+    if (resume && !post_([self = shared_from_this()] { self->read_next(); })) end();
+    return event;
+}
+
+// On the real clock the wait is poll's time-out; a clock that moves only when
+// told rings the wake pipe at the deadline, and poll waits without a limit.
+void SocketLink::wait(MonoTime deadline, int fd) {
+    const bool told = clock_->moves_only_when_told();
+    const std::uint64_t wake = told ? clock_->add_wake(deadline,
+                                                       [weak = weak_from_this()] {
+                                                           if (const auto self = weak.lock()) self->ring();
+                                                       })
+                                    : 0;
+    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+    (void)::poll(fds, 2, told ? -1 : poll_millis(deadline - clock_->now()));
+    if (wake != 0) clock_->remove_wake(wake);
+}
+
+// Texts go to the host thread in batches: one posted task carries all that
+// gathered since the last one.
+bool SocketLink::send(std::string text) {
+    bool post_flush = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return false;
+        unsent_ += text.size();
+        unsent_peak_ = std::max(unsent_peak_, unsent_);
+        outbox_.push_back(std::move(text));
+        post_flush = !std::exchange(flush_posted_, true);
+    }
+    if (post_flush && !post_([self = shared_from_this()] { self->flush_outbox(); })) {
+        end();
+        return false;
+    }
+    return true;
+}
+
+bool SocketLink::send_error(std::string_view code, std::string_view message) {
+    return send(write_ws_error_frame(code, message));
+}
+
+void SocketLink::ping() {
+    (void)post_([self = shared_from_this()] { self->socket_->ping(); });
+}
+
+void SocketLink::close() {
+    (void)post_([self = shared_from_this()] { self->socket_->close(); });
+}
+
+bool SocketLink::broken() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool SocketLink::host_alive() {
+    if (post_([] {})) return true;
+    end();
+    return false;
+}
+
+std::size_t SocketLink::unsent() {
+    std::lock_guard lock(mutex_);
+    return unsent_;
+}
+
+bool SocketLink::push_text(std::string text) {
+    bool read_on = true;
+    {
+        std::lock_guard lock(mutex_);
+        text_bytes_ += text.size();
+        texts_.push_back(std::move(text));
+        if (text_bytes_ >= kHeldInputBytes) reading_held_ = true;
+        read_on = !reading_held_;
+    }
+    ring();
+    return read_on;
+}
+
+void SocketLink::heard() {
+    std::lock_guard lock(mutex_);
+    heard_ = clock_->now();
+}
+
+void SocketLink::ring() {
+    const char byte = 1;
+    (void)!::write(wake_write_.get(), &byte, 1);
+}
+
+void SocketLink::flush_outbox() {
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(mutex_);
+        texts.swap(outbox_);
+        flush_posted_ = false;
+    }
+    for (std::string& text : texts) {
+        const std::size_t bytes = text.size();
+        socket_->write_text(std::move(text),
+                            [self = shared_from_this(), bytes](bool sent) { self->written(bytes, sent); });
+    }
+}
+
+// On the host thread, as each text leaves the socket's queue.
+void SocketLink::written(std::size_t bytes, bool sent) {
+    bool wake = !sent;
+    bool give_back = false;
+    {
+        std::lock_guard lock(mutex_);
+        const bool was_over = unsent_ > kAttachOutputCap;
+        unsent_ -= std::min(bytes, unsent_);
+        if (was_over && unsent_ <= kAttachOutputCap) wake = true;
+        // A caller that held a full queue leaves its pages with the allocator.
+        if (unsent_ == 0 && unsent_peak_ > kAttachOutputCap) {
+            unsent_peak_ = 0;
+            give_back = true;
+        }
+        if (!sent) ended_ = true;
+    }
+    if (wake) ring();
+    // Posted: the socket frees the text only after this returns.
+    if (give_back) (void)post_([] { give_back_free_memory(); });
+}
+
+// ------------------------------------------------------------ holder lines
+
+LineReader::Got LineReader::next(std::string& line) {
+    if (take_line(line)) return Got::Line;
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    char piece[16384];
+    const ssize_t count = ::recv(fd_, piece, sizeof piece, MSG_DONTWAIT);
+    if (count == 0) return Got::Ended;
+    if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Got::Nothing : Got::Ended;
+    buffer_.append(piece, static_cast<std::size_t>(count));
+    if (take_line(line)) return Got::Line;
+    return buffer_.size() >= kMaxFrameLineBytes ? Got::Ended : Got::Nothing;
+}
+
+std::optional<std::string> LineReader::line_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    while (true) {
+        const Got got = next(line);
+        if (got == Got::Line) return line;
+        if (got == Got::Ended) return std::nullopt;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= left.zero()) return std::nullopt;
+        pollfd fd{fd_, POLLIN, 0};
+        ::poll(&fd, 1, poll_millis(left));
+    }
+}
+
+// Lines are taken from an offset, so many short lines in one read cost no
+// moving of the rest each.
+bool LineReader::take_line(std::string& line) {
+    const std::size_t end = buffer_.find('\n', start_);
+    if (end == std::string::npos) return false;
+    line.assign(buffer_, start_, end - start_);
+    start_ = end + 1;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    return true;
+}
+
+}  // namespace telvoro

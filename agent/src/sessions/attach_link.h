@@ -1,0 +1,114 @@
+#pragma once
+// The two ends an attachment's own thread talks to: its WebSocket, reached
+// only through the host thread, and its holder connection, read line by line.
+// What waits to be sent to the caller is counted, so the attachment can stop
+// taking output for a caller that does not read; what the caller sent and the
+// attachment has not yet handled is bounded the same way.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "host/route_neighbours.h"
+#include "sessions/attach.h"
+
+namespace telvoro {
+
+class SocketLink : public std::enable_shared_from_this<SocketLink> {
+public:
+    SocketLink(std::shared_ptr<AttachSocket> socket, HostPost post, std::shared_ptr<const Clock> clock);
+
+    // On the host thread: keeps one read outstanding until the socket ends,
+    // or until the attachment has too much of the caller's still to handle.
+    void read_next();
+
+    const Clock& clock() const { return *clock_; }
+    // When the client last sent anything, pings and pongs included.
+    MonoTime last_heard();
+
+    // The attachment is to end: its waits return at once.
+    void end();
+
+    struct Text {
+        std::string text;
+    };
+    struct Ended {};
+    struct Nothing {};
+    using Event = std::variant<Text, Ended, Nothing>;
+
+    // The next client event without waiting.
+    Event take();
+    // Waits for a client event, for what waits to be sent to fall back under
+    // the cap, for `fd` to be readable (when not -1) or for the link's clock
+    // to reach `deadline`, whichever comes first; it may also return early.
+    void wait(MonoTime deadline, int fd = -1);
+
+    // Queues one text for the client; false once the socket is known broken.
+    bool send(std::string text);
+    bool send_error(std::string_view code, std::string_view message);
+    void ping();
+    void close();
+    bool broken();
+    // False once the host thread's runtime is gone: a socket whose runtime
+    // stopped never completes its read, so the attachment must notice itself.
+    bool host_alive();
+
+    // Bytes handed on for the client and not yet sent.
+    std::size_t unsent();
+    bool over_cap() { return unsent() > kAttachOutputCap; }
+
+private:
+    // False: the next read waits until `take` has caught up.
+    bool push_text(std::string text);
+    void heard();
+    void ring();
+    void flush_outbox();
+    void written(std::size_t bytes, bool sent);
+
+    std::shared_ptr<AttachSocket> socket_;
+    HostPost post_;
+    std::shared_ptr<const Clock> clock_;
+    UniqueFd wake_read_;
+    UniqueFd wake_write_;
+    std::mutex mutex_;
+    std::deque<std::string> texts_;
+    std::size_t text_bytes_ = 0;
+    bool reading_held_ = false;  // the next read waits until texts are handled
+    MonoTime heard_;
+    bool ended_ = false;
+    // Texts for the client not yet handed to the socket, and a flush posted.
+    std::vector<std::string> outbox_;
+    bool flush_posted_ = false;
+    std::size_t unsent_ = 0;
+    std::size_t unsent_peak_ = 0;  // since memory was last given back
+};
+
+// Whole lines from a holder connection, read as they come.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    enum class Got { Line, Nothing, Ended };
+
+    // Takes a buffered line, else reads what is there without waiting.
+    Got next(std::string& line);
+    // A line within `limit` of real time, for the holder's answer.
+    std::optional<std::string> line_within(std::chrono::milliseconds limit);
+
+private:
+    bool take_line(std::string& line);
+
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;  // what lies before was taken
+};
+
+}  // namespace telvoro

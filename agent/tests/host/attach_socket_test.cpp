@@ -1,0 +1,190 @@
+// The attach WebSocket's sending side with a peer that does not read: pongs
+// do not pile up behind (or among) what waits, and what waits is bounded.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "host/connection_socket.h"
+#include "host/router_websocket.h"
+#include "fakes/wait_until.h"
+
+// Names of its own: test files of a folder are compiled together.
+namespace telvoro::attach_socket_test {
+namespace {
+
+namespace asio = boost::asio;
+using Frames = std::vector<std::pair<int, std::string>>;
+
+// A small masked client frame.
+std::string client_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return out;
+}
+
+// What the session side saw of its socket.
+struct Seen {
+    std::mutex mutex;
+    int controls = 0;
+    int refused = 0;  // texts whose `done` said they did not go out
+    int count(int Seen::*field) {
+        std::lock_guard lock(mutex);
+        return this->*field;
+    }
+};
+
+// A server socket on a loopback connection of the host thread's kind, its
+// session side driven on that thread, and a peer with a small receive
+// buffer, so what the socket sends soon waits in its queue.
+class SlowPeerSocket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+        peer_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval limit{10, 0};
+        ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(acceptor.local_endpoint().port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(peer_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        auto context = std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{}));
+        const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
+        auto connection = std::make_shared<HostConnection>(acceptor.accept(), context, pool_.executor(), loopback,
+                                                           loopback, false);
+        socket_ = open_attach_socket(std::move(connection));
+        thread_ = std::jthread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        peer_.reset();
+        on_host([this] { socket_->close(); });
+        work_.reset();
+        thread_.join();
+    }
+
+    void on_host(std::function<void()> task) {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // Queues `messages` texts of the largest size and keeps a read waiting.
+    void queue_and_read(int messages) {
+        on_host([this, messages] {
+            for (int n = 0; n < messages; ++n) {
+                socket_->write_text(std::string(kMaxWsMessageBytes, static_cast<char>('a' + n % 26)),
+                                    [seen = seen_](bool sent) {
+                                        std::lock_guard lock(seen->mutex);
+                                        if (!sent) ++seen->refused;
+                                    });
+            }
+            read_on(socket_, seen_);
+        });
+    }
+    static void read_on(const std::shared_ptr<AttachSocket>& socket, const std::shared_ptr<Seen>& seen) {
+        socket->read_message([socket, seen](Result<WsMessage> message) {
+            if (!message) return socket->close();
+            if (message->control) {
+                std::lock_guard lock(seen->mutex);
+                ++seen->controls;
+            }
+            read_on(socket, seen);
+        });
+    }
+
+    void peer_sends(std::string_view bytes) {
+        ASSERT_EQ(::send(peer_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Every frame until the socket closes its side.
+    Frames peer_reads_to_end() {
+        std::string in;
+        char piece[65536];
+        ssize_t n;
+        while ((n = ::recv(peer_.get(), piece, sizeof piece, 0)) > 0) in.append(piece, static_cast<std::size_t>(n));
+        Frames frames;
+        std::string_view rest(in);
+        while (rest.size() >= 2) {
+            std::size_t length = static_cast<std::uint8_t>(rest[1]) & 0x7F;
+            std::size_t header = 2;
+            if (length >= 126) {
+                header = length == 126 ? 4 : 10;
+                length = 0;
+                for (std::size_t i = 2; i < header; ++i) length = (length << 8) | static_cast<std::uint8_t>(rest[i]);
+            }
+            frames.emplace_back(static_cast<std::uint8_t>(rest[0]) & 0x0F, std::string(rest.substr(header, length)));
+            rest.remove_prefix(std::min(rest.size(), header + length));
+        }
+        return frames;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    asio::thread_pool pool_{1};
+    UniqueFd peer_;
+    std::shared_ptr<AttachSocket> socket_;
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    std::jthread thread_;
+};
+
+TEST_F(SlowPeerSocket, APeerThatPingsWithoutReadingGetsOnePongAheadOfTheQueue) {
+    // 7.5 MiB: more than the kernel's buffers take, less than the socket's bound.
+    const int messages = 120;
+    queue_and_read(messages);
+    std::string pings;
+    for (int n = 0; n < 1000; ++n) pings += client_frame(9, "p" + std::to_string(n));
+    peer_sends(pings);
+    ASSERT_TRUE(testing::wait_until([&] { return seen_->count(&Seen::controls) == 1000; }));
+    peer_sends(client_frame(8, "\x03\xe8"));
+
+    const Frames frames = peer_reads_to_end();
+    std::vector<std::size_t> pongs;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].first == 10) pongs.push_back(i);
+    }
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(frames[pongs[0]].second, "p999");  // the latest ping's
+    // Behind the queue it would come last; the kernel's buffers take a few MiB at most.
+    EXPECT_LT(pongs[0], static_cast<std::size_t>(messages) - 16) << "the pong waited behind the queue";
+    EXPECT_EQ(std::ranges::count(frames, 1, &Frames::value_type::first), messages);
+    EXPECT_EQ(seen_->count(&Seen::refused), 0);
+}
+
+TEST_F(SlowPeerSocket, WhatWaitsForAPeerIsBounded) {
+    // 10 MiB for a peer that does not read: what goes past the bound is
+    // refused, and the socket closes behind what it holds.
+    const int messages = 160;
+    queue_and_read(messages);
+    ASSERT_TRUE(testing::wait_until([&] { return seen_->count(&Seen::refused) > 0; }));
+    const Frames frames = peer_reads_to_end();
+    ASSERT_FALSE(frames.empty());
+    const auto texts = std::ranges::count(frames, 1, &Frames::value_type::first);
+    EXPECT_LE(static_cast<std::size_t>(texts) * kMaxWsMessageBytes, kMaxWsQueuedBytes);
+    EXPECT_EQ(texts + seen_->count(&Seen::refused), messages);
+    EXPECT_EQ(frames.back(), std::make_pair(8, std::string("\x03\xf0", 2)));  // 1008
+}
+
+}  // namespace
+}  // namespace telvoro::attach_socket_test
