@@ -1,16 +1,8 @@
 #include "sessions/console.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,7 +10,6 @@
 #include "sessions/discovered/discovered_routes.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/thread.h"
 #include "platform/terminal.h"
 #include "sessions/frames.h"
 
@@ -29,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kCtrlBackslash = 28;
-constexpr auto kSizeEvery = std::chrono::milliseconds(200);
 
 constexpr std::string_view kUsage =
     "usage: telvoro <command>\n"
@@ -69,78 +59,6 @@ std::string folder_text(const std::string& cwd, const fs::path& home) {
     return cwd;
 }
 
-// The session connection of an attached console: three threads write to it.
-struct ConsoleLink {
-    explicit ConsoleLink(SessionConnection connection) : session(std::move(connection)) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            wake_read = UniqueFd(fds[0]);
-            wake_write = UniqueFd(fds[1]);
-        }
-    }
-    // Ends the input and size threads soon: a byte on the wake pipe (without
-    // one they notice `stop` within a size period).
-    void stop_threads() {
-        stop = true;
-        if (wake_write) (void)!::write(wake_write.get(), "x", 1);
-    }
-    SessionConnection session;
-    std::mutex write_lock;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> detached{false};
-    UniqueFd wake_read;
-    UniqueFd wake_write;
-};
-
-bool send_console_frame(ConsoleLink& link, const FrameJson& frame) {
-    std::lock_guard lock(link.write_lock);
-    return send_frame(link.session.fd.get(), frame).has_value();
-}
-
-// Waits until `fd` (ignored when -1) is readable or the link is woken: true
-// when the link is to stop. Without a wake pipe it looks at `stop` once a
-// size period; the size thread always wakes once a size period.
-bool wait_or_stop(ConsoleLink& link, int fd, bool& readable) {
-    const int wake_fd = link.wake_read ? link.wake_read.get() : -1;
-    const int limit_ms = fd >= 0 && wake_fd >= 0 ? -1 : static_cast<int>(kSizeEvery.count());
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, limit_ms);
-    readable = ready > 0 && fds[0].revents != 0;
-    return link.stop || (ready > 0 && fds[1].revents != 0);
-}
-
-void console_input_loop(const std::shared_ptr<ConsoleLink>& link, int in_fd) {
-    ConsoleInput input;
-    char buffer[4096];
-    while (true) {
-        bool readable = false;
-        if (wait_or_stop(*link, in_fd, readable)) return;
-        if (!readable) continue;
-        const ssize_t count = ::read(in_fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return;
-        const ConsoleInput::Step step = input.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
-        if (!step.text.empty() && !send_console_frame(*link, {{"type", "input"}, {"data", step.text}})) return;
-        if (step.detach) {
-            link->detached = true;
-            (void)send_console_frame(*link, {{"type", "detach"}});
-            ::shutdown(link->session.fd.get(), SHUT_RDWR);
-            return;
-        }
-    }
-}
-
-void console_size_loop(const std::shared_ptr<ConsoleLink>& link, std::pair<std::uint16_t, std::uint16_t> sent) {
-    while (true) {
-        bool readable = false;
-        if (wait_or_stop(*link, -1, readable)) return;
-        const auto size = terminal_size();
-        if (!size || *size == sent) continue;
-        if (!send_console_frame(*link, {{"type", "resize"}, {"cols", size->first}, {"rows", size->second}})) return;
-        sent = *size;
-    }
-}
-
 int list_command(const ConsoleSettings& settings) {
     const auto sessions = list_console_sessions(settings.sessions_dir, settings.home);
     if (sessions.empty()) {
@@ -165,78 +83,6 @@ int end_command(const ConsoleSettings& settings, std::string_view prefix) {
     (void)write_session_frame(*connection, {{"type", "end"}});
     write_text(settings.out_fd, fmt::format("ended {}\n", short_id(found->session_id)));
     return 0;
-}
-
-// Reads frames until the session exits (its code) or the connection ends (none).
-std::optional<int> relay_output(ConsoleLink& link, int out_fd) {
-    while (true) {
-        auto frame = read_session_frame(link.session);
-        if (!frame || !*frame) return std::nullopt;
-        const std::string type = frame_text(**frame, "type");
-        if (type == "output") {
-            if (!write_all(out_fd, frame_text(**frame, "data"))) return std::nullopt;
-        } else if (type == "exit") {
-            return static_cast<int>(frame_whole_number(**frame, "code"));
-        }
-    }
-}
-
-int attach_command(const ConsoleSettings& settings, std::string_view prefix) {
-    auto found = find_console_session(settings.sessions_dir, settings.home, prefix);
-    if (!found) {
-        write_text(settings.err_fd, fmt::format("telvoro: {}\n", found.error()));
-        return 1;
-    }
-    auto connection = connect_session_socket(session_socket_path(*found, settings.sessions_dir));
-    if (!connection) {
-        write_text(settings.err_fd,
-                   fmt::format("telvoro: the session cannot be reached: {}\n", connection.error().message));
-        return 1;
-    }
-    auto link = std::make_shared<ConsoleLink>(std::move(*connection));
-    const auto size = terminal_size().value_or(std::pair<std::uint16_t, std::uint16_t>{80, 24});
-    if (!send_console_frame(*link, {{"type", "attach"}, {"role", "console"}, {"cols", size.first},
-                                    {"rows", size.second}, {"since", 0}, {"noReplay", true}})) {
-        write_text(settings.err_fd, "telvoro: the session cannot be reached\n");
-        return 1;
-    }
-    auto answer = read_session_frame(link->session);
-    if (!answer || !*answer) {
-        write_text(settings.err_fd, "telvoro: the session did not answer\n");
-        return 1;
-    }
-    if (frame_text(**answer, "type") != "attached") {
-        std::string message = frame_text(**answer, "message");
-        if (message.empty()) message = "the session refused the attach";
-        write_text(settings.err_fd, fmt::format("telvoro: {}\n", message));
-        return 1;
-    }
-    const std::string hid = frame_text(**answer, "hid");
-    write_text(settings.out_fd, "\x1b[H\x1b[2J");
-
-    std::optional<int> exit_code;
-    {
-        const platform::RawMode raw(settings.in_fd);  // for the time attached
-        const int in_fd = settings.in_fd;
-        auto input = spawn_named_thread("console-in", [link, in_fd] { console_input_loop(link, in_fd); });
-        auto sizes = spawn_named_thread("console-size", [link, size] { console_size_loop(link, size); });
-        exit_code = relay_output(*link, settings.out_fd);
-        // Both end before the terminal's settings are put back.
-        link->stop_threads();
-        if (input) input->join();
-        if (sizes) sizes->join();
-    }
-    if (exit_code) {
-        (void)send_console_frame(*link, {{"type", "detach"}});
-        return *exit_code;
-    }
-    if (link->detached) {
-        write_text(settings.err_fd,
-                   fmt::format("\r\n[telvoro] detached - the session keeps running: telvoro attach {}\n", short_id(hid)));
-        return 0;
-    }
-    write_text(settings.err_fd, "\r\n[telvoro] the session holder is gone\n");
-    return 1;
 }
 
 }  // namespace
@@ -398,7 +244,7 @@ int run_sessions_console(std::span<const std::string> args, const ConsoleSetting
     const std::string command = args.empty() ? std::string() : args[0];
     const std::string id = args.size() > 1 ? args[1] : std::string();
     if (command == "sessions" || command == "ls" || command == "list") return list_command(settings);
-    if (command == "attach" || command == "a") return attach_command(settings, id);
+    if (command == "attach" || command == "a") return attach_console(settings, id);
     if (command == "end") return end_command(settings, id);
     write_text(settings.err_fd, kUsage);
     return 64;

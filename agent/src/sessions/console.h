@@ -29,6 +29,10 @@ struct ConsoleSettings {
 // 0 on success, 1 on a failure, 64 on a usage error.
 int run_sessions_console(std::span<const std::string> args, const ConsoleSettings& settings);
 
+// "attach <id>": this terminal shares the session until the user detaches
+// (0), the session ends (its exit code) or fails (1).
+int attach_console(const ConsoleSettings& settings, std::string_view prefix);
+
 // The records of the folder, refreshed from their running holders.
 std::vector<Meta> list_console_sessions(const std::filesystem::path& dir, const std::filesystem::path& home);
 // The one running session whose id or hid begins with `prefix`, or the error text.

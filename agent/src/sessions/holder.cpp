@@ -179,7 +179,9 @@ int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, c
                              {"holderPid", state.meta_template.holder_pid},
                              {"sessionId", state.meta_template.session_id},
                              {"sock", socket_path->string()}}));
-    HolderLoop(state, std::move(*listener), std::move(exit_watch->fd), settings.stop).run();
+    HolderLoop(state, std::move(*listener), std::move(exit_watch->fd), settings.stop,
+               settings.clock ? *settings.clock : real_clock())
+        .run();
     return 0;
 }
 

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 
+#include "base/clock.h"
 #include "sessions/hold_spec.h"
 
 namespace telvoro {
@@ -22,6 +24,9 @@ struct HolderSettings {
     // For a holder on a thread of the agent: once stopped, it kills the tool
     // and leaves as soon as the tool has gone.
     std::stop_token stop;
+    // The time of the holder's timers (the linger rule, the record's writes,
+    // the kill after a hang-up, the redraw nudge, the clients' time limits).
+    std::shared_ptr<const telvoro::Clock> clock = shared_real_clock();
 };
 
 // Runs the holder to its end: 1 when it failed before the tool started (the

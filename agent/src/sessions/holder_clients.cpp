@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,22 @@ std::optional<Size> read_size_fields(const FrameJson& frame) {
 
 FrameJson exit_frame(std::int32_t code) { return FrameJson{{"type", "exit"}, {"code", code}}; }
 
+// The text of an "input" frame as the console writes it,
+// {"data":"...","type":"input"}, when that text is printable ASCII and so
+// reads as it stands; none for any other line, which the JSON reader then
+// takes. A keystroke's frame so builds no JSON tree.
+std::optional<std::string_view> plain_input_text(std::string_view line) {
+    constexpr std::string_view head = "{\"data\":\"";
+    constexpr std::string_view tail = "\",\"type\":\"input\"}";
+    if (!line.starts_with(head) || !line.ends_with(tail) || line.size() < head.size() + tail.size()) {
+        return std::nullopt;
+    }
+    const std::string_view text = line.substr(head.size(), line.size() - head.size() - tail.size());
+    const auto plain = [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+    if (!std::ranges::all_of(text, plain)) return std::nullopt;
+    return text;
+}
+
 HolderClient* find_client(HolderState& s, std::uint64_t number) {
     const auto it = std::ranges::find(s.clients, number, &HolderClient::number);
     return it == s.clients.end() ? nullptr : &*it;
@@ -58,11 +75,16 @@ bool HolderLoop::wants_input(const HolderConnection& c) const {
 }
 
 void HolderLoop::read_connection(HolderConnection& c) {
-    char* room = c.input.prepare(kClientReadBytes);
+    // Read here and copied over, the buffer makes room for what came rather
+    // than clearing room for a whole read every time.
+    char chunk[kClientReadBytes];
     ssize_t n;
-    do n = ::read(c.fd.get(), room, kClientReadBytes);
+    do n = ::read(c.fd.get(), chunk, sizeof chunk);
     while (n < 0 && errno == EINTR);
-    c.input.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n > 0) {
+        std::memcpy(c.input.prepare(static_cast<std::size_t>(n)), chunk, static_cast<std::size_t>(n));
+        c.input.commit(static_cast<std::size_t>(n));
+    }
     if (n == 0) c.input_ended = true;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         c.input_ended = true;
@@ -103,6 +125,12 @@ void HolderLoop::handle_lines(HolderConnection& c) {
         auto line = c.input.take_line();
         if (!line) return fail_request(c, line.error().message);
         if (!*line) break;
+        if (c.phase == ConnectionPhase::Attached) {
+            if (const auto text = plain_input_text(**line)) {
+                take_input(c, *text);
+                continue;
+            }
+        }
         auto frame = parse_frame_line(**line);
         if (!frame) return fail_request(c, frame.error().message);
         if (c.phase == ConnectionPhase::FirstFrame) {
@@ -192,6 +220,7 @@ void HolderLoop::attach(HolderConnection& c, const FrameJson& frame) {
     if (!s.running) c.exit_at_attach = s.exit_code.value_or(-1);
     c.nudge_wanted = role != ClientRole::Watch && s.running && !size_changed;
     c.phase = ConnectionPhase::Attaching;
+    ++phase_changes_;
     log_holder_line(s, fmt::format("client {} attached ({})", c.number, role_name(role)));
     queue_frame(c, attached);
 }
@@ -199,6 +228,7 @@ void HolderLoop::attach(HolderConnection& c, const FrameJson& frame) {
 void HolderLoop::finish_attach(HolderConnection& c) {
     state_.ever_attached = true;
     c.phase = ConnectionPhase::Attached;
+    ++phase_changes_;
     if (c.nudge_wanted) nudge_redraw();
 }
 
@@ -207,12 +237,7 @@ void HolderLoop::handle_request(HolderConnection& c, const FrameJson& frame) {
     const std::string type = frame_text(frame, "type");
     if (type == "input") {
         const auto data = frame.find("data");
-        if (data == frame.end() || !data->is_string() || data->get_ref<const std::string&>().empty()) return;
-        if (!s.running) return;
-        queue_terminal_input(data->get_ref<const std::string&>());
-        s.last_activity = unix_now_unsigned();
-        s.dirty = true;
-        fit_pty_size(s, c.number);
+        if (data != frame.end() && data->is_string()) take_input(c, data->get_ref<const std::string&>());
     } else if (type == "signal") {
         if (frame_text(frame, "signal") != "SIGINT") {
             queue_frame(c, error_frame(kBadRequest, "only SIGINT can be sent to a session"));
@@ -238,6 +263,15 @@ void HolderLoop::handle_request(HolderConnection& c, const FrameJson& frame) {
     } else {
         queue_frame(c, error_frame(kBadRequest, fmt::format("unknown frame \"{}\"", type)));
     }
+}
+
+void HolderLoop::take_input(HolderConnection& c, std::string_view text) {
+    HolderState& s = state_;
+    if (text.empty() || !s.running) return;
+    queue_terminal_input(text);
+    s.last_activity = unix_now_unsigned(clock_);
+    s.dirty = true;
+    fit_pty_size(s, c.number);
 }
 
 // Queues the next batch of what the client is owed: during the attach the

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -54,19 +55,13 @@ int poll_timeout_ms(std::optional<SteadyTime> deadline, SteadyTime now) {
 
 }  // namespace
 
-struct HolderLoop::PollSlots {
-    std::vector<pollfd> fds;
-    std::vector<HolderConnection*> connections;  // for fds[first_connection + i]
-    std::size_t first_connection = 0;
-    int terminal = -1;
-    int exit_watch = -1;
-    int stop = -1;
-    int listener = -1;
-};
-
-HolderLoop::HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch, std::stop_token stop)
-    : state_(state), listener_(std::move(listener)), exit_watch_(std::move(exit_watch)), now_(SteadyClock::now()),
-      last_meta_write_(now_) {
+HolderLoop::HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch, std::stop_token stop,
+                       const telvoro::Clock& clock)
+    : state_(state), clock_(clock), listener_(std::move(listener)), exit_watch_(std::move(exit_watch)),
+      now_(clock.now()), last_meta_write_(now_) {
+    if (clock_.moves_only_when_told()) {
+        clock_wake_ = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    }
     if (!stop.stop_possible()) return;
     stop_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Without the descriptor a stop could not wake the loop: stop at once.
@@ -87,7 +82,11 @@ void HolderLoop::run() {
     clean_up();
 }
 
-void HolderLoop::build_poll(PollSlots& slots) {
+void HolderLoop::build_poll() {
+    PollSlots& slots = slots_;
+    slots.fds.clear();
+    slots.connections.clear();
+    slots.terminal = slots.exit_watch = slots.stop = slots.listener = slots.clock_wake = -1;
     const auto add = [&](int fd, short events) {
         slots.fds.push_back(pollfd{.fd = fd, .events = events, .revents = 0});
         return static_cast<int>(slots.fds.size() - 1);
@@ -104,6 +103,7 @@ void HolderLoop::build_poll(PollSlots& slots) {
             slots.listener = add(listener_.get(), POLLIN);
         }
     }
+    if (clock_wake_ && *clock_wake_) slots.clock_wake = add(clock_wake_->get(), POLLIN);
     slots.first_connection = slots.fds.size();
     for (HolderConnection& c : connections_) {
         if (c.gone) continue;
@@ -138,14 +138,31 @@ std::optional<SteadyTime> HolderLoop::next_deadline() const {
     return best;
 }
 
+int HolderLoop::wait_limit_ms(std::optional<SteadyTime> deadline, std::uint64_t& wake_id) {
+    if (!clock_wake_ || !*clock_wake_ || !deadline || *deadline <= now_) {
+        return poll_timeout_ms(deadline, now_);
+    }
+    wake_id = clock_.add_wake(*deadline, [fd = clock_wake_] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd->get(), &one, sizeof one);
+    });
+    return -1;
+}
+
 void HolderLoop::turn() {
-    PollSlots slots;
-    build_poll(slots);
-    const int timeout = poll_timeout_ms(next_deadline(), now_);
+    build_poll();
+    PollSlots& slots = slots_;
+    std::uint64_t wake_id = 0;
+    const int timeout = wait_limit_ms(next_deadline(), wake_id);
     const int ready = ::poll(slots.fds.data(), slots.fds.size(), timeout);
-    now_ = SteadyClock::now();
+    if (wake_id != 0) clock_.remove_wake(wake_id);
+    now_ = clock_.now();
     if (ready > 0) {
         const auto fired = [&](int slot, short mask) { return slot >= 0 && (slots.fds[slot].revents & mask) != 0; };
+        if (fired(slots.clock_wake, POLLIN)) {
+            std::uint64_t count = 0;
+            (void)!::read(clock_wake_->get(), &count, sizeof count);
+        }
         if (fired(slots.terminal, POLLIN | POLLHUP | POLLERR)) read_terminal();
         if (fired(slots.terminal, POLLOUT)) write_terminal();
         if (fired(slots.stop, POLLIN)) notice_stop();
@@ -182,6 +199,9 @@ void HolderLoop::read_terminal() {
         pending_text_.append(buffer, static_cast<std::size_t>(n));
         std::string text = split_utf8_tail(pending_text_);
         if (!text.empty()) append_output_chunk(state_, std::move(text));
+        // A short read took all there was: the poll tells of more, and a
+        // read that would only fail with "try again" costs every keystroke.
+        if (static_cast<std::size_t>(n) < sizeof buffer) return;
     }
 }
 
@@ -298,20 +318,25 @@ bool HolderLoop::may_leave() const {
     return since_exit >= kLongestLinger;
 }
 
+// Serving one connection can make work ready that no descriptor will report:
+// an attach whose frames are out ends, the requests sent with it wait in the
+// buffer, and a size change is owed to the watchers served before it. So the
+// connections are served again until a pass moves no connection to its next
+// phase and leaves the terminal's size alone; a pass that changes neither
+// consumed nothing that could ready more.
 void HolderLoop::serve_connections() {
-    for (HolderConnection& c : connections_) {
-        if (c.gone) continue;
-        handle_lines(c);
-        check_time_limits(c);
-        const bool attaching = c.phase == ConnectionPhase::Attaching;
-        send_output(c);
-        // Requests that came during the attach wait in the buffer, not in
-        // the socket: no wake-up would bring them.
-        if (attaching && c.phase == ConnectionPhase::Attached) {
-            handle_lines(c);
-            send_output(c);
-        }
+    for (;;) {
+        const auto mark = std::pair(phase_changes_, state_.size_generation);
+        for (HolderConnection& c : connections_) serve_connection(c);
+        if (std::pair(phase_changes_, state_.size_generation) == mark) return;
     }
+}
+
+void HolderLoop::serve_connection(HolderConnection& c) {
+    if (c.gone) return;
+    handle_lines(c);
+    check_time_limits(c);
+    send_output(c);
 }
 
 void HolderLoop::drop_gone_connections() {

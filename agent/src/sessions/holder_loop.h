@@ -6,15 +6,19 @@
 // costs one thread and no per-client threads, and output reaches a client
 // without a hand-over between threads.
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "sessions/frames.h"
 #include "sessions/holder_state.h"
@@ -71,8 +75,9 @@ struct HolderConnection {
 class HolderLoop {
 public:
     // `exit_watch` becomes readable once the tool has ended; `stop` ends the
-    // tool and the loop with it.
-    HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch, std::stop_token stop = {});
+    // tool and the loop with it. The clock must outlive the loop.
+    HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch, std::stop_token stop = {},
+               const telvoro::Clock& clock = real_clock());
 
     // Serves until the leave rule holds, then cleans up.
     void run();
@@ -88,7 +93,18 @@ public:
     void nudge_redraw();
 
 private:
-    struct PollSlots;
+    // What one turn waits on. Kept from turn to turn, so a turn allocates
+    // nothing.
+    struct PollSlots {
+        std::vector<pollfd> fds;
+        std::vector<HolderConnection*> connections;  // for fds[first_connection + i]
+        std::size_t first_connection = 0;
+        int terminal = -1;
+        int exit_watch = -1;
+        int stop = -1;
+        int listener = -1;
+        int clock_wake = -1;
+    };
     // Writes to the loop's stop descriptor, from the thread that stops it.
     struct StopWake {
         int fd;
@@ -98,7 +114,10 @@ private:
     // One turn: wait for the next event or deadline, then act on it.
     void turn();
     std::optional<SteadyTime> next_deadline() const;
-    void build_poll(PollSlots& slots);
+    // The poll's time limit for `deadline`; on a clock that moves only when
+    // told, a wake from the clock at the deadline instead (`wake_id`).
+    int wait_limit_ms(std::optional<SteadyTime> deadline, std::uint64_t& wake_id);
+    void build_poll();
     void read_terminal();
     void write_terminal();
     bool terminal_input_full() const;
@@ -110,6 +129,7 @@ private:
     bool may_leave() const;
     bool output_owed() const;
     void serve_connections();
+    void serve_connection(HolderConnection& c);
     void drop_gone_connections();
     void clean_up();
 
@@ -119,6 +139,7 @@ private:
     void handle_first_frame(HolderConnection& c, const FrameJson& frame);
     void attach(HolderConnection& c, const FrameJson& frame);
     void handle_request(HolderConnection& c, const FrameJson& frame);
+    void take_input(HolderConnection& c, std::string_view text);
     void send_output(HolderConnection& c);
     void fill_output(HolderConnection& c);
     void finish_attach(HolderConnection& c);
@@ -131,6 +152,10 @@ private:
     bool wants_input(const HolderConnection& c) const;
 
     HolderState& state_;
+    const telvoro::Clock& clock_;
+    // Readable once a test's clock reached the loop's deadline; shared with
+    // the clock's wake, which may run on another thread. None on a real clock.
+    std::shared_ptr<UniqueFd> clock_wake_;
     UniqueFd listener_;
     UniqueFd exit_watch_;
     UniqueFd stop_fd_;  // readable once stopped; none without a stop token
@@ -138,6 +163,8 @@ private:
     std::optional<std::stop_callback<StopWake>> stop_wake_;
     SteadyTime now_;
     std::list<HolderConnection> connections_;
+    PollSlots slots_;
+    std::uint64_t phase_changes_ = 0;  // connections that moved to their next phase
 
     std::string pending_text_;  // an incomplete character at the end of the last read
     bool terminal_open_ = true;

@@ -10,6 +10,9 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,8 +21,10 @@
 
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
+#include "base/clock.h"
 #include "platform/process.h"
 #include "sessions/frames.h"
+#include "sessions/holder.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -41,11 +46,12 @@ struct Started {
 // One client of the holder with a reading limit, so no test waits for ever.
 struct Client {
     // `quiet`: a holder that has already gone is no failure.
-    explicit Client(const std::string& sock, bool quiet = false) : quiet_(quiet) {
+    explicit Client(const std::string& sock, bool quiet = false, std::chrono::milliseconds limit = 30s)
+        : quiet_(quiet) {
         auto c = connect_session_socket(sock);
         EXPECT_TRUE(c || quiet) << (c ? "" : c.error().message);
         if (c) connection = std::move(*c);
-        (void)set_read_limit(connection.fd.get(), 30s);
+        (void)set_read_limit(connection.fd.get(), limit);
     }
     void send(const FrameJson& frame) { EXPECT_TRUE(write_session_frame(connection, frame) || quiet_); }
     // The next frame; null when the holder closed or the reading failed.
@@ -480,6 +486,108 @@ TEST_F(HeldSession, AdmitsOnlyItsOwnUser) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(query_holder_info(sock_)) << "its own user is still served";
+}
+
+// A holder on a thread of the test, on a clock that moves only when the test
+// moves it: none of the holder's timers fires unless the test says so, so
+// whatever a client gets came without one.
+class HolderOnATestClock : public ::testing::Test {
+protected:
+    ~HolderOnATestClock() override {
+        stop_.request_stop();
+        clock_->advance(std::chrono::hours(1));  // past every grace period of the leaving holder
+    }
+
+    void start(const std::string& program, const std::vector<std::string>& args) {
+        HoldSpec spec;
+        spec.program = program;
+        spec.args = args;
+        spec.cwd = dir_.path().string();
+        spec.env = std::vector<EnvPair>{{"PATH", "/usr/bin:/bin"}};
+        spec.dir = (dir_ / "sessions").string();
+        holder_ = std::jthread([this, spec] {
+            const HolderSettings settings{
+                .home = {}, .fallback_socket_dir = dir_.path(), .stop = stop_.get_token(), .clock = clock_};
+            hold_session(spec, settings, [this](std::string_view line) { answer_.set_value(std::string(line)); });
+        });
+        auto answered = answer_.get_future();
+        ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+        const FrameJson answer = FrameJson::parse(answered.get(), nullptr, false);
+        sock_ = answer.value("sock", "");
+        child_pid_ = answer.value("childPid", 0);
+        ASSERT_FALSE(sock_.empty()) << answer;
+    }
+
+    TempDir dir_{"telvoro-held"};
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    std::stop_source stop_;
+    std::promise<std::string> answer_;
+    std::string sock_;
+    pid_t child_pid_ = -1;
+    std::jthread holder_;  // last: joined before the rest goes
+};
+
+// Far longer than the holder needs, and still a failure rather than a hang
+// when something waits for a timer that never fires.
+constexpr auto kNoTimerLimit = 10s;
+
+TEST_F(HolderOnATestClock, AConsoleIsReadAndNudgedFromItsAttachOn) {
+    start(kTool, {});
+    Client watcher(sock_, false, kNoTimerLimit);
+    watcher.send(attach("watch"));
+    watcher.until_output("ready 80x24");
+    ASSERT_TRUE(wait_until([&] { return catches_signal(child_pid_, SIGWINCH); }));
+    // As `telvoro-agent attach` does: no replay, the terminal's own size (so a
+    // nudge and no resize), then a key typed at once.
+    Client console(sock_, false, kNoTimerLimit);
+    FrameJson request = attach("console", 80, 24);
+    request["noReplay"] = true;
+    console.send(request);
+    EXPECT_EQ(console.next()["type"], "attached");
+    console.send({{"type", "input"}, {"data", "k"}});
+    // The terminal's echo of the key, and the tool's answer to the nudge that
+    // shrank the terminal: both without a timer, in either order.
+    std::string seen;
+    while (seen.find('k') == std::string::npos || seen.find("size 80x23") == std::string::npos) {
+        const FrameJson frame = console.next();
+        ASSERT_FALSE(frame.is_null()) << "so far: " << seen;
+        seen += frame.value("data", "");
+    }
+    clock_->advance(40ms);
+    EXPECT_EQ(console.until_output("size 80x24")["type"], "output") << "and gives the row back 40 ms later";
+}
+
+// A tool that prints nothing on a size change: only the holder tells the
+// watcher, which came first and so is served before the client that resized.
+TEST_F(HolderOnATestClock, ASizeChangeReachesTheWatchersServedBeforeIt) {
+    start("/bin/sh", {"-c", "echo ready; exec cat"});
+    Client watcher(sock_, false, kNoTimerLimit);
+    watcher.send(attach("watch"));
+    ASSERT_FALSE(watcher.until_output("ready").is_null());  // the tool is quiet from now on
+    Client app(sock_, false, kNoTimerLimit);
+    app.send(attach("app", 100, 30));
+    EXPECT_EQ(app.next()["cols"], 100);
+    EXPECT_EQ(watcher.until_type("size"), (FrameJson{{"type", "size"}, {"cols", 100}, {"rows", 30}}));
+}
+
+// A console's keystrokes come in one form, other clients' frames in any: the
+// terminal gets the same bytes, in order, whichever way a frame is read.
+TEST_F(HolderOnATestClock, InputFramesOfEveryFormReachTheTerminalInOrder) {
+    start("/bin/sh", {"-c", "echo ready; exec cat"});
+    Client typist(sock_, false, kNoTimerLimit);
+    typist.send(attach("app"));
+    ASSERT_FALSE(typist.until_output("ready").is_null());
+    ASSERT_TRUE(send_line(typist.connection.fd.get(), std::string(R"({"data":"","type":"input"})"
+                                                                  "\n"
+                                                                  R"({"data":"one ","type":"input"})"
+                                                                  "\n"
+                                                                  R"({"type":"input","data":"two "})"
+                                                                  "\n"
+                                                                  R"({"data":"th\"ree\\ ","type":"input"})"
+                                                                  "\n"
+                                                                  R"({"data":"fïve","type":"input"})"
+                                                                  "\n")));
+    EXPECT_FALSE(typist.until_output("one two th\"ree\\ fïve").is_null()) << typist.output;
 }
 
 }  // namespace holder_test
