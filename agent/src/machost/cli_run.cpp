@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "core/log.h"
 #include "host/host_context.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "sessions/tools/cli_choices.h"
 #include "sessions/tools/cli_tools.h"
 
@@ -34,38 +34,6 @@ constexpr std::size_t kReadBytes = 16384;
 struct Captured {
     std::string text;
     bool truncated = false;
-};
-
-// A tool that stops reading its prompt must not take the host down with
-// SIGPIPE: while this lives the signal is held back in this thread, so the
-// write fails with EPIPE, and a SIGPIPE it left pending is taken back.
-class PipeSignalHeld {
-public:
-    PipeSignalHeld() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-        sigset_t pending;
-        ::sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    PipeSignalHeld(const PipeSignalHeld&) = delete;
-    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-    ~PipeSignalHeld() {
-        sigset_t pending;
-        ::sigpending(&pending);
-        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec now{0, 0};
-            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
 };
 
 UniqueFd non_blocking(int fd) {
@@ -262,7 +230,8 @@ JsonAnswer run_headless_cli(const Json& body, HostContext& context, const fs::pa
         return failed_run(cli, fast, "start_failed",
                           fmt::format("the AI tool could not be started: {}", child.error().message), elapsed_ms());
     }
-    const PipeSignalHeld no_pipe_signal;
+    // A tool that stops reading its prompt must not take the host down.
+    const platform::SigpipeBlock no_pipe_signal;
     ToolPipes pipes(*child, std::move(prompt), limits.keep_bytes);
     const RunEnd end = watch_tool(*child, pipes, cancel, limits, started_at);
     if (!end.exit_code) return failed_run(cli, fast, end.code, end.message, elapsed_ms());

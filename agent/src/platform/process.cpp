@@ -251,37 +251,6 @@ int poll_timeout(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Keeps a write to a closed pipe from raising SIGPIPE in this thread: the
-// signal is blocked for the scope and a SIGPIPE it caused is taken back.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-        sigset_t pending;
-        ::sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-    ~SigpipeBlock() {
-        sigset_t pending;
-        ::sigpending(&pending);
-        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-            timespec zero{};
-            while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t pipe_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
-};
-
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -548,7 +517,7 @@ Result<CaptureResult> capture_child(Child& child, std::string_view input, std::o
 
     CaptureResult result;
     std::size_t written = 0;
-    SigpipeBlock no_sigpipe;
+    platform::SigpipeBlock no_sigpipe;
     while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
         if (deadline && Clock::now() >= *deadline) {
             result.timed_out = true;

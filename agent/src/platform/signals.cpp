@@ -47,4 +47,24 @@ bool process_exists(pid_t pid) {
     return sent || sent.error().sys_errno == EPERM;
 }
 
+SigpipeBlock::SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeBlock::~SigpipeBlock() {
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{};
+        while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 }  // namespace telvoro::platform

@@ -2,6 +2,7 @@
 // Signals to processes, and the one place a test can make the system's
 // process calls fail.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -38,5 +39,21 @@ Status signal_process_or_group(pid_t pid, int signal);
 
 // A signal could reach the process: it exists, whether or not it is ours.
 bool process_exists(pid_t pid);
+
+// Keeps a write to a closed pipe from raising SIGPIPE in this thread: the
+// signal is blocked for the scope, the write fails with EPIPE instead, and a
+// SIGPIPE it left pending is taken back.
+class SigpipeBlock {
+public:
+    SigpipeBlock();
+    ~SigpipeBlock();
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
 
 }  // namespace telvoro::platform
