@@ -57,6 +57,8 @@ struct JsonReadOptions {
 
 // The member `key` of `object`; null when there is none or `object` is no object.
 const Json* json_member(const Json& object, std::string_view key);
+// The member would be gone with a temporary object at the statement's end.
+const Json* json_member(Json&&, std::string_view) = delete;
 // The member `key` when it is a string.
 std::optional<std::string> json_string_member(const Json& object, std::string_view key);
 // Whether the member `key` is the boolean true.

@@ -13,15 +13,28 @@
 
 namespace telvoro {
 
+// A string that ends with the statement that made it. The helpers below that
+// return views into their text refuse one (each has a deleted overload for
+// it): the view would outlive the text it points into. Keep the string in a
+// variable first.
+template <class T>
+concept TemporaryString = std::same_as<std::remove_cvref_t<T>, std::string> && !std::is_lvalue_reference_v<T>;
+
 // ASCII white space: blank, \t, \n, \v, \f, \r.
 bool is_ascii_space(char c);
 // The words between runs of separators; none when there are only separators.
 std::vector<std::string_view> split_words(std::string_view text, bool (*is_separator)(char));
+template <TemporaryString T>
+std::vector<std::string_view> split_words(T&&, bool (*)(char)) = delete;
 // The words between runs of ASCII white space.
 std::vector<std::string_view> split_ascii_white_space(std::string_view text);
+template <TemporaryString T>
+std::vector<std::string_view> split_ascii_white_space(T&&) = delete;
 
 // Without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view text);
+template <TemporaryString T>
+std::string_view trim(T&&) = delete;
 
 std::string to_lower_ascii(std::string_view text);
 std::string to_upper_ascii(std::string_view text);
@@ -30,9 +43,13 @@ bool is_ascii_alnum(char c);
 
 // Up to the first line feed, or all of it.
 std::string_view first_line(std::string_view text);
+template <TemporaryString T>
+std::string_view first_line(T&&) = delete;
 
 // Every piece between separators, empty ones included ("a,,b" gives three).
 std::vector<std::string_view> split(std::string_view text, char separator);
+template <TemporaryString T>
+std::vector<std::string_view> split(T&&, char) = delete;
 
 // Control characters (code points below 32 and 127 to 159, line breaks
 // included) each become `replacement`, so text from outside cannot forge
@@ -43,9 +60,13 @@ std::string remove_control_chars(std::string_view text);
 
 // At most `max_bytes` bytes, cut before a UTF-8 character that would not fit whole.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+template <TemporaryString T>
+std::string_view truncate_utf8(T&&, std::size_t) = delete;
 // The first `count` characters of UTF-8 text; `cut` (optional) learns whether
 // anything was left off.
 std::string_view first_utf8_chars(std::string_view text, std::size_t count, bool* cut = nullptr);
+template <TemporaryString T>
+std::string_view first_utf8_chars(T&&, std::size_t, bool* = nullptr) = delete;
 
 // The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

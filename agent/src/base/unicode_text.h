@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace telvoro {
 
 // Every character lower-cased (invalid UTF-8 becomes U+FFFD first).
@@ -13,6 +15,8 @@ std::string unicode_lower(std::string_view text);
 
 // The maximal runs of letters and digits of any script, as written.
 std::vector<std::string_view> unicode_words(std::string_view text);
+template <TemporaryString T>
+std::vector<std::string_view> unicode_words(T&&) = delete;
 
 // The text cut into maximal runs of letters and digits of any script and of
 // the ASCII characters in `also` (token), and the characters between them.
@@ -21,5 +25,7 @@ struct TextPiece {
     bool token = false;
 };
 std::vector<TextPiece> unicode_token_pieces(std::string_view text, std::string_view also);
+template <TemporaryString T>
+std::vector<TextPiece> unicode_token_pieces(T&&, std::string_view) = delete;
 
 }  // namespace telvoro

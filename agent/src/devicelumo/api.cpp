@@ -122,7 +122,8 @@ std::string clean_server_text(const Json& answer, std::string_view member) {
 }
 
 std::string clean_text(std::string_view text) {
-    return std::string(first_utf8_chars(remove_control_chars(text), 300));
+    const std::string clean = remove_control_chars(text);
+    return std::string(first_utf8_chars(clean, 300));
 }
 
 const LumoApiError* refused_error(const LumoApiResult& result) {

@@ -20,7 +20,8 @@ std::optional<std::string> text_member(const Json& object, const char* name) {
 }
 
 std::string trimmed(const Json& object, const char* name) {
-    return std::string(trim(text_member(object, name).value_or("")));
+    const std::string text = text_member(object, name).value_or("");
+    return std::string(trim(text));
 }
 
 bool is_id_char(char c) {
@@ -77,7 +78,7 @@ std::optional<std::string> inbound_id_of(const Json& target) {
 TargetRouting routing_of(const Json& target) {
     const Json* value = json_member(target, "routing");
     if (value == nullptr) value = json_member(target, "internet_effective");
-    const std::string word = value && value->is_string() ? to_lower_ascii(trim(value->get<std::string>())) : "";
+    const std::string word = value && value->is_string() ? to_lower_ascii(trim(value->get_ref<const std::string&>())) : "";
     if (word == "full") return TargetRouting::full;
     if (word == "choice") return TargetRouting::choice;
     return TargetRouting::lan;

@@ -135,7 +135,7 @@ EnrolOutcome enrol_device(LumoServiceState& state, std::uint64_t now, const Inst
         const Json& body = answer->body;
         std::string device_id;
         if (body.is_object() && body.contains("device_id") && body["device_id"].is_string()) {
-            device_id = to_lower_ascii(trim(body["device_id"].get<std::string>()));
+            device_id = to_lower_ascii(trim(body["device_id"].get_ref<const std::string&>()));
         }
         if (!is_uuid_text(device_id)) {
             result = LumoRefused{{"invalid_answer", "the enrol answer carries no device id", std::nullopt, 200}};

@@ -147,9 +147,11 @@ std::optional<PendingEnrolment> read_enrol_file(const fs::path& state_dir) {
     auto json = read_json_file(path);
     if (!json || !json->is_object()) return std::nullopt;
     PendingEnrolment pending;
-    pending.lobby_code = std::string(trim(string_member(*json, "lobby_code")));
+    const std::string lobby_code = string_member(*json, "lobby_code");
+    pending.lobby_code = std::string(trim(lobby_code));
     if (!is_lobby_code(pending.lobby_code)) return std::nullopt;
-    pending.name = first_utf8_chars(trim(string_member(*json, "name")), 120);
+    const std::string name = string_member(*json, "name");
+    pending.name = first_utf8_chars(trim(name), 120);
     if (auto it = json->find("tags"); it != json->end() && it->is_array()) {
         std::string joined;
         for (const auto& tag : *it) {

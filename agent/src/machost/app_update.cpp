@@ -158,7 +158,8 @@ UpdateCheck check_app_update(const fs::path& running_bundle, const fs::path& hom
     if (!text) return {text.error().message, {}};
     const auto manifest = parse_json(*text);
     if (!manifest || !manifest->is_object()) return {"manifest: not JSON", {}};
-    const std::string version_text = std::string(trim(json_string_field(*manifest, "version")));
+    const std::string version_field = json_string_field(*manifest, "version");
+    const std::string version_text = std::string(trim(version_field));
     const auto published = parse_three_part_version(version_text);
     if (!published) return {"manifest: no version", {}};
     const std::string url = json_string_field(*manifest, "url");

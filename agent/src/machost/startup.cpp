@@ -232,7 +232,8 @@ std::optional<AccountSettings> account_settings_for(const std::optional<fs::path
     if (file_url == json->end() || !file_url->is_string() || file_key == json->end() || !file_key->is_string()) {
         return std::nullopt;
     }
-    return check_account_server_url(trimmed_url(file_url->get<std::string>()), trim(file_key->get<std::string>()));
+    return check_account_server_url(trimmed_url(file_url->get_ref<const std::string&>()),
+                                    trim(file_key->get_ref<const std::string&>()));
 }
 
 int run_desktop_host(const DesktopHostOptions& options, std::optional<fs::path> executable,

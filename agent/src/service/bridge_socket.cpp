@@ -252,7 +252,8 @@ std::string describe_ws_error(const error_code& error) {
         return fmt::format("io {}", io_error_words(EINVAL));
     }
     if (category == asio::error::get_ssl_category() || error == asio::ssl::error::stream_truncated) return "tls";
-    return std::string(truncate_utf8(error.message(), 120));
+    const std::string message = error.message();
+    return std::string(truncate_utf8(message, 120));
 }
 
 asio::awaitable<ConnectOutcome> open_control_socket(BridgeRuntime& runtime, const WatchReader<ConnectionView>& view,

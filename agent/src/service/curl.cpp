@@ -132,7 +132,8 @@ std::string curl_exit_error(const CurlRun& run) {
     if (err.ends_with('\r')) err.remove_suffix(1);
     const auto cut = err.rfind('\n');
     const std::string_view last = cut == std::string_view::npos ? err : err.substr(cut + 1);
-    return fmt::format("curl exit {}: {}", code, trim(utf8_lossy(last)));
+    const std::string text = utf8_lossy(last);
+    return fmt::format("curl exit {}: {}", code, trim(text));
 }
 
 Result<std::string> curl_post_json_config(std::string_view url, const HeaderList& headers,

@@ -194,7 +194,8 @@ LumoOutRequest parse_lumo_out_start(std::string request_id, const Json& message)
     }
     start.lumo_id = first_text(message, {"lumo_id", "lumoId"});
     std::string name = first_text(message, {"client_name", "clientName"}).value_or(std::string());
-    start.client_name = first_utf8_chars(remove_control_chars(name), 64);
+    const std::string clean_name = remove_control_chars(name);
+    start.client_name = first_utf8_chars(clean_name, 64);
     return {std::move(start)};
 }
 
@@ -367,7 +368,8 @@ std::string build_wake_result(const std::string& request_id, const WakeOutcome& 
         if (started->code) message["code"] = *started->code;
     } else {
         const auto& failed = std::get<WakeFailed>(outcome);
-        message["status"] = "failed:" + std::string(first_utf8_chars(remove_control_chars(failed.text), kMaxWakeFailureChars));
+        const std::string clean = remove_control_chars(failed.text);
+        message["status"] = "failed:" + std::string(first_utf8_chars(clean, kMaxWakeFailureChars));
     }
     return to_wire_json(message);
 }

@@ -13,11 +13,9 @@
 #include "base/error.h"
 #include "platform/process.h"
 #include "update/manifest.h"
+#include "update/release_source.h"
 
 namespace telvoro {
-
-// The largest agent or companion binary a release may ship.
-inline constexpr std::uint64_t kMaxReleaseBinaryBytes = 33554432;
 
 // How long a downloaded program may run when it is tried out: a program that
 // hangs counts as one that does not run here.

@@ -28,6 +28,9 @@ ReleaseSource release_source_given(const ReleaseSourceFacts& facts) {
     if (facts.test_idle != nullptr) {
         if (const auto idle = parse_u64_saturating(trim(facts.test_idle))) source.idle_before_swap_s = *idle;
     }
+    if (facts.test_max_bytes != nullptr) {
+        if (const auto cap = parse_u64_saturating(trim(facts.test_max_bytes))) source.max_binary_bytes = *cap;
+    }
     return source;
 }
 
@@ -38,6 +41,7 @@ ReleaseSource release_source() {
         .test_key = std::getenv("TELVORO_AGENT_TEST_RELEASE_KEY"),
         .test_url = std::getenv("TELVORO_AGENT_TEST_RELEASE_URL"),
         .test_idle = std::getenv("TELVORO_AGENT_TEST_IDLE_S"),
+        .test_max_bytes = std::getenv("TELVORO_AGENT_TEST_RELEASE_MAX_BYTES"),
     });
 }
 

@@ -127,7 +127,7 @@ UpdateDecision decide_update(const UpdateJob& job, const std::optional<AgentStat
 Result<std::string> stage_update(const ReleaseTarget& target, const std::string& version, const fs::path& exe,
                                  const UpdateCheckServices& services) {
     const fs::path part = part_path(exe);
-    if (auto got = services.download(target.url, part, kMaxReleaseBinaryBytes); !got) {
+    if (auto got = services.download(target.url, part, services.source.max_binary_bytes); !got) {
         return fail(fmt::format("download: {}", got.error().message));
     }
     // Signature and digest come before the binary is ever run.

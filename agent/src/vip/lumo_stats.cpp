@@ -51,7 +51,8 @@ std::set<std::string> identities_of(const LumoStats& stats) {
 }
 
 std::string identity_for(const Json& record, std::uint64_t client) {
-    const std::string id(trim(text_of(record, "clientId")));
+    const std::string client_id = text_of(record, "clientId");
+    const std::string id(trim(client_id));
     if (!id.empty()) return id;
     std::string address = text_of(record, "address");
     if (!address.empty()) return address;

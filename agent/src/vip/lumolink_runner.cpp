@@ -34,7 +34,7 @@ FetchOutcome decode_answer(const LumoLinkAnswer& answer) {
         if (!ok->get<bool>()) {
             const auto error = loose->find("error");
             if (error == loose->end() || !error->is_string()) return std::string("not ok");
-            return replace_control_chars(first_utf8_chars(error->get<std::string>(), 200));
+            return replace_control_chars(first_utf8_chars(error->get_ref<const std::string&>(), 200));
         }
     }
     const auto strict = parse_json(answer.body, {.reject_duplicate_keys = true});

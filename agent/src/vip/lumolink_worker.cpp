@@ -157,7 +157,8 @@ Result<Prepared> prepare_start(LumoLinkRequester& requester, const ProcessKey& k
     if (answer->status != 200) {
         const bool has_error = body.is_object() && body.contains("error") && body["error"].is_string();
         const std::string suffix =
-            has_error ? " " + replace_control_chars(first_utf8_chars(body["error"].get<std::string>(), 60)) : std::string();
+            has_error ? " " + replace_control_chars(first_utf8_chars(body["error"].get_ref<const std::string&>(), 60))
+                      : std::string();
         return fail(fmt::format("lumoLinkTicket: HTTP {}{}", answer->status, suffix));
     }
     Prepared prepared{.ticket = text_member(body, "ticket"), .client_id = text_member(body, "client_id"), .signal_url = {}};

@@ -27,7 +27,10 @@ Json reply_body(const std::string& request_id, const LumoReply& reply) {
     fields["requestId"] = request_id;
     fields["state"] = reply.state;
     if (reply.reason) fields["reason"] = *reply.reason;
-    if (reply.error) fields["error"] = first_utf8_chars(remove_control_chars(*reply.error), kMaxReplyErrorChars);
+    if (reply.error) {
+        const std::string clean = remove_control_chars(*reply.error);
+        fields["error"] = first_utf8_chars(clean, kMaxReplyErrorChars);
+    }
     if (reply.result) fields["result"] = *reply.result;
     return fields;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,14 @@ TEST(JsonWrite, SinglePrecisionReadings) {
         EXPECT_EQ(to_compact_json(json_f32_shortest(c.value)), c.shortest);
     }
 }
+
+// The member found would be freed with a temporary object at the statement's end.
+template <class T>
+concept MemberLookupTakes = requires(T&& object) { json_member(std::forward<T>(object), "key"); };
+static_assert(!MemberLookupTakes<Json>);
+static_assert(!MemberLookupTakes<const char*>);  // would go through a temporary Json
+static_assert(MemberLookupTakes<const Json&>);
+static_assert(MemberLookupTakes<Json&>);
 
 TEST(JsonRead, AcceptsValuesAndKeepsOrderWhenAsked) {
     auto sorted = parse_json(R"( {"b":1,"a":[true,null,-2,3.5,"x"]} )");

@@ -3,6 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/unicode_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +20,41 @@ TEST(Text, TrimAndLowerTouchOnlyAscii) {
     EXPECT_EQ(trim("\xC2\xA0x"), "\xC2\xA0x");  // a no-break space is not ASCII white space
     EXPECT_EQ(to_lower_ascii("AbC-\xC3\x89Z"), "abc-\xC3\x89z");
 }
+
+// Whether each helper that returns views into its text takes an argument of
+// type T (a plain T is a temporary, T& an lvalue).
+template <class T>
+concept EveryViewHelperTakes = requires(T&& text) {
+    trim(std::forward<T>(text));
+    first_line(std::forward<T>(text));
+    split(std::forward<T>(text), ',');
+    split_words(std::forward<T>(text), is_ascii_space);
+    split_ascii_white_space(std::forward<T>(text));
+    truncate_utf8(std::forward<T>(text), 3);
+    first_utf8_chars(std::forward<T>(text), 3);
+    unicode_words(std::forward<T>(text));
+    unicode_token_pieces(std::forward<T>(text), "-");
+};
+template <class T>
+concept AnyViewHelperTakes = requires(T&& text) { trim(std::forward<T>(text)); } ||
+                             requires(T&& text) { first_line(std::forward<T>(text)); } ||
+                             requires(T&& text) { split(std::forward<T>(text), ','); } ||
+                             requires(T&& text) { split_words(std::forward<T>(text), is_ascii_space); } ||
+                             requires(T&& text) { split_ascii_white_space(std::forward<T>(text)); } ||
+                             requires(T&& text) { truncate_utf8(std::forward<T>(text), 3); } ||
+                             requires(T&& text) { first_utf8_chars(std::forward<T>(text), 3); } ||
+                             requires(T&& text) { unicode_words(std::forward<T>(text)); } ||
+                             requires(T&& text) { unicode_token_pieces(std::forward<T>(text), "-"); };
+
+// A view into a temporary string dangles once the statement ends: the
+// compiler refuses it, and takes everything that outlives the call.
+static_assert(!AnyViewHelperTakes<std::string>);
+static_assert(!AnyViewHelperTakes<const std::string>);
+static_assert(EveryViewHelperTakes<std::string&>);
+static_assert(EveryViewHelperTakes<const std::string&>);
+static_assert(EveryViewHelperTakes<std::string_view>);
+static_assert(EveryViewHelperTakes<const char*>);
+static_assert(EveryViewHelperTakes<const char (&)[4]>);
 
 TEST(Text, SplitKeepsEmptyPieces) {
     using V = std::vector<std::string_view>;

@@ -53,7 +53,10 @@ protected:
         };
     }
     EnrolOutcome enrol(std::uint64_t now = kNow) { return enrol_device(state, now, sources()); }
-    std::string install_id() { return std::string(trim(slurp(dir / "install_id"))); }
+    std::string install_id() {
+        const std::string text = slurp(dir / "install_id");
+        return std::string(trim(text));
+    }
 };
 
 TEST_F(LumoEnrol, AcceptedEnrolmentKeepsTheIdentityAndDropsThePendingCode) {

@@ -91,7 +91,9 @@ class SelfUpdate(unittest.TestCase):
         env = self.stack.env()
         env.update(TELVORO_AGENT_TEST_RELEASE_KEY=self.key.public_hex(),
                    TELVORO_AGENT_TEST_RELEASE_URL=f"{self.base}/agent",
-                   TELVORO_AGENT_TEST_IDLE_S="1")
+                   TELVORO_AGENT_TEST_IDLE_S="1",
+                   # A sanitizer build is larger than a release may be.
+                   TELVORO_AGENT_TEST_RELEASE_MAX_BYTES=str(1 << 30))
         self.agent = subprocess.Popen(
             [self.exe, "run", "--home", self.stack.home, "--state-dir", self.stack.state,
              "--properties", self.stack.properties],
@@ -123,11 +125,6 @@ class SelfUpdate(unittest.TestCase):
     def test_update_probation_rollback_and_replay(self):
         self.publish("1.2.55", self.new, issued=2)
         self.start()
-        try:
-            wait_for(lambda: os.path.exists(os.path.join(self.stack.state, "update.json")), 5,
-                     what="update.json")
-        except AssertionError:
-            self.skipTest("this build does not bind the self-update to the run loop")
 
         # Staged, swapped in at the idle moment, restarted onto it and confirmed.
         self.wait_log(f"update: {OLD} -> 1.2.55, restarting")

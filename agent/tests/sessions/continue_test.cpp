@@ -169,7 +169,8 @@ TEST_F(Continue, OpenStartsOnceAndAnswersTheHeldSessionAfterwards) {
     EXPECT_EQ(again.body["hid"], started.body["hid"]);
     EXPECT_EQ(list_registered_sessions(context_.sessions->registry).size(), 1u);
     // A held session hides the discovered one from the list.
-    for (const auto& listed : answer_discovered_list(*context_.host, *context_.sessions).body["sessions"]) EXPECT_NE(listed["sessionId"], kKey);
+    const JsonAnswer listed = answer_discovered_list(*context_.host, *context_.sessions);
+    for (const auto& session : listed.body["sessions"]) EXPECT_NE(session["sessionId"], kKey);
 }
 
 TEST_F(Continue, BypassNeedsFullAccessAndTheFolderMustStillExist) {

@@ -70,7 +70,8 @@ std::optional<RunRefusal> check_author(const Json& automation, const AuthorGate&
 
 // Checks 8 to 10 of a tool run.
 std::expected<ToolFacts, RunRefusal> check_tool(AutomationContext& context, const Json& automation) {
-    if (trim(text_member(automation, "prompt")).empty()) {
+    const std::string prompt = text_member(automation, "prompt");
+    if (trim(prompt).empty()) {
         return refuse(400, "AGENT-BAD-REQUEST", "the automation has no prompt yet");
     }
     const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context.host);

@@ -295,7 +295,10 @@ std::vector<NamedText> parse_v1_env(std::string_view text) {
 
 V1Project read_v1_project(std::string id, const fs::path& folder) {
     const auto text = [&](std::string_view file) { return read_v1_text(folder / file); };
-    const auto trimmed = [&](std::string_view file) { return std::string(trim(text(file))); };
+    const auto trimmed = [&](std::string_view file) {
+        const std::string whole = text(file);
+        return std::string(trim(whole));
+    };
     V1Project project;
     project.id = std::move(id);
     project.folder = folder;
@@ -335,11 +338,13 @@ std::string normalize_v1_agent_type(std::string_view text) {
 }
 
 bool is_v1_project_active(const fs::path& folder) {
-    return trim(read_v1_text(folder / "active.txt")) != "false";
+    const std::string text = read_v1_text(folder / "active.txt");
+    return trim(text) != "false";
 }
 
 std::optional<std::string> read_v1_import_marker(const fs::path& folder) {
-    const std::string_view marker = trim(read_v1_text(folder / "imported_v2.txt"));
+    const std::string text = read_v1_text(folder / "imported_v2.txt");
+    const std::string_view marker = trim(text);
     if (marker.empty()) return std::nullopt;
     return std::string(marker);
 }

@@ -321,7 +321,8 @@ std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, st
         if (!is_folder(project)) continue;
         const auto root = read_file(project.path() / ".project_root");
         if (!root) continue;
-        const std::string cwd(trim(utf8_lossy(*root)));
+        const std::string root_text = utf8_lossy(*root);
+        const std::string cwd(trim(root_text));
         std::vector<DiscoveredSession> chats;
         for (const auto& entry : list_folder(project.path() / "chats")) {
             if (entry.path().extension() != ".json") continue;
