@@ -104,7 +104,7 @@ public:
         if (outcome || outcome.error() != RecvError::Empty) {
             job_thread_.join();
         } else {
-            job_thread_.detach();
+            leave_running(std::move(job_thread_));
         }
     }
 

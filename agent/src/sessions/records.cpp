@@ -230,7 +230,10 @@ void append_holder_log_line(const fs::path& log_path, std::string_view message) 
     const UniqueFd fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return;
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > kHolderLogLimit) (void)::ftruncate(fd.get(), 0);
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > kHolderLogLimit) {
+        // A log that cannot be cut goes on growing; the line is written anyway.
+        [[maybe_unused]] const int cut = ::ftruncate(fd.get(), 0);
+    }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
     (void)write_all(fd.get(), fmt::format("{} {}\n", format_utc_time(now.count()), message));

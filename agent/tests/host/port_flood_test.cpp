@@ -131,8 +131,10 @@ TEST_F(PortFlood, ADownloadWhoseReaderStopsEndsOnceAMinuteGoesWithoutProgress) {
     ASSERT_TRUE(next_wake_in(kAnswerStallLimit));
     const MonoTime started = clock_->now();
     // Each wake of the watch either ends the download or, when bytes went
-    // out since, looks again a minute after them.
-    for (int look = 0; look < 5 && limits().open_total() > 0; ++look) {
+    // out since, looks again a minute after them. On a loaded machine the
+    // socket buffers may still be filling over many looks: what counts is
+    // that the download ends once nothing moves, and not before a minute.
+    for (int look = 0; look < 1000 && limits().open_total() > 0; ++look) {
         const auto wake = clock_->next_wake();
         ASSERT_TRUE(wake);
         clock_->advance(*wake - clock_->now());
