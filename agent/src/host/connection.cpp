@@ -234,7 +234,7 @@ void HostConnection::give_way() {
 }
 
 std::expected<std::shared_ptr<HostConnection>, ConnectionRefusal> admit_host_connection(
-    asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context, HostConnection::BlockingExecutor blocking,
+    asio::ip::tcp::socket& socket, std::shared_ptr<HostContext> context, HostConnection::BlockingExecutor blocking,
     IpAddress peer, IpAddress canonical) {
     auto place = admit_connection_place(context->peer_limits, canonical, context->clock->now());
     if (!place) return std::unexpected(place.error());

@@ -55,8 +55,10 @@ IpAddress ip_address_of(const boost::asio::ip::address& address);
 
 // Admits an accepted socket of `canonical` under the context's limits (see
 // admit_connection_place): the connection that holds its place, or the refusal.
+// The socket is taken only when admitted; a refused one is left to the caller,
+// which closes it after saying why.
 std::expected<std::shared_ptr<HostConnection>, ConnectionRefusal> admit_host_connection(
-    boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context, HostConnection::BlockingExecutor blocking,
+    boost::asio::ip::tcp::socket& socket, std::shared_ptr<HostContext> context, HostConnection::BlockingExecutor blocking,
     IpAddress peer, IpAddress canonical);
 
 }  // namespace telvoro

@@ -106,7 +106,7 @@ void Listener::take(tcp::socket socket) {
                       options_.cgnat_notice_every);
     if (!source.keep) return;
 
-    auto admitted = admit_host_connection(std::move(socket), context_, blocking_, peer, source.canonical);
+    auto admitted = admit_host_connection(socket, context_, blocking_, peer, source.canonical);
     if (!admitted) {
         if (!refusing_) {
             const auto& limits = context_->peer_limits.settings();

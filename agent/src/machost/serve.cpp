@@ -105,7 +105,7 @@ private:
             return;
         }
         const IpAddress canonical = canonical_peer_address(peer, ip_address_of(local.address()));
-        auto connection = admit_host_connection(std::move(socket), context_->host, pool_.get_executor(), peer, canonical);
+        auto connection = admit_host_connection(socket, context_->host, pool_.get_executor(), peer, canonical);
         if (!connection) return;
         serve_agentic_host_connection(*connection);
     }
