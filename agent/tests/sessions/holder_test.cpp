@@ -499,16 +499,16 @@ protected:
     }
 
     void start(const std::string& program, const std::vector<std::string>& args) {
-        HoldSpec spec;
-        spec.program = program;
-        spec.args = args;
-        spec.cwd = dir_.path().string();
-        spec.env = std::vector<EnvPair>{{"PATH", "/usr/bin:/bin"}};
-        spec.dir = (dir_ / "sessions").string();
-        holder_ = std::jthread([this, spec] {
+        HoldSpec hold;
+        hold.program = program;
+        hold.args = args;
+        hold.cwd = dir_.path().string();
+        hold.env = std::vector<EnvPair>{{"PATH", "/usr/bin:/bin"}};
+        hold.dir = (dir_ / "sessions").string();
+        holder_ = std::jthread([this, hold] {
             const HolderSettings settings{
                 .home = {}, .fallback_socket_dir = dir_.path(), .stop = stop_.get_token(), .clock = clock_};
-            hold_session(spec, settings, [this](std::string_view line) { answer_.set_value(std::string(line)); });
+            hold_session(hold, settings, [this](std::string_view line) { answer_.set_value(std::string(line)); });
         });
         auto answered = answer_.get_future();
         ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
