@@ -95,19 +95,6 @@ class SelfUpdateBinding final : public SelfUpdate {
 public:
     explicit SelfUpdateBinding(SelfUpdateSettings settings) : settings_(std::move(settings)) {}
 
-    ~SelfUpdateBinding() override {
-        if (!job_thread_.joinable()) return;
-        // A job whose outcome is there has ended or is about to: joined. A
-        // check still running may be in a download of up to 15 minutes that
-        // cannot be cut short, so it is left to end with the process.
-        const auto outcome = job_ ? job_->try_take() : Received<UpdateOutcome>(std::unexpected(RecvError::Closed));
-        if (outcome || outcome.error() != RecvError::Empty) {
-            job_thread_.join();
-        } else {
-            leave_running(std::move(job_thread_));
-        }
-    }
-
     std::optional<std::string> at_start(const SelfUpdateStart& start) override {
         state_dir_ = start.state_dir;
         layout_ = start.layout;
@@ -255,8 +242,8 @@ private:
         const fs::path exe = settings_.exe.value_or(fs::path("telvoro-agent"));
         auto thread = spawn_named_thread("update", [run = settings_.run_check, done = settings_.job_done,
                                                     job = std::move(job), layout = layout_, exe,
-                                                    sender = std::move(sender)]() mutable {
-            sender.set(run(job, layout, exe));
+                                                    sender = std::move(sender)](std::stop_token stop) mutable {
+            sender.set(run(job, layout, exe, std::move(stop)));
             if (done) done();
         });
         if (!thread) return;  // dropped; the next job starts when one is due again
@@ -323,6 +310,9 @@ private:
     std::optional<std::uint64_t> last_hand_over_;
     std::vector<Report> handed_;
     std::optional<OneshotReceiver<UpdateOutcome>> job_;
+    // Last, so it goes first: a job still running (a download may take up to
+    // 15 minutes) is asked to stop, which kills the program it waits on, and
+    // is joined before anything it was handed goes.
     std::jthread job_thread_;
 };
 
@@ -335,10 +325,11 @@ SelfUpdateSettings system_self_update_settings() {
     // probation compare it with what the staged binary said of itself.
     settings.own_version = fmt::format("{}", kAgentVersion);
     settings.target_name = std::string(platform::release_target());
-    const UpdateCheckServices services = system_update_services();
-    settings.idle_needed_s = services.source.idle_before_swap_s;
-    settings.run_check = [services](const UpdateJob& job, const InstallLayout& layout, const fs::path& exe) {
-        return check_for_update(job, layout, exe, services);
+    ReleaseSource source = release_source();
+    settings.idle_needed_s = source.idle_before_swap_s;
+    settings.run_check = [source = std::move(source)](const UpdateJob& job, const InstallLayout& layout,
+                                                      const fs::path& exe, std::stop_token stop) {
+        return check_for_update(job, layout, exe, system_update_services(source, std::move(stop)));
     };
     return settings;
 }

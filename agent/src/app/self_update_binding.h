@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "app/neighbours.h"
 #include "update/apply.h"
@@ -23,8 +24,11 @@ struct SelfUpdateSettings {
     std::uint64_t idle_needed_s = kIdleSecondsBeforeSwap;
     // The swap's copy of the running binary; tests make it fail.
     CopyBinary copy_binary = copy_binary_synced;
-    // One check, run on the thread "update".
-    std::function<UpdateOutcome(const UpdateJob&, const InstallLayout&, const std::filesystem::path&)> run_check;
+    // One check, run on the thread "update"; it ends early once its stop is
+    // asked for (the agent is stopping).
+    std::function<UpdateOutcome(const UpdateJob&, const InstallLayout&, const std::filesystem::path&,
+                                std::stop_token)>
+        run_check;
     // Told on that thread once a job's outcome waits for the next cycle.
     std::function<void()> job_done;
 };

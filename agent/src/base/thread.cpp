@@ -3,9 +3,6 @@
 #include <pthread.h>
 
 #include <array>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 namespace telvoro {
 
@@ -27,21 +24,6 @@ std::string current_thread_name() {
     std::array<char, kMaxThreadNameBytes + 1> buffer{};
     if (pthread_getname_np(pthread_self(), buffer.data(), buffer.size()) != 0) return {};
     return std::string(buffer.data());
-}
-
-namespace {
-std::atomic<bool> g_thread_left_running{false};
-}  // namespace
-
-void leave_running(std::jthread thread) {
-    g_thread_left_running = true;
-    thread.detach();
-}
-
-int end_process(int code) {
-    if (!g_thread_left_running) return code;
-    std::fflush(nullptr);
-    std::_Exit(code);
 }
 
 }  // namespace telvoro

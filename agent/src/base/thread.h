@@ -27,15 +27,6 @@ void set_current_thread_name(std::string_view name);
 // The calling thread's name as the kernel reports it.
 std::string current_thread_name();
 
-// Lets a thread that cannot be stopped in time end with the process. The
-// process then ends (end_process) without its exit-time clean-up, which would
-// free library state and destroy static objects that thread may still use.
-void leave_running(std::jthread thread);
-
-// Ends the process with `code`: a plain return from main, or, once a thread
-// was left running, standard streams flushed and no exit-time clean-up.
-int end_process(int code);
-
 // Starts `fn` on a new std::jthread named `name`. `fn` may take the thread's
 // std::stop_token. Fails when the system cannot create the thread.
 template <class Fn>

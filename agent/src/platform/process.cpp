@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/stop_descriptor.h"
 #include "platform/child_signals.h"
 #include "platform/signals.h"
 
@@ -498,22 +499,29 @@ Result<Child> spawn_process(const SpawnOptions& options) {
 
 // ---- capture ----
 
-Result<CaptureResult> run_piped(SpawnOptions options, std::string_view input,
-                                  std::optional<milliseconds> limit) {
+Result<CaptureResult> run_piped(SpawnOptions options, std::string_view input, std::optional<milliseconds> limit,
+                                const std::stop_token& stop) {
+    if (stop.stop_requested()) return std::unexpected(Error::from_errno(ECANCELED));
     options.in = StreamPipe{};
     options.out = StreamPipe{};
     options.err = StreamPipe{};
     auto child = spawn_process(options);
     if (!child) return std::unexpected(child.error());
-    return capture_child(*child, input, limit);
+    return capture_child(*child, input, limit, stop);
 }
 
-Result<CaptureResult> capture_child(Child& child, std::string_view input, std::optional<milliseconds> limit) {
+Result<CaptureResult> capture_child(Child& child, std::string_view input, std::optional<milliseconds> limit,
+                                    const std::stop_token& stop) {
     std::optional<Clock::time_point> deadline;
     if (limit) deadline = Clock::now() + *limit;
     UniqueFd in(child.take_stdin()), out(child.take_stdout()), err(child.take_stderr());
     for (int fd : {in.get(), out.get(), err.get()}) set_nonblocking(fd);
     if (input.empty()) in.reset();
+    const StopDescriptor stopped(stop);
+    if (stopped.failure()) {
+        (void)child.stop(SIGKILL, milliseconds(0));
+        return std::unexpected(*stopped.failure());
+    }
 
     CaptureResult result;
     std::size_t written = 0;
@@ -523,8 +531,9 @@ Result<CaptureResult> capture_child(Child& child, std::string_view input, std::o
             result.timed_out = true;
             break;
         }
-        pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-        int r = ::poll(fds, 3, deadline ? poll_timeout(*deadline) : -1);
+        pollfd fds[4] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0},
+                         {stopped.fd(), POLLIN, 0}};
+        int r = ::poll(fds, 4, deadline ? poll_timeout(*deadline) : -1);
         if (r < 0 && errno != EINTR) {
             int poll_errno = errno;
             auto e = Error::from_errno(poll_errno, "cannot poll a child's pipes");
@@ -532,6 +541,10 @@ Result<CaptureResult> capture_child(Child& child, std::string_view input, std::o
             return std::unexpected(e);
         }
         if (r <= 0) continue;
+        if (fds[3].revents != 0) {
+            (void)child.stop(SIGKILL, milliseconds(0));
+            return std::unexpected(Error::from_errno(ECANCELED));
+        }
         // poll ignores the negative descriptors of closed streams.
         if (fds[0].revents != 0) feed(in, input, written, result.input_errno);
         if (fds[1].revents != 0) drain(out, result.out);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -102,14 +103,18 @@ struct CaptureResult {
 
 // Runs a child with stdin, stdout and stderr on pipes, writes `input` while
 // draining both outputs (so neither side can block the other), and waits.
-// With a time limit the child is killed (SIGKILL) when it passes.
+// With a time limit the child is killed (SIGKILL) when it passes. When `stop`
+// is asked for first, the child (with its group when it leads one) is killed
+// and reaped, and the run fails with ECANCELED.
 // The stream settings of `options` are overridden.
 Result<CaptureResult> run_piped(SpawnOptions options, std::string_view input = {},
-                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                const std::stop_token& stop = {});
 
 // The same for a child already started with its three streams on pipes: the
 // caller may look at the child (its pipes) first.
 Result<CaptureResult> capture_child(Child& child, std::string_view input = {},
-                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                    std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                    const std::stop_token& stop = {});
 
 }  // namespace telvoro

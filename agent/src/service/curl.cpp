@@ -85,19 +85,20 @@ std::string find_system_curl() {
     return find_system_curl_among(candidates, warned);
 }
 
-Result<CurlRun> finish_curl_run(Child& child, std::string_view config) {
+Result<CurlRun> finish_curl_run(Child& child, std::string_view config, const std::stop_token& stop) {
     if (child.stdin_fd() < 0) {
         (void)child.stop(SIGKILL, std::chrono::milliseconds(0));
         return fail("curl: no stdin");
     }
-    auto captured = capture_child(child, config);
+    auto captured = capture_child(child, config, std::nullopt, stop);
     if (!captured) return fail(fmt::format("curl: {}", error_words(captured.error())));
     // A curl that stopped reading has not seen the whole request.
     if (captured->input_errno != 0) return fail(fmt::format("curl stdin: {}", io_error_words(captured->input_errno)));
     return CurlRun{captured->status, std::move(captured->out), std::move(captured->err)};
 }
 
-Result<CurlRun> run_curl_config_with(const std::string& program, std::string_view config) {
+Result<CurlRun> run_curl_config_with(const std::string& program, std::string_view config,
+                                     const std::stop_token& stop) {
     SpawnOptions options;
     options.program = program;
     // "-q" first keeps the user's own curl settings file out of our requests.
@@ -107,15 +108,15 @@ Result<CurlRun> run_curl_config_with(const std::string& program, std::string_vie
     options.err = StreamPipe{};
     auto child = spawn_process(options);
     if (!child) return fail(fmt::format("curl: {}", error_words(child.error())));
-    return finish_curl_run(*child, config);
+    return finish_curl_run(*child, config, stop);
 }
 
-Result<CurlRun> run_curl_config(std::string_view config) {
-    return run_curl_config_with(find_system_curl(), config);
+Result<CurlRun> run_curl_config(std::string_view config, const std::stop_token& stop) {
+    return run_curl_config_with(find_system_curl(), config, stop);
 }
 
-CurlRunner system_curl_runner() {
-    return [](std::string_view config) { return run_curl_config(config); };
+CurlRunner system_curl_runner(std::stop_token stop) {
+    return [stop = std::move(stop)](std::string_view config) { return run_curl_config(config, stop); };
 }
 
 CurlRunner curl_runner_at(std::string program) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,18 +46,21 @@ std::string find_system_curl();
 std::string find_system_curl_among(std::span<const std::filesystem::path> candidates,
                                    bool& warned);
 
-// Runs `program -q --config -` with the configuration on standard input.
-Result<CurlRun> run_curl_config(std::string_view config);
-Result<CurlRun> run_curl_config_with(const std::string& program, std::string_view config);
+// Runs `program -q --config -` with the configuration on standard input. A
+// stop asked for while curl runs kills it; the run then fails with ECANCELED.
+Result<CurlRun> run_curl_config(std::string_view config, const std::stop_token& stop = {});
+Result<CurlRun> run_curl_config_with(const std::string& program, std::string_view config,
+                                     const std::stop_token& stop = {});
 // The rest of a run once curl has started with its streams on pipes: the
 // configuration written to its standard input, which is then closed, both
 // outputs read to their end, the exit awaited. "curl: no stdin" without a
 // standard input pipe, "curl stdin: {}" when the write fails (the child is
 // reaped either way).
-Result<CurlRun> finish_curl_run(Child& child, std::string_view config);
+Result<CurlRun> finish_curl_run(Child& child, std::string_view config, const std::stop_token& stop = {});
 
-// The runner over the system curl, and one over a given program.
-CurlRunner system_curl_runner();
+// The runner over the system curl (its runs end at `stop`), and one over a
+// given program.
+CurlRunner system_curl_runner(std::stop_token stop = {});
 CurlRunner curl_runner_at(std::string program);
 
 // "curl exit {}: {}" for a failed run.

@@ -23,8 +23,8 @@ constexpr mode_t kBinaryMode = 0755;
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 // Runs a program for its standard error, with stdin and stdout on nothing.
-std::optional<CaptureResult> try_run(SpawnOptions options) {
-    auto run = output_with_busy_retry(options, kTryRunLimit);
+std::optional<CaptureResult> try_run(SpawnOptions options, const std::stop_token& stop) {
+    auto run = output_with_busy_retry(options, kTryRunLimit, stop);
     if (!run || run->timed_out) return std::nullopt;
     return std::move(*run);
 }
@@ -36,42 +36,51 @@ Status make_executable(const fs::path& path) {
 
 }  // namespace
 
-Result<CaptureResult> output_with_busy_retry(SpawnOptions options, std::chrono::milliseconds limit) {
+Result<CaptureResult> output_with_busy_retry(SpawnOptions options, std::chrono::milliseconds limit,
+                                             const std::stop_token& stop) {
     using namespace std::chrono_literals;
     // Its own group, so a run stopped at the limit takes what it started with it.
     if (options.group == ProcessGroup::Same) options.group = ProcessGroup::NewGroup;
     const auto first = std::chrono::steady_clock::now();
     auto pause = 5ms;
     for (;;) {
-        auto run = run_piped(options, {}, limit);
+        auto run = run_piped(options, {}, limit, stop);
         if (run || run.error().sys_errno != ETXTBSY || std::chrono::steady_clock::now() - first >= 3s) return run;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
 }
 
-bool is_vipd_binary(const fs::path& path) {
+bool is_vipd_binary(const fs::path& path, const std::stop_token& stop) {
     SpawnOptions options;
     options.program = path.string();
     options.set_env["TEL_VIP_PEERS"] = std::nullopt;
-    const auto run = try_run(std::move(options));
+    const auto run = try_run(std::move(options), stop);
     return run && contains(utf8_lossy(run->err), "usage: tel-vipd");
 }
 
-bool is_vip_helper_binary(const fs::path& path) {
+bool is_vip_helper_binary(const fs::path& path, const std::stop_token& stop) {
     SpawnOptions options;
     options.program = path.string();
-    const auto run = try_run(std::move(options));
+    const auto run = try_run(std::move(options), stop);
     return run && run->status.code == 1 && contains(utf8_lossy(run->err), "usage: telvoro-vip");
 }
 
-bool is_link_binary(const fs::path& path) {
+bool is_link_binary(const fs::path& path, const std::stop_token& stop) {
     SpawnOptions options;
     options.program = path.string();
     options.args = {"--help"};
     options.set_env["TEL_LINK_TICKET"] = std::nullopt;
-    const auto run = try_run(std::move(options));
+    const auto run = try_run(std::move(options), stop);
     return run && run->status.code == 0 && contains(utf8_lossy(run->err), "tel-link - Lumo Link");
+}
+
+CompanionRecognisers system_recognisers(std::stop_token stop) {
+    return CompanionRecognisers{
+        .vipd = [stop](const fs::path& path) { return is_vipd_binary(path, stop); },
+        .vip_helper = [stop](const fs::path& path) { return is_vip_helper_binary(path, stop); },
+        .link = [stop](const fs::path& path) { return is_link_binary(path, stop); },
+    };
 }
 
 CompanionOutcome install_companion(const std::optional<ReleaseFile>& entry, const fs::path& file,

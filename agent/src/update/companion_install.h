@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,17 +47,20 @@ struct CompanionOutcomes {
     CompanionOutcome link;
 };
 
-// Whether the program at a path is that companion.
+// Whether the program at a path is that companion; a run cut short by `stop`
+// is not recognised.
 using Recogniser = std::function<bool(const std::filesystem::path&)>;
-bool is_vipd_binary(const std::filesystem::path& path);
-bool is_vip_helper_binary(const std::filesystem::path& path);
-bool is_link_binary(const std::filesystem::path& path);
+bool is_vipd_binary(const std::filesystem::path& path, const std::stop_token& stop = {});
+bool is_vip_helper_binary(const std::filesystem::path& path, const std::stop_token& stop = {});
+bool is_link_binary(const std::filesystem::path& path, const std::stop_token& stop = {});
 
 // Runs the program to its end with stdout and stderr captured, retrying the
 // start for up to 3 s while the file is still busy being written. The run is
 // stopped at `limit` with its process group and then counts as failed
-// (timed_out set).
-Result<CaptureResult> output_with_busy_retry(SpawnOptions options, std::chrono::milliseconds limit);
+// (timed_out set); at `stop` it is killed with its group and fails with
+// ECANCELED.
+Result<CaptureResult> output_with_busy_retry(SpawnOptions options, std::chrono::milliseconds limit,
+                                             const std::stop_token& stop = {});
 
 // One companion: nothing when the entry is absent, nothing downloaded when the
 // file in place already matches.
@@ -66,12 +70,15 @@ CompanionOutcome install_companion(const std::optional<ReleaseFile>& entry, cons
 
 // tel-vipd at `vipd_path`, then telvoro-vip and tel-link in its folder.
 struct CompanionRecognisers {
-    Recogniser vipd = is_vipd_binary;
-    Recogniser vip_helper = is_vip_helper_binary;
-    Recogniser link = is_link_binary;
+    Recogniser vipd;
+    Recogniser vip_helper;
+    Recogniser link;
 };
+// The three is_*_binary runs, each cut short by `stop`.
+CompanionRecognisers system_recognisers(std::stop_token stop = {});
 CompanionOutcomes install_companions(const ReleaseTarget& target, const std::filesystem::path& vipd_path,
-                                     const Downloader& download, const CompanionRecognisers& recognisers = {});
+                                     const Downloader& download,
+                                     const CompanionRecognisers& recognisers = system_recognisers());
 
 // manifest.json and manifest.json.sig beside tel-vipd, each through a
 // temporary file and a rename; "keep {path}: {kind}" on failure.

@@ -44,11 +44,12 @@ std::vector<std::string_view> words_of(std::string_view text) {
 }
 
 // Runs the downloaded binary's "version": it must be an agent of exactly V.
-Status test_run(const fs::path& part, const std::string& version, std::chrono::milliseconds limit) {
+Status test_run(const fs::path& part, const std::string& version, std::chrono::milliseconds limit,
+                const std::stop_token& stop) {
     SpawnOptions options;
     options.program = part.string();
     options.args = {"version"};
-    const auto run = output_with_busy_retry(options, limit);
+    const auto run = output_with_busy_retry(options, limit, stop);
     const std::string out = run ? utf8_lossy(run->out) : std::string();
     const auto words = words_of(out);
     if (!run || run->timed_out || !run->status.success() || words.size() < 2 || words[0] != "telvoro-agent") {
@@ -133,7 +134,7 @@ Result<std::string> stage_update(const ReleaseTarget& target, const std::string&
     // Signature and digest come before the binary is ever run.
     Status checked = verify_download(part, target);
     if (checked && ::chmod(part.c_str(), 0755) != 0) checked = fail(fmt::format("chmod: {}", io_error_words(errno)));
-    if (checked) checked = test_run(part, version, services.test_run_limit);
+    if (checked) checked = test_run(part, version, services.test_run_limit, services.stop);
     if (!checked) {
         std::error_code ignored;
         fs::remove(part, ignored);
@@ -222,24 +223,27 @@ UpdateOutcome check_for_update(const UpdateJob& job, const InstallLayout& layout
     return outcome;
 }
 
-UpdateCheckServices system_update_services() {
+UpdateCheckServices system_update_services(ReleaseSource source, std::stop_token stop) {
     UpdateCheckServices services;
-    services.connect = [](const InstallLayout& layout) -> Result<ServiceLink> {
+    const CurlRunner curl = system_curl_runner(stop);
+    services.connect = [curl](const InstallLayout& layout) -> Result<ServiceLink> {
         auto context = load_config_and_identity(layout);
         if (!context) return std::unexpected(context.error());
         auto shared = std::make_shared<DeviceContext>(std::move(*context));
         return ServiceLink{
-            .send_report = [shared](const Report& r) {
-                return send_agent_report(*shared, r.kind, r.version, r.channel, r.detail);
+            .send_report = [shared, curl](const Report& r) {
+                return send_agent_report(*shared, r.kind, r.version, r.channel, r.detail, curl);
             },
-            .fetch_status = [shared] { return fetch_rollout_state(*shared); },
+            .fetch_status = [shared, curl] { return fetch_rollout_state(*shared, curl); },
         };
     };
-    services.get = [](std::string_view url, std::uint64_t limit) { return curl_get(url, limit); };
-    services.download = [](std::string_view url, const fs::path& target, std::uint64_t limit) {
-        return curl_download(url, target, limit);
+    services.get = [curl](std::string_view url, std::uint64_t limit) { return curl_get(url, limit, curl); };
+    services.download = [curl](std::string_view url, const fs::path& target, std::uint64_t limit) {
+        return curl_download(url, target, limit, curl);
     };
-    services.source = release_source();
+    services.recognisers = system_recognisers(stop);
+    services.source = std::move(source);
+    services.stop = std::move(stop);
     return services;
 }
 

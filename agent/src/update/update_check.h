@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,15 @@ struct UpdateCheckServices {
     std::function<Result<ServiceLink>(const InstallLayout&)> connect;
     std::function<Result<std::string>(std::string_view url, std::uint64_t limit)> get;
     Downloader download;
-    CompanionRecognisers recognisers;
+    CompanionRecognisers recognisers = system_recognisers();
     ReleaseSource source;
     std::chrono::milliseconds test_run_limit = kTryRunLimit;
+    // Ends the check early: the test run of a downloaded binary is killed.
+    std::stop_token stop;
 };
-UpdateCheckServices system_update_services();
+// The system's, from `source`: every program they run (curl, the companions'
+// and the new binary's test runs) is killed once `stop` is asked for.
+UpdateCheckServices system_update_services(ReleaseSource source, std::stop_token stop = {});
 
 // The decision on a verified manifest, the first rule that applies deciding.
 UpdateDecision decide_update(const UpdateJob& job, const std::optional<AgentStatus>& status,

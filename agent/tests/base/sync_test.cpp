@@ -1,6 +1,4 @@
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,24 +225,6 @@ TEST(Thread, SpawnedThreadCarriesItsNameAndSeesStopRequests) {
         ASSERT_TRUE(stoppable.has_value());
     }  // the jthread asks it to stop and joins
     EXPECT_TRUE(saw_stop);
-}
-
-// A thread left running may still use what exit-time clean-up would free, so
-// the process then ends without that clean-up; without one it ends normally.
-TEST(Thread, AProcessWithAThreadLeftRunningEndsWithoutExitTimeCleanUp) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto body = [](bool leave) {
-        std::atexit([] { std::fputs("clean-up ran", stderr); });
-        if (leave) {
-            auto thread = spawn_named_thread("left", [](std::stop_token) {
-                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-            });
-            if (thread) leave_running(std::move(*thread));
-        }
-        std::exit(end_process(3));
-    };
-    EXPECT_EXIT(body(true), ::testing::ExitedWithCode(3), "^$");
-    EXPECT_EXIT(body(false), ::testing::ExitedWithCode(3), "clean-up ran");
 }
 
 TEST(FakeClock, MovesOnlyWhenTold) {

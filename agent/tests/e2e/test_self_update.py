@@ -1,7 +1,8 @@
 """The self-update of a running agent against a release stand-in on loopback:
 a newer release is staged, swapped in at an idle moment and confirmed on
 probation; a release whose runs crash before they reach the active state is
-rolled back; an older manifest replayed on the channel is refused.
+rolled back; an older manifest replayed on the channel is refused; an agent
+stopped during a download ends it and exits cleanly.
 
 "Old" is a copy of the built agent; the newer builds are copies whose
 compiled-in version text is changed in place. The build under test carries no
@@ -172,6 +173,49 @@ class SelfUpdate(unittest.TestCase):
                       "refused (replay)")
         self.assertEqual(self.content(self.exe), self.content(self.new))
         self.assertFalse(os.path.exists(self.exe + ".new"))
+
+    def test_a_stop_during_a_download_ends_it(self):
+        self.publish("1.2.55", self.new, issued=2)
+        with open(os.path.join(self.root, "files", "agent-1.2.55.stall"), "w"):
+            pass
+        self.start()
+        asked = os.path.join(self.stack.tmp, "releases.jsonl")
+        wait_for(lambda: os.path.exists(asked) and b'"/files/agent-1.2.55"' in self.content(asked), 30,
+                 what="the download")
+        curl = wait_for(lambda: curl_child(self.agent.pid), 10, what="curl under the agent")
+
+        self.assertEqual(stop_process(self.agent), 0)
+        self.agent = None
+        wait_for(lambda: gone(curl), 10, what=f"curl {curl} to end")
+        self.assertFalse(os.path.exists(self.exe + ".part"))
+        self.assertFalse(os.path.exists(self.exe + ".new"))
+
+
+def curl_child(pid):
+    """The pid of a curl the process runs, or None."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children = f.read().split()
+        except OSError:
+            continue
+        for child in children:
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip() == "curl":
+                        return int(child)
+            except OSError:
+                pass
+    return None
+
+
+def gone(pid):
+    """Whether the process has ended (reaped, or a zombie left to its new parent)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 if __name__ == "__main__":

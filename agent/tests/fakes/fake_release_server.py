@@ -2,7 +2,9 @@
 """Stand-in for the release download host on loopback, over HTTPS.
 
 Serves the files of a folder (--root) as they are: GET /agent/<channel>/manifest.json,
-its .sig, and the binaries a manifest points at. Prints "PORT <n>" once it
+its .sig, and the binaries a manifest points at. A file with a "<name>.stall"
+beside it is a download that stalls: its head and the first half of its bytes
+are sent, then nothing more until the stand-in stops. Prints "PORT <n>" once it
 listens and stops when its standard input ends (--stop-with-stdin). Every
 request is appended to --log as one JSON line.
 
@@ -66,7 +68,7 @@ def publish(root, key, channel, manifest):
         os.replace(tmp, os.path.join(folder, name))
 
 
-def serve(root, cert, key, log_path):
+def serve(root, cert, key, log_path, stopping):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             path = os.path.normpath(self.path.split("?", 1)[0]).lstrip("/")
@@ -83,6 +85,11 @@ def serve(root, cert, key, log_path):
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
+            if os.path.exists(full + ".stall"):
+                self.wfile.write(data[:len(data) // 2])
+                self.wfile.flush()
+                stopping.wait()
+                return
             self.wfile.write(data)
 
         def log_message(self, *args):
@@ -103,11 +110,13 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--stop-with-stdin", action="store_true")
     opts = parser.parse_args()
-    server = serve(opts.root, opts.cert, opts.key, opts.log)
+    stopping = threading.Event()
+    server = serve(opts.root, opts.cert, opts.key, opts.log, stopping)
     print(f"PORT {server.server_address[1]}", flush=True)
     if opts.stop_with_stdin:
         threading.Thread(target=server.serve_forever, daemon=True).start()
         sys.stdin.read()
+        stopping.set()
         server.shutdown()
     else:
         server.serve_forever()

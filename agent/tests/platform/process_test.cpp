@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +52,16 @@ void read_until(int fd, const std::string& marker) {
     char c;
     while (seen.find(marker) == std::string::npos && ::read(fd, &c, 1) == 1) seen.push_back(c);
     ASSERT_NE(seen.find(marker), std::string::npos);
+}
+
+// Whether a process of another parent is gone (or a zombie) within the wait.
+bool ends(pid_t pid) {
+    const fs::path stat = fmt::format("/proc/{}/stat", pid);
+    return testing::wait_until([&] {
+        const std::string text = slurp(stat);
+        const auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+    });
 }
 
 TEST(Process, ExitCodesAndSignals) {
@@ -103,14 +114,32 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, SIGKILL);
 
-    // The background sleep was in the group, so it is gone too (or a zombie).
-    const pid_t sleeper = std::stoi(r->out);
-    const fs::path stat = fmt::format("/proc/{}/stat", sleeper);
-    EXPECT_TRUE(testing::wait_until([&] {
-        const std::string text = slurp(stat);
-        const auto close = text.rfind(')');
-        return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
-    }));
+    // The background sleep was in the group, so it is gone too.
+    EXPECT_TRUE(ends(std::stoi(r->out)));
+}
+
+// A stop kills the child with its group and fails the run; one asked for
+// before the run starts nothing.
+TEST(Process, AStopKillsTheChildWithItsGroup) {
+    const TempDir dir("process_stop");
+    const fs::path pid_file = dir.path() / "sleeper";
+    auto options = shell(fmt::format("sleep 300 & echo $! > '{}'; wait", pid_file.string()));
+    options.group = ProcessGroup::NewGroup;
+    std::stop_source stop;
+    std::optional<Result<CaptureResult>> run;
+    std::jthread runner([&] { run = run_piped(options, {}, std::nullopt, stop.get_token()); });
+    ASSERT_TRUE(testing::wait_until([&] { return slurp(pid_file).ends_with('\n'); }));
+    stop.request_stop();
+    runner.join();
+    ASSERT_FALSE(run->has_value());
+    EXPECT_EQ(run->error().sys_errno, ECANCELED);
+    EXPECT_TRUE(ends(std::stoi(slurp(pid_file))));
+
+    const auto late = run_piped(shell(fmt::format("touch '{}'", (dir.path() / "ran").string())), {}, std::nullopt,
+                                stop.get_token());
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().sys_errno, ECANCELED);
+    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
 }
 
 TEST(Process, EnvironmentEditsAndPathOfTheChild) {

@@ -40,9 +40,15 @@ protected:
         settings.idle_needed_s = 120;
         settings.copy_binary = copy_unless_full;
         g_disk_full = false;
-        settings.run_check = [this](const UpdateJob& job, const InstallLayout&, const fs::path&) {
-            std::lock_guard lock(mutex);
+        settings.run_check = [this](const UpdateJob& job, const InstallLayout&, const fs::path&, std::stop_token stop) {
+            std::unique_lock lock(mutex);
             jobs.push_back(job);
+            if (hold) {
+                job_entered = true;
+                held.notify_all();
+                held.wait(lock, stop, [] { return false; });
+                saw_stop = stop.stop_requested();
+            }
             UpdateOutcome outcome = next;
             if (!job.check) outcome.result = {};  // only reports were delivered
             return outcome;
@@ -114,6 +120,11 @@ protected:
     std::shared_ptr<std::atomic<bool>> wanted = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex;
     std::condition_variable job_ended;
+    // A check that holds until it is asked to stop, as a long download does.
+    bool hold = false;
+    std::condition_variable_any held;
+    bool job_entered = false;
+    bool saw_stop = false;
     std::size_t jobs_done = 0;
     std::vector<UpdateJob> jobs;
     UpdateOutcome next;
@@ -267,6 +278,22 @@ TEST_F(Binding, FailedChecksStretchTheWaitAndReportsAreHandedOver) {
     EXPECT_TRUE(saved.pending.empty());
     EXPECT_EQ(saved.failures, 0u);
     EXPECT_EQ(saved.last_result, "UpToDate");
+}
+
+// An agent that stops during a check ends it and waits for it, so nothing of
+// the check runs on while the process ends.
+TEST_F(Binding, AStopEndsARunningCheckAndWaitsForIt) {
+    hold = true;
+    ASSERT_EQ(start(1000), std::nullopt);
+    EXPECT_EQ(update->each_cycle(state_of(ConnectionStateKind::Active), 1000, {}), std::nullopt);
+    {
+        std::unique_lock lock(mutex);
+        held.wait(lock, [&] { return job_entered; });
+    }
+    update.reset();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(jobs_done, 1u);
 }
 
 TEST_F(Binding, AtAPlainStopTheProbationRunEndsCleanly) {
