@@ -245,7 +245,8 @@ void restart_in_place() {
 }
 
 int run_agent(const CommonOptions& options, ServiceNotifier& notifier) {
-    return run_agent(options, notifier, default_run_loop_neighbours(), RunLoopSettings{});
+    const RunLoopSettings defaults;
+    return run_agent(options, notifier, default_run_loop_neighbours(), defaults);
 }
 
 int run_agent(const CommonOptions& options, ServiceNotifier& notifier, RunLoopNeighbours neighbours,

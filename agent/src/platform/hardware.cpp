@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <span>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "platform/programs.h"
 
 namespace telvoro::platform {
@@ -42,19 +42,6 @@ std::string read_text_or_empty(const HostRoot& host, std::string_view absolute) 
 bool path_exists(const HostRoot& host, std::string_view absolute) {
     std::error_code ec;
     return fs::exists(under(host, absolute), ec);
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string_view strip_quotes(std::string_view s) {
@@ -191,10 +178,10 @@ bool detect_container(const HostRoot& host) {
     if (found) return true;
 
     if (path_exists(host, "/run/.containerenv")) return true;
-    if (is_container_runtime_name(lower(trim(read_text_or_empty(host, "/run/systemd/container")))))
-        return true;
+    const std::string named = read_text_or_empty(host, "/run/systemd/container");
+    if (is_container_runtime_name(to_lower_ascii(trim(named)))) return true;
     auto var = host.env("container");
-    return var && is_container_runtime_name(lower(trim(*var)));
+    return var && is_container_runtime_name(to_lower_ascii(trim(*var)));
 }
 
 bool in_container() {

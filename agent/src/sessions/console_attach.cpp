@@ -73,32 +73,17 @@ public:
 
     // One read of what has come; false at the end of the stream or on an error.
     bool fill() {
-        if (start_ > 0) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
-        char chunk[65536];
+        constexpr std::size_t kChunk = 65536;
+        char* room = lines_.prepare(kChunk);
         ssize_t n;
-        do n = ::read(fd_, chunk, sizeof chunk);
+        do n = ::read(fd_, room, kChunk);
         while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
+        lines_.commit(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return n > 0;
     }
     // The next whole line without its newline (valid until the next fill),
     // none while it is incomplete; an error past the longest line.
-    Result<std::optional<std::string_view>> take() {
-        const std::string_view pending = std::string_view(buffer_).substr(start_);
-        const std::size_t newline = pending.find('\n', scanned_);
-        if (newline != std::string_view::npos && newline < kMaxFrameLineBytes) {
-            start_ += newline + 1;
-            scanned_ = 0;
-            return pending.substr(0, newline);
-        }
-        if (pending.size() >= kMaxFrameLineBytes) return std::unexpected(Error{"frame too long"});
-        scanned_ = pending.size();
-        return std::optional<std::string_view>{};
-    }
+    Result<std::optional<std::string_view>> take() { return lines_.take_line(); }
     // The next line, reading as long as it takes; none at the end or on an error.
     std::optional<std::string_view> next() {
         for (;;) {
@@ -111,9 +96,7 @@ public:
 
 private:
     int fd_;
-    std::string buffer_;
-    std::size_t start_ = 0;
-    std::size_t scanned_ = 0;  // bytes from start_ known to hold no newline
+    FrameLineBuffer lines_;
 };
 
 // The attached terminal: keys to "input" frames, size changes to "resize"

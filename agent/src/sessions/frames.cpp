@@ -56,22 +56,30 @@ std::int64_t parse_signed(std::string_view text) {
 }  // namespace
 
 char* FrameLineBuffer::prepare(std::size_t size) {
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-        buffer_.erase(0, start_);
+    if (start_ > 0 && start_ >= size_ / 2) {
+        std::memmove(data_.get(), data_.get() + start_, size_ - start_);
+        size_ -= start_;
         start_ = 0;
     }
-    buffer_.resize(buffer_.size() + size);
+    if (capacity_ - size_ < size) {
+        // The room is about to be read into: it is not filled first.
+        const std::size_t capacity = std::max(size_ + size, capacity_ * 2);
+        auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0) std::memcpy(larger.get(), data_.get(), size_);
+        data_ = std::move(larger);
+        capacity_ = capacity;
+    }
     prepared_ = size;
-    return buffer_.data() + buffer_.size() - size;
+    return data_.get() + size_;
 }
 
 void FrameLineBuffer::commit(std::size_t used) {
-    buffer_.resize(buffer_.size() - prepared_ + std::min(used, prepared_));
+    size_ += std::min(used, prepared_);
     prepared_ = 0;
 }
 
 Result<std::optional<std::string_view>> FrameLineBuffer::take_line() {
-    const std::string_view pending = std::string_view(buffer_).substr(start_);
+    const std::string_view pending(data_.get() + start_, size_ - start_);
     const std::size_t newline = pending.find('\n', scanned_);
     if (newline != std::string_view::npos && newline < kMaxFrameLineBytes) {
         start_ += newline + 1;
@@ -84,11 +92,14 @@ Result<std::optional<std::string_view>> FrameLineBuffer::take_line() {
 }
 
 void FrameLineBuffer::release_if_drained() {
-    if (start_ < buffer_.size()) return;
-    buffer_.clear();
+    if (start_ < size_) return;
+    size_ = 0;
     start_ = 0;
     scanned_ = 0;
-    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    if (capacity_ > kKeptBufferBytes) {
+        data_.reset();
+        capacity_ = 0;
+    }
 }
 
 Result<FrameJson> parse_frame_line(std::string_view line) {

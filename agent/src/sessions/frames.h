@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,12 +43,14 @@ public:
     // more than the longest line has come without a newline.
     Result<std::optional<std::string_view>> take_line();
     // Bytes held that are not yet handed out.
-    [[nodiscard]] std::size_t pending() const { return buffer_.size() - start_; }
+    [[nodiscard]] std::size_t pending() const { return size_ - start_; }
     // Gives back the memory of a large, drained buffer.
     void release_if_drained();
 
 private:
-    std::string buffer_;
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;      // bytes held
+    std::size_t capacity_ = 0;  // bytes of data_
     std::size_t start_ = 0;     // first byte not yet handed out
     std::size_t scanned_ = 0;   // bytes from start_ known to hold no newline
     std::size_t prepared_ = 0;  // room made by the last prepare()

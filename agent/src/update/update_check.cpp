@@ -29,20 +29,6 @@ constexpr std::uint64_t kMaxSignatureBytes = 1024;
 
 CheckResult result(CheckResult::Kind kind, std::string text = {}) { return CheckResult{kind, std::move(text)}; }
 
-std::vector<std::string_view> words_of(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t at = 0;
-    while (words.size() < 2) {
-        at = text.find_first_not_of(" \t\n\v\f\r", at);
-        if (at == std::string_view::npos) break;
-        const auto end = text.find_first_of(" \t\n\v\f\r", at);
-        words.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-        if (end == std::string_view::npos) break;
-        at = end;
-    }
-    return words;
-}
-
 // Runs the downloaded binary's "version": it must be an agent of exactly V.
 Status test_run(const fs::path& part, const std::string& version, std::chrono::milliseconds limit,
                 const std::stop_token& stop) {
@@ -51,7 +37,7 @@ Status test_run(const fs::path& part, const std::string& version, std::chrono::m
     options.args = {"version"};
     const auto run = output_with_busy_retry(options, limit, stop);
     const std::string out = run ? utf8_lossy(run->out) : std::string();
-    const auto words = words_of(out);
+    const auto words = split_ascii_white_space(out);
     if (!run || run->timed_out || !run->status.success() || words.size() < 2 || words[0] != "telvoro-agent") {
         return fail("the binary does not run here");
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace telvoro {
+// Own names: unity batches put this file beside the router fixture.
+namespace caller_admission_test {
 namespace {
 
 const std::string kOwner = "a1b2c3d4-e5f6-4789-8abc-def012345678";
@@ -134,4 +136,5 @@ TEST(CallerAdmission, TheCommonStepsThroughTheGate) {
 }
 
 }  // namespace
+}  // namespace caller_admission_test
 }  // namespace telvoro

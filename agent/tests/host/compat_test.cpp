@@ -33,6 +33,8 @@
 #include "host/host_thread.h"
 
 namespace telvoro {
+// Own names: unity batches put this file beside the router fixture.
+namespace compat_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -608,4 +610,5 @@ TEST_F(CompatApi, UnreadableRequestsAndBodies) {
 }
 
 }  // namespace
+}  // namespace compat_test
 }  // namespace telvoro
