@@ -195,6 +195,9 @@ public:
         if (!root) return std::nullopt;
         return *root / "projects";
     }
+    void stop_automation_threads(const std::shared_ptr<HostContext>& context) override {
+        if (const auto automation = built(context).automation) automation->threads->stop_and_join();
+    }
 
 private:
     // The process context behind a host context this builder made; empty for

@@ -79,6 +79,10 @@ public:
     virtual AgenticCounts agentic_counts(const std::shared_ptr<HostContext>& context) const = 0;
     // The older v1 projects folder of the install, when it has one.
     virtual std::optional<std::filesystem::path> v1_projects_dir(const InstallLayout& layout) const = 0;
+    // Ends the threads of the context's runs, syncs, reports and deliveries
+    // and joins them (a run is left running for the next start to follow), so
+    // that none outlives the run loop.
+    virtual void stop_automation_threads(const std::shared_ptr<HostContext>& context) = 0;
 };
 
 // ---------------------------------------------------------------- local host

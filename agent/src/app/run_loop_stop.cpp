@@ -37,6 +37,9 @@ int stop_agent(AgentLoopState& loop, const std::optional<std::string>& restart_r
 
     if (loop.host) loop.host->stop();
     loop.host.reset();
+    // With the bridge and the host gone nothing starts more of them. A thread
+    // left to end with the last reference to its context would outlive main.
+    loop.neighbours.automation->stop_automation_threads(loop.context);
     if (loop.whoami) stop_whoami_server(*loop.whoami);
     loop.whoami.reset();
 

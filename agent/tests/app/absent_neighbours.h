@@ -29,6 +29,7 @@ public:
     std::optional<std::filesystem::path> v1_projects_dir(const InstallLayout&) const override {
         return std::nullopt;
     }
+    void stop_automation_threads(const std::shared_ptr<HostContext>&) override {}
 };
 
 // The agent runs without a local host and says nothing about it.

@@ -172,6 +172,7 @@ public:
     void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}
     AgenticCounts agentic_counts(const std::shared_ptr<HostContext>&) const override { return counts; }
     std::optional<fs::path> v1_projects_dir(const InstallLayout&) const override { return std::nullopt; }
+    void stop_automation_threads(const std::shared_ptr<HostContext>&) override {}
 
     AgenticCounts counts;
     HostContextSettings host_settings;

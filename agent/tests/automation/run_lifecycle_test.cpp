@@ -252,10 +252,13 @@ TEST_F(RunLifecycle, AfterARestartRunsAreFollowedQueuedOrClosed) {
     leave("gone", "r-20260301-1000-1", "running", "no-such-session");
     leave("later", "r-20260301-1000-1", "queued", "11111111-2222-4333-8444-555555555555");
 
-    // The agent stops: its context goes, the holder lives on.
+    // The agent stops: the context's threads end and are joined, the run is
+    // left running, the context goes, the holder lives on.
+    context_->threads->stop_and_join();
+    EXPECT_EQ(status("live", live.run_id), "running");
     std::weak_ptr<AutomationContext> first = context_;
     context_.reset();
-    ASSERT_TRUE(wait_until([&] { return first.expired(); }));
+    EXPECT_TRUE(first.expired());
     context_ = second_ = make_context();
     reconcile_held_sessions(*context_->held);
     recover_automation_runs(context_);

@@ -125,8 +125,9 @@ std::int64_t run_timeout_secs(const Json* automation) {
 
 void spawn_run_watcher(const std::shared_ptr<AutomationContext>& context, const RunQueueEntry& entry,
                        HeldSessionRef session, std::int64_t deadline, CancelFlag cancel, bool claude) {
-    RunWatchJob job{context, entry, std::move(session), deadline, std::move(cancel), claude};
-    auto thread = context->threads->spawn("automation-run", [job = std::move(job)]() mutable {
+    RunWatchJob job{context, entry, std::move(session), deadline, std::move(cancel), claude, {}};
+    auto thread = context->threads->spawn("automation-run", [job = std::move(job)](std::stop_token stop) mutable {
+        job.stop = std::move(stop);
         watch_run_session(std::move(job));
     });
     if (!thread) log_warn("automation: no watcher thread: {}", thread.error().message);
@@ -148,10 +149,10 @@ void watch_run_session(RunWatchJob job) {
     std::optional<std::chrono::steady_clock::time_point> end_asked;
     bool ended = false;
     for (;;) {
-        // A context that is gone means the process is ending: the run is left
-        // "running" for the next start to follow again.
+        // A context that is gone or a stop means the process is ending: the
+        // run is left "running" for the next start to follow again.
         const auto context = job.context.lock();
-        if (!context) return;
+        if (!context || job.stop.stop_requested()) return;
         const auto chunks = session_output_since(session, seen);
         if (!chunks.empty()) seen = chunks.back().seq;
         output.append(chunks, true);

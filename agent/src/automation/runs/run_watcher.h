@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ struct RunWatchJob {
     std::int64_t deadline = 0;  // Unix seconds
     CancelFlag cancel;
     bool claude = false;
+    // Asked when the process ends: the run is left as the context going would leave it.
+    std::stop_token stop;
 };
 
 // Starts the watcher thread; without a thread the run stays "running" until

@@ -18,11 +18,12 @@ namespace {
 
 // The context does not carry the sync's own flags and caches, so they live
 // here, one entry per live context; an entry goes with its context.
-void sync_loop(const std::shared_ptr<AutomationContext>& context, const std::shared_ptr<SyncRuntime>& runtime) {
+void sync_loop(const std::shared_ptr<AutomationContext>& context, const std::shared_ptr<SyncRuntime>& runtime,
+               const std::stop_token& stop) {
     while (true) {
-        while (context->sync_wake.exchange(false)) (void)run_backend_sync(context);
+        while (!stop.stop_requested() && context->sync_wake.exchange(false)) (void)run_backend_sync(context);
         runtime->running.store(false);
-        if (!context->sync_wake.load() || runtime->running.exchange(true)) return;
+        if (stop.stop_requested() || !context->sync_wake.load() || runtime->running.exchange(true)) return;
     }
 }
 
@@ -71,7 +72,9 @@ void spawn_automation_sync_thread(const std::shared_ptr<AutomationContext>& cont
     const auto runtime = sync_runtime(context);
     if (runtime->running.exchange(true)) return;
     context->last_sync.store(context->host->clock->now_unix());
-    auto thread = context->threads->spawn("automation-sync", [context, runtime] { sync_loop(context, runtime); });
+    auto thread = context->threads->spawn("automation-sync", [context, runtime](std::stop_token stop) {
+        sync_loop(context, runtime, stop);
+    });
     if (!thread) {
         log_warn("automation: no sync thread: {}", thread.error().message);
         runtime->running.store(false);
