@@ -57,24 +57,13 @@ int poll_timeout_ms(std::optional<SteadyTime> deadline, SteadyTime now) {
 
 HolderLoop::HolderLoop(HolderState& state, UniqueFd listener, UniqueFd exit_watch, std::stop_token stop,
                        const telvoro::Clock& clock)
-    : state_(state), clock_(clock), listener_(std::move(listener)), exit_watch_(std::move(exit_watch)),
+    : state_(state), clock_(clock), listener_(std::move(listener)), exit_watch_(std::move(exit_watch)), stop_(stop),
       now_(clock.now()), last_meta_write_(now_) {
     if (clock_.moves_only_when_told()) {
         clock_wake_ = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
-    if (!stop.stop_possible()) return;
-    stop_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     // Without the descriptor a stop could not wake the loop: stop at once.
-    if (!stop_fd_) {
-        notice_stop();
-        return;
-    }
-    stop_wake_.emplace(stop, StopWake{stop_fd_.get()});
-}
-
-void HolderLoop::StopWake::operator()() const noexcept {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
+    if (stop_.failure()) notice_stop();
 }
 
 void HolderLoop::run() {
@@ -97,7 +86,7 @@ void HolderLoop::build_poll() {
             slots.terminal = add(state_.pty.master_fd(), static_cast<short>(POLLIN | (input_waits ? POLLOUT : 0)));
         }
         if (exit_watch_) slots.exit_watch = add(exit_watch_.get(), POLLIN);
-        if (stop_fd_ && !stopping_) slots.stop = add(stop_fd_.get(), POLLIN);
+        if (stop_.fd() >= 0 && !stopping_) slots.stop = add(stop_.fd(), POLLIN);
         if (!accept_paused_until_ || now_ >= *accept_paused_until_) {
             accept_paused_until_.reset();
             slots.listener = add(listener_.get(), POLLIN);

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/stop_descriptor.h"
 #include "sessions/frames.h"
 #include "sessions/holder_state.h"
 
@@ -105,12 +106,6 @@ private:
         int listener = -1;
         int clock_wake = -1;
     };
-    // Writes to the loop's stop descriptor, from the thread that stops it.
-    struct StopWake {
-        int fd;
-        void operator()() const noexcept;
-    };
-
     // One turn: wait for the next event or deadline, then act on it.
     void turn();
     std::optional<SteadyTime> next_deadline() const;
@@ -158,9 +153,8 @@ private:
     std::shared_ptr<UniqueFd> clock_wake_;
     UniqueFd listener_;
     UniqueFd exit_watch_;
-    UniqueFd stop_fd_;  // readable once stopped; none without a stop token
+    StopDescriptor stop_;  // readable once stopped; none without a stop token
     bool stopping_ = false;
-    std::optional<std::stop_callback<StopWake>> stop_wake_;
     SteadyTime now_;
     std::list<HolderConnection> connections_;
     PollSlots slots_;
