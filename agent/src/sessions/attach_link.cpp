@@ -219,18 +219,21 @@ void SocketLink::written(std::size_t bytes, bool sent) {
 // ------------------------------------------------------------ holder lines
 
 LineReader::Got LineReader::next(std::string& line) {
-    if (take_line(line)) return Got::Line;
-    if (start_ > 0) {
-        buffer_.erase(0, start_);
-        start_ = 0;
+    constexpr std::size_t kReadBytes = 16384;
+    for (bool read = false;; read = true) {
+        const auto taken = lines_.take_line();
+        if (!taken) return Got::Ended;
+        if (*taken) {
+            line.assign(**taken);
+            return Got::Line;
+        }
+        if (read) return Got::Nothing;
+        lines_.release_if_drained();
+        const ssize_t count = ::recv(fd_, lines_.prepare(kReadBytes), kReadBytes, MSG_DONTWAIT);
+        lines_.commit(count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count == 0) return Got::Ended;
+        if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Got::Nothing : Got::Ended;
     }
-    char piece[16384];
-    const ssize_t count = ::recv(fd_, piece, sizeof piece, MSG_DONTWAIT);
-    if (count == 0) return Got::Ended;
-    if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Got::Nothing : Got::Ended;
-    buffer_.append(piece, static_cast<std::size_t>(count));
-    if (take_line(line)) return Got::Line;
-    return buffer_.size() >= kMaxFrameLineBytes ? Got::Ended : Got::Nothing;
 }
 
 std::optional<std::string> LineReader::line_within(std::chrono::milliseconds limit) {
@@ -245,20 +248,6 @@ std::optional<std::string> LineReader::line_within(std::chrono::milliseconds lim
         pollfd fd{fd_, POLLIN, 0};
         ::poll(&fd, 1, poll_millis(left));
     }
-}
-
-// Lines are taken from an offset, so many short lines in one read cost no
-// moving of the rest each.
-bool LineReader::take_line(std::string& line) {
-    const std::size_t end = buffer_.find('\n', start_);
-    if (end == std::string::npos) return false;
-    line.assign(buffer_, start_, end - start_);
-    start_ = end + 1;
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    }
-    return true;
 }
 
 }  // namespace telvoro

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "host/route_neighbours.h"
 #include "sessions/attach.h"
+#include "sessions/frames.h"
 
 namespace telvoro {
 
@@ -98,17 +99,15 @@ public:
 
     enum class Got { Line, Nothing, Ended };
 
-    // Takes a buffered line, else reads what is there without waiting.
+    // Takes a buffered line, else reads what is there without waiting; a line
+    // longer than a frame may be ends the stream.
     Got next(std::string& line);
     // A line within `limit` of real time, for the holder's answer.
     std::optional<std::string> line_within(std::chrono::milliseconds limit);
 
 private:
-    bool take_line(std::string& line);
-
     int fd_;
-    std::string buffer_;
-    std::size_t start_ = 0;  // what lies before was taken
+    FrameLineBuffer lines_;
 };
 
 }  // namespace telvoro
