@@ -195,25 +195,17 @@ void give_back_free_memory() {
 
 HostConnection::HostConnection(asio::ip::tcp::socket socket_in, std::shared_ptr<HostContext> context_in,
                                BlockingExecutor blocking_in, IpAddress peer_in, IpAddress canonical_in,
-                               bool counted)
+                               std::shared_ptr<ConnectionPlace> place)
     : socket(std::move(socket_in)),
       context(std::move(context_in)),
       blocking(std::move(blocking_in)),
       peer(peer_in),
       canonical(canonical_in),
-      counted_(counted) {}
-
-HostConnection::HostConnection(asio::ip::tcp::socket socket_in, std::shared_ptr<HostContext> context_in,
-                               BlockingExecutor blocking_in, IpAddress peer_in, IpAddress canonical_in,
-                               std::shared_ptr<ConnectionPlace> place)
-    : HostConnection(std::move(socket_in), std::move(context_in), std::move(blocking_in), peer_in, canonical_in, false) {
-    place_ = std::move(place);
-}
+      place_(std::move(place)) {}
 
 HostConnection::~HostConnection() {
     error_code ignored;
     socket.close(ignored);
-    if (counted_ && context) release_connection_slot(context->peer_limits, canonical);
     if (place_ && context) release_connection_place(context->peer_limits, *place_);
 }
 

@@ -18,12 +18,9 @@ class HostConnection {
 public:
     using BlockingExecutor = boost::asio::thread_pool::executor_type;
 
-    // `counted`: the connection holds a slot in the context's limits, given
-    // back when it is destroyed.
-    HostConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context,
-                   BlockingExecutor blocking, IpAddress peer, IpAddress canonical, bool counted);
     // The connection holds `place` in the context's limits, released when it
-    // is destroyed (see admit_host_connection).
+    // is destroyed (see admit_host_connection); one without a place is not
+    // counted there.
     HostConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context,
                    BlockingExecutor blocking, IpAddress peer, IpAddress canonical,
                    std::shared_ptr<ConnectionPlace> place);
@@ -46,7 +43,6 @@ public:
     [[nodiscard]] bool on_probation() const;
 
 private:
-    bool counted_;
     std::shared_ptr<ConnectionPlace> place_;
 };
 

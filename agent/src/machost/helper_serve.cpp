@@ -92,7 +92,7 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
             self->open_connections.fetch_sub(1);
         });
         auto connection = std::make_shared<HostConnection>(std::move(socket), context->host, pool.get_executor(), peer,
-                                                           peer, false);
+                                                           peer, nullptr);
         serve_helper_request(connection, counter);
     }
 

@@ -45,7 +45,7 @@ protected:
         server_fd_ = server.native_handle();
         auto connection = std::make_shared<HostConnection>(std::move(server), context_, pool_.get_executor(),
                                                            IpAddress::v4(127, 0, 0, 1), IpAddress::v4(127, 0, 0, 1),
-                                                           false);
+                                                           nullptr);
         connection_ = connection;
         write_answer_parts(connection, "HTTP/1.1 200 OK\r\n\r\n", std::string(kBodyBytes, 'x'));
         settle_until_full();

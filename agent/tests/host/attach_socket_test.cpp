@@ -71,7 +71,7 @@ protected:
         auto context = std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{}));
         const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
         auto connection = std::make_shared<HostConnection>(acceptor.accept(), context, pool_.executor(), loopback,
-                                                           loopback, false);
+                                                           loopback, nullptr);
         socket_ = open_attach_socket(std::move(connection));
         thread_ = std::jthread([this] { io_.run(); });
     }
