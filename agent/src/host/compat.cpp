@@ -372,6 +372,8 @@ void admit(const ExchangePtr& exchange) {
             const auto* allowed = std::get_if<GateAnswer>(&*outcome);
             if (allowed == nullptr || !allowed->allowed) return refuse_caller(exchange);
             exchange->caller_user_id = allowed->user_id;
+            const bool owner = allowed->user_id && allowed->user_id == device_owner_id(*gate);
+            if (exchange->connection->show_caller(allowed->user_id, owner) != CallerPlace::Admitted) return;
             const Switches switches = read_host_switches(exchange->settings->state_dir);
             exchange->rights = compat_rights(*allowed, device_owner_id(*gate), switches);
             route(exchange);
@@ -398,7 +400,6 @@ void read_head(const ExchangePtr& exchange) {
             auto parsed = parse_compat_head(std::string_view(*head).substr(0, head_end + 4));
             if (!parsed) return answer_error(exchange, 400, "bad_request", parsed.error());
             exchange->request = std::move(*parsed);
-            exchange->connection->note_head_read();
             // A chunked body is not decoded here; taking it as empty would write nothing and say it worked.
             if (exchange->request.header("transfer-encoding")) {
                 return answer_error(exchange, 411, "bad_request", "length required");

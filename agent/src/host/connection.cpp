@@ -22,9 +22,9 @@ using boost::system::error_code;
 
 // One request being read: the parser, the read buffer and the deadline.
 struct RequestReadTask {
-    RequestReadTask(std::shared_ptr<HostConnection> conn, bool allow_large, bool pause_uploads)
+    RequestReadTask(std::shared_ptr<HostConnection> conn, bool allow_large, bool pause_bodies)
         : connection(std::move(conn)),
-          parser(allow_large, pause_uploads),
+          parser(allow_large, pause_bodies),
           timer(connection->socket.get_executor(), connection->context->clock) {}
 
     std::shared_ptr<HostConnection> connection;
@@ -36,7 +36,6 @@ struct RequestReadTask {
     bool finished = false;
     bool timed_out = false;
     bool continue_sent = false;
-    bool head_noted = false;
 };
 
 namespace {
@@ -99,10 +98,6 @@ void send_continue(const std::shared_ptr<ReadTask>& task, void (*next)(const std
 // head over; reads on otherwise.
 void after_read(const std::shared_ptr<ReadTask>& task, std::expected<void, ReadFailure> fed) {
     if (!fed) return finish_read(task, std::unexpected(fed.error()));
-    if (!task->head_noted && task->parser.head_read()) {
-        task->head_noted = true;
-        task->connection->note_head_read();
-    }
     if (task->parser.complete()) return finish_read(task, task->parser.take_request());
     if (task->parser.paused()) {
         if (task->parser.awaits_continue() && !task->continue_sent) return send_continue(task, hand_over_head);
@@ -131,8 +126,8 @@ void read_next(const std::shared_ptr<ReadTask>& task) {
 }
 
 std::shared_ptr<ReadTask> start_read_task(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
-                                          bool pause_uploads, std::chrono::milliseconds deadline) {
-    auto task = std::make_shared<ReadTask>(connection, allow_large_upload, pause_uploads);
+                                          bool pause_bodies, std::chrono::milliseconds deadline) {
+    auto task = std::make_shared<ReadTask>(connection, allow_large_upload, pause_bodies);
     task->timer.expires_after(deadline);
     task->timer.async_wait([task](const error_code& ec) {
         if (ec || task->finished) return;
@@ -209,9 +204,13 @@ HostConnection::~HostConnection() {
     if (place_ && context) release_connection_place(context->peer_limits, *place_);
 }
 
-void HostConnection::note_head_read() {
-    if (!place_ || !context) return;
-    if (auto make_room = place_head_read(context->peer_limits, *place_)) make_room();
+CallerPlace HostConnection::show_caller(const std::optional<std::string>& account, bool owner) {
+    if (!place_ || !context) return CallerPlace::Admitted;
+    return place_caller_shown(context->peer_limits, *place_, account, owner);
+}
+
+void HostConnection::let_go_place() {
+    if (place_ && context) release_connection_place(context->peer_limits, *place_);
 }
 
 bool HostConnection::on_probation() const {
@@ -228,14 +227,15 @@ void HostConnection::give_way() {
 std::expected<std::shared_ptr<HostConnection>, ConnectionRefusal> admit_host_connection(
     asio::ip::tcp::socket& socket, std::shared_ptr<HostContext> context, HostConnection::BlockingExecutor blocking,
     IpAddress peer, IpAddress canonical) {
-    auto place = admit_connection_place(context->peer_limits, canonical, context->clock->now());
-    if (!place) return std::unexpected(place.error());
+    auto admitted = admit_connection_place(context->peer_limits, canonical, context->clock->now());
+    if (!admitted) return std::unexpected(admitted.error());
     auto connection = std::make_shared<HostConnection>(std::move(socket), context, std::move(blocking), peer,
-                                                       canonical, *place);
+                                                       canonical, admitted->place);
     // Called on the host thread, by the connection that takes the place.
-    set_give_way(context->peer_limits, **place, [weak = std::weak_ptr<HostConnection>(connection)] {
+    set_give_way(context->peer_limits, *admitted->place, [weak = std::weak_ptr<HostConnection>(connection)] {
         if (const auto live = weak.lock()) live->give_way();
     });
+    if (admitted->displaced) admitted->displaced();
     return connection;
 }
 
@@ -434,6 +434,7 @@ void serve_agentic_host_connection(const std::shared_ptr<HostConnection>& connec
 }
 
 void answer_read_failure(const std::shared_ptr<HostConnection>& connection, ReadFailure failure) {
+    connection->let_go_place();
     // A peer that went away or never finished in time gets no answer.
     if (failure == ReadFailure::Closed || failure == ReadFailure::Deadline) return;
     const int status = failure == ReadFailure::LengthRequired ? 411 : 400;
@@ -449,6 +450,7 @@ void serve_without_router(const std::shared_ptr<HostConnection>& connection) {
                               if (auto refusal = answer_admission_refusal(outcome)) {
                                   const auto* refused = std::get_if<AdmissionRefused>(&outcome);
                                   if (refused && refused->counted) block_refused_caller(*connection);
+                                  connection->let_go_place();
                                   return write_json_response(connection, refusal->code, refusal->body);
                               }
                               write_json_response(connection, 404,

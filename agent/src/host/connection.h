@@ -37,7 +37,7 @@ void read_request_within(const std::shared_ptr<HostConnection>& connection, bool
 
 struct RequestReadTask;
 
-// The body of an upload part still unread after its head (see
+// The body of a request still unread after its head (see
 // read_request_head_within). The read's deadline goes on running.
 class PendingBody {
 public:
@@ -58,18 +58,18 @@ private:
     std::shared_ptr<RequestReadTask> task_;
 };
 
-// A request read as far as its head: the whole request, or, for an upload
-// part whose body is still to come, the request without its body and that
-// body to read on.
+// A request read as far as its head: the whole request, or, for one whose
+// body is still to come, the request without its body and that body to read
+// on.
 struct HeadRead {
     HostRequest request;
     std::shared_ptr<PendingBody> body;  // set when the body is left unread
 };
 using HeadOutcome = std::expected<HeadRead, ReadFailure>;
 
-// As read_request_within, but the body of an upload part (see
-// is_large_upload) is left unread after its head (and after "100 Continue"
-// when asked for), so the caller can check the request before taking it.
+// As read_request_within, but a body still to come is left unread after its
+// head (and after "100 Continue" when asked for), so the caller can judge the
+// request before taking it.
 void read_request_head_within(const std::shared_ptr<HostConnection>& connection, bool allow_large_upload,
                               std::chrono::milliseconds deadline, std::function<void(HeadOutcome)> done);
 
@@ -168,8 +168,8 @@ std::optional<RefusalAnswer> answer_admission_refusal(const AdmissionOutcome<Adm
 void block_refused_caller(const HostConnection& connection);
 
 // 400 AGENT-BAD-REQUEST with the failure's text (411 for a body sent with a
-// Transfer-Encoding); nothing for a peer that went
-// away or a passed deadline.
+// Transfer-Encoding); nothing for a peer that went away or a passed deadline.
+// Either way the connection's place goes back at once.
 void answer_read_failure(const std::shared_ptr<HostConnection>& connection, ReadFailure failure);
 
 // A connection of the main port: the context's route, or the host's own answer.

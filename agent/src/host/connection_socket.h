@@ -34,9 +34,13 @@ public:
     IpAddress peer;
     IpAddress canonical;
 
-    // A complete request head has arrived: a connection on probation may now
-    // take the place of one that has sent none (which is closed here).
-    void note_head_read();
+    // The connection's caller is admitted (see place_caller_shown): it no
+    // longer gives way to newcomers. A connection without a place is always
+    // Admitted.
+    CallerPlace show_caller(const std::optional<std::string>& account, bool owner);
+    // The caller was judged and turned away: its place goes back now, while
+    // the answer still goes out on the socket.
+    void let_go_place();
     // Ends the connection without an answer: every read sees the peer's end.
     void give_way();
     // Admitted while the host was full and not yet given a slot.
@@ -51,6 +55,7 @@ IpAddress ip_address_of(const boost::asio::ip::address& address);
 
 // Admits an accepted socket of `canonical` under the context's limits (see
 // admit_connection_place): the connection that holds its place, or the refusal.
+// A connection whose place the newcomer took is closed here.
 // The socket is taken only when admitted; a refused one is left to the caller,
 // which closes it after saying why.
 std::expected<std::shared_ptr<HostConnection>, ConnectionRefusal> admit_host_connection(

@@ -23,7 +23,7 @@ struct AcceptLoop {
     ClockTimer& retry;
     std::chrono::milliseconds retry_after;
     std::function<bool()> ended;
-    std::function<void(tcp::socket)> take;
+    std::function<void(tcp::socket, std::function<void()>)> take;
 };
 
 void accept_next(std::shared_ptr<const AcceptLoop> loop) {
@@ -37,17 +37,28 @@ void accept_next(std::shared_ptr<const AcceptLoop> loop) {
             });
             return;
         }
-        loop->take(std::move(socket));
-        accept_next(loop);
+        loop->take(std::move(socket), [loop] {
+            if (!loop->ended()) accept_next(loop);
+        });
     });
 }
 
 }  // namespace
 
-void accept_connections(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono::milliseconds retry_after,
-                        std::function<bool()> ended, std::function<void(tcp::socket)> take) {
+void accept_connections_paced(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono::milliseconds retry_after,
+                              std::function<bool()> ended,
+                              std::function<void(tcp::socket, std::function<void()>)> take) {
     accept_next(std::make_shared<const AcceptLoop>(
         AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
+}
+
+void accept_connections(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono::milliseconds retry_after,
+                        std::function<bool()> ended, std::function<void(tcp::socket)> take) {
+    accept_connections_paced(acceptor, retry, retry_after, std::move(ended),
+                             [take = std::move(take)](tcp::socket socket, std::function<void()> next) {
+                                 take(std::move(socket));
+                                 next();
+                             });
 }
 
 Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocking,
@@ -55,6 +66,7 @@ Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocki
     : context_(std::move(context_in)),
       acceptor_(io),
       retry_timer_(io.get_executor(), context_->clock),
+      held_timer_(io.get_executor(), context_->clock),
       blocking_(std::move(blocking)),
       options_(options) {}
 
@@ -82,8 +94,10 @@ void Listener::start() {
         log_info("agentic lumo host: Varnet-only (a LAN peer's direct connection is dropped)");
     }
     auto self = shared_from_this();
-    accept_connections(acceptor_, retry_timer_, options_.accept_retry, [self] { return self->closed_; },
-                       [self](tcp::socket socket) { self->take(std::move(socket)); });
+    accept_connections_paced(acceptor_, retry_timer_, options_.accept_retry, [self] { return self->closed_; },
+                             [self](tcp::socket socket, std::function<void()> next) {
+                                 self->take(std::move(socket), std::move(next));
+                             });
 }
 
 void Listener::close() {
@@ -91,37 +105,71 @@ void Listener::close() {
     error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
+    held_timer_.cancel();
+    held_.reset();
 }
 
-void Listener::take(tcp::socket socket) {
+void Listener::take(tcp::socket socket, std::function<void()> next) {
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    if (ec) return;
+    if (ec) return next();
     const auto local = socket.local_endpoint(ec);
-    if (ec) return;
+    if (ec) return next();
     const IpAddress peer = ip_address_of(remote.address());
     const MonoTime now = context_->clock->now();
     const SourceDecision source =
         decide_source(peer, ip_address_of(local.address()), accept_settings_, notices_, now,
                       options_.cgnat_notice_every);
-    if (!source.keep) return;
+    if (!source.keep) return next();
+    if (admit(socket, peer, source.canonical, next)) next();
+}
 
-    auto admitted = admit_host_connection(socket, context_, blocking_, peer, source.canonical);
+bool Listener::admit(tcp::socket& socket, const IpAddress& peer, const IpAddress& canonical,
+                     const std::function<void()>& next) {
+    auto admitted = admit_host_connection(socket, context_, blocking_, peer, canonical);
     if (!admitted) {
-        if (!refusing_) {
-            const auto& limits = context_->peer_limits.settings();
-            log_warn("agentic lumo host: refusing connections ({}; at most {}, {} per address)",
-                     connection_refusal_name(admitted.error()), limits.max_total, limits.max_per_address);
-            refusing_ = true;
+        // Full while a connection that shows no caller is too young to give
+        // way: the newcomer waits for it (a second at most), and the next
+        // ones wait their turn in the kernel's queue.
+        if (admitted.error() == ConnectionRefusal::Full) {
+            if (const auto until = context_->peer_limits.next_give_way()) {
+                hold(Held{std::move(socket), peer, canonical, next}, *until);
+                return false;
+            }
         }
-        return;
+        note_refusal(admitted.error());
+        return true;
     }
     auto connection = std::move(*admitted);
     // A newcomer taken on probation leaves a run of refusals going: the host is still full.
     if (!connection->on_probation()) refusing_ = false;
 
-    if (options_.kind == ListenerKind::Main) return serve_agentic_host_connection(connection);
-    if (context_->compat.enabled && context_->compat.serve) context_->compat.serve(connection);
+    if (options_.kind == ListenerKind::Main) {
+        serve_agentic_host_connection(connection);
+    } else if (context_->compat.enabled && context_->compat.serve) {
+        context_->compat.serve(connection);
+    }
+    return true;
+}
+
+void Listener::hold(Held held, MonoTime until) {
+    held_.emplace(std::move(held));
+    const MonoTime now = context_->clock->now();
+    held_timer_.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, options_.held_retry));
+    held_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (ec || self->closed_ || !self->held_) return;
+        Held held = std::move(*self->held_);
+        self->held_.reset();
+        if (self->admit(held.socket, held.peer, held.canonical, held.next)) held.next();
+    });
+}
+
+void Listener::note_refusal(ConnectionRefusal refusal) {
+    if (refusing_) return;
+    const auto& limits = context_->peer_limits.settings();
+    log_warn("agentic lumo host: refusing connections ({}; at most {}, {} per address)",
+             connection_refusal_name(refusal), limits.max_total, limits.max_per_address);
+    refusing_ = true;
 }
 
 }  // namespace telvoro

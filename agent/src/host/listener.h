@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -28,6 +29,13 @@ void accept_connections(boost::asio::ip::tcp::acceptor& acceptor, ClockTimer& re
                         std::chrono::milliseconds retry_after, std::function<bool()> ended,
                         std::function<void(boost::asio::ip::tcp::socket)> take);
 
+// As accept_connections, but the next accept waits until `take` calls the
+// `next` it is given, so a socket can be held back while the rest wait in
+// the kernel's queue.
+void accept_connections_paced(boost::asio::ip::tcp::acceptor& acceptor, ClockTimer& retry,
+                              std::chrono::milliseconds retry_after, std::function<bool()> ended,
+                              std::function<void(boost::asio::ip::tcp::socket, std::function<void()> next)> take);
+
 enum class ListenerKind { Main, Compat };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -36,6 +44,8 @@ public:
         ListenerKind kind = ListenerKind::Main;
         std::chrono::milliseconds accept_retry{100};
         std::chrono::seconds cgnat_notice_every{3600};
+        // While a newcomer is held back, how often its admission is tried again.
+        std::chrono::milliseconds held_retry{25};
     };
 
     // Binds and listens; the error carries the system error number.
@@ -54,11 +64,27 @@ public:
     void close();
 
 private:
-    void take(boost::asio::ip::tcp::socket socket);
+    // A newcomer that found the host full while a connection that will give
+    // way is still too young: held, unread, until that one may go.
+    struct Held {
+        boost::asio::ip::tcp::socket socket;
+        IpAddress peer;
+        IpAddress canonical;
+        std::function<void()> next;
+    };
+
+    void take(boost::asio::ip::tcp::socket socket, std::function<void()> next);
+    // Admits and serves the socket; false when it is held back.
+    bool admit(boost::asio::ip::tcp::socket& socket, const IpAddress& peer, const IpAddress& canonical,
+               const std::function<void()>& next);
+    void hold(Held held, MonoTime until);
+    void note_refusal(ConnectionRefusal refusal);
 
     std::shared_ptr<HostContext> context_;
     boost::asio::ip::tcp::acceptor acceptor_;
     ClockTimer retry_timer_;
+    ClockTimer held_timer_;
+    std::optional<Held> held_;
     boost::asio::thread_pool::executor_type blocking_;
     Options options_;
     AcceptSettings accept_settings_;

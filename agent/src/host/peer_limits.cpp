@@ -65,12 +65,14 @@ std::size_t PeerLimits::peer_count() const {
 
 namespace {
 
-// The checks and counts of an admission, under both locks. `probation`: the
-// host is full and the newcomer would go on probation.
+// Where a newcomer would go, decided before its address's own checks.
+enum class Room { Counted, Probation, InPlaceOfAnother, None };
+
+// The checks and counts of an admission, under both locks, once the room is
+// known: Blocked before Full, then the address's own count and its bucket.
 std::optional<ConnectionRefusal> admit_locked(std::unordered_map<IpAddress, PeerEntry, IpAddressHash>& peers,
-                                              const PeerLimitSettings& settings, std::size_t open_total,
-                                              std::size_t probation, const IpAddress& address, MonoTime now,
-                                              bool& on_probation) {
+                                              const PeerLimitSettings& settings, Room room, const IpAddress& address,
+                                              MonoTime now) {
     if (peers.size() >= settings.prune_at && !peers.contains(address)) {
         std::erase_if(peers, [now](const auto& item) {
             return item.second.open == 0 && !blocked_at(item.second, now);
@@ -82,10 +84,9 @@ std::optional<ConnectionRefusal> admit_locked(std::unordered_map<IpAddress, Peer
     PeerEntry& entry = it->second;
 
     if (blocked_at(entry, now)) return ConnectionRefusal::Blocked;
-    on_probation = open_total >= settings.max_total;
-    if (on_probation && probation >= settings.max_probation) return ConnectionRefusal::Full;
-    // Loopback's own limit is the host's total, which probation is already past.
-    const bool per_address_applies = !(on_probation && loopback);
+    if (room == Room::None) return ConnectionRefusal::Full;
+    // Loopback's own limit is the host's total, which a newcomer over it is already past.
+    const bool per_address_applies = !(room != Room::Counted && loopback);
     const std::size_t per_address = loopback ? settings.max_total : settings.max_per_address;
     if (per_address_applies && entry.open >= per_address) return ConnectionRefusal::PerIp;
 
@@ -101,6 +102,11 @@ std::optional<ConnectionRefusal> admit_locked(std::unordered_map<IpAddress, Peer
     return std::nullopt;
 }
 
+bool gives_way(const ConnectionPlace& place) {
+    return !place.caller_shown &&
+           (place.standing == PlaceStanding::Counted || place.standing == PlaceStanding::Probation);
+}
+
 }  // namespace
 
 std::size_t PeerLimits::probation_count() const {
@@ -108,15 +114,43 @@ std::size_t PeerLimits::probation_count() const {
     return probation_;
 }
 
+std::size_t PeerLimits::owner_over_count() const {
+    std::lock_guard lock(open_mutex_);
+    return owner_over_;
+}
+
+std::size_t PeerLimits::caller_places(const std::string& account) const {
+    std::lock_guard lock(open_mutex_);
+    const auto found = shares_.find(account);
+    return found == shares_.end() ? 0 : found->second;
+}
+
 PlaceStanding PeerLimits::standing(const ConnectionPlace& place) const {
     std::lock_guard lock(open_mutex_);
     return place.standing;
 }
 
+std::optional<MonoTime> PeerLimits::next_give_way() const {
+    std::lock_guard lock(open_mutex_);
+    // places_ runs from the oldest, which is the first to ripen.
+    for (const auto& [order, place] : places_) {
+        if (gives_way(*place)) return place->opened + settings_.give_way_after;
+    }
+    return std::nullopt;
+}
+
 void PeerLimits::free_counted_slot() {
+    ConnectionPlace* oldest_probationer = nullptr;
     for (auto& [order, place] : places_) {
-        if (place->standing != PlaceStanding::Probation) continue;
-        place->standing = PlaceStanding::Counted;
+        if (place->standing == PlaceStanding::OwnerOver) {
+            place->standing = PlaceStanding::Counted;
+            --owner_over_;
+            return;
+        }
+        if (place->standing == PlaceStanding::Probation && !oldest_probationer) oldest_probationer = place;
+    }
+    if (oldest_probationer) {
+        oldest_probationer->standing = PlaceStanding::Counted;
         --probation_;
         return;
     }
@@ -128,15 +162,45 @@ void PeerLimits::drop_address_count(const IpAddress& address) {
     if (found != peers_.end() && found->second.open > 0) --found->second.open;
 }
 
+void PeerLimits::drop_share(ConnectionPlace& place) {
+    if (!place.share) return;
+    const auto found = shares_.find(*place.share);
+    if (found != shares_.end() && --found->second == 0) shares_.erase(found);
+    place.share.reset();
+}
+
+ConnectionPlace* PeerLimits::choose_to_give_way(MonoTime now) const {
+    // Per address: how many of its connections have shown nobody, and the
+    // oldest of them old enough to go. places_ runs from the oldest.
+    struct Candidates {
+        std::size_t count = 0;
+        ConnectionPlace* oldest_ripe = nullptr;
+    };
+    std::unordered_map<IpAddress, Candidates, IpAddressHash> by_address;
+    for (const auto& [order, place] : places_) {
+        if (!gives_way(*place)) continue;
+        Candidates& candidates = by_address[place->address];
+        ++candidates.count;
+        if (!candidates.oldest_ripe && now - place->opened >= settings_.give_way_after) {
+            candidates.oldest_ripe = place;
+        }
+    }
+    const Candidates* chosen = nullptr;
+    for (const auto& [address, candidates] : by_address) {
+        if (!candidates.oldest_ripe) continue;
+        if (!chosen || candidates.count > chosen->count ||
+            (candidates.count == chosen->count && candidates.oldest_ripe->order < chosen->oldest_ripe->order)) {
+            chosen = &candidates;
+        }
+    }
+    return chosen ? chosen->oldest_ripe : nullptr;
+}
+
 std::optional<ConnectionRefusal> admit_connection(PeerLimits& limits, const IpAddress& address, MonoTime now) {
     std::lock_guard open_lock(limits.open_mutex_);
     std::lock_guard peers_lock(limits.peers_mutex_);
-    auto settings = limits.settings_;
-    settings.max_probation = 0;  // no place to hold a probationer by
-    bool on_probation = false;
-    if (auto refusal = admit_locked(limits.peers_, settings, limits.open_total_, 0, address, now, on_probation)) {
-        return refusal;
-    }
+    const Room room = limits.open_total_ < limits.settings_.max_total ? Room::Counted : Room::None;
+    if (auto refusal = admit_locked(limits.peers_, limits.settings_, room, address, now)) return refusal;
     ++limits.open_total_;
     return std::nullopt;
 }
@@ -148,27 +212,43 @@ void release_connection_slot(PeerLimits& limits, const IpAddress& address) {
     limits.drop_address_count(address);
 }
 
-std::expected<std::shared_ptr<ConnectionPlace>, ConnectionRefusal> admit_connection_place(PeerLimits& limits,
-                                                                                          const IpAddress& address,
-                                                                                          MonoTime now) {
+std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits& limits, const IpAddress& address,
+                                                                       MonoTime now) {
     std::lock_guard open_lock(limits.open_mutex_);
     std::lock_guard peers_lock(limits.peers_mutex_);
-    bool on_probation = false;
-    if (auto refusal = admit_locked(limits.peers_, limits.settings_, limits.open_total_, limits.probation_, address,
-                                    now, on_probation)) {
-        return std::unexpected(*refusal);
+    const PeerLimitSettings& settings = limits.settings_;
+    ConnectionPlace* giving_way = nullptr;
+    Room room = Room::Counted;
+    if (limits.open_total_ >= settings.max_total) {
+        room = Room::Probation;
+        if (limits.probation_ >= settings.max_probation) {
+            giving_way = limits.choose_to_give_way(now);
+            room = giving_way ? Room::InPlaceOfAnother : Room::None;
+        }
     }
-    auto place = std::make_shared<ConnectionPlace>();
-    place->address = address;
-    place->order = limits.next_order_++;
-    if (on_probation) {
-        place->standing = PlaceStanding::Probation;
-        ++limits.probation_;
-    } else {
-        ++limits.open_total_;
+    if (auto refusal = admit_locked(limits.peers_, settings, room, address, now)) return std::unexpected(*refusal);
+
+    AdmittedPlace admitted{std::make_shared<ConnectionPlace>(), {}};
+    ConnectionPlace& place = *admitted.place;
+    place.address = address;
+    place.order = limits.next_order_++;
+    place.opened = now;
+    switch (room) {
+        case Room::Counted: ++limits.open_total_; break;
+        case Room::Probation:
+            place.standing = PlaceStanding::Probation;
+            ++limits.probation_;
+            break;
+        case Room::InPlaceOfAnother:
+            place.standing = giving_way->standing;
+            giving_way->standing = PlaceStanding::Displaced;
+            limits.drop_address_count(giving_way->address);
+            admitted.displaced = giving_way->give_way;
+            break;
+        case Room::None: break;  // refused above
     }
-    limits.places_.emplace(place->order, place.get());
-    return place;
+    limits.places_.emplace(place.order, &place);
+    return admitted;
 }
 
 void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way) {
@@ -176,42 +256,52 @@ void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void
     place.give_way = std::move(give_way);
 }
 
-std::function<void()> place_head_read(PeerLimits& limits, ConnectionPlace& place) {
+CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const std::optional<std::string>& account,
+                               bool owner) {
     std::lock_guard open_lock(limits.open_mutex_);
-    if (place.head_read) return {};
-    place.head_read = true;
-    if (place.standing != PlaceStanding::Probation) return {};
-    if (limits.open_total_ < limits.settings_.max_total) {
-        ++limits.open_total_;
-    } else {
-        const auto victim = std::find_if(limits.places_.begin(), limits.places_.end(), [](const auto& item) {
-            return item.second->standing == PlaceStanding::Counted && !item.second->head_read;
-        });
-        // Every counted connection is past its head: served over the total.
-        if (victim == limits.places_.end()) return {};
-        ConnectionPlace& gone = *victim->second;
-        gone.standing = PlaceStanding::Displaced;
-        {
-            std::lock_guard peers_lock(limits.peers_mutex_);
-            limits.drop_address_count(gone.address);
+    const PeerLimitSettings& settings = limits.settings_;
+    if (place.standing == PlaceStanding::Displaced || place.standing == PlaceStanding::Released) {
+        return CallerPlace::Gone;
+    }
+    if (place.caller_shown) return CallerPlace::Admitted;
+    if (!owner) {
+        std::size_t& held = limits.shares_[account.value_or("")];
+        if (held >= settings.max_per_caller) {
+            if (held == 0) limits.shares_.erase(account.value_or(""));
+            return CallerPlace::OverShare;
         }
+        ++held;
+        place.share = account.value_or("");
+    }
+    place.caller_shown = true;
+    if (place.standing != PlaceStanding::Probation) return CallerPlace::Admitted;
+    if (limits.open_total_ < settings.max_total) {
+        ++limits.open_total_;
         place.standing = PlaceStanding::Counted;
         --limits.probation_;
-        return gone.give_way;
+    } else if (owner && limits.owner_over_ < settings.max_owner_over) {
+        ++limits.owner_over_;
+        place.standing = PlaceStanding::OwnerOver;
+        --limits.probation_;
     }
-    place.standing = PlaceStanding::Counted;
-    --limits.probation_;
-    return {};
+    return CallerPlace::Admitted;
 }
 
 void release_connection_place(PeerLimits& limits, ConnectionPlace& place) {
     std::lock_guard open_lock(limits.open_mutex_);
     std::lock_guard peers_lock(limits.peers_mutex_);
     if (limits.places_.erase(place.order) == 0) return;  // released already
-    switch (place.standing) {
+    limits.drop_share(place);
+    const PlaceStanding was = place.standing;
+    place.standing = PlaceStanding::Released;
+    switch (was) {
         case PlaceStanding::Counted: limits.free_counted_slot(); break;
         case PlaceStanding::Probation: --limits.probation_; break;
-        case PlaceStanding::Displaced: return;  // gave its slot and its count away
+        case PlaceStanding::OwnerOver: --limits.owner_over_; break;
+        case PlaceStanding::Displaced:
+            place.standing = PlaceStanding::Displaced;
+            return;  // gave its slot and its count away
+        case PlaceStanding::Released: return;
     }
     limits.drop_address_count(place.address);
 }

@@ -2,14 +2,18 @@
 // How many connections the host holds, in all and per address, how fast one
 // address may open new ones, and the block after repeated refused sign-ins.
 //
-// A full host still takes a few newcomers "on probation": they hold no slot of
-// the total, and one that delivers a complete head takes the place of the
-// oldest connection that has not, so one party filling the port with
-// connections that never ask anything cannot shut everyone else out. A
-// connection gives way only to a newcomer that has shown itself with a head,
-// never to a mere arrival: a peer that reopens what was closed would
-// otherwise drain the address's bucket, which loopback callers share.
-
+// One party must not be able to shut the owner out, so beyond the Part's
+// counts each connection's place says how far it has shown itself:
+// - A full host takes a few newcomers "on probation", over the total.
+// - When those places are full too, a newcomer takes the place of a
+//   connection that has not yet shown an admitted caller (its head is
+//   incomplete or its gate answer pending): the oldest of the address that
+//   holds most such connections, and never one younger than a second, so a
+//   flood that reopens at once cannot chain through the owner's fresh one.
+//   Until one is old enough, the listener holds the newcomer back.
+// - A refused caller gives its place back as soon as it is judged.
+// - An admitted caller without Owner access holds a share of the places, not
+//   all of them; the owner is served over the total within a bound of its own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -35,6 +40,9 @@ struct PeerLimitSettings {
     std::uint32_t refusals_to_block = 10;
     std::size_t prune_at = 4096;  // peers kept before idle entries are dropped
     std::size_t max_probation = 16;  // newcomers taken on probation while the host is full
+    std::size_t max_per_caller = 16;  // places of one admitted caller without Owner access
+    std::size_t max_owner_over = 64;  // the owner's places over the total
+    std::chrono::milliseconds give_way_after{1000};  // a younger connection never gives way
 };
 
 struct PeerEntry {
@@ -55,7 +63,9 @@ std::string_view connection_refusal_name(ConnectionRefusal refusal);
 enum class PlaceStanding {
     Counted,    // holds a slot of the host's total
     Probation,  // admitted while the host was full; holds no slot
-    Displaced   // gave its slot to a newcomer and is being closed
+    OwnerOver,  // an owner's connection served over the total
+    Displaced,  // gave its place to a newcomer and is being closed
+    Released    // gave its place back (judged, or ended)
 };
 
 // One admitted connection's place, held by the connection from its admission
@@ -64,10 +74,26 @@ enum class PlaceStanding {
 struct ConnectionPlace {
     IpAddress address;
     std::uint64_t order = 0;  // admission order: lower is older
+    MonoTime opened{};
     PlaceStanding standing = PlaceStanding::Counted;
-    bool head_read = false;  // a complete head has arrived
+    bool caller_shown = false;  // an admitted caller has been shown
+    std::optional<std::string> share;  // the account whose share it holds
     // Closes the connection without an answer, when it gives way.
     std::function<void()> give_way;
+};
+
+// What showing an admitted caller gives the connection.
+enum class CallerPlace {
+    Admitted,
+    OverShare,  // the caller already holds its share of the places
+    Gone        // the connection gave its place away meanwhile
+};
+
+// An admission: the place, and the give-way of the connection whose place it
+// took (to be run outside the lock), when it took one.
+struct AdmittedPlace {
+    std::shared_ptr<ConnectionPlace> place;
+    std::function<void()> displaced;
 };
 
 struct IpAddressHash {
@@ -86,21 +112,31 @@ public:
     [[nodiscard]] std::optional<PeerEntry> entry(const IpAddress& address) const;
     [[nodiscard]] std::size_t peer_count() const;
     [[nodiscard]] std::size_t probation_count() const;
+    [[nodiscard]] std::size_t owner_over_count() const;
+    // Places held by an account's admitted connections.
+    [[nodiscard]] std::size_t caller_places(const std::string& account) const;
     [[nodiscard]] PlaceStanding standing(const ConnectionPlace& place) const;
+    // When the first connection that has shown no caller becomes old enough
+    // to give way; none when every place has shown one.
+    [[nodiscard]] std::optional<MonoTime> next_give_way() const;
 
 private:
     friend std::optional<ConnectionRefusal> admit_connection(PeerLimits&, const IpAddress&, MonoTime);
     friend void release_connection_slot(PeerLimits&, const IpAddress&);
     friend bool check_refusal_limit(PeerLimits&, const IpAddress&, MonoTime);
-    friend std::expected<std::shared_ptr<ConnectionPlace>, ConnectionRefusal> admit_connection_place(
-        PeerLimits&, const IpAddress&, MonoTime);
+    friend std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits&, const IpAddress&,
+                                                                                  MonoTime);
     friend void set_give_way(PeerLimits&, ConnectionPlace&, std::function<void()>);
-    friend std::function<void()> place_head_read(PeerLimits&, ConnectionPlace&);
+    friend CallerPlace place_caller_shown(PeerLimits&, ConnectionPlace&, const std::optional<std::string>&, bool);
     friend void release_connection_place(PeerLimits&, ConnectionPlace&);
 
-    // A counted slot came free: the oldest probationer takes it, else the total goes down.
+    // A counted slot came free: an owner's connection over the total, else
+    // the oldest probationer takes it, else the total goes down.
     void free_counted_slot();
     void drop_address_count(const IpAddress& address);
+    void drop_share(ConnectionPlace& place);
+    // The connection that gives way to a newcomer, if any may.
+    [[nodiscard]] ConnectionPlace* choose_to_give_way(MonoTime now) const;
 
     PeerLimitSettings settings_;
     mutable std::mutex open_mutex_;  // always taken before peers_mutex_
@@ -109,6 +145,8 @@ private:
     std::map<std::uint64_t, ConnectionPlace*> places_;
     std::uint64_t next_order_ = 0;
     std::size_t probation_ = 0;
+    std::size_t owner_over_ = 0;
+    std::unordered_map<std::string, std::size_t> shares_;
     mutable std::mutex peers_mutex_;
     std::unordered_map<IpAddress, PeerEntry, IpAddressHash> peers_;
 };
@@ -120,24 +158,26 @@ std::optional<ConnectionRefusal> admit_connection(PeerLimits& limits, const IpAd
 void release_connection_slot(PeerLimits& limits, const IpAddress& address);
 
 // As admit_connection, but a newcomer that finds the host full is taken on
-// probation while fewer than max_probation are (after the same Blocked,
-// PerIp and bucket checks; a loopback address has no per-address limit of its
-// own there). The place is registered until release_connection_place.
-std::expected<std::shared_ptr<ConnectionPlace>, ConnectionRefusal> admit_connection_place(PeerLimits& limits,
-                                                                                          const IpAddress& address,
-                                                                                          MonoTime now);
+// probation while fewer than max_probation are, and when those are full too
+// it takes the place of a connection that has not shown a caller (see the
+// top of this file), after the same Blocked, PerIp and bucket checks (a
+// loopback address has no per-address limit of its own over the total). The
+// place is registered until release_connection_place.
+std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits& limits, const IpAddress& address,
+                                                                       MonoTime now);
 
 // How the place's connection is closed when it gives way.
 void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way);
 
-// The place's connection has delivered a complete head. A probationer then
-// takes a free slot, else the slot of the oldest counted connection still
-// without a head (whose give-way is returned, for the caller to run outside
-// the lock), else it is served over the total and stays on probation.
-std::function<void()> place_head_read(PeerLimits& limits, ConnectionPlace& place);
+// The place's connection has shown an admitted caller: it no longer gives
+// way. A caller without Owner access takes one of its account's share (none
+// left: OverShare, and nothing changes); a probationer takes a free slot, or,
+// for the owner, one of the owner's places over the total.
+CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const std::optional<std::string>& account,
+                               bool owner);
 
-// Gives back what the place holds; a counted slot goes to the oldest
-// probationer when there is one.
+// Gives back what the place holds (once; later calls do nothing); a counted
+// slot goes on as free_counted_slot says.
 void release_connection_place(PeerLimits& limits, ConnectionPlace& place);
 
 // Records one refused sign-in; true when the address has just been blocked.

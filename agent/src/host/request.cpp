@@ -177,8 +177,7 @@ std::expected<void, ReadFailure> RequestParser::start_body(std::size_t head_end)
     }
     in_body_ = true;
     const std::string_view start = std::string_view(head_).substr(head_end);
-    if (pause_uploads_ && start.size() < content_length_ &&
-        is_large_upload(request_.method, request_.path, allow_large_upload_)) {
+    if (pause_bodies_ && start.size() < content_length_) {
         paused_ = true;
         body_start_ = start;
     } else {

@@ -49,11 +49,11 @@ std::string_view read_failure_text(ReadFailure failure);
 class RequestParser {
 public:
     // `allow_large_upload`: a PUT of the upload path may carry the larger body.
-    // `pause_uploads`: such a body, when more of it is to come after the head,
-    // is left for the caller (paused()), who reads it on with resume() or
-    // takes it elsewhere.
-    explicit RequestParser(bool allow_large_upload, bool pause_uploads = false)
-        : allow_large_upload_(allow_large_upload), pause_uploads_(pause_uploads) {}
+    // `pause_bodies`: a body of which more is to come after the head is left
+    // for the caller (paused()), who judges the head first and then reads the
+    // body on with resume() or takes it elsewhere.
+    explicit RequestParser(bool allow_large_upload, bool pause_bodies = false)
+        : allow_large_upload_(allow_large_upload), pause_bodies_(pause_bodies) {}
 
     // The most bytes the next read may take.
     [[nodiscard]] std::size_t read_size() const { return in_body_ ? kBodyReadSize : kHeadReadSize; }
@@ -69,7 +69,7 @@ public:
     [[nodiscard]] bool head_read() const { return in_body_ || complete_; }
     // True once the request is complete (possibly already before any body read).
     [[nodiscard]] bool complete() const { return complete_; }
-    // The head of an upload is read and its body left unread (see pause_uploads).
+    // The head is read and its body left unread (see pause_bodies).
     [[nodiscard]] bool paused() const { return paused_; }
     // While paused: the request without its body, its Content-Length, and the
     // body bytes that came with the head (taken once).
@@ -90,7 +90,7 @@ private:
     void take_body_bytes(std::string_view bytes);
 
     bool allow_large_upload_;
-    bool pause_uploads_;
+    bool pause_bodies_;
     bool paused_ = false;
     std::string body_start_;       // while paused
     bool in_body_ = false;

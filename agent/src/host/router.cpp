@@ -177,14 +177,30 @@ AdmittedCaller caller_of(const DeviceCaller& device) {
     return {device.account_id, access_of(device.rights), device.rights};
 }
 
+// The admitted caller, once its connection holds a place for it; otherwise
+// the refusal, or the caller's share being full, is answered (and a
+// connection that gave its place away meanwhile is let go) and none is given.
 template <class Admitted>
-void after_admission(const std::shared_ptr<RouteExchange>& exchange, const AdmissionOutcome<Admitted>& outcome) {
+std::optional<AdmittedCaller> enter_admitted(const std::shared_ptr<HostConnection>& connection,
+                                             const AdmissionOutcome<Admitted>& outcome) {
     if (auto refusal = answer_admission_refusal(outcome)) {
         const auto* refused = std::get_if<AdmissionRefused>(&outcome);
-        if (refused && refused->counted) block_refused_caller(*exchange->connection);
-        return write_json_response(exchange->connection, refusal->code, refusal->body);
+        if (refused && refused->counted) block_refused_caller(*connection);
+        turn_away(connection, refusal->code, refusal->body);
+        return std::nullopt;
     }
-    route_admitted(exchange, caller_of(std::get<Admitted>(outcome)));
+    AdmittedCaller caller = caller_of(std::get<Admitted>(outcome));
+    switch (connection->show_caller(caller.account_id, caller.access == CallerAccess::Owner)) {
+        case CallerPlace::Admitted: return caller;
+        case CallerPlace::OverShare: answer_share_full(connection); break;
+        case CallerPlace::Gone: break;
+    }
+    return std::nullopt;
+}
+
+template <class Admitted>
+void after_admission(const std::shared_ptr<RouteExchange>& exchange, const AdmissionOutcome<Admitted>& outcome) {
+    if (auto caller = enter_admitted(exchange->connection, outcome)) route_admitted(exchange, *caller);
 }
 
 bool wants_device_admission(const RouterSetup& router, const HostRequest& request) {
@@ -200,13 +216,9 @@ void after_any_admission(const std::shared_ptr<RouteExchange>& exchange, const A
     std::visit([&exchange](const auto& outcome) { after_admission(exchange, outcome); }, admission);
 }
 
-std::optional<AdmittedCaller> admitted_caller(const AnyAdmission& admission) {
-    return std::visit(
-        [](const auto& outcome) -> std::optional<AdmittedCaller> {
-            if (const auto* caller = std::get_if<0>(&outcome)) return caller_of(*caller);
-            return std::nullopt;
-        },
-        admission);
+std::optional<AdmittedCaller> enter_any_admitted(const std::shared_ptr<HostConnection>& connection,
+                                                 const AnyAdmission& admission) {
+    return std::visit([&connection](const auto& outcome) { return enter_admitted(connection, outcome); }, admission);
 }
 
 // The admission of every route but the attach route, when no ticket
@@ -240,7 +252,7 @@ void admit_request(const std::shared_ptr<RouteExchange>& exchange, std::function
 // was one, else the device's or the agentic one.
 void attach_or_admit(const std::shared_ptr<RouteExchange>& exchange,
                      std::optional<AdmissionOutcome<CallerRole>> pre_admission) {
-    if (exchange->request.path == "/agent/attach") return serve_attach_route(exchange);
+    if (exchange->request.path == "/agent/attach") return serve_attach_route(exchange, nullptr);
     if (pre_admission) return after_admission(exchange, *pre_admission);
     admit_request(exchange, [exchange](const AnyAdmission& admission) { after_any_admission(exchange, admission); });
 }
@@ -286,12 +298,16 @@ bool sends_agent_ticket(const RouteExchange& exchange) {
     return exchange.credential && trim(*exchange.credential).starts_with(kAgentTicketPrefix);
 }
 
+void refuse_browser(const std::shared_ptr<RouteExchange>& exchange, std::string_view reason) {
+    log_info("agent host: refused a request ({})", reason);
+    turn_away(exchange->connection, 403, agent_error_json("AGENT-UNAUTHORISED", "not served to a browser"));
+}
+
 // The desktop host's browser checks, its identity route and agent tickets.
 void desktop_steps(const std::shared_ptr<RouteExchange>& exchange) {
     const HostRequest& request = exchange->request;
     if (auto reason = desktop_check_refusal(request, exchange->connection->context->listener_port)) {
-        log_info("agent host: refused a request ({})", *reason);
-        return answer_error(exchange->connection, 403, "AGENT-UNAUTHORISED", "not served to a browser");
+        return refuse_browser(exchange, *reason);
     }
     if (request.path == "/agent/host/identity") return desktop_identity(exchange);
     if (sends_agent_ticket(*exchange)) return agent_ticket(exchange);
@@ -324,23 +340,34 @@ void read_rest_then(const std::shared_ptr<RouteExchange>& exchange, const std::s
     });
 }
 
-// An upload part whose body is still to come: the checks that need no body
-// run first, and a part that passes them takes the body as it arrives. Every
-// other outcome reads the body whole first and goes the usual road, so what
-// is answered, and when, stays as for any request.
-void take_upload(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body) {
-    if (exchange->router->desktop &&
-        (desktop_check_refusal(exchange->request, exchange->connection->context->listener_port) ||
-         sends_agent_ticket(*exchange))) {
-        return read_rest_then(exchange, body, desktop_steps);
+// A request whose body is still to come is judged from its head: the caller
+// is admitted (and a refusal answered) before any of the body is read, so a
+// caller that is not let in holds nothing while it drips a body. The desktop
+// host's identity route and agent tickets need the body, and read it first.
+void judge_head_first(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body) {
+    const RouterSetup& router = *exchange->router;
+    if (router.desktop) {
+        if (auto reason = desktop_check_refusal(exchange->request, exchange->connection->context->listener_port)) {
+            body->finish();
+            return refuse_browser(exchange, *reason);
+        }
+        if (exchange->request.path == "/agent/host/identity" || sends_agent_ticket(*exchange)) {
+            return read_rest_then(exchange, body, desktop_steps);
+        }
     }
-    admit_request(exchange, [exchange, body](AnyAdmission admission) {
-        auto usual_road = [exchange, body, admission] {
+    if (exchange->request.path == "/agent/attach") return serve_attach_route(exchange, body);
+    admit_request(exchange, [exchange, body](const AnyAdmission& admission) {
+        const auto caller = enter_any_admitted(exchange->connection, admission);
+        if (!caller) return body->finish();
+        auto usual_road = [exchange, body, caller = *caller] {
             read_rest_then(exchange, body,
-                           [admission](const std::shared_ptr<RouteExchange>& whole) { after_any_admission(whole, admission); });
+                           [caller](const std::shared_ptr<RouteExchange>& whole) { route_admitted(whole, caller); });
         };
-        const auto caller = admitted_caller(admission);
-        if (!caller || !upload_reaches_part(*exchange, *caller)) return usual_road();
+        const bool upload_part = router_file_host(*exchange->router) &&
+                                 is_large_upload(exchange->request.method, exchange->request.path, true);
+        if (!upload_part || !upload_reaches_part(*exchange, *caller)) {
+            return usual_road();
+        }
         stream_upload_part(exchange, body, usual_road);
     });
 }
@@ -351,12 +378,24 @@ void read_and_route(const std::shared_ptr<HostConnection>& connection, const std
                              [connection, router](HeadOutcome&& head) {
                                  if (!head) return answer_read_failure(connection, head.error());
                                  auto exchange = new_exchange(connection, router, std::move(head->request));
-                                 if (head->body) return take_upload(exchange, head->body);
+                                 if (head->body) return judge_head_first(exchange, head->body);
                                  route_request(exchange);
                              });
 }
 
 }  // namespace
+
+void turn_away(const std::shared_ptr<HostConnection>& connection, int status, const Json& body) {
+    connection->let_go_place();
+    write_json_response(connection, status, body);
+}
+
+void answer_share_full(const std::shared_ptr<HostConnection>& connection) {
+    const std::size_t share = connection->context->peer_limits.settings().max_per_caller;
+    turn_away(connection, 429,
+              agent_error_json("AGENT-TOO-MANY",
+                               fmt::format("this caller already holds {} connections to this device", share)));
+}
 
 void answer_failed_task(const std::shared_ptr<HostConnection>& connection) {
     answer_error(connection, 500, "AGENT-INTERNAL", "the request failed");

@@ -52,20 +52,27 @@ void switch_protocols(const std::shared_ptr<HostConnection>& connection, std::st
 
 }  // namespace
 
-void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange) {
+void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body) {
     const HostRequest& request = exchange->request;
     const auto upgrade = request.header("upgrade");
     const auto key = request.header("sec-websocket-key");
     if (!upgrade || !equal_ignoring_ascii_case(*upgrade, "websocket") || !key) {
-        return write_json_response(exchange->connection, 400,
-                                   agent_error_json("AGENT-BAD-REQUEST", "this endpoint speaks WebSocket"));
+        if (body) body->finish();
+        return turn_away(exchange->connection, 400,
+                         agent_error_json("AGENT-BAD-REQUEST", "this endpoint speaks WebSocket"));
     }
-    check_caller_gate(exchange->connection, exchange->credential, [exchange, key = *key](AdmissionOutcome<CallerRole> outcome) {
+    check_caller_gate(exchange->connection, exchange->credential, [exchange, body, key = *key](
+                                                                      AdmissionOutcome<CallerRole> outcome) {
         const auto& connection = exchange->connection;
         if (auto refusal = answer_admission_refusal(outcome)) {
             const auto* refused = std::get_if<AdmissionRefused>(&outcome);
             if (refused && refused->counted) block_refused_caller(*connection);
-            if (refuse_before_upgrade()) return write_json_response(connection, refusal->code, refusal->body);
+            // A body still to come would be read as frames after the upgrade.
+            if (refuse_before_upgrade() || body) {
+                if (body) body->finish();
+                return turn_away(connection, refusal->code, refusal->body);
+            }
+            connection->let_go_place();
             const std::string frame = write_ws_error_frame(text_member(refusal->body, "error", "AGENT-UNAUTHORISED"),
                                                            text_member(refusal->body, "message", ""));
             return switch_protocols(connection, key, exchange->router->attach_close,
@@ -75,13 +82,27 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange) {
                                     });
         }
         const CallerRole role = std::get<CallerRole>(outcome);
-        switch_protocols(connection, key, exchange->router->attach_close,
-                         [exchange, role](std::shared_ptr<AttachSocket> socket) {
-                             const auto& attach = exchange->router->neighbours.attach_session;
-                             if (!attach) return socket->close();
-                             attach(AttachCall{std::move(socket), role.account_id, role.access, exchange->credential},
-                                    exchange->connection->context);
-                         });
+        const CallerPlace place = connection->show_caller(role.account_id, role.access == CallerAccess::Owner);
+        if (place != CallerPlace::Admitted) {
+            if (body) body->finish();
+            if (place == CallerPlace::OverShare) answer_share_full(connection);
+            return;
+        }
+        auto upgrade = [exchange, role, key] {
+            switch_protocols(exchange->connection, key, exchange->router->attach_close,
+                             [exchange, role](std::shared_ptr<AttachSocket> socket) {
+                                 const auto& attach = exchange->router->neighbours.attach_session;
+                                 if (!attach) return socket->close();
+                                 attach(AttachCall{std::move(socket), role.account_id, role.access,
+                                                   exchange->credential},
+                                        exchange->connection->context);
+                             });
+        };
+        if (!body) return upgrade();
+        body->read_rest([exchange, upgrade](ReadOutcome&& whole) {
+            if (!whole) return answer_read_failure(exchange->connection, whole.error());
+            upgrade();
+        });
     });
 }
 

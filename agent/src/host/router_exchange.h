@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "host/caller_admission.h"
 #include "host/connection.h"
 #include "host/request.h"
@@ -29,11 +30,20 @@ struct AdmittedCaller {
     std::optional<DeviceRights> device;  // set by a device admission
 };
 
+// The answer to a caller turned away (refused, or over its share); its
+// connection's place goes back at once.
+void turn_away(const std::shared_ptr<HostConnection>& connection, int status, const Json& body);
+
+// 429 AGENT-TOO-MANY: the caller already holds its share of the host's places.
+void answer_share_full(const std::shared_ptr<HostConnection>& connection);
+
 // 500 AGENT-INTERNAL "the request failed".
 void answer_failed_task(const std::shared_ptr<HostConnection>& connection);
 
 // The "/agent/attach" road: upgrade headers, gate, 101, then the session.
-void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange);
+// A body still to come (`body`, may be null) is read and dropped only once
+// the caller is admitted.
+void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body);
 
 // The file routes, for a caller the router has admitted.
 void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller);

@@ -1,5 +1,6 @@
 #include "host/peer_limits.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,121 +114,181 @@ TEST(PeerLimits, IdlePeersArePrunedOnlyAtTheBoundAndBlocksSurvive) {
     EXPECT_EQ(admit_connection(limits, kLan, now), ConnectionRefusal::Blocked);
 }
 
-// A host whose every place is taken, and what each connection's give-way did.
-struct FullHost {
+// A host whose places fill one by one on a driven clock, and what each
+// connection's give-way did.
+struct Host {
     PeerLimits limits;
+    MonoTime now{};
     std::vector<std::shared_ptr<ConnectionPlace>> places;
-    std::vector<std::string> gave_way;
+    std::vector<std::size_t> gave_way;
 
-    std::shared_ptr<ConnectionPlace> admit(const IpAddress& address, MonoTime now = {}) {
-        auto place = admit_connection_place(limits, address, now);
-        if (!place) return nullptr;
-        const std::string name = std::to_string(places.size());
-        set_give_way(limits, **place, [this, name] { gave_way.push_back(name); });
-        places.push_back(*place);
-        return *place;
+    std::shared_ptr<ConnectionPlace> admit(const IpAddress& address) {
+        auto admitted = admit_connection_place(limits, address, now);
+        if (!admitted) return nullptr;
+        const std::size_t index = places.size();
+        set_give_way(limits, *admitted->place, [this, index] { gave_way.push_back(index); });
+        places.push_back(admitted->place);
+        if (admitted->displaced) admitted->displaced();
+        return admitted->place;
     }
-    // Runs what the head's arrival asks of the connection that made room.
-    void head_read(ConnectionPlace& place) {
-        if (auto make_room = place_head_read(limits, place)) make_room();
+    std::optional<ConnectionRefusal> refusal(const IpAddress& address) {
+        auto admitted = admit_connection_place(limits, address, now);
+        if (admitted) return std::nullopt;
+        return admitted.error();
     }
+    void fill(std::size_t count, const IpAddress& address) {
+        for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(admit(address)) << i;
+    }
+    CallerPlace show(std::size_t index, const std::string& account, bool owner = false) {
+        return place_caller_shown(limits, *places[index], account, owner);
+    }
+    PlaceStanding standing(std::size_t index) const { return limits.standing(*places[index]); }
 };
 
-TEST(PeerLimits, AFullHostTakesANewcomerOnProbationAndItsHeadDisplacesTheOldestHeadlessConnection) {
-    FullHost host;
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(host.admit(kLoopback)) << i;
-    host.head_read(*host.places[0]);  // the oldest has asked: it stays
-    EXPECT_EQ(admit_connection(host.limits, kLoopback, MonoTime{}), ConnectionRefusal::Full);
-
-    auto silent = host.admit(kLoopback);
-    auto asking = host.admit(kLoopback);
-    ASSERT_TRUE(silent && asking);
-    EXPECT_EQ(host.limits.standing(*silent), PlaceStanding::Probation);
-    EXPECT_EQ(host.limits.probation_count(), 2u);
-    EXPECT_TRUE(host.gave_way.empty());  // arriving alone closes nobody
-
-    host.head_read(*asking);
-    EXPECT_EQ(host.gave_way, std::vector<std::string>{"1"});  // the oldest without a head
-    EXPECT_EQ(host.limits.standing(*host.places[1]), PlaceStanding::Displaced);
-    EXPECT_EQ(host.limits.standing(*asking), PlaceStanding::Counted);
+TEST(PeerLimits, AFullHostTakesNewcomersOnProbationThenInPlaceOfTheOldestThatShowedNoCaller) {
+    Host host;
+    host.fill(64, kLoopback);
+    host.show(0, "owner", true);  // the oldest has shown its caller: it stays
+    host.fill(16, kLoopback);
+    EXPECT_EQ(host.limits.probation_count(), 16u);
     EXPECT_EQ(host.limits.open_total(), 64u);
-    EXPECT_EQ(host.limits.probation_count(), 1u);
+    EXPECT_TRUE(host.gave_way.empty());
 
-    // The displaced one has given its counts away already.
+    // Nobody is a second old yet: even a silent newcomer is refused, touching no one.
+    host.now += 999ms;
+    const double tokens = host.limits.entry(kLoopback)->tokens;
+    EXPECT_EQ(host.refusal(kLoopback), ConnectionRefusal::Full);
+    EXPECT_EQ(host.refusal(kLan), ConnectionRefusal::Full);
+    EXPECT_EQ(host.limits.entry(kLoopback)->tokens, tokens);
+
+    // A second on, the oldest that has shown nobody gives way to anyone, and
+    // its counted slot passes to the newcomer.
+    host.now += 1ms;
+    auto newcomer = host.admit(kLan);
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(host.gave_way, std::vector<std::size_t>{1});
+    EXPECT_EQ(host.standing(1), PlaceStanding::Displaced);
+    EXPECT_EQ(host.limits.standing(*newcomer), PlaceStanding::Counted);
+    EXPECT_EQ(host.limits.entry(kLoopback)->open, 79u);
+    EXPECT_EQ(host.limits.entry(kLan)->open, 1u);
+    // A newcomer taking the place of the newest (on probation) stays on probation.
+    for (std::size_t i = 2; i < 64; ++i) host.show(i, "owner", true);
+    ASSERT_TRUE(host.admit(kLoopback));
+    EXPECT_EQ(host.gave_way.back(), 64u);  // the oldest of loopback, the address holding most
+    EXPECT_EQ(host.limits.standing(*host.places.back()), PlaceStanding::Probation);
+
+    // The displaced one's counts went with its place; its end changes nothing.
     release_connection_place(host.limits, *host.places[1]);
     EXPECT_EQ(host.limits.open_total(), 64u);
-    EXPECT_EQ(host.limits.entry(kLoopback)->open, 65u);  // 64 counted and the silent probationer
-    EXPECT_EQ(host.limits.standing(*silent), PlaceStanding::Probation);
+    EXPECT_EQ(host.limits.probation_count(), 16u);
+    EXPECT_EQ(host.show(1, "owner", true), CallerPlace::Gone);
 }
 
-TEST(PeerLimits, AFreedSlotGoesToTheOldestProbationerAndProbationEmptiesAsTheLoadEases) {
-    FullHost host;
-    // Four LAN addresses with sixteen each.
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(host.admit(IpAddress::v4(10, 0, static_cast<std::uint8_t>(i / 16), 1)));
-    auto first = host.admit(kLoopback);
-    auto second = host.admit(kLoopback);
-    release_connection_place(host.limits, *host.places[5]);
-    EXPECT_EQ(host.limits.standing(*first), PlaceStanding::Counted);
-    EXPECT_EQ(host.limits.standing(*second), PlaceStanding::Probation);
-    EXPECT_EQ(host.limits.open_total(), 64u);
-    // A head of a counted connection changes nothing.
-    host.head_read(*first);
-    EXPECT_TRUE(host.gave_way.empty());
-    release_connection_place(host.limits, *host.places[6]);
-    EXPECT_EQ(host.limits.standing(*second), PlaceStanding::Counted);
-    EXPECT_EQ(host.limits.probation_count(), 0u);
-    release_connection_place(host.limits, *host.places[7]);
-    EXPECT_EQ(host.limits.open_total(), 63u);
+TEST(PeerLimits, TheAddressHoldingMostSilentConnectionsGivesWayAndAYoungOneNever) {
+    Host host;
+    const IpAddress owner_lan = IpAddress::v4(10, 0, 0, 9);
+    ASSERT_TRUE(host.admit(owner_lan));  // the owner's, its gate answer pending: the oldest
+    host.now += 10ms;
+    host.fill(79, kLoopback);
+    host.now += 2s;
+    // Loopback reopens each closed connection at once: a chain of newcomers
+    // takes only its own address's places, oldest first, and never the
+    // owner's, however old.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(host.admit(kLoopback)) << i;
+        host.now += 25ms;
+    }
+    EXPECT_EQ(host.standing(0), PlaceStanding::Counted);
+    EXPECT_EQ(std::count(host.gave_way.begin(), host.gave_way.end(), 0u), 0);
+    // The youngest of the flood (under a second) are still there.
+    for (std::size_t i = host.places.size() - 39; i < host.places.size(); ++i) {
+        EXPECT_NE(host.standing(i), PlaceStanding::Displaced) << i;
+    }
+
+    // With equal counts, the older one goes.
+    Host even;
+    even.fill(40, kLoopback);
+    even.fill(16, owner_lan);
+    even.fill(16, IpAddress::v4(10, 0, 0, 7));
+    even.fill(8, IpAddress::v4(10, 0, 0, 8));
+    even.now += 1s;
+    for (std::size_t i = 0; i < 40; ++i) even.show(i, "owner", true);
+    ASSERT_TRUE(even.admit(kLoopback));
+    EXPECT_EQ(even.gave_way, std::vector<std::size_t>{40});
 }
 
-TEST(PeerLimits, AProbationerIsServedOverTheTotalWhenEveryConnectionHasAsked) {
-    FullHost host;
-    for (int i = 0; i < 64; ++i) host.head_read(*host.admit(kLoopback));
-    auto newcomer = host.admit(kLoopback);
-    host.head_read(*newcomer);
-    EXPECT_TRUE(host.gave_way.empty());
-    EXPECT_EQ(host.limits.standing(*newcomer), PlaceStanding::Probation);
-    EXPECT_EQ(host.limits.open_total(), 64u);
-    release_connection_place(host.limits, *newcomer);
+TEST(PeerLimits, ACallerWithoutOwnerAccessHoldsItsShareAndTheOwnerIsServedOverTheTotal) {
+    Host host;
+    host.fill(64, kLoopback);
+    for (std::size_t i = 0; i < 16; ++i) ASSERT_EQ(host.show(i, "reader"), CallerPlace::Admitted) << i;
+    EXPECT_EQ(host.show(16, "reader"), CallerPlace::OverShare);
+    EXPECT_EQ(host.limits.caller_places("reader"), 16u);
+    EXPECT_EQ(host.show(16, "other reader"), CallerPlace::Admitted);  // a share per account
+    EXPECT_EQ(host.show(16, "other reader"), CallerPlace::Admitted);  // shown once, counted once
+    EXPECT_EQ(host.limits.caller_places("other reader"), 1u);
+    release_connection_place(host.limits, *host.places[3]);
+    EXPECT_EQ(host.limits.caller_places("reader"), 15u);
+    EXPECT_EQ(host.show(17, "reader"), CallerPlace::Admitted);
+    for (std::size_t i = 18; i < 64; ++i) host.show(i, "owner", true);  // the owner has no share
+
+    // Probation full of owner's connections that move over the total as
+    // they show the owner, within the owner's own bound.
+    host.fill(1, kLoopback);  // takes the freed slot
+    for (std::size_t round = 0; round < 64; ++round) {
+        auto newcomer = host.admit(kLoopback);
+        ASSERT_TRUE(newcomer) << round;
+        EXPECT_EQ(host.limits.standing(*newcomer), PlaceStanding::Probation);
+        EXPECT_EQ(place_caller_shown(host.limits, *newcomer, "owner", true), CallerPlace::Admitted);
+        EXPECT_EQ(host.limits.standing(*newcomer), PlaceStanding::OwnerOver);
+    }
+    EXPECT_EQ(host.limits.owner_over_count(), 64u);
     EXPECT_EQ(host.limits.probation_count(), 0u);
+    auto beyond = host.admit(kLoopback);
+    place_caller_shown(host.limits, *beyond, "owner", true);
+    EXPECT_EQ(host.limits.standing(*beyond), PlaceStanding::Probation);  // served, on probation
+
+    // A counted slot that comes free goes to the owner's over the total first.
+    release_connection_place(host.limits, *host.places[20]);
+    EXPECT_EQ(host.limits.owner_over_count(), 63u);
+    EXPECT_EQ(host.limits.open_total(), 64u);
+    EXPECT_EQ(host.limits.probation_count(), 1u);
+}
+
+TEST(PeerLimits, AJudgedConnectionGivesItsPlaceBackAtOnce) {
+    Host host;
+    host.fill(64, kLoopback);
+    host.fill(1, kLoopback);
+    ASSERT_EQ(host.show(0, "reader"), CallerPlace::Admitted);
+    release_connection_place(host.limits, *host.places[0]);  // turned away
+    EXPECT_EQ(host.standing(64), PlaceStanding::Counted);
+    EXPECT_EQ(host.limits.caller_places("reader"), 0u);
+    release_connection_place(host.limits, *host.places[0]);  // its end: nothing more
     EXPECT_EQ(host.limits.open_total(), 64u);
     EXPECT_EQ(host.limits.entry(kLoopback)->open, 64u);
+    EXPECT_EQ(host.show(0, "reader"), CallerPlace::Gone);
 }
 
-TEST(PeerLimits, ProbationHasItsOwnBoundAndAFullRefusalTakesNoToken) {
-    FullHost host;
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(host.admit(kLoopback));
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(host.admit(kLoopback)) << i;
-    const double tokens = host.limits.entry(kLoopback)->tokens;
-    EXPECT_EQ(admit_connection_place(host.limits, kLoopback, MonoTime{}).error(), ConnectionRefusal::Full);
-    EXPECT_EQ(admit_connection_place(host.limits, kLan, MonoTime{}).error(), ConnectionRefusal::Full);
-    EXPECT_EQ(host.limits.entry(kLoopback)->tokens, tokens);
-    EXPECT_EQ(host.limits.probation_count(), 16u);
-}
-
-TEST(PeerLimits, OnProbationALanAddressKeepsItsSixteenAndTheBucketAndBlockStillHold) {
-    FullHost host;
-    for (int i = 0; i < 48; ++i) ASSERT_TRUE(host.admit(kLoopback));
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(host.admit(kLan)) << i;
-    EXPECT_EQ(admit_connection_place(host.limits, kLan, MonoTime{}).error(), ConnectionRefusal::PerIp);
-
-    const IpAddress other = IpAddress::v4(10, 0, 0, 7);
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(host.admit(other)) << i;  // all on probation
-    EXPECT_EQ(admit_connection_place(host.limits, other, MonoTime{}).error(), ConnectionRefusal::Full);
+TEST(PeerLimits, OverTheTotalALanAddressKeepsItsSixteenAndTheBucketAndBlockStillHold) {
+    Host host;
+    host.fill(48, kLoopback);
+    host.fill(16, kLan);
+    EXPECT_EQ(host.refusal(kLan), ConnectionRefusal::PerIp);
+    host.now += 1s;
+    host.fill(16, kLoopback);  // probation
+    EXPECT_EQ(host.refusal(kLan), ConnectionRefusal::PerIp);  // even with places to take
 
     // 64 of loopback's 200 tokens are gone; newcomers that end at once take the rest.
-    FullHost rate;
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(rate.admit(kLoopback));
+    Host rate;
+    rate.fill(64, kLoopback);
     for (int i = 0; i < 136; ++i) {
-        auto place = admit_connection_place(rate.limits, kLoopback, MonoTime{});
-        ASSERT_TRUE(place) << i;
-        release_connection_place(rate.limits, **place);
+        auto admitted = admit_connection_place(rate.limits, kLoopback, MonoTime{});
+        ASSERT_TRUE(admitted) << i;
+        release_connection_place(rate.limits, *admitted->place);
     }
-    EXPECT_EQ(admit_connection_place(rate.limits, kLoopback, MonoTime{}).error(), ConnectionRefusal::Rate);
+    EXPECT_EQ(rate.refusal(kLoopback), ConnectionRefusal::Rate);
 
-    for (int i = 0; i < 10; ++i) check_refusal_limit(host.limits, IpAddress::v4(10, 0, 0, 8), MonoTime{});
-    EXPECT_EQ(admit_connection_place(host.limits, IpAddress::v4(10, 0, 0, 8), MonoTime{}).error(),
-              ConnectionRefusal::Blocked);
+    for (int i = 0; i < 10; ++i) check_refusal_limit(host.limits, IpAddress::v4(10, 0, 0, 8), host.now);
+    EXPECT_EQ(host.refusal(IpAddress::v4(10, 0, 0, 8)), ConnectionRefusal::Blocked);
 }
 
 }  // namespace

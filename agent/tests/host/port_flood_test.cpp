@@ -82,41 +82,86 @@ protected:
     }
 };
 
-TEST_F(PortFlood, ANewcomerThatAsksTakesTheSlotOfTheOldestSilentConnection) {
-    auto silent = open_peers(64);
-    ASSERT_TRUE(testing::wait_until([&] { return limits().open_total() == 64; }));
-
-    // Arriving alone closes nobody.
-    Peer waiting(port_);
-    ASSERT_TRUE(testing::wait_until([&] { return limits().probation_count() == 1; }));
-    for (auto& peer : silent) EXPECT_TRUE(peer->quiet_now());
-
-    EXPECT_EQ(ask_once(), 200);
-    EXPECT_EQ(silent.front()->read_to_end(), "");  // closed unanswered
-    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->quiet_now()) << i;
-
-    // The answered one's slot went to the one still waiting.
-    EXPECT_TRUE(testing::wait_until([&] { return limits().probation_count() == 0; }));
-    EXPECT_EQ(limits().open_total(), 64u);
-    EXPECT_TRUE(waiting.quiet_now());
-}
-
-TEST_F(PortFlood, ProbationIsBoundedAndItsRefusalsTouchNoOne) {
+TEST_F(PortFlood, OnceASecondOldTheOldestSilentConnectionGivesWayToAnyNewcomer) {
     auto silent = open_peers(64 + 16);
     ASSERT_TRUE(testing::wait_until([&] { return limits().probation_count() == 16; }));
-    Peer refused(port_);
-    EXPECT_EQ(refused.read_to_end(), "");
+    EXPECT_EQ(limits().open_total(), 64u);
+
+    // None is a second old: a newcomer is held back, unread, and touches no one.
+    auto waiting = std::make_unique<Peer>(port_);
+    ASSERT_TRUE(waiting->send(request_text({"GET", "/agent/devices/local/sessions", "tvdt_owner"}, port_)));
+    clock_->advance(999ms);
     for (auto& peer : silent) EXPECT_TRUE(peer->quiet_now());
+    EXPECT_TRUE(waiting->quiet_now());
+
+    // A second on, it takes the place of the oldest, which closes unanswered.
+    clock_->advance(1ms);
+    EXPECT_EQ(parse_reply(waiting->read_to_end().value_or("")).status, 200);
+    waiting.reset();
+    EXPECT_EQ(silent.front()->read_to_end(), "");
+    // So does a newcomer that has sent nothing yet.
+    Peer silent_newcomer(port_);
+    EXPECT_EQ(silent[1]->read_to_end(), "");
+    for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->quiet_now()) << i;
+    EXPECT_TRUE(silent_newcomer.quiet_now());
+    // The answered one's slot went to the oldest still waiting.
+    EXPECT_TRUE(testing::wait_until([&] { return limits().probation_count() == 15; }));
     EXPECT_EQ(limits().open_total(), 64u);
 }
 
-TEST_F(PortFlood, AHostFullOfRequestsBeingReadServesANewcomerOverTheTotal) {
-    // Heads in, bodies still to come: none of these gives way.
-    auto busy = open_peers(64, "POST /agent/x HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+TEST_F(PortFlood, AHostFullOfShownCallersRefusesANewcomerAtOnce) {
+    // Heads in, bodies still to come, all shown: the owner's and the
+    // reader's counted, another member's on probation.
+    const auto posting = [](std::string_view credential) {
+        return fmt::format("POST /agent/x HTTP/1.1\r\nx-telvoro-account: {}\r\nContent-Length: 10\r\n\r\nab",
+                           credential);
+    };
+    auto owners = open_peers(48, posting("tvdt_owner"));
+    ASSERT_TRUE(testing::wait_until([&] { return limits().open_total() == 48; }));
+    auto readers = open_peers(16, posting("tvdt_reader"));
+    ASSERT_TRUE(testing::wait_until([&] { return limits().caller_places("reader-1") == 16; }));
+    auto members = open_peers(16, posting("tvdt_member"));
+    ASSERT_TRUE(testing::wait_until([&] { return limits().caller_places("member-1") == 16; }));
+    EXPECT_EQ(limits().probation_count(), 16u);
+    EXPECT_FALSE(limits().next_give_way());
+    Peer refused(port_);
+    EXPECT_EQ(refused.read_to_end(), "");
+}
+
+TEST_F(PortFlood, ACallerIsJudgedFromItsHeadAndOneTurnedAwayHoldsNothing) {
+    // Complete heads whose bodies never come: refused ones are answered at
+    // once and give their places back; the read-only caller holds sixteen.
+    const auto head = [](std::string_view credential) {
+        return fmt::format("POST /agent/devices/local/sessions HTTP/1.1\r\nx-telvoro-account: {}\r\n"
+                           "Content-Length: 100000\r\n\r\nx",
+                           credential);
+    };
+    auto unknown = open_peers(80, head("tvdt_denied"));
+    for (auto& peer : unknown) EXPECT_EQ(parse_reply(peer->read_to_end().value_or("")).status, 403);
+    EXPECT_TRUE(testing::wait_until([&] { return limits().open_total() == 0; }));
+
+    auto reading = open_peers(16, head("tvdt_reader"));
+    ASSERT_TRUE(testing::wait_until([&] { return limits().caller_places("reader-1") == 16; }));
+    Peer one_more(port_);
+    ASSERT_TRUE(one_more.send(head("tvdt_reader")));
+    const Reply over = parse_reply(one_more.read_to_end().value_or(""));
+    EXPECT_EQ(over.status, 429);
+    EXPECT_EQ(over.body, R"({"error":"AGENT-TOO-MANY","message":"this caller already holds 16 connections to this device"})");
+    for (auto& peer : reading) EXPECT_TRUE(peer->quiet_now());
+    EXPECT_EQ(ask_once(), 200);  // the owner has no share
+    EXPECT_EQ(limits().caller_places("reader-1"), 16u);
+}
+
+TEST_F(PortFlood, AHostFullOfTheOwnersRequestsServesTheOwnerOverTheTotal) {
+    // Heads in, bodies still to come: the owner's, so none gives way.
+    auto busy = open_peers(64, "POST /agent/x HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nContent-Length: 10\r\n\r\nab");
     ASSERT_TRUE(testing::wait_until([&] { return limits().open_total() == 64; }));
     EXPECT_EQ(ask_once(), 200);
     for (auto& peer : busy) EXPECT_TRUE(peer->quiet_now());
-    EXPECT_TRUE(testing::wait_until([&] { return limits().probation_count() == 0; }));
+    // It was served over the total, and gave that back when it ended.
+    EXPECT_TRUE(testing::wait_until([&] { return limits().owner_over_count() == 0; }));
+    EXPECT_EQ(limits().probation_count(), 0u);
+    EXPECT_EQ(limits().open_total(), 64u);
 }
 
 TEST_F(PortFlood, ADownloadWhoseReaderStopsEndsOnceAMinuteGoesWithoutProgress) {

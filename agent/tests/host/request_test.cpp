@@ -29,7 +29,7 @@ std::string headers_of(int count) {
     return out;
 }
 
-TEST(RequestReader, AnUploadsBodyWaitsAfterItsHeadWhenAsked) {
+TEST(RequestReader, ABodyStillToComeWaitsAfterItsHeadWhenAsked) {
     const std::string head = "PUT /files/v1/content?path=/a HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
     RequestParser parser(true, true);
     ASSERT_TRUE(parser.feed(head + "0123"));
@@ -45,21 +45,25 @@ TEST(RequestReader, AnUploadsBodyWaitsAfterItsHeadWhenAsked) {
     EXPECT_EQ(resumed.take_request().body, "0123456789");
     EXPECT_EQ(parser.take_body_start(), "0123");
 
-    // Only an upload part's body waits, and only while some of it is still to come.
+    // Any body waits while some of it is still to come; one that came whole
+    // with its head, or none, completes the request at once.
     struct Case {
         std::string wire;
         bool large;
+        bool paused;
     };
-    const Case others[] = {
-        {head + "0123456789", true},
-        {"PUT /files/v1/content/ HTTP/1.1\r\nContent-Length: 10\r\n\r\n", true},
-        {"put /files/v1/content HTTP/1.1\r\nContent-Length: 10\r\n\r\n", true},
-        {head, false},
+    const Case cases[] = {
+        {head + "0123456789", true, false},
+        {"GET /x HTTP/1.1\r\n\r\n", true, false},
+        {"POST /agent/x HTTP/1.1\r\nContent-Length: 10\r\n\r\n", false, true},
+        {"put /files/v1/content HTTP/1.1\r\nContent-Length: 10\r\n\r\n", true, true},
+        {head, false, true},
     };
-    for (const Case& c : others) {
+    for (const Case& c : cases) {
         RequestParser other(c.large, true);
         ASSERT_TRUE(other.feed(c.wire)) << c.wire;
-        EXPECT_FALSE(other.paused()) << c.wire;
+        EXPECT_EQ(other.paused(), c.paused) << c.wire;
+        EXPECT_EQ(other.complete(), !c.paused) << c.wire;
     }
 }
 

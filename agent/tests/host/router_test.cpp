@@ -221,19 +221,20 @@ TEST_F(Router, AnUploadPartIsCheckedBeforeItsBodyAndAnsweredAfterIt) {
         });
     };
 
-    // A refusal and a wrong offset wait for the whole body, as for any request.
-    struct Refusal {
-        const char* credential;
-        std::uint64_t offset;
-        int status;
-    };
-    for (const Refusal& r : {Refusal{"tvdt_denied", 0, 403}, Refusal{"tvdt_owner", 5, 409}}) {
-        SCOPED_TRACE(r.credential);
+    // A refused caller is answered from its head, while its body is still to
+    // come; a wrong offset waits for the whole body, as for any request.
+    {
         LoopbackClient client(port_);
-        client.send(head(r.credential, r.offset, 2 * half.size()) + half);
+        client.send(head("tvdt_denied", 0, 2 * half.size()) + half);
+        EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).status, 403);
+        EXPECT_FALSE(fs::exists(part));
+    }
+    {
+        LoopbackClient client(port_);
+        client.send(head("tvdt_owner", 5, 2 * half.size()) + half);
         EXPECT_TRUE(nothing_yet(client));
         client.send(half);
-        EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).status, r.status);
+        EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).status, 409);
         EXPECT_FALSE(fs::exists(part));
     }
 
