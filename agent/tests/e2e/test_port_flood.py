@@ -234,11 +234,11 @@ class PortFlood(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         add_local_addresses([AGENT_ADDRESS, OWNER_LAN, *FLOOD_LAN])
-        # The stand-in answers every credential alike: each caller's answer is
-        # kept by the agent for the whole test.
-        for answer in test_session_routes.CALLERS.values():
-            answer["ttl"] = 3600
         cls.agent = SessionStack("telvoro-e2e-port-flood-")
+        # Each credential its own answer, however long the floods last.
+        cls.agent.stack.fake.set_scenario({"gate": {"byToken": {
+            credential: {"status": 200, "json": answer}
+            for credential, answer in test_session_routes.CALLERS.items()}}})
         cls.figures = []
         cls.big = os.path.join(cls.agent.home, "big.bin")
         with open(cls.big, "wb") as f:

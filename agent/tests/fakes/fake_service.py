@@ -23,7 +23,9 @@ for each request: a JSON object mapping the body's "action" (device_self), or
 the call's name ("user_getsession", "registerPelworthWakeTarget",
 "notifyAgentSession"), or "*" to {"status": <int>, "body": <text>} or
 {"status": <int>, "json": <value>}, optionally with "headers" and "delay"
-(seconds before answering). A bridge call's entry may also be a list, one
+(seconds before answering). A device_self entry may instead be
+{"byToken": {<the body's "token">: <entry>}, "default": <entry>}, so the
+gate can answer each credential its own way. A bridge call's entry may also be a list, one
 entry per request in turn, the last repeating. Without a matching entry the answer is 200
 {"ok": true}; user_getsession then gives {"sessionid": "session-1",
 "sessionhash": "hash-1"}, registerPelworthWakeTarget {"status": "active"} and
@@ -349,6 +351,9 @@ def make_app(opts):
             return web.json_response({"error": "unauthorized", "problems": problems}, status=401)
         scenario = load_scenario(opts.scenario)
         entry = scenario.get(action) or scenario.get("*")
+        if isinstance(entry, dict) and "byToken" in entry:
+            # One answer per token (the gate's credential), else "default".
+            entry = entry["byToken"].get(json.loads(body).get("token"), entry.get("default"))
         return answer_from(entry, {"ok": True})
 
     def bridge_call(name, checker, default):
