@@ -62,10 +62,14 @@ Look search_secret_folder(const std::string& folder, const struct stat& wanted) 
 }
 
 // One configured file; a link at its path is followed like the path itself.
+// A file in a folder this process may not search (Device Lumo's belongs to
+// its own service user) cannot have been given a second name by this
+// process's user, so it refuses nothing.
 Look search_secret_file(const std::string& path, const struct stat& wanted) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        return Look{errno == ENOENT || errno == ENOTDIR ? Search::NotThere : Search::Unsure, {}};
+        const bool absent = errno == ENOENT || errno == ENOTDIR || errno == EACCES;
+        return Look{absent ? Search::NotThere : Search::Unsure, {}};
     }
     return is_that_file(info, wanted) ? Look{Search::Found, path} : Look{};
 }

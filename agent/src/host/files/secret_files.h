@@ -17,8 +17,9 @@ namespace telvoro {
 // folders, or one of its secret files): the refusal its own path gets from
 // admission, 400 "bad_path" with the reason word ("not_served" should its own
 // path be admitted). Only a regular file with more than one name is looked
-// up. A place that is there but cannot be looked into refuses every such
-// file with "not_served"; a missing one has nothing to hide.
+// up. A secret folder that is there but cannot be searched, or a secret file
+// that cannot be looked at for any other reason than being missing or out of
+// this process's reach, refuses every such file with "not_served".
 std::optional<FileAnswer> refuse_secret_file(const FileSandbox& sandbox, const struct stat& opened);
 
 }  // namespace telvoro
