@@ -50,6 +50,8 @@ Look search_secret_folder(const std::string& folder, const struct stat& wanted) 
             look.result = Search::Unsure;
             break;
         }
+        // A folder or a link is no secret file; only what may be one is looked at.
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
         struct stat info {};
         if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         if (is_that_file(info, wanted)) {
