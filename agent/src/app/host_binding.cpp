@@ -8,6 +8,7 @@
 #include "automation/context.h"
 #include "automation/runs/run_recovery.h"
 #include "base/clock.h"
+#include "devicelumo/state_files.h"
 #include "service/agent_push.h"
 #include "service/bridge_types.h"
 
@@ -23,6 +24,7 @@
 #include "sessions/context.h"
 #include "sessions/registry.h"
 #include "sessions/routes.h"
+#include "vip/vipd_files.h"
 
 namespace telvoro {
 
@@ -69,6 +71,22 @@ public:
 private:
     AgentSessionPush push_;
 };
+
+// The files of later rooms that hold a key, a credential or a secret, which
+// the file routes refuse under any other name: the automations' secrets,
+// Device Lumo's key, pending enrolment and config, and the virtual-IP
+// daemon's session.
+std::function<std::vector<std::filesystem::path>()> install_secret_files(const std::filesystem::path& automation_state,
+                                                                        const InstallLayout& layout) {
+    const std::filesystem::path lumo_state = devicelumo::resolve_state_dir(std::nullopt);
+    const std::filesystem::path vipd_session = build_vipd_state_paths(layout.virtualip_dir).session;
+    return [automation_state, lumo_state, vipd_session] {
+        std::vector<std::filesystem::path> files = automation_secret_files(automation_state);
+        for (std::filesystem::path& path : devicelumo::secret_state_files(lumo_state)) files.push_back(std::move(path));
+        files.push_back(vipd_session);
+        return files;
+    };
+}
 
 // The host loop's work on the registry: adopting holders, pruning old
 // records, ending the apps' sessions when the host duty goes off.
@@ -152,14 +170,19 @@ public:
 class HostContextBuilder final : public Automation {
 public:
     std::shared_ptr<HostContext> new_automation_context(const HostContextSettings& settings) override {
+        // The automation state lives in the install's state folder, which the
+        // file routes never serve; an earlier version kept it in the home.
+        move_earlier_automation_state(settings.home, settings.state_dir);
         ProcessContextOptions options;
         options.home = settings.home;
+        options.state_dir = settings.state_dir;
         options.hooks_dir = settings.hooks_dir;
         options.layout = settings.layout;
         options.push_notifier = std::make_shared<BridgePushNotifier>(agent_push_credentials());
         ProcessContext context =
             new_process_context(std::move(options), new_unattended_gate(settings.layout, settings.user_id));
         context.host->listener_port = settings.port;
+        context.host->secret_files = install_secret_files(settings.state_dir, settings.layout);
         bind_session_ops(context);
         // Built with an install layout: the unattended agent's checker serves
         // the file and CLI routes; the other subsystems answer as absent.
@@ -273,6 +296,7 @@ std::shared_ptr<AutomationContext> new_desktop_automation_context(
     options.state_dir = automation_dir;
     ProcessContext context = new_process_context(std::move(options), std::move(gate));
     context.host->listener_port = port;
+    context.host->secret_files = [automation_dir] { return automation_secret_files(automation_dir); };
     bind_session_ops(context);
     RouterSetup router;
     router.executable = platform::executable_path();

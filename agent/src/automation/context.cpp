@@ -1,5 +1,12 @@
 #include "automation/context.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -11,7 +18,11 @@
 #include "automation/framework/framework.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
+#include "automation/runs/scheduler.h"
+#include "base/file_open.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "core/atomic_write.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "service/curl.h"
@@ -23,9 +34,102 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kSyncStateName = "automation-backend.json";
+
+// Far above what the secrets file holds at most.
+constexpr std::size_t kMaxMovedStateBytes = 64 * 1024 * 1024;
+
 bool is_folder(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
+}
+
+UniqueFd open_folder_at(int at, const char* name) {
+    return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+std::vector<std::string> names_in(int folder_fd) {
+    std::vector<std::string> names;
+    const int listed = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return names;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+std::string secrets_file_name() { return secrets_file_path(fs::path()).filename().string(); }
+
+// Copies set aside when the secrets file could not be read still hold secrets.
+bool is_secrets_set_aside(std::string_view name) {
+    const std::string prefix = secrets_file_name() + ".unreadable-";
+    return name.size() > prefix.size() && name.starts_with(prefix);
+}
+
+// The automation state files found in a folder.
+std::vector<std::string> automation_state_names(int folder_fd) {
+    const fs::path none;
+    std::vector<std::string> names = {secrets_file_name(), std::string(kSyncStateName),
+                                      scheduler_state_path(none).filename().string(),
+                                      automation_settings_path(none).filename().string()};
+    for (std::string& name : names_in(folder_fd)) {
+        if (is_secrets_set_aside(name)) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// Between file systems: the bytes copied (owner-only, as the secrets are
+// kept), then the older file removed by the caller.
+Status copy_state_file(int from_fd, const std::string& name, const fs::path& target) {
+    auto file = open_regular_file_at(from_fd, name, {.follow_links = false});
+    if (!file) return std::unexpected(file.error());
+    auto bytes = read_all(file->get(), kMaxMovedStateBytes + 1);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() > kMaxMovedStateBytes) return std::unexpected(Error::from_errno(EFBIG));
+    return write_file_atomically(target, *bytes, true);
+}
+
+void move_state_file(int from_fd, int to_fd, const std::string& name, const fs::path& state_dir) {
+    struct stat info {};
+    if (::fstatat(from_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(info.st_mode)) {
+        log_warn("automation: {} of an earlier version is not a plain file; left where it is", name);
+        return;
+    }
+    struct stat there {};
+    if (::fstatat(to_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::unlinkat(from_fd, name.c_str(), 0) == 0) {
+            log_info("automation: {} of an earlier version removed; the state folder {} holds its own", name,
+                     state_dir.string());
+        }
+        return;
+    }
+    int done = ::renameat2(from_fd, name.c_str(), to_fd, name.c_str(), RENAME_NOREPLACE);
+    // A file system without the no-replace rename; nothing was there a moment ago.
+    if (done != 0 && errno == EINVAL) done = ::renameat(from_fd, name.c_str(), to_fd, name.c_str());
+    int err = done == 0 ? 0 : errno;
+    if (err == EXDEV) {
+        const Status copied = copy_state_file(from_fd, name, state_dir / name);
+        err = copied ? 0 : (copied.error().sys_errno != 0 ? copied.error().sys_errno : EIO);
+        if (copied) (void)::unlinkat(from_fd, name.c_str(), 0);
+    }
+    if (err != 0) {
+        log_warn("automation: {} of an earlier version not moved into {}: {}", name, state_dir.string(),
+                 io_error_words(err));
+        return;
+    }
+    log_info("automation: {} of an earlier version moved into the state folder {}", name, state_dir.string());
+    const bool holds_secrets = name == secrets_file_name() || is_secrets_set_aside(name);
+    if (holds_secrets && (info.st_mode & 077) != 0 && ::fchmodat(to_fd, name.c_str(), 0600, 0) == 0) {
+        log_warn("automation: {} was readable by others - now 0600", (state_dir / name).string());
+    }
 }
 
 class CurlHttpTransport final : public HttpTransport {
@@ -97,6 +201,45 @@ std::shared_ptr<AutomationTransport> new_device_self_transport(InstallLayout lay
 
 fs::path default_automation_state_dir(const fs::path& home) { return home / ".telvoro" / "automation-state"; }
 
+void move_earlier_automation_state(const fs::path& home, const fs::path& state_dir) {
+    // Folder by folder without links: the older folder lies in the served home.
+    const UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!home_fd) return;
+    const fs::path older = default_automation_state_dir(home);
+    const UniqueFd parent = open_folder_at(home_fd.get(), older.parent_path().filename().c_str());
+    if (!parent) return;
+    const UniqueFd from = open_folder_at(parent.get(), older.filename().c_str());
+    if (!from) return;
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    const UniqueFd to(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!to) {
+        log_warn("automation: the state of an earlier version stays in {}: the state folder {} cannot be opened: {}",
+                 older.string(), state_dir.string(), io_error_words(errno));
+        return;
+    }
+    struct stat from_info {};
+    struct stat to_info {};
+    if (::fstat(from.get(), &from_info) != 0 || ::fstat(to.get(), &to_info) != 0) return;
+    if (from_info.st_dev == to_info.st_dev && from_info.st_ino == to_info.st_ino) return;  // the same folder
+    for (const std::string& name : automation_state_names(from.get())) {
+        move_state_file(from.get(), to.get(), name, state_dir);
+    }
+    if (::unlinkat(parent.get(), older.filename().c_str(), AT_REMOVEDIR) == 0) {
+        log_info("automation: {} of an earlier version removed", older.string());
+    }
+}
+
+std::vector<fs::path> automation_secret_files(const fs::path& state_dir) {
+    std::vector<fs::path> files = {secrets_file_path(state_dir)};
+    const UniqueFd folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!folder) return files;
+    for (const std::string& name : names_in(folder.get())) {
+        if (is_secrets_set_aside(name)) files.push_back(state_dir / name);
+    }
+    return files;
+}
+
 std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptions options,
                                                           std::shared_ptr<HostContext> host,
                                                           std::shared_ptr<SessionsContext> held) {
@@ -110,7 +253,7 @@ std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptio
     context->automations_dir = context->automation_home / "automations";
     context->runs_dir = context->automation_home / "runs";
     context->v1_dir = v1_root_in_home(home);
-    context->sync_state_file = context->state_dir / "automation-backend.json";
+    context->sync_state_file = context->state_dir / kSyncStateName;
     if (options.layout) {
         context->layout = options.layout;
         context->v1_dir = v1_root_dir(*options.layout);

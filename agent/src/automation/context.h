@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -109,6 +110,19 @@ std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptio
 
 // The automation state folder in `home` when none is given.
 std::filesystem::path default_automation_state_dir(const std::filesystem::path& home);
+
+// Moves the automation state an earlier version kept in the default folder
+// of `home` (the secrets, with copies set aside as unreadable, the sync and
+// scheduler state and the settings file) into `state_dir`, where the
+// install's state is never served. A file already in `state_dir` wins and
+// the older copy is removed; a file that cannot be moved stays where it was,
+// for the next start. The older folder goes once it is empty. Nothing else
+// in it is touched, and no link on the way is followed.
+void move_earlier_automation_state(const std::filesystem::path& home, const std::filesystem::path& state_dir);
+
+// The files of an automation state folder that hold the automations'
+// secrets: the secrets file and the copies of it set aside as unreadable.
+std::vector<std::filesystem::path> automation_secret_files(const std::filesystem::path& state_dir);
 
 // The older v1 data folder of an install; none for a layout that has none.
 std::optional<std::filesystem::path> v1_root_dir(const InstallLayout& layout);

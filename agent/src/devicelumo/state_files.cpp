@@ -184,6 +184,10 @@ void remove_state_files(const fs::path& state_dir) {
     }
 }
 
+std::vector<fs::path> secret_state_files(const fs::path& state_dir) {
+    return {state_dir / "device.key", state_dir / "enrol.json", state_dir / "config.json"};
+}
+
 bool is_valid_install_id(std::string_view text) {
     return text.size() >= 8 && text.size() <= 128 && std::ranges::all_of(text, is_tag_char);
 }

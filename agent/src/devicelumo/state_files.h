@@ -65,6 +65,9 @@ Status write_enrol_file(const fs::path& state_dir, const PendingEnrolment& pendi
 void remove_enrol_file(const fs::path& state_dir);
 // device.key, identity.json, enrol.json and config.json; install_id, status.json and audit.log stay.
 void remove_state_files(const fs::path& state_dir);
+// The files that hold a secret: the key's seed, the pending Device Lobby
+// Code, and the last config with its targets' inbound ids.
+std::vector<fs::path> secret_state_files(const fs::path& state_dir);
 
 bool is_valid_install_id(std::string_view text);
 bool is_lobby_code(std::string_view text);

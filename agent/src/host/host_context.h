@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "host/cli_search_path.h"
@@ -70,6 +71,12 @@ public:
     // The hand-off of a connection of the main port; empty: the host answers
     // every admitted request itself with "no such endpoint".
     HostConnectionHandler route;
+    // The files later rooms keep a key, a credential or a secret in (the
+    // automation secrets, Device Lumo's key, the virtual-IP daemon's session),
+    // as the process that assembles the rooms names them. The file routes
+    // refuse each under any other name as under its own. Asked only when a
+    // file with more than one name is judged; may read the disk.
+    std::function<std::vector<std::filesystem::path>()> secret_files;
 
 private:
     friend ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context);

@@ -151,8 +151,10 @@ std::string_view failed_task_detail(std::string_view method, std::string_view op
 FileHostDescription router_description(const RouteExchange& exchange) {
     const RouterSetup& router = *exchange.router;
     const InstallLayout* layout = router.layout ? &*router.layout : nullptr;
-    return describe_router_file_host(router_not_served_paths(
-        exchange.connection->context->home_dir, router_file_host(router)->state_dir, layout, router.executable));
+    const HostContext& context = *exchange.connection->context;
+    return describe_router_file_host(
+        router_not_served_paths(context.home_dir, router_file_host(router)->state_dir, layout, router.executable),
+        context.secret_files);
 }
 
 // ------------------------------------------------------------ upload parts

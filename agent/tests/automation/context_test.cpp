@@ -1,6 +1,8 @@
 #include "automation/context.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@ namespace context_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::put;
+using testing::slurp;
 
 std::shared_ptr<DeviceGate> refusing_gate() {
     GateSetup setup;
@@ -166,6 +170,109 @@ TEST(AutomationContext, SecretsEnvironment) {
     ASSERT_TRUE(write_automation_secrets(context->state_dir, SecretsMap{{"a", {{"B_KEY", "2"}, {"A_KEY", "1"}}}}));
     EXPECT_EQ(secrets_environment(*context, "a"), (EnvList{{"A_KEY", "1"}, {"B_KEY", "2"}}));
     EXPECT_TRUE(secrets_environment(*context, "b").empty());
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// What an earlier version left in the home, and a state folder that already
+// holds its own sync state.
+struct EarlierState {
+    fs::path home, older, state;
+    EarlierState(const fs::path& home_at, const fs::path& state_at)
+        : home(home_at), older(home_at / ".telvoro/automation-state"), state(state_at) {
+        put(older / "automation-secrets.json", R"({"a":{"TOKEN":"kept"}})");
+        ::chmod((older / "automation-secrets.json").c_str(), 0600);
+        put(older / "automation-secrets.json.unreadable-1700000000", "{broken");
+        ::chmod((older / "automation-secrets.json.unreadable-1700000000").c_str(), 0644);
+        put(older / "automation-scheduler.json", R"({"slots":{}})");
+        put(older / "automation-backend.json", R"({"cursor":1})");
+        put(state / "automation-backend.json", R"({"cursor":7})");
+        // Not automation state: left alone.
+        put(older / "host.json", R"({"shell":true})");
+        fs::create_symlink(home / "elsewhere.json", older / "automation.json");
+    }
+};
+
+TEST(EarlierAutomationState, IsMovedIntoTheStateFolderOnceAndNothingIsLost) {
+    TempDir root("context-move");
+    EarlierState earlier(root / "home", root / "state");
+    move_earlier_automation_state(earlier.home, earlier.state);
+
+    EXPECT_EQ(read_automation_secrets(earlier.state), (SecretsMap{{"a", {{"TOKEN", "kept"}}}}));
+    EXPECT_EQ(mode_of(earlier.state / "automation-secrets.json"), 0600u);
+    EXPECT_EQ(slurp(earlier.state / "automation-secrets.json.unreadable-1700000000"), "{broken");
+    // It holds secrets too: no longer readable by others.
+    EXPECT_EQ(mode_of(earlier.state / "automation-secrets.json.unreadable-1700000000"), 0600u);
+    EXPECT_EQ(slurp(earlier.state / "automation-scheduler.json"), R"({"slots":{}})");
+    // The state folder's own copy wins; the older one is gone.
+    EXPECT_EQ(slurp(earlier.state / "automation-backend.json"), R"({"cursor":7})");
+    for (const char* name : {"automation-secrets.json", "automation-secrets.json.unreadable-1700000000",
+                             "automation-scheduler.json", "automation-backend.json"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(earlier.older / name))) << name;
+    }
+    // A link is no state file, and other files are not the automation's.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(earlier.state / "automation.json")));
+    EXPECT_FALSE(fs::exists(earlier.state / "host.json"));
+    EXPECT_TRUE(fs::is_symlink(earlier.older / "automation.json"));
+    EXPECT_EQ(slurp(earlier.older / "host.json"), R"({"shell":true})");
+
+    // Again at the next start: nothing changes; once the folder is empty it goes.
+    move_earlier_automation_state(earlier.home, earlier.state);
+    EXPECT_EQ(read_automation_secrets(earlier.state), (SecretsMap{{"a", {{"TOKEN", "kept"}}}}));
+    fs::remove(earlier.older / "host.json");
+    fs::remove(earlier.older / "automation.json");
+    move_earlier_automation_state(earlier.home, earlier.state);
+    EXPECT_FALSE(fs::exists(earlier.older));
+    EXPECT_TRUE(fs::is_directory(earlier.home / ".telvoro"));
+}
+
+TEST(EarlierAutomationState, IsCopiedWhenTheStateFolderIsOnAnotherFileSystem) {
+    // /dev/shm is a file system of its own where there is one; elsewhere the
+    // move is a rename, and the outcome is the same.
+    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/context-move-XXXXXX"
+                                                         : ::testing::TempDir() + "context-move-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path home = pattern;
+    TempDir root("context-move-state");
+    EarlierState earlier(home, root / "state");
+    move_earlier_automation_state(earlier.home, earlier.state);
+    EXPECT_EQ(read_automation_secrets(earlier.state), (SecretsMap{{"a", {{"TOKEN", "kept"}}}}));
+    EXPECT_EQ(mode_of(earlier.state / "automation-secrets.json"), 0600u);
+    EXPECT_EQ(slurp(earlier.state / "automation-scheduler.json"), R"({"slots":{}})");
+    EXPECT_FALSE(fs::exists(earlier.older / "automation-secrets.json"));
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+}
+
+TEST(EarlierAutomationState, IsNotLookedForThroughALinkNorMovedOntoItself) {
+    TempDir root("context-move-link");
+    // The older folder is a link planted in the served home: not followed.
+    EarlierState elsewhere(root / "elsewhere", root / "elsewhere-state");
+    fs::create_directories(root / "home/.telvoro");
+    fs::create_directory_symlink(elsewhere.older, root / "home/.telvoro/automation-state");
+    move_earlier_automation_state(root / "home", root / "state");
+    EXPECT_FALSE(fs::exists(root / "state/automation-secrets.json"));
+    EXPECT_TRUE(fs::exists(elsewhere.older / "automation-secrets.json"));
+
+    // A state folder given as the older folder itself keeps its files.
+    move_earlier_automation_state(elsewhere.home, elsewhere.older);
+    EXPECT_EQ(read_automation_secrets(elsewhere.older), (SecretsMap{{"a", {{"TOKEN", "kept"}}}}));
+    EXPECT_EQ(slurp(elsewhere.older / "automation-backend.json"), R"({"cursor":1})");
+}
+
+TEST(AutomationContext, SecretFilesAreTheSecretsAndTheirCopiesSetAside) {
+    TempDir root("context-secret-files");
+    const fs::path state = root / "state";
+    EXPECT_EQ(automation_secret_files(state), (std::vector<fs::path>{state / "automation-secrets.json"}));
+    put(state / "automation-secrets.json.unreadable-5", "x");
+    put(state / "automation-scheduler.json", "{}");
+    put(state / "automation-secrets.json.unreadable-", "not set aside by us");
+    EXPECT_EQ(automation_secret_files(state),
+              (std::vector<fs::path>{state / "automation-secrets.json", state / "automation-secrets.json.unreadable-5"}));
 }
 
 }  // namespace context_test

@@ -86,10 +86,8 @@ class AutomationControlOnTheAgent(unittest.TestCase):
         stored = wait_for(lambda: read_json(os.path.join(self.automations, "a-plain", "automation.json")),
                           what="the pulled automation")
         self.assertEqual((stored["name"], stored["rev"], stored["storage"]), ("Plain", 3, "backend"))
-        state = wait_for(lambda: (read_json(os.path.join(self.stack.home, ".telvoro", "automation-state",
-                                                         "automation-backend.json")) or {}).get("lastSyncAt")
-                         and read_json(os.path.join(self.stack.home, ".telvoro", "automation-state",
-                                                    "automation-backend.json")),
+        sync_state = os.path.join(self.stack.state, "automation-backend.json")
+        state = wait_for(lambda: (read_json(sync_state) or {}).get("lastSyncAt") and read_json(sync_state),
                          what="the sync state")
         self.assertEqual((state["cursor"], state["lastError"]), (3, None))
         self.stack.wait_for_log("automation: backend sync - 0 pushed, 0 conflict(s), 2 applied, 0 deleted")

@@ -95,9 +95,14 @@ TEST_F(FilesRunAs, SecondNamesAreJudgedWithTheAgentsOwnRights) {
     description.secret_folders = {(base / "identity").string(), (base / "identity/cloudcerts").string()};
     const FileAccount account{"nobody", "", home};
 
+    // Refused as its own path is for this caller, who cannot look into the identity.
     const auto key = open_download(description, account, {{"path", home + "/key"}}, std::nullopt);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().body, (Json{{"detail", "not_served"}, {"error", "bad_path"}}));
+    const auto own = open_download(description, account,
+                                   {{"path", (base / "identity/cloudcerts/UserCert.key").string()}}, std::nullopt);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(key.error().body, own.error().body);
+    EXPECT_EQ(key.error().body, (Json{{"detail", "parent_missing"}, {"error", "bad_path"}}));
     EXPECT_TRUE(open_download(description, account, {{"path", home + "/b.txt"}}, std::nullopt));
 
     // The look is the agent's; the rest of the operation stays the owner's.

@@ -63,7 +63,7 @@ TEST(LinkLauncher, RunsTheProgramWithTheSpecAndTheTicketOffItsCommandLine) {
                   "\nstate=" + (dir / "run" / "4-fara.state").string() +
                   "\nsubnet=10.0.4.0/24\nsubnet=10.0.5.0/24\nticket=l1.flap-secret\n");
     const std::string command_line = testing::slurp(fmt::format("/proc/{}/cmdline", link.pid()));
-    EXPECT_EQ(command_line.find("secret"), std::string::npos);
+    EXPECT_EQ(command_line.find("flap-secret"), std::string::npos);
 
     EXPECT_FALSE(link.poll_exit().has_value());
     link.stop();

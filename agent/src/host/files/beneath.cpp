@@ -5,11 +5,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
 
 namespace telvoro {
 
@@ -91,6 +99,16 @@ PlainWalk walk_without_links(const std::string& path) {
     if (err == ENOENT || err == ENOTDIR) return PlainWalk::Missing;
     if (err == ENOSYS || err == EPERM) openat2_missing.store(true);
     return PlainWalk::Unsettled;
+}
+
+Status change_mode_held(int fd, mode_t mode) {
+    // fchmod refuses an O_PATH descriptor; fchmodat2 takes one, and older
+    // kernels reach the same file through the descriptor's entry in /proc.
+    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return std::unexpected(Error::from_errno(errno));
+    const std::string held = fmt::format("/proc/self/fd/{}", fd);
+    if (::chmod(held.c_str(), mode) != 0) return std::unexpected(Error::from_errno(errno));
+    return {};
 }
 
 Result<AnchoredPath> anchor_beneath(const FileSandbox& sandbox, std::string_view admitted) {

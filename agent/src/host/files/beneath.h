@@ -33,6 +33,11 @@ Result<struct stat> stat_at(const AnchoredPath& path, bool follow);
 // openat of the last component with O_NOFOLLOW and O_CLOEXEC added.
 Result<UniqueFd> open_at(const AnchoredPath& path, int flags, mode_t mode = 0);
 
+// Sets the permission bits of the file held by `fd` (an O_PATH descriptor
+// will do), so the mode changes on the very file that was judged, whatever
+// its name now holds.
+Status change_mode_held(int fd, mode_t mode);
+
 // The errors of opening an admitted path that mean "not there as a plain
 // entry": missing, a symbolic link where admission saw none, a FIFO without
 // its other end, or a file where a folder was.

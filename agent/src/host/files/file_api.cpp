@@ -196,13 +196,16 @@ FileAnswer chmod_admitted(const FileSandbox& sandbox, const std::string& path, m
     if (auto refused = refuse_not_served(sandbox, path)) return *refused;
     auto anchored = anchor_beneath(sandbox, path);
     if (!anchored) return io_error_answer(anchored.error(), "chmod");
+    // The mode belongs to the file, not to the name: the file is held, judged
+    // and changed through what is held, so nothing can be swapped in between.
+    auto held = open_at(*anchored, O_PATH);
+    if (!held) return io_error_answer(held.error(), "chmod");
+    struct stat info {};
+    if (::fstat(held->get(), &info) != 0) return io_error_answer(errno, "chmod");
     // Never through a link: one there now is dangling or was put there after admission.
-    if (::fchmodat(anchored->dir.get(), anchored->name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        auto own = stat_at(*anchored, false);
-        if (own && S_ISLNK(own->st_mode)) return io_error_answer(ENOENT, "chmod");
-        return io_error_answer(err, "chmod");
-    }
+    if (S_ISLNK(info.st_mode)) return io_error_answer(ENOENT, "chmod");
+    if (auto refused = refuse_secret_file(sandbox, info)) return *refused;
+    if (auto changed = change_mode_held(held->get(), mode); !changed) return io_error_answer(changed.error(), "chmod");
     return ok_answer();
 }
 

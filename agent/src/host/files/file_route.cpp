@@ -72,7 +72,10 @@ RouterNotServed router_not_served_paths(const fs::path& home, const fs::path& st
              {&layout->identity_dir, &layout->client_dir, &layout->shared_dir, &layout->virtualip_dir}) {
             paths.push_back(*folder);
         }
-        if (!layout->properties_file.empty()) paths.push_back(properties_not_served(layout->properties_file, home));
+        if (!layout->properties_file.empty()) {
+            paths.push_back(properties_not_served(layout->properties_file, home));
+            not_served.secret_files = {absolute_text(layout->properties_file)};
+        }
         if (!layout->identity_dir.empty()) {
             not_served.secret_folders = {absolute_text(layout->identity_dir),
                                          absolute_text(layout->identity_dir / "cloudcerts")};
@@ -84,10 +87,22 @@ RouterNotServed router_not_served_paths(const fs::path& home, const fs::path& st
     return not_served;
 }
 
-FileHostDescription describe_router_file_host(RouterNotServed not_served) {
+FileHostDescription describe_router_file_host(RouterNotServed not_served,
+                                              std::function<std::vector<fs::path>()> more_secret_files) {
     FileHostDescription description;
     description.not_served = std::move(not_served.paths);
     description.secret_folders = std::move(not_served.secret_folders);
+    if (!not_served.secret_files.empty() || more_secret_files) {
+        description.secret_files = [files = std::move(not_served.secret_files), more = std::move(more_secret_files)] {
+            std::vector<std::string> all = files;
+            if (more) {
+                for (const fs::path& path : more()) {
+                    if (!path.empty()) all.push_back(absolute_text(path));
+                }
+            }
+            return all;
+        };
+    }
     description.further_roots = [] { return std::vector<std::string>{}; };
     description.slash_style = true;
     description.os_name = std::string(platform::system_name());

@@ -5,6 +5,7 @@
 // the caller's file access). Blocking; the router runs it on its pool.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ struct RouterNotServed {
     // The identity folder and its key folder, whose files are refused under
     // any other name too (FileHostDescription::secret_folders).
     std::vector<std::string> secret_folders;
+    // The properties file, refused under any other name too.
+    std::vector<std::string> secret_files;
 };
 
 // The paths the router never serves: the home's data folders, the state
@@ -54,7 +57,11 @@ struct RouterNotServed {
 RouterNotServed router_not_served_paths(const std::filesystem::path& home, const std::filesystem::path& state_dir,
                                         const InstallLayout* layout, const std::optional<std::string>& executable);
 
-// The home folder as the one root, slash style, this system's name.
-FileHostDescription describe_router_file_host(RouterNotServed not_served);
+// The home folder as the one root, slash style, this system's name. The
+// secret files are the install's and those `more_secret_files` names (the
+// host context's, see HostContext::secret_files).
+FileHostDescription describe_router_file_host(
+    RouterNotServed not_served,
+    std::function<std::vector<std::filesystem::path>()> more_secret_files = {});
 
 }  // namespace telvoro

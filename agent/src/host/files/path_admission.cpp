@@ -274,6 +274,7 @@ FileSandbox build_file_sandbox(const FileHostDescription& description, const std
     not_served.insert(not_served.end(), description.secret_folders.begin(), description.secret_folders.end());
     FileSandbox sandbox = new_file_sandbox(roots, not_served, description.slash_style);
     sandbox.secret_folders = description.secret_folders;
+    sandbox.secret_files = description.secret_files;
     return sandbox;
 }
 

@@ -12,6 +12,9 @@
 
 namespace telvoro {
 
+// Paths of files that hold a key, a credential or a secret; may read the disk.
+using SecretFileList = std::function<std::vector<std::string>()>;
+
 // What a host serves through its file API.
 struct FileHostDescription {
     std::vector<std::string> not_served;                     // never served, nor anything below
@@ -21,6 +24,10 @@ struct FileHostDescription {
     // Folders whose own files are secrets (the identity and its key folder):
     // not served, and a file directly in one is refused under another name too.
     std::vector<std::string> secret_folders;
+    // Further files that hold a key, a credential or a secret, refused under
+    // another name too. Asked only when a file with more than one name is
+    // judged, so a request for any other file pays nothing for it.
+    SecretFileList secret_files;
 };
 
 struct SandboxRoot {
@@ -41,6 +48,7 @@ struct FileSandbox {
     bool slash_style = true;
     PathResolver resolve = resolve_real_path;
     std::vector<std::string> secret_folders;  // as given; see FileHostDescription
+    SecretFileList secret_files;              // as given; see FileHostDescription
 };
 
 // The served roots in order: the home folder labelled "Home", then the

@@ -12,11 +12,14 @@
 
 namespace telvoro {
 
-// 400 "bad_path" "not_served", as for the folder itself, when the open file
-// (`opened`, from fstat of its descriptor) is one of the files directly in
-// the sandbox's secret folders. Only a regular file with more than one name is
-// looked up. A folder that is there but cannot be searched refuses every such
-// file; a missing one has nothing to hide.
+// The answer for the open file (`opened`, from fstat of its descriptor) when
+// it is one of the sandbox's secrets (a file directly in one of its secret
+// folders, or one of its secret files): the refusal its own path gets from
+// admission, 400 "bad_path" with the reason word ("not_served" should its own
+// path be admitted). Only a regular file with more than one name is looked
+// up. A secret folder that is there but cannot be searched, or a secret file
+// that cannot be looked at for any other reason than being missing or out of
+// this process's reach, refuses every such file with "not_served".
 std::optional<FileAnswer> refuse_secret_file(const FileSandbox& sandbox, const struct stat& opened);
 
 }  // namespace telvoro

@@ -369,6 +369,8 @@ FileAnswer commit_admitted(const FileSandbox& sandbox, const std::string& target
     if (!held) return no_upload_part();
     struct stat part_info {};
     if (::fstat(held->get(), &part_info) != 0 || !S_ISREG(part_info.st_mode)) return no_upload_part();
+    // Its digest would be the secret's.
+    if (auto refused = refuse_secret_file(sandbox, part_info)) return *refused;
 
     auto destination = anchor_beneath(sandbox, target);
     if (!destination) return io_error_answer(destination.error(), "commit");

@@ -1,0 +1,155 @@
+"""The install's secrets and the file routes of port 1177 on the running agent.
+
+A user install keeps its state folder beside the identity, inside the home. An
+earlier version kept the automation state in the home's own folder, where the
+file routes serve it; the agent moves it into the state folder at start. Then
+neither the owner nor a read-only caller gets a secret, under its own path or
+under a second name planted in the home, and no second name changes a key's
+mode. Port 1177 is fixed: the test runs in a network namespace of its own (see
+agent_harness).
+"""
+
+import http.client
+import json
+import os
+import unittest
+import urllib.parse
+
+from agent_harness import HOST_PORT, USER_ID, Stack, read_json, write
+
+PORT = HOST_PORT
+READER_ID = "c3d4e5f6-a7b8-4901-8cde-f01234567890"
+OLD_SECRETS = {"from-before": {"OLD_TOKEN": "kept-across-the-move"}}
+
+
+def gate_answer(user_id, **extra):
+    return {"allowed": True, "user_id": user_id, "agentic": "full", **extra}
+
+
+class SecretsOnTheAgent(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = Stack(tls=True, scenario=cls.gate(gate_answer(USER_ID)), prefix="telvoro-e2e-secrets-")
+        try:
+            cls.home = cls.stack.home
+            cls.stack.state = os.path.join(cls.stack.identity, "telvoroagent")
+            cls.older = os.path.join(cls.home, ".telvoro", "automation-state")
+            write(os.path.join(cls.older, "automation-secrets.json"), json.dumps(OLD_SECRETS))
+            write(os.path.join(cls.older, "automation-scheduler.json"), json.dumps({"slots": {}}))
+            cls.stack.start_agent()
+            cls.stack.wait_for_state("active")
+            cls.stack.wait_for_log(f"agentic lumo host listening on 0.0.0.0:{PORT} ")
+        except BaseException:
+            cls.stack.close()
+            raise
+        cls.secrets = os.path.join(cls.stack.state, "automation-secrets.json")
+        cls.key = os.path.join(cls.stack.identity, "cloudcerts", "UserCert.key")
+        os.chmod(cls.key, 0o600)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    @staticmethod
+    def gate(answer):
+        return {"gate": {"status": 200, "json": answer}}
+
+    def call(self, method, route, credential="tvdt_owner", body=None, headers=None, **query):
+        if query:
+            route += "?" + urllib.parse.urlencode(query, quote_via=urllib.parse.quote)
+        sent = {"x-telvoro-account": credential, **(headers or {})}
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+            sent["content-type"] = "application/json"
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+        try:
+            connection.request(method, route, body=body, headers=sent)
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+
+    def call_json(self, *args, **kwargs):
+        status, body = self.call(*args, **kwargs)
+        try:
+            return status, json.loads(body)
+        except ValueError:
+            return status, body  # a file's bytes
+
+    def reads(self, path, credential):
+        """The answers of the routes that hand out a file's bytes."""
+        return [self.call_json("GET", "/files/v1/content", credential=credential, path=path),
+                self.call_json("GET", "/files/v1/content", credential=credential, path=path,
+                               headers={"Range": "bytes=1-"}),
+                self.call_json("GET", "/files/v1/hash", credential=credential, path=path)]
+
+    def link_in_home(self, target, name):
+        second = os.path.join(self.home, name)
+        os.link(target, second)
+        self.addCleanup(lambda: os.path.exists(second) and os.unlink(second))
+        return second
+
+    def test_the_earlier_automation_state_was_moved_into_the_state_folder(self):
+        self.assertEqual(read_json(self.secrets), OLD_SECRETS)
+        self.assertEqual(os.stat(self.secrets).st_mode & 0o777, 0o600)
+        self.assertEqual(read_json(os.path.join(self.stack.state, "automation-scheduler.json")), {"slots": {}})
+        self.assertFalse(os.path.exists(self.older))
+        self.stack.wait_for_log("automation: automation-secrets.json of an earlier version moved into the state folder")
+
+    def test_the_secrets_file_is_refused_to_every_caller_under_any_name(self):
+        status, created = self.call_json("POST", "/agent/automations", body={"name": "Keeps a token"})
+        self.assertEqual(status, 201, created)
+        base = f"/agent/automations/{created['id']}"
+        self.assertEqual(self.call_json("PUT", base + "/secrets", body={"TOKEN": "never-served"}),
+                         (200, {"names": ["TOKEN"]}))
+        self.assertEqual(read_json(self.secrets)[created["id"]], {"TOKEN": "never-served"})
+        # Planted after the last write, so it is the secrets file itself.
+        second = self.link_in_home(self.secrets, "notes.json")
+        properties = self.link_in_home(self.stack.properties, "settings.txt")
+
+        refused = (400, {"detail": "not_served", "error": "bad_path"})
+        outside = (400, {"detail": "outside_roots", "error": "bad_path"})
+        try:
+            self.stack.fake.set_scenario(self.gate(gate_answer(READER_ID, files_right="download", role="user")))
+            for credential in ("tvdt_reader", "tvdt_owner"):
+                with self.subTest(credential=credential):
+                    self.assertEqual(self.reads(self.secrets, credential), [refused] * 3)
+                    self.assertEqual(self.reads(second, credential), [refused] * 3)
+                    # The properties file lies outside the home: that is its answer.
+                    self.assertEqual(self.reads(self.stack.properties, credential), [outside] * 3)
+                    self.assertEqual(self.reads(properties, credential), [outside] * 3)
+        finally:
+            self.stack.fake.set_scenario(self.gate(gate_answer(USER_ID)))
+
+        # The run-file route serves a run's own files only.
+        run = "r-20260609-1200-1"
+        folder = os.path.join(self.home, "telvoro", "automation", "runs", created["id"], run)
+        write(os.path.join(folder, "run.json"),
+              json.dumps({"runId": run, "automationId": created["id"], "status": "done",
+                          "queuedAt": "2026-06-09T12:00:00Z"}))
+        os.link(self.secrets, os.path.join(folder, "output.txt"))
+        status, body = self.call_json("GET", f"{base}/runs/{run}/file", path="output.txt")
+        self.assertEqual((status, body["error"]), (404, "AUTOMATION-NOT-FOUND"))
+
+    def test_a_second_name_of_the_device_key_changes_nothing_of_the_key(self):
+        second = self.link_in_home(self.key, "key.txt")
+        self.assertEqual(self.call_json("POST", "/files/v1/chmod", body={"path": second, "mode": "644"}),
+                         (400, {"detail": "not_served", "error": "bad_path"}))
+        self.assertEqual(os.stat(self.key).st_mode & 0o777, 0o600)
+        upload = self.link_in_home(self.key, "upload.bin.telpart")
+        status, body = self.call_json("PUT", "/files/v1/content", body=b"appended",
+                                      path=os.path.join(self.home, "upload.bin"),
+                                      offset=str(os.path.getsize(self.key)))
+        self.assertEqual((status, body), (400, {"detail": "not_served", "error": "bad_path"}))
+        with open(self.key, "rb") as f:
+            self.assertNotIn(b"appended", f.read())
+        # Renaming a second name changes only that name.
+        moved = os.path.join(self.home, "moved.txt")
+        self.assertEqual(self.call_json("POST", "/files/v1/rename", body={"from": upload, "to": moved}),
+                         (200, {"ok": True}))
+        os.unlink(moved)
+        self.assertTrue(os.path.isfile(self.key))
+
+
+if __name__ == "__main__":
+    unittest.main()
