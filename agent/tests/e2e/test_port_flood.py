@@ -363,7 +363,7 @@ class PortFlood(unittest.TestCase):
         with open(small, "wb") as f:
             f.write(data)
         want = hashlib.sha256(data).hexdigest()
-        sessions = self.start_sessions(1)
+        sessions = self.start_sessions(2)
 
         def download(credential):
             sock = connect(first=self.download_request(credential, small))
@@ -371,29 +371,37 @@ class PortFlood(unittest.TestCase):
             status, body = read_answer(sock)
             return status, hashlib.sha256(body).hexdigest()
 
-        async def hold_attach():
-            async with websockets.connect(f"ws://127.0.0.1:{HOST_PORT}/agent/attach",
+        async def attach(session_id):
+            ws = await websockets.connect(f"ws://127.0.0.1:{HOST_PORT}/agent/attach",
                                           extra_headers={"x-telvoro-account": "tvdt_owner"},
-                                          open_timeout=20) as ws:
-                await ws.send(json.dumps({"type": "attach", "sessionId": sessions[0]}))
-                frame = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                                          open_timeout=20)
+            await ws.send(json.dumps({"type": "attach", "sessionId": session_id}))
+            return ws, json.loads(await asyncio.wait_for(ws.recv(), 20))
+
+        async def hold_attach():
+            # Sixteen of the owner's attachments, eight to each session.
+            attached = await asyncio.gather(*(attach(sessions[i % 2]) for i in range(16)))
+            try:
                 with concurrent.futures.ThreadPoolExecutor(56) as pool:
                     owners = pool.map(download, ["tvdt_owner"] * 40)
                     readers = pool.map(download, [READER] * 16)
                     got = await asyncio.get_running_loop().run_in_executor(
                         None, lambda: (list(owners), list(readers)))
-                return frame, got, ws.open
+                return [frame.get("type") for _, frame in attached], got, [ws.open for ws, _ in attached]
+            finally:
+                for ws, _ in attached:
+                    await ws.close()
 
         def work():
-            frame, (owners, readers), still_open = asyncio.run(hold_attach())
-            self.assertEqual(frame.get("type"), "attached")
+            frames, (owners, readers), still_open = asyncio.run(hold_attach())
+            self.assertEqual(frames, ["attached"] * 16)
             self.assertEqual(owners, [(200, want)] * 40)
             self.assertEqual(readers, [(200, want)] * 16)
-            self.assertTrue(still_open)
+            self.assertEqual(still_open, [True] * 16)
 
         opens = [lambda: connect() for _ in range(80)]
         with Flood(opens) as flood:
-            self.assert_owner_served("the owner's 40 downloads and the reader's 16", lambda: flood.opened >= 80,
+            self.assert_owner_served("the owner's 16 attachments and 40 downloads, the reader's 16", lambda: flood.opened >= 80,
                                      during=work)
         self.assertEqual(flood.failures, [])
 
