@@ -1,5 +1,9 @@
 #include "host/router_websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,10 @@ constexpr std::uint16_t kCloseTooBig = 1009;
 // Frames gathered into one write.
 constexpr std::size_t kGatherFrames = 64;
 constexpr std::size_t kGatherBytes = 256 * 1024;
+
+// Unsent bytes the kernel takes from us: little, so that a ping or pong put
+// ahead of the queue is not stuck behind megabytes the kernel took first.
+constexpr int kKernelUnsentBytes = 128 * 1024;
 
 // The keep-alive ping: no payload.
 constexpr std::array<char, 2> kPingFrame = {static_cast<char>(0x80 | Ping), 0};
@@ -114,7 +122,12 @@ public:
     ServerWebSocket(std::shared_ptr<HostConnection> connection, WsCloseTimes close_times)
         : connection_(std::move(connection)),
           close_times_(close_times),
-          deadline_(connection_->socket.get_executor(), connection_->context->clock) {}
+          deadline_(connection_->socket.get_executor(), connection_->context->clock) {
+        // Without it the send buffer grows to megabytes for a slow reader; a
+        // socket that refuses the option just keeps the larger buffer.
+        (void)::setsockopt(connection_->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kKernelUnsentBytes,
+                           sizeof kKernelUnsentBytes);
+    }
 
     void read_message(std::function<void(Result<WsMessage>)> done) override {
         if (ended_) {
