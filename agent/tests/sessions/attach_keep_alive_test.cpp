@@ -100,6 +100,8 @@ protected:
     void TearDown() override {
         threads_->stop_all();
         peer_.reset();
+        // Once it has seen the peer's end the socket holds nothing (and nothing it).
+        EXPECT_TRUE(testing::wait_until([&] { return socket_.use_count() == 1; }, 10s)) << socket_.use_count();
         work_.reset();
         io_.stop();
     }
