@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "host/caller_admission.h"
@@ -65,8 +66,13 @@ public:
     // bound the text is not sent and the socket closes, so a user that must
     // not lose its peer keeps its own count of what is not yet `done`.
     virtual void write_text(std::string text, std::function<void(bool sent)> done = {}) = 0;
-    // A ping after the queued messages; the peer's pong arrives as a control message.
+    // A ping ahead of the queued messages (between whole frames); the peer's
+    // pong arrives as a control message.
     virtual void ping() = 0;
+    // When queued bytes last went out with more still waiting behind them: a
+    // peer that takes what it is sent is alive, however slowly it reads, even
+    // while its pong waits behind what it has yet to read. None until then.
+    [[nodiscard]] virtual std::optional<MonoTime> last_taken() const { return std::nullopt; }
     // A close frame after the queued messages, then the connection ends
     // within a bounded time, whether or not the peer reads or answers.
     virtual void close() = 0;

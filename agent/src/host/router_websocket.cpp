@@ -1,5 +1,9 @@
 #include "host/router_websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,13 @@ constexpr std::uint16_t kCloseTooBig = 1009;
 // Frames gathered into one write.
 constexpr std::size_t kGatherFrames = 64;
 constexpr std::size_t kGatherBytes = 256 * 1024;
+
+// Unsent bytes the kernel takes from us: little, so that a ping or pong put
+// ahead of the queue is not stuck behind megabytes the kernel took first.
+constexpr int kKernelUnsentBytes = 128 * 1024;
+
+// The keep-alive ping: no payload.
+constexpr std::array<char, 2> kPingFrame = {static_cast<char>(0x80 | Ping), 0};
 
 std::string frame_bytes(std::uint8_t opcode, std::string_view payload) {
     std::string out;
@@ -111,7 +122,12 @@ public:
     ServerWebSocket(std::shared_ptr<HostConnection> connection, WsCloseTimes close_times)
         : connection_(std::move(connection)),
           close_times_(close_times),
-          deadline_(connection_->socket.get_executor(), connection_->context->clock) {}
+          deadline_(connection_->socket.get_executor(), connection_->context->clock) {
+        // Without it the send buffer grows to megabytes for a slow reader; a
+        // socket that refuses the option just keeps the larger buffer.
+        (void)::setsockopt(connection_->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kKernelUnsentBytes,
+                           sizeof kKernelUnsentBytes);
+    }
 
     void read_message(std::function<void(Result<WsMessage>)> done) override {
         if (ended_) {
@@ -136,9 +152,15 @@ public:
         enqueue(frame_bytes(Text, text), std::move(done));
     }
 
+    // Ahead of the queue, as a pong is: behind megabytes of output a slow
+    // reader's answer would come too late. One ping waits at most.
     void ping() override {
-        if (!close_queued_) enqueue(frame_bytes(Ping, {}), {});
+        if (close_queued_) return;
+        ping_due_ = true;
+        if (!writing_) write_next();
     }
+
+    std::optional<MonoTime> last_taken() const override { return taken_; }
 
     void close() override { begin_close(close_payload(kCloseNormal)); }
 
@@ -163,7 +185,7 @@ private:
         if (!writing_) write_next();
     }
 
-    // Writes the pong due and the queue's front frames in one go.
+    // Writes the control frames due and the queue's front frames in one go.
     void write_next() {
         if (released_ || writing_) return;
         gathered_.clear();
@@ -172,6 +194,7 @@ private:
             pong_.reset();
             gathered_.push_back(asio::buffer(pong_out_));
         }
+        if (std::exchange(ping_due_, false)) gathered_.push_back(asio::buffer(kPingFrame));
         std::size_t bytes = 0;
         in_flight_ = 0;
         for (const Outgoing& out : queue_) {
@@ -191,6 +214,9 @@ private:
     void written(bool ok) {
         writing_ = false;
         pong_out_.clear();
+        // Only bytes that had to wait for the peer show it taking them: what
+        // goes straight into the kernel's buffers says nothing of a peer.
+        if (ok && !released_ && in_flight_ > 0 && queue_.size() > in_flight_) taken_ = deadline_.clock().now();
         bool closing = false;
         for (std::size_t n = std::exchange(in_flight_, 0); n > 0 && !queue_.empty(); --n) {
             Outgoing sent = std::move(queue_.front());
@@ -249,6 +275,7 @@ private:
         // The frames being written stay until their write completes (aborted now).
         const std::size_t keep = writing_ ? in_flight_ : 0;
         pong_.reset();
+        ping_due_ = false;
         while (queue_.size() > keep) {
             Outgoing left = std::move(queue_.back());
             queue_.pop_back();
@@ -352,6 +379,8 @@ private:
     std::size_t in_flight_ = 0;  // front frames of `queue_` being written
     std::optional<std::string> pong_;
     std::string pong_out_;
+    bool ping_due_ = false;
+    std::optional<MonoTime> taken_;  // see `last_taken`
     std::vector<asio::const_buffer> gathered_;
 };
 

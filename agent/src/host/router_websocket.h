@@ -2,7 +2,7 @@
 // The server side of a WebSocket on a connection whose upgrade the router has
 // answered itself: frames read and written by hand, messages and frames of at
 // most 65536 bytes, pings answered, a close answered with a close, and a
-// bounded queue of what waits to be sent.
+// bounded queue of what waits to be sent, which pings and pongs go ahead of.
 
 #include <chrono>
 #include <cstddef>

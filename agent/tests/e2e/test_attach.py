@@ -1,15 +1,22 @@
 """The WebSocket attach of "/agent/attach" on the running agent, driven by an
 independent client (Python websockets): the first-frame rules, a live session
 typed into, resized and watched, a read-only caller refused input, and a
-finished session replayed from the agent's record."""
+finished session replayed from the agent's record. A slow watcher of a busy
+tool, on a plain socket, gets its keep-alive ping ahead of the output that
+waits for it."""
 
 import asyncio
+import base64
 import json
+import os
+import socket
+import subprocess
+import time
 import unittest
 
 import websockets
 
-from agent_harness import HOST_PORT, wait_for
+from agent_harness import AGENT, HOST_PORT, wait_for
 from test_session_routes import SessionStack
 
 URL = f"ws://127.0.0.1:{HOST_PORT}/agent/attach"
@@ -58,6 +65,71 @@ def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, 60))
 
 
+def masked(opcode, payload):
+    mask = os.urandom(4)
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+class PacedWatcher:
+    """An attach on a plain socket that reads at most `rate` bytes a second
+    and sends nothing after its attach frame."""
+
+    def __init__(self, session_id, rate):
+        self.rate = rate
+        self.sock = socket.create_connection(("127.0.0.1", HOST_PORT), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /agent/attach HTTP/1.1\r\nHost: 127.0.0.1:{HOST_PORT}\r\n"
+                           f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           f"Sec-WebSocket-Version: 13\r\nx-telvoro-account: tvdt_owner\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:  # a byte at a time: nothing after the head is taken
+            byte = self.sock.recv(1)
+            assert byte, "closed before the upgrade"
+            head += byte
+        assert b" 101 " in head.split(b"\r\n")[0], head
+        self.sock.sendall(masked(1, json.dumps({"type": "attach", "sessionId": session_id}).encode()))
+        self.start = time.monotonic()
+        self.taken = 0
+        self.buffer = bytearray()
+
+    def close(self):
+        self.sock.close()
+
+    def frames(self):
+        while len(self.buffer) >= 2:
+            length, header = self.buffer[1] & 0x7F, 2
+            if length >= 126:
+                header = 4 if length == 126 else 10
+                if len(self.buffer) < header:
+                    return
+                length = int.from_bytes(self.buffer[2:header], "big")
+            if len(self.buffer) < header + length:
+                return
+            opcode = self.buffer[0] & 0x0F
+            del self.buffer[:header + length]
+            yield opcode
+
+    def seconds_to_ping(self, limit):
+        """Reads at its pace until a ping: seconds since the attach, or None
+        when the socket closed first or `limit` passed."""
+        while time.monotonic() - self.start < limit:
+            allowed = int(self.rate * (time.monotonic() - self.start)) - self.taken
+            if allowed <= 0:
+                time.sleep(min(0.05, -allowed / self.rate + 0.001))
+                continue
+            piece = self.sock.recv(min(allowed, 16384))
+            if not piece:
+                return None
+            self.taken += len(piece)
+            self.buffer += piece
+            for opcode in self.frames():
+                if opcode == 9:
+                    return time.monotonic() - self.start
+                if opcode == 8:
+                    return None
+        return None
+
+
 class Attach(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -73,6 +145,30 @@ class Attach(unittest.TestCase):
                         "tvdt_owner", {"end": True})
         self.agent.wait_for_output(sid, "ready ")
         return sid
+
+    def printing_holder(self):
+        """A held session whose tool prints without pause; ended when the test ends."""
+        request = {"program": "/usr/bin/yes", "args": ["busy " * 40], "cwd": self.agent.home,
+                   "dir": os.path.join(self.agent.home, ".telvoro", "sessions")}
+        answer = subprocess.run([AGENT, "session-hold"], input=json.dumps(request), capture_output=True,
+                                text=True, timeout=20, env=self.agent.stack.env())
+        held = json.loads(answer.stdout.splitlines()[0])
+
+        def end():
+            with socket.socket(socket.AF_UNIX) as holder:
+                holder.connect(held["sock"])
+                holder.sendall(b'{"type":"end"}\n')
+        self.addCleanup(end)
+        return held["sessionId"]
+
+    def test_a_slow_watcher_of_a_busy_tool_gets_its_ping_ahead_of_the_output_waiting_for_it(self):
+        # At 64 KiB a second, the megabytes the agent holds for it would keep a
+        # ping behind them well over a minute; the first is due 30 s after the attach.
+        watcher = PacedWatcher(self.printing_holder(), 65536)
+        self.addCleanup(watcher.close)
+        arrived = watcher.seconds_to_ping(75)
+        self.assertIsNotNone(arrived, "no ping within 75 s, or closed")
+        self.assertLess(arrived, 60, "the ping waited behind the output")
 
     def test_the_first_frame_must_be_an_attach_to_a_known_session(self):
         async def first(frame):

@@ -1,5 +1,6 @@
-// The attach WebSocket's sending side with a peer that does not read: pongs
-// do not pile up behind (or among) what waits, and what waits is bounded.
+// The attach WebSocket's sending side with a peer that does not read: pings
+// and pongs do not pile up behind (or among) what waits, and what waits is
+// bounded.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -170,6 +171,33 @@ TEST_F(SlowPeerSocket, APeerThatPingsWithoutReadingGetsOnePongAheadOfTheQueue) {
     EXPECT_LT(pongs[0], static_cast<std::size_t>(messages) - 16) << "the pong waited behind the queue";
     EXPECT_EQ(std::ranges::count(frames, 1, &Frames::value_type::first), messages);
     EXPECT_EQ(seen_->count(&Seen::refused), 0);
+}
+
+TEST_F(SlowPeerSocket, TheKeepAlivePingGoesAheadOfWhatWaits) {
+    const int messages = 120;
+    queue_and_read(messages);
+    // Pinged three times while it reads nothing: one ping waits at most.
+    on_host([this] {
+        for (int n = 0; n < 3; ++n) socket_->ping();
+    });
+    peer_sends(client_frame(8, "\x03\xe8"));
+
+    const Frames frames = peer_reads_to_end();
+    std::vector<std::size_t> pings;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].first == 9) pings.push_back(i);
+    }
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(frames[pings[0]].second, "");
+    EXPECT_LT(pings[0], static_cast<std::size_t>(messages) - 16) << "the ping waited behind the queue";
+    // Between whole frames: every text arrived whole and in order.
+    int text = 0;
+    for (const auto& [opcode, payload] : frames) {
+        if (opcode != 1) continue;
+        EXPECT_TRUE(payload == std::string(kMaxWsMessageBytes, static_cast<char>('a' + text % 26))) << "text " << text;
+        ++text;
+    }
+    EXPECT_EQ(text, messages);
 }
 
 TEST_F(SlowPeerSocket, WhatWaitsForAPeerIsBounded) {

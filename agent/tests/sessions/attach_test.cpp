@@ -53,11 +53,13 @@ TEST(Attach, FramesAreCompactObjectsWithSortedKeys) {
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
+#include "sessions/attach_holder.h"
 
 namespace telvoro {
 namespace {
 
 using namespace std::chrono_literals;
+using attach_holder::HolderStandIn;
 
 // The host thread: runs posted tasks in order.
 class TaskThread {
@@ -219,74 +221,6 @@ private:
     bool closed_ = false;
 };
 
-// A holder on a session socket whose tool prints without pause: it answers
-// the attach, then writes output lines for as long as its client takes them.
-class FloodingHolder {
-public:
-    explicit FloodingHolder(const std::filesystem::path& path) {
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_.get(), 4) != 0) {
-            ADD_FAILURE() << "no holder socket at " << path;
-        }
-        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    }
-
-    // True once a write found the client's side full: the client stopped reading.
-    bool held_back() const { return held_back_.load(); }
-
-private:
-    void run(const std::stop_token& stop) {
-        UniqueFd client;
-        while (!client && !stop.stop_requested()) {
-            if (readable(listener_.get(), stop)) {
-                client.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            }
-        }
-        // The attach line is read and not looked at.
-        char c = 0;
-        while (readable(client.get(), stop) && ::read(client.get(), &c, 1) == 1 && c != '\n') {
-        }
-        std::string out = R"({"cols":80,"rows":24,"seq":0,"type":"attached"})" "\n";
-        const std::string data(1000, 'x');
-        // Many lines a write, so the client finds more waiting whenever it looks.
-        for (std::uint64_t seq = 1; !stop.stop_requested();) {
-            while (out.size() < 256 * 1024) {
-                out += R"({"data":")" + data + R"(","seq":)" + std::to_string(seq++) + R"(,"type":"output"})" "\n";
-            }
-            std::size_t sent = 0;
-            while (sent < out.size() && !stop.stop_requested()) {
-                const ssize_t n =
-                    ::send(client.get(), out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) {
-                    sent += static_cast<std::size_t>(n);
-                } else if (n < 0 && errno == EAGAIN) {
-                    held_back_ = true;
-                    pollfd fd{client.get(), POLLOUT, 0};
-                    ::poll(&fd, 1, 20);
-                } else {
-                    return;  // the attachment let go
-                }
-            }
-            out.clear();
-        }
-    }
-    static bool readable(int fd, const std::stop_token& stop) {
-        pollfd watched{fd, POLLIN, 0};
-        while (!stop.stop_requested()) {
-            if (::poll(&watched, 1, 20) > 0) return true;
-        }
-        return false;
-    }
-
-    UniqueFd listener_;
-    std::atomic<bool> held_back_{false};
-    std::jthread thread_;
-};
-
 struct GateSwitch {
     std::mutex mutex;
     GateAnswer answer;
@@ -366,10 +300,10 @@ protected:
 
     // A running session "running-1" whose holder prints without pause; the
     // socket attaches to it live.
-    std::unique_ptr<FloodingHolder> attach_to_flood(const std::shared_ptr<FakeSocket>& socket) {
+    std::unique_ptr<HolderStandIn> attach_to_flood(const std::shared_ptr<FakeSocket>& socket) {
         Meta running = meta("running-1", 8);
         running.sock = (dir_.path() / "flood.sock").string();
-        auto holder = std::make_unique<FloodingHolder>(running.sock);
+        auto holder = std::make_unique<HolderStandIn>(running.sock, HolderStandIn::Prints::WithoutPause);
         register_held_session(context_.sessions->registry,
                               new_held_session(running, dir_.path(), SessionState::Running));
         attach(socket);
@@ -423,7 +357,7 @@ TEST_F(Attachments, ASilentCallerIsPingedEachPeriodAndClosedAfterTheSilence) {
         SCOPED_TRACE(live ? "live" : "record");
         testing::LogCapture log;
         auto socket = std::make_shared<FakeSocket>(host_);
-        std::unique_ptr<FloodingHolder> holder;
+        std::unique_ptr<HolderStandIn> holder;
         if (live) {
             holder = attach_to_flood(socket);
             ASSERT_TRUE(socket->wait_outputs(100));

@@ -1,0 +1,122 @@
+#pragma once
+// A holder stand-in on a session socket for the attach tests: it answers the
+// attach, then prints output lines, either without pause for as long as its
+// client takes them (a busy tool), or one line each time the test asks.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace telvoro::attach_holder {
+
+class HolderStandIn {
+public:
+    enum class Prints { WithoutPause, WhenAsked };
+
+    HolderStandIn(const std::filesystem::path& path, Prints prints) : prints_(prints) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 4) != 0) {
+            ADD_FAILURE() << "no holder socket at " << path;
+        }
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~HolderStandIn() {
+        thread_.request_stop();
+        asked_.notify_all();
+    }
+
+    // True once a write found the client's side full: the client stopped reading.
+    bool held_back() const { return held_back_.load(); }
+    // One more line, for a holder that prints when asked.
+    void print_line() {
+        {
+            std::lock_guard lock(mutex_);
+            ++lines_asked_;
+        }
+        asked_.notify_all();
+    }
+
+private:
+    void run(const std::stop_token& stop) {
+        UniqueFd client;
+        while (!client && !stop.stop_requested()) {
+            if (readable(listener_.get(), stop)) {
+                client.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        }
+        // The attach line is read and not looked at.
+        char c = 0;
+        while (readable(client.get(), stop) && ::read(client.get(), &c, 1) == 1 && c != '\n') {
+        }
+        std::string out = R"({"cols":80,"rows":24,"seq":0,"type":"attached"})" "\n";
+        const std::string data(1000, 'x');
+        for (std::uint64_t seq = 1; !stop.stop_requested();) {
+            if (prints_ == Prints::WhenAsked) {
+                if (!send_all(client.get(), out, stop)) return;
+                out.clear();
+                std::unique_lock lock(mutex_);
+                if (!asked_.wait(lock, stop, [&] { return lines_asked_ > 0; })) return;
+                --lines_asked_;
+                out = R"({"data":"a line","seq":)" + std::to_string(seq++) + R"(,"type":"output"})" "\n";
+                continue;
+            }
+            // Many lines a write, so the client finds more waiting whenever it looks.
+            while (out.size() < 256 * 1024) {
+                out += R"({"data":")" + data + R"(","seq":)" + std::to_string(seq++) + R"(,"type":"output"})" "\n";
+            }
+            if (!send_all(client.get(), out, stop)) return;
+            out.clear();
+        }
+    }
+    // False once the attachment let go.
+    bool send_all(int fd, const std::string& out, const std::stop_token& stop) {
+        std::size_t sent = 0;
+        while (sent < out.size() && !stop.stop_requested()) {
+            const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                held_back_ = true;
+                pollfd watched{fd, POLLOUT, 0};
+                ::poll(&watched, 1, 20);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool readable(int fd, const std::stop_token& stop) {
+        pollfd watched{fd, POLLIN, 0};
+        while (!stop.stop_requested()) {
+            if (::poll(&watched, 1, 20) > 0) return true;
+        }
+        return false;
+    }
+
+    const Prints prints_;
+    UniqueFd listener_;
+    std::atomic<bool> held_back_{false};
+    std::mutex mutex_;
+    std::condition_variable_any asked_;
+    int lines_asked_ = 0;
+    std::jthread thread_;
+};
+
+}  // namespace telvoro::attach_holder

@@ -1,0 +1,253 @@
+// The keep-alive of a live attachment over a real WebSocket on loopback, on a
+// test clock with the product's periods (a ping each 30 s, closed after more
+// than 119 s of silence): a slow reader of a busy tool gets its ping ahead of
+// the output waiting for it and is not judged silent while it takes that
+// output; a caller that takes nothing is still let go.
+
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "app/process_context.h"
+#include "base/files.h"
+#include "host/connection_socket.h"
+#include "host/host_context.h"
+#include "host/router_websocket.h"
+#include "sessions/attach.h"
+#include "sessions/context.h"
+#include "sessions/registry.h"
+#include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
+#include "sessions/attach_holder.h"
+
+// Names of its own: test files of a folder are compiled together.
+namespace telvoro::attach_keep_alive_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using attach_holder::HolderStandIn;
+
+constexpr std::uint8_t kText = 0x1, kClose = 0x8, kPing = 0x9;
+
+std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return out;
+}
+
+// An owner attached live to "running-1", whose holder is the stand-in, on a
+// loopback connection served by a host thread of its own. The peer's buffers
+// are small, so what it does not read soon waits in the agent.
+class LiveAttachment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GateSetup setup;
+        setup.owner_id = "owner-1";
+        setup.max_lifetime = 0s;
+        setup.clock = clock_;
+        setup.checker = [](std::string_view) -> Result<GateAnswer> {
+            GateAnswer answer;
+            answer.allowed = true;
+            answer.user_id = "owner-1";
+            answer.agentic = AgenticAccess::Full;
+            answer.ttl = 0;
+            return answer;
+        };
+        ProcessContextOptions options;
+        options.home = "/nowhere";
+        options.sessions_dir = dir_.path() / "sessions";
+        context_ = new_process_context(std::move(options), std::make_shared<DeviceGate>(std::move(setup)));
+        context_.host->clock = clock_;
+
+        asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+        peer_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval limit{10, 0};
+        ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(acceptor.local_endpoint().port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(peer_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        auto accepted = acceptor.accept();
+        accepted.set_option(asio::socket_base::send_buffer_size(small));
+        const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
+        socket_ = open_attach_socket(std::make_shared<HostConnection>(std::move(accepted), context_.host,
+                                                                      pool_.executor(), loopback, loopback, nullptr));
+        io_thread_ = std::jthread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        threads_->stop_all();
+        peer_.reset();
+        // Once it has seen the peer's end the socket holds nothing (and nothing it).
+        EXPECT_TRUE(testing::wait_until([&] { return socket_.use_count() == 1; }, 10s)) << socket_.use_count();
+        work_.reset();
+        io_.stop();
+    }
+
+    void attach(HolderStandIn::Prints prints) {
+        Meta meta;
+        meta.hid = "00000000-0000-4000-8000-000000000008";
+        meta.session_id = "running-1";
+        meta.started_by = "owner-1";
+        meta.sock = (dir_.path() / "holder.sock").string();
+        holder_ = std::make_unique<HolderStandIn>(meta.sock, prints);
+        register_held_session(context_.sessions->registry,
+                              new_held_session(meta, dir_.path(), SessionState::Running));
+        HostPoster poster{[this](std::function<void()> task) {
+                              asio::post(io_, std::move(task));
+                              return true;
+                          },
+                          threads_};
+        AttachCall call{socket_, std::string("owner-1"), CallerAccess::Owner, std::string("tvdt_x")};
+        asio::post(io_, [this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
+        const std::string first = masked_frame(kText, R"({"type":"attach","sessionId":"running-1"})");
+        ASSERT_EQ(::send(peer_.get(), first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    }
+
+    // The next frame's opcode and size on the wire; none once the socket
+    // ended (or nothing came for 10 s).
+    std::optional<std::pair<std::uint8_t, std::size_t>> next_frame() {
+        char piece[16384];
+        while (true) {
+            if (in_.size() >= 2) {
+                std::size_t length = static_cast<std::uint8_t>(in_[1]) & 0x7F;
+                std::size_t header = 2;
+                if (length >= 126) header = length == 126 ? 4 : 10;
+                if (in_.size() >= header) {
+                    if (header > 2) {
+                        length = 0;
+                        for (std::size_t i = 2; i < header; ++i) length = (length << 8) | static_cast<std::uint8_t>(in_[i]);
+                    }
+                    if (in_.size() >= header + length) {
+                        const std::uint8_t opcode = static_cast<std::uint8_t>(in_[0]) & 0x0F;
+                        in_.erase(0, header + length);
+                        return std::make_pair(opcode, header + length);
+                    }
+                }
+            }
+            const ssize_t n = ::recv(peer_.get(), piece, sizeof piece, 0);
+            if (n <= 0) return std::nullopt;
+            in_.append(piece, static_cast<std::size_t>(n));
+        }
+    }
+    // Reads up to the next ping: the bytes that came before it, or none when
+    // the socket closed first.
+    std::optional<std::size_t> read_to_ping() {
+        std::size_t before = 0;
+        while (const auto frame = next_frame()) {
+            if (frame->first == kPing) return before;
+            if (frame->first == kClose) return std::nullopt;
+            before += frame->second;
+        }
+        return std::nullopt;
+    }
+    // Reads whole frames of at least `bytes`; false when the socket closed first.
+    bool read_at_least(std::size_t bytes) {
+        for (std::size_t read = 0; read < bytes;) {
+            const auto frame = next_frame();
+            if (!frame || frame->first == kClose) return false;
+            read += frame->second;
+        }
+        return true;
+    }
+
+    // What has arrived for the peer and it has not read.
+    std::size_t unread() {
+        int count = 0;
+        ::ioctl(peer_.get(), FIONREAD, &count);
+        return static_cast<std::size_t>(count);
+    }
+    bool more_arrives(std::size_t than) {
+        return testing::wait_until([&] { return unread() > than; }, 10s);
+    }
+
+    testing::TempDir dir_{"telvoro-keep-alive"};
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+    ProcessContext context_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    asio::thread_pool pool_{1};
+    UniqueFd peer_;
+    std::shared_ptr<AttachSocket> socket_;
+    std::unique_ptr<HolderStandIn> holder_;
+    std::string in_;
+    std::jthread io_thread_;
+    // Declared after the host thread: joined before it goes.
+    std::shared_ptr<AttachThreads> threads_ = std::make_shared<AttachThreads>();
+};
+
+// It reads 64 KiB a second of the test's clock, far less than the tool
+// prints, and never answers a ping, yet stays for 8 periods, well past the
+// silence: bytes keep leaving its queue. Each ping reaches it ahead of the
+// megabytes that wait for it.
+TEST_F(LiveAttachment, ASlowReaderOfABusyToolGetsItsPingFirstAndIsNotJudgedSilent) {
+    testing::LogCapture log;
+    attach(HolderStandIn::Prints::WithoutPause);
+    // The attachment has stopped taking the tool's output: it waits for the reader.
+    ASSERT_TRUE(testing::wait_until([&] { return holder_->held_back(); }));
+    for (int step = 1; step <= 24; ++step) {
+        SCOPED_TRACE(::testing::Message() << "after " << 10 * step << " s");
+        clock_->advance(10s);
+        if (step % 3 == 0) {
+            // Once the attachment waits on the clock again, its ping is on its way.
+            ASSERT_TRUE(testing::wait_until([&] {
+                const auto next = clock_->next_wake();
+                return next && *next > clock_->now();
+            }));
+            const auto before = read_to_ping();
+            ASSERT_TRUE(before) << "closed; " << log.text();
+            EXPECT_LT(*before, 1024u * 1024u) << "the ping waited behind the output";
+        }
+        ASSERT_TRUE(read_at_least(640 * 1024)) << "closed; " << log.text();
+    }
+    EXPECT_FALSE(log.has("agentic lumo: an attached caller")) << log.text();
+}
+
+// Output that goes straight into the kernel's buffers says nothing of the
+// peer: a caller that reads nothing and sends nothing is pinged at 30, 60
+// and 90 s and closed at 120 s though a line arrives for it each period.
+TEST_F(LiveAttachment, ACallerThatTakesNothingIsClosedAfterTheSilenceThoughOutputTrickles) {
+    testing::LogCapture log;
+    attach(HolderStandIn::Prints::WhenAsked);
+    ASSERT_TRUE(more_arrives(0));  // "attached"
+    for (int period = 1; period <= 3; ++period) {
+        SCOPED_TRACE(::testing::Message() << "after " << 30 * period << " s");
+        std::size_t arrived = unread();
+        clock_->advance(30s);
+        ASSERT_TRUE(more_arrives(arrived)) << "no ping";
+        arrived = unread();
+        holder_->print_line();
+        ASSERT_TRUE(more_arrives(arrived)) << "no output";
+        EXPECT_FALSE(log.has("went silent"));
+    }
+    clock_->advance(30s);
+    EXPECT_TRUE(testing::wait_until([&] { return log.has("agentic lumo: an attached caller went silent; closing"); }))
+        << log.text();
+    for (int ping = 1; ping <= 3; ++ping) EXPECT_TRUE(read_to_ping()) << "ping " << ping;
+    EXPECT_FALSE(read_to_ping()) << "a fourth ping";
+}
+
+}  // namespace
+}  // namespace telvoro::attach_keep_alive_test
