@@ -97,14 +97,15 @@ TEST_F(PortFlood, OnceASecondOldTheOldestSilentConnectionGivesWayToAnyNewcomer) 
     // A second on, it takes the place of the oldest, which closes unanswered.
     clock_->advance(1ms);
     EXPECT_EQ(parse_reply(waiting->read_to_end().value_or("")).status, 200);
-    waiting.reset();
     EXPECT_EQ(silent.front()->read_to_end(), "");
-    // So does a newcomer that has sent nothing yet.
+    // So does a newcomer that has sent nothing yet (the answered one keeps
+    // its place until its peer closes).
     Peer silent_newcomer(port_);
     EXPECT_EQ(silent[1]->read_to_end(), "");
     for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->quiet_now()) << i;
     EXPECT_TRUE(silent_newcomer.quiet_now());
-    // The answered one's slot went to the oldest still waiting.
+    // The answered one's slot goes to the oldest still waiting.
+    waiting.reset();
     EXPECT_TRUE(testing::wait_until([&] { return limits().probation_count() == 15; }));
     EXPECT_EQ(limits().open_total(), 64u);
 }
