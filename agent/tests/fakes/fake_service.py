@@ -349,6 +349,8 @@ def make_app(opts):
             return web.json_response({"error": "unauthorized", "problems": problems}, status=401)
         scenario = load_scenario(opts.scenario)
         entry = scenario.get(action) or scenario.get("*")
+        if entry and entry.get("delay"):
+            await asyncio.sleep(entry["delay"])
         return answer_from(entry, {"ok": True})
 
     def bridge_call(name, checker, default):
