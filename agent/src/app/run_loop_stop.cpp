@@ -29,6 +29,11 @@ bool take_vipd_handover(const std::filesystem::path& state_dir, std::int64_t now
 
 int stop_agent(AgentLoopState& loop, const std::optional<std::string>& restart_reason) {
     if (loop.bridge_view) loop.bridge_view->update([](ConnectionView& view) { view.stopping = true; });
+    // The automation work ends first: its transfers and programs end with its
+    // threads, so neither the bridge nor the host waits on one of them, and
+    // nothing starts more of them once the set is stopping. A thread left to
+    // end with the last reference to its context would outlive main.
+    loop.neighbours.automation->stop_automation_threads(loop.context);
     if (loop.bridge) loop.bridge->join();
     loop.bridge.reset();
     loop.bridge_messages.reset();
@@ -37,9 +42,6 @@ int stop_agent(AgentLoopState& loop, const std::optional<std::string>& restart_r
 
     if (loop.host) loop.host->stop();
     loop.host.reset();
-    // With the bridge and the host gone nothing starts more of them. A thread
-    // left to end with the last reference to its context would outlive main.
-    loop.neighbours.automation->stop_automation_threads(loop.context);
     if (loop.whoami) stop_whoami_server(*loop.whoami);
     loop.whoami.reset();
 

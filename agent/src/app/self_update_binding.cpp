@@ -27,6 +27,8 @@ namespace {
 constexpr std::uint64_t kMinCheckGap = 600;
 constexpr std::uint64_t kCheckEvery = 21600;
 constexpr std::uint64_t kReportHandOverGap = 600;
+// How long the end of the agent waits for an update check told to stop.
+constexpr auto kJobStopWait = std::chrono::seconds(2);
 
 std::uint64_t unsigned_now(std::int64_t now) { return now < 0 ? 0 : static_cast<std::uint64_t>(now); }
 
@@ -94,6 +96,9 @@ void record_companion(const CompanionOutcome& outcome, const CompanionTexts& tex
 class SelfUpdateBinding final : public SelfUpdate {
 public:
     explicit SelfUpdateBinding(SelfUpdateSettings settings) : settings_(std::move(settings)) {}
+    SelfUpdateBinding(const SelfUpdateBinding&) = delete;
+    SelfUpdateBinding& operator=(const SelfUpdateBinding&) = delete;
+    ~SelfUpdateBinding() override { end_job(); }
 
     std::optional<std::string> at_start(const SelfUpdateStart& start) override {
         state_dir_ = start.state_dir;
@@ -298,6 +303,26 @@ private:
         return restart;
     }
 
+    // A job still running (a download may take up to 15 minutes) is asked to
+    // stop, which kills the program it waits on, and is joined once it has
+    // handed its outcome over. One that has not within the bound is left to
+    // end alone: it holds copies of all it uses.
+    void end_job() {
+        if (!job_thread_.joinable()) return;
+        job_thread_.request_stop();
+        // The outcome, or the sender gone with the thread's end.
+        const bool ended = !job_ || [&] {
+            auto outcome = job_->wait_for(kJobStopWait);
+            return outcome || outcome.error() == RecvError::Closed;
+        }();
+        if (ended) {
+            job_thread_.join();
+        } else {
+            log_warn("update: the update check did not end at the stop - left to end alone");
+            job_thread_.detach();
+        }
+    }
+
     SelfUpdateSettings settings_;
     fs::path state_dir_;
     InstallLayout layout_;
@@ -310,9 +335,6 @@ private:
     std::optional<std::uint64_t> last_hand_over_;
     std::vector<Report> handed_;
     std::optional<OneshotReceiver<UpdateOutcome>> job_;
-    // Last, so it goes first: a job still running (a download may take up to
-    // 15 minutes) is asked to stop, which kills the program it waits on, and
-    // is joined before anything it was handed goes.
     std::jthread job_thread_;
 };
 

@@ -134,20 +134,27 @@ void move_state_file(int from_fd, int to_fd, const std::string& name, const fs::
 
 class CurlHttpTransport final : public HttpTransport {
 public:
-    Result<std::string> get(const std::string& url, std::uint64_t limit) override { return curl_get(url, limit); }
+    explicit CurlHttpTransport(std::stop_token stop) : curl_(system_curl_runner(std::move(stop))) {}
+    Result<std::string> get(const std::string& url, std::uint64_t limit) override {
+        return curl_get(url, limit, curl_);
+    }
     Status download(const std::string& url, const fs::path& target, std::uint64_t limit) override {
-        return curl_download(url, target, limit);
+        return curl_download(url, target, limit, curl_);
     }
     Result<int> post_json(const std::string& url, const Json& body) override {
-        auto answer = curl_post_json(url, {}, to_wire_json(body));
+        auto answer = curl_post_json(url, {}, to_wire_json(body), curl_);
         if (!answer) return std::unexpected(answer.error());
         return static_cast<int>(answer->status);
     }
+
+private:
+    CurlRunner curl_;
 };
 
 class DeviceSelfTransport final : public AutomationTransport {
 public:
-    explicit DeviceSelfTransport(InstallLayout layout) : layout_(std::move(layout)) {}
+    DeviceSelfTransport(InstallLayout layout, std::stop_token stop)
+        : layout_(std::move(layout)), curl_(system_curl_runner(std::move(stop))) {}
     Result<Json> call_account_action(const Json& body) override {
         auto device = load_config_and_identity(layout_);
         if (!device) return std::unexpected(device.error());
@@ -155,11 +162,12 @@ public:
         Json request = body.is_object() ? body : Json::object();
         request["deviceid"] = device->device_id;
         request["useruuid"] = device->user_id;
-        return post_device_self(*device, request);
+        return post_device_self(*device, request, curl_);
     }
 
 private:
     InstallLayout layout_;
+    CurlRunner curl_;
 };
 
 }  // namespace
@@ -193,10 +201,12 @@ std::optional<fs::path> v1_root_dir(const InstallLayout& layout) {
     return std::nullopt;
 }
 
-std::shared_ptr<HttpTransport> new_curl_http_transport() { return std::make_shared<CurlHttpTransport>(); }
+std::shared_ptr<HttpTransport> new_curl_http_transport(std::stop_token stop) {
+    return std::make_shared<CurlHttpTransport>(std::move(stop));
+}
 
-std::shared_ptr<AutomationTransport> new_device_self_transport(InstallLayout layout) {
-    return std::make_shared<DeviceSelfTransport>(std::move(layout));
+std::shared_ptr<AutomationTransport> new_device_self_transport(InstallLayout layout, std::stop_token stop) {
+    return std::make_shared<DeviceSelfTransport>(std::move(layout), std::move(stop));
 }
 
 fs::path default_automation_state_dir(const fs::path& home) { return home / ".telvoro" / "automation-state"; }
@@ -257,8 +267,9 @@ std::shared_ptr<AutomationContext> new_automation_context(AutomationContextOptio
     if (options.layout) {
         context->layout = options.layout;
         context->v1_dir = v1_root_dir(*options.layout);
-        context->set_http_transport(new_curl_http_transport());
-        context->account_transport = new_device_self_transport(*options.layout);
+        // A transfer for the context's work ends when its threads are stopped.
+        context->set_http_transport(new_curl_http_transport(context->threads->stop_token()));
+        context->account_transport = new_device_self_transport(*options.layout, context->threads->stop_token());
     }
     return context;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,8 +91,9 @@ struct AutomationContext : std::enable_shared_from_this<AutomationContext> {
     std::shared_ptr<SyncRuntime> sync_runtime;
     std::shared_ptr<FrameworkJobs> framework_jobs;
 
-    // The threads of runs, passes, syncs and notices: joined with the context.
-    const std::unique_ptr<ThreadSet> threads = std::make_unique<ThreadSet>();
+    // The threads of runs, passes, syncs and notices: stopped and joined with
+    // the context, each within a bound (they hold the context by reference count).
+    const std::unique_ptr<ThreadSet> threads = std::make_unique<ThreadSet>(std::chrono::seconds(2));
 
     // Copied out under its lock before use.
     std::shared_ptr<HttpTransport> http_transport() const;
@@ -128,10 +130,11 @@ std::vector<std::filesystem::path> automation_secret_files(const std::filesystem
 std::optional<std::filesystem::path> v1_root_dir(const InstallLayout& layout);
 std::filesystem::path v1_root_in_home(const std::filesystem::path& home);
 
-// The system curl behind the web transport.
-std::shared_ptr<HttpTransport> new_curl_http_transport();
+// The system curl behind the web transport. Its transfers, and the signed
+// device_self calls below, end at `stop`.
+std::shared_ptr<HttpTransport> new_curl_http_transport(std::stop_token stop = {});
 // Signed device_self calls with the install's identity, read at each call.
-std::shared_ptr<AutomationTransport> new_device_self_transport(InstallLayout layout);
+std::shared_ptr<AutomationTransport> new_device_self_transport(InstallLayout layout, std::stop_token stop = {});
 
 // What the definition check needs of this device's tools: the default tool
 // from the readiness cache and the search folders, and each tool's executables.

@@ -56,6 +56,7 @@ std::string_view io_error_words(int err) {
         case ENAMETOOLONG: return "filename too long";
         case E2BIG: return "argument list too long";
         case EINTR: return "operation interrupted";
+        case ECANCELED: return "operation canceled";
         case ENOSYS: return "unsupported";
         case ENOMEM: return "out of memory";
         case EILSEQ: return "invalid data";  // text that is not UTF-8

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -25,12 +26,17 @@ namespace telvoro {
 
 class ThreadSet {
 public:
+    // stop_and_join waits for every job, however long it takes.
     ThreadSet() = default;
+    // stop_and_join waits at most `join_limit` for the jobs to end, and leaves
+    // any still running to end on their own. Only for jobs that hold what they
+    // touch by shared reference.
+    explicit ThreadSet(std::chrono::milliseconds join_limit) : join_limit_(join_limit) {}
     ThreadSet(const ThreadSet&) = delete;
     ThreadSet& operator=(const ThreadSet&) = delete;
-    ~ThreadSet() { stop_and_join(); }
+    ~ThreadSet() { (void)stop_and_join(); }
 
-    // Runs `fn` (which may take the thread's std::stop_token) on a thread named
+    // Runs `fn` (which may take the set's std::stop_token) on a thread named
     // `name` that the set owns. Fails once the set is stopping, or when the
     // system cannot create the thread.
     template <class Fn>
@@ -41,9 +47,15 @@ public:
         return started;
     }
 
-    // Asks every thread to stop and joins them all; later spawns fail. A
-    // thread of the set that ends the set itself is left to finish on its own.
-    void stop_and_join();
+    // Asked for when the set stops: what the jobs are given, and what work
+    // done for them elsewhere (a transfer, a child) can end on as well.
+    [[nodiscard]] std::stop_token stop_token() const { return core_->stop.get_token(); }
+
+    // Asks every job to stop and joins them; later spawns fail. A thread of
+    // the set that ends the set itself is left to finish on its own, and so,
+    // with a join limit, is every job still running when it has passed: their
+    // names are returned.
+    std::vector<std::string> stop_and_join();
 
     // Waits until no job of the set runs; false when one still runs after `limit`.
     bool wait_idle(std::chrono::milliseconds limit);
@@ -52,13 +64,19 @@ public:
     std::size_t running() const;
 
 private:
+    struct Job {
+        std::string name;
+        std::jthread thread;
+    };
+
     struct Core {
         mutable std::mutex lock;
         std::condition_variable idle;
-        std::map<std::uint64_t, std::jthread> threads;
+        std::map<std::uint64_t, Job> threads;
         std::set<std::uint64_t> ended;
         std::uint64_t next_id = 0;
         bool stopping = false;
+        std::stop_source stop;
     };
 
     template <class Fn>
@@ -68,23 +86,23 @@ private:
         take_ended(*core_, ended);
         const std::uint64_t id = core_->next_id++;
         using Body = std::decay_t<Fn>;
-        auto thread = spawn_named_thread(
-            std::move(name), [core = core_, id, body = Body(std::forward<Fn>(fn))](std::stop_token token) mutable {
-                if constexpr (std::is_invocable_v<Body&, std::stop_token>) {
-                    body(std::move(token));
-                } else {
-                    body();
-                }
-                mark_ended(*core, id);
-            });
+        auto thread = spawn_named_thread(name, [core = core_, id, body = Body(std::forward<Fn>(fn))]() mutable {
+            if constexpr (std::is_invocable_v<Body&, std::stop_token>) {
+                body(core->stop.get_token());
+            } else {
+                body();
+            }
+            mark_ended(*core, id);
+        });
         if (!thread) return std::unexpected(thread.error());
-        core_->threads.emplace(id, std::move(*thread));
+        core_->threads.emplace(id, Job{std::move(name), std::move(*thread)});
         return {};
     }
 
     static void take_ended(Core& core, std::vector<std::jthread>& out);
     static void mark_ended(Core& core, std::uint64_t id);
 
+    std::optional<std::chrono::milliseconds> join_limit_;
     std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 

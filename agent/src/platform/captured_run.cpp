@@ -88,8 +88,8 @@ void kill_group(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
-// Fills `exited`, `code` and `timed_out`.
-void wait_for_end(Child& child, std::chrono::nanoseconds limit, CapturedRun& run) {
+// Fills `exited`, `code`, `timed_out` and `stopped`.
+void wait_for_end(Child& child, std::chrono::nanoseconds limit, const std::stop_token& stop, CapturedRun& run) {
     const auto started = SteadyClock::now();
     while (true) {
         auto state = child.try_wait();
@@ -99,8 +99,9 @@ void wait_for_end(Child& child, std::chrono::nanoseconds limit, CapturedRun& run
             run.code = (*state)->code.value_or(0);
             return;
         }
-        if (SteadyClock::now() - started >= limit) {
-            run.timed_out = true;
+        const bool at_limit = SteadyClock::now() - started >= limit;
+        if (at_limit || stop.stop_requested()) {
+            (at_limit ? run.timed_out : run.stopped) = true;
             kill_group(child.pid());
             (void)child.wait();
             return;
@@ -110,7 +111,8 @@ void wait_for_end(Child& child, std::chrono::nanoseconds limit, CapturedRun& run
 }
 
 void collect(Receiver<StreamText>& results, CapturedRun& run) {
-    const auto deadline = SteadyClock::now() + kCollectFor;
+    // At a stop nothing is waited for: the caller is on its way out.
+    const auto deadline = SteadyClock::now() + (run.stopped ? SteadyClock::duration::zero() : kCollectFor);
     for (int taken = 0; taken < 2; ++taken) {
         auto message = results.receive_until(deadline);
         if (!message) return;  // past the deadline, or both readers gone
@@ -120,13 +122,19 @@ void collect(Receiver<StreamText>& results, CapturedRun& run) {
 
 }  // namespace
 
-CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink) {
+CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink,
+                               const std::stop_token& stop) {
     command.in = StreamNull{};
     command.out = StreamPipe{};
     command.err = StreamPipe{};
     command.group = ProcessGroup::NewGroup;
 
     CapturedRun run;
+    if (stop.stop_requested()) {
+        run.error = std::string(io_error_words(ECANCELED));
+        run.stopped = true;
+        return run;
+    }
     auto child = spawn_process(command);
     if (!child) {
         const int err = child.error().sys_errno;
@@ -138,7 +146,7 @@ CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds li
     start_reader(UniqueFd(child->take_stderr()), false, sink, sender);
     sender = Sender<StreamText>();  // the readers hold the only senders now
 
-    wait_for_end(*child, limit, run);
+    wait_for_end(*child, limit, stop, run);
     collect(receiver, run);
     return run;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/process.h"
@@ -23,6 +24,7 @@ struct CapturedRun {
     bool exited = false;               // ended by exit, not by a signal
     int code = 0;                      // its exit status when `exited`
     bool timed_out = false;            // killed at the limit
+    bool stopped = false;              // killed at a stop, or not started because of one
 };
 
 // Takes one line without its line ending. May be called from two threads at
@@ -31,8 +33,11 @@ using LineSink = std::shared_ptr<const std::function<void(const std::string& lin
 
 // Runs `command` (program, arguments, environment and working folder as the
 // caller set them) with standard input on the null device and in a process
-// group of its own. At the limit the whole group is killed. Never fails: a
-// start failure is reported in `error`.
-CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink = nullptr);
+// group of its own. At the limit, and once `stop` is asked for, the whole
+// group is killed; after a stop only the output already read is collected.
+// Never fails: a start failure is reported in `error` (a stop asked for
+// before the start is one: "operation canceled").
+CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink = nullptr,
+                               const std::stop_token& stop = {});
 
 }  // namespace telvoro

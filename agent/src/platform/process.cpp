@@ -288,6 +288,26 @@ void feed(UniqueFd& fd, std::string_view input, std::size_t& written, int& faile
     fd.reset();
 }
 
+// Waits for the child's end until `deadline` (none: for as long as it runs):
+// its status, or none at the deadline. Once `stop_fd` turns readable the child
+// is killed (with its group when it leads one) and the wait fails with ECANCELED.
+Result<std::optional<ExitStatus>> await_child(Child& child, std::optional<Clock::time_point> deadline, int stop_fd) {
+    // A pidfd turns readable when the child ends; without one, short naps.
+    const UniqueFd pidfd(pidfd_open(child.pid()));
+    while (true) {
+        auto done = child.try_wait();
+        if (!done || *done) return done;
+        if (deadline && Clock::now() >= *deadline) return std::optional<ExitStatus>();
+        int timeout = deadline ? poll_timeout(*deadline) : -1;
+        if (pidfd.get() < 0) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+        pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) > 0 && fds[1].revents != 0) {
+            (void)child.stop(SIGKILL, milliseconds(0));
+            return std::unexpected(Error::from_errno(ECANCELED));
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Child ----
@@ -554,17 +574,17 @@ Result<CaptureResult> capture_child(Child& child, std::string_view input, std::o
     out.reset();
     err.reset();
 
+    // A child may close its outputs and run on: its end is awaited under the
+    // same limit and stop.
     Result<ExitStatus> status = std::unexpected(Error{});
-    if (!result.timed_out && deadline) {
-        auto ended = child.wait_for(std::chrono::ceil<milliseconds>(*deadline - Clock::now()));
+    if (!result.timed_out) {
+        auto ended = await_child(child, deadline, stopped.fd());
         if (!ended) return std::unexpected(ended.error());
         if (*ended) {
             status = **ended;
         } else {
             result.timed_out = true;
         }
-    } else if (!result.timed_out) {
-        status = child.wait();
     }
     if (result.timed_out) status = child.stop(SIGKILL, milliseconds(0));
     if (!status) return std::unexpected(status.error());

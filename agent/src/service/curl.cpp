@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -91,7 +92,12 @@ Result<CurlRun> finish_curl_run(Child& child, std::string_view config, const std
         return fail("curl: no stdin");
     }
     auto captured = capture_child(child, config, std::nullopt, stop);
-    if (!captured) return fail(fmt::format("curl: {}", error_words(captured.error())));
+    if (!captured) {
+        std::string text = fmt::format("curl: {}", error_words(captured.error()));
+        // A run cut short by a stop stays recognisable as one.
+        if (captured.error().sys_errno == ECANCELED) return std::unexpected(Error{std::move(text), ECANCELED});
+        return fail(std::move(text));
+    }
     // A curl that stopped reading has not seen the whole request.
     if (captured->input_errno != 0) return fail(fmt::format("curl stdin: {}", io_error_words(captured->input_errno)));
     return CurlRun{captured->status, std::move(captured->out), std::move(captured->err)};
@@ -103,6 +109,8 @@ Result<CurlRun> run_curl_config_with(const std::string& program, std::string_vie
     options.program = program;
     // "-q" first keeps the user's own curl settings file out of our requests.
     options.args = {"-q", "--config", "-"};
+    // Its own group: a stop or a failure ends whatever it started with it.
+    options.group = ProcessGroup::NewGroup;
     options.in = StreamPipe{};
     options.out = StreamPipe{};
     options.err = StreamPipe{};
@@ -119,9 +127,9 @@ CurlRunner system_curl_runner(std::stop_token stop) {
     return [stop = std::move(stop)](std::string_view config) { return run_curl_config(config, stop); };
 }
 
-CurlRunner curl_runner_at(std::string program) {
-    return [program = std::move(program)](std::string_view config) {
-        return run_curl_config_with(program, config);
+CurlRunner curl_runner_at(std::string program, std::stop_token stop) {
+    return [program = std::move(program), stop = std::move(stop)](std::string_view config) {
+        return run_curl_config_with(program, config, stop);
     };
 }
 

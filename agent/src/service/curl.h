@@ -58,10 +58,10 @@ Result<CurlRun> run_curl_config_with(const std::string& program, std::string_vie
 // reaped either way).
 Result<CurlRun> finish_curl_run(Child& child, std::string_view config, const std::stop_token& stop = {});
 
-// The runner over the system curl (its runs end at `stop`), and one over a
-// given program.
+// The runner over the system curl, and one over a given program; their runs
+// end at `stop`.
 CurlRunner system_curl_runner(std::stop_token stop = {});
-CurlRunner curl_runner_at(std::string program);
+CurlRunner curl_runner_at(std::string program, std::stop_token stop = {});
 
 // "curl exit {}: {}" for a failed run.
 std::string curl_exit_error(const CurlRun& run);

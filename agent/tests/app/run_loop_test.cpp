@@ -172,10 +172,13 @@ public:
     void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}
     AgenticCounts agentic_counts(const std::shared_ptr<HostContext>&) const override { return counts; }
     std::optional<fs::path> v1_projects_dir(const InstallLayout&) const override { return std::nullopt; }
-    void stop_automation_threads(const std::shared_ptr<HostContext>&) override {}
+    void stop_automation_threads(const std::shared_ptr<HostContext>&) override {
+        if (record) record->calls.push_back("automation.stop");
+    }
 
     AgenticCounts counts;
     HostContextSettings host_settings;
+    Record* record = nullptr;
 };
 
 // Drives the loop: one step per cycle (the monitor tick is called once per
@@ -424,6 +427,9 @@ TEST_F(RunLoopTest, BridgeMessagesMoveTheStateAndPublishTheView) {
     write_identity();
     with_bridge();
     with_host();
+    auto automation = std::make_unique<CountingAutomation>();
+    automation->record = &record_;
+    neighbours_.automation = std::move(automation);
     const int code = run({
         check([&](ConnectionStateKind) {
             ASSERT_TRUE(bridge_.link.has_value());
@@ -459,6 +465,8 @@ TEST_F(RunLoopTest, BridgeMessagesMoveTheStateAndPublishTheView) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(bridge_.link->view.get().stopping);
     EXPECT_TRUE(bridge_.joined);
+    // Automation work ends first, so that neither the bridge nor the host waits on it.
+    EXPECT_LT(record_.index_of("automation.stop"), record_.index_of("bridge.join"));
     EXPECT_LT(record_.index_of("bridge.join"), record_.index_of("notifier.stopping"));
     EXPECT_LT(record_.index_of("notifier.stopping"), record_.index_of("host.stop"));
     // registering keeps the host's duty; active and offline both serve.

@@ -188,5 +188,21 @@ TEST_F(DeliveryPeersTest, ServiceRefusalAndMissingIdentityAreRecorded) {
     EXPECT_TRUE(sent.error().message.starts_with("identity: ")) << sent.error().message;
 }
 
+// The context's stop ends notices on their way to peers that never answer:
+// the delivery thread is joined within the set's bound, and each channel
+// records that it was cut short.
+TEST_F(DeliveryPeersTest, AStopEndsNoticesAPeerNeverAnswers) {
+    put(dir_ / "scenario.json",
+        R"({"/api/user_send_html_email_from_device": {"silent": true}, "/slack": {"silent": true}})");
+    prepare_run(Json{{"email", true}, {"slack", {{"secret", "SLACK_URL"}}}}, {{"SLACK_URL", url("/slack")}});
+    deliver_run_result(*context_, kId, kRun);
+    ASSERT_TRUE(testing::wait_until([] { return !received().empty(); })) << "the e-mail is on its way";
+
+    EXPECT_EQ(context_->threads->stop_and_join(), std::vector<std::string>{});
+    EXPECT_EQ(delivery_written(),
+              Json({{"email", "error: curl: operation canceled"}, {"slack", "error: curl: operation canceled"}}));
+    EXPECT_EQ(received().size(), 1u) << "nothing further was sent after the stop";
+}
+
 }  // namespace delivery_peers_test
 }  // namespace telvoro

@@ -1,5 +1,9 @@
 #include "automation/framework/framework.h"
 
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/process_context.h"
@@ -9,6 +13,7 @@
 #include "automation/runs/scheduler.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 #include "host/device_gate.h"
 
 namespace telvoro {
@@ -38,9 +43,10 @@ public:
     fs::path bin() const { return root_ / "bin"; }
     fs::path home() const { return root_ / "home"; }
 
-    FrameworkJobRef run(FrameworkJobKind kind, bool allow_node_install = false) {
+    FrameworkJobRef run(FrameworkJobKind kind, bool allow_node_install = false, std::stop_token stop = {}) {
         auto job = std::make_shared<FrameworkJob>("j-0000abcd");
-        run_framework_job(FrameworkJobRequest{context_, job, kind, allow_node_install, ToolSearchDirs{{bin()}, {}}},
+        run_framework_job(FrameworkJobRequest{context_, job, kind, allow_node_install, ToolSearchDirs{{bin()}, {}},
+                                              std::move(stop)},
                           FrameworkLimits{std::chrono::seconds(10), std::chrono::seconds(5)});
         return job;
     }
@@ -177,6 +183,52 @@ TEST_F(FrameworkJobRun, FailuresEndTheJobAtTheirStep) {
         EXPECT_EQ(lines_of(*job).back(), "install failed: " + error);
         EXPECT_FALSE(fs::exists(context_->framework_dir / "version.json"));
         EXPECT_FALSE(scheduler_enabled(context_->state_dir));
+    }
+}
+
+// A stop kills the step's program with what it started, and the job ends as
+// failed at that step: nothing after it runs, the framework is not recorded as
+// installed and the scheduler stays off. A browser step cut short is no
+// missing browser.
+TEST_F(FrameworkJobRun, AStopEndsTheJobAtTheStepItCut) {
+    struct Case {
+        const char* name;
+        const char* program;  // the one that hangs
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"npm step", "npm", "npm install --prefix framework <packages>: exit code -1"},
+        {"browser step", "npx", "npx playwright install chromium: exit code -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bin());
+        fs::remove_all(context_->automation_home);
+        testing::fake_node_toolchain(bin());
+        const fs::path pid_file = root_ / "waiting";
+        fs::remove(pid_file);
+        // Hangs for five minutes in a child of its own, and says which once it runs.
+        testing::put_script(bin() / c.program,
+                            fmt::format("/bin/sleep 300 &\necho $! > '{0}.tmp'\n/bin/mv '{0}.tmp' '{0}'\nwait",
+                                        pid_file.string()));
+        std::stop_source stop;
+        FrameworkJobRef job;
+        std::jthread runner([&] { job = run(FrameworkJobKind::Install, false, stop.get_token()); });
+        ASSERT_TRUE(testing::wait_until([&] { return fs::exists(pid_file); }, std::chrono::seconds(60)));
+        const pid_t child = std::stoi(testing::slurp(pid_file));
+        stop.request_stop();
+        runner.join();
+
+        EXPECT_TRUE(job->finished);
+        EXPECT_EQ(job->ok, false);
+        EXPECT_EQ(job->error, c.error);
+        EXPECT_EQ(lines_of(*job).back(), "install failed: " + c.error);
+        EXPECT_FALSE(fs::exists(context_->framework_dir / "version.json"));
+        EXPECT_FALSE(scheduler_enabled(context_->state_dir));
+        EXPECT_TRUE(testing::wait_until([&] {
+            const std::string stat = testing::slurp(fs::path("/proc") / std::to_string(child) / "stat");
+            return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+        })) << "the program's child went with its group";
     }
 }
 

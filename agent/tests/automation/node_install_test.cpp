@@ -4,12 +4,18 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "automation/context.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "fakes/fake_service_process.h"
 #include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 #include "platform/process.h"
 
 namespace telvoro {
@@ -91,11 +97,12 @@ public:
     std::string requests() const { return testing::slurp(site() / "requests.log"); }
 
     // The framework job has made <home>/telvoro before it installs Node.js.
-    Result<NodeToolchain> install() {
+    Result<NodeToolchain> install(std::stop_token stop = {}) {
         fs::create_directories(home() / "telvoro");
         NodeInstallSetup setup;
         setup.home = home();
-        setup.transport = new_curl_http_transport();
+        setup.transport = new_curl_http_transport(stop);
+        setup.stop = stop;
         setup.dist_base = dist_->base();
         setup.add_line = [this](std::string_view line) { lines_.emplace_back(line); };
         setup.tar_program = tar_;
@@ -204,6 +211,48 @@ TEST_F(NodeInstall, RefusalsLeaveNothingInstalled) {
         auto toolchain = install();
         ASSERT_FALSE(toolchain);
         EXPECT_TRUE(toolchain.error().message.starts_with(c.error_start)) << toolchain.error().message;
+        EXPECT_FALSE(fs::exists(node_root() / kVersion));
+        EXPECT_FALSE(temp_left());
+        dist_.reset();
+    }
+}
+
+// A stop during the download or the unpacking ends the installation: it
+// fails as stopped, installs nothing and leaves no temporary folder.
+TEST_F(NodeInstall, AStopEndsTheInstallationAndClearsItsTemporaryFolder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool hanging_tar;
+    };
+    const std::vector<Case> cases = {
+        {"download that never answers", {"--stall", ".tar.gz"}, false},
+        {"tar that runs on", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_.path() / "site");
+        fs::remove_all(home());
+        const fs::path running = root_ / "tar-runs";
+        fs::remove(running);
+        tar_.reset();
+        if (c.hanging_tar) {
+            testing::put(root_ / "tar", fmt::format("#!/bin/sh\n/usr/bin/touch '{}'\nexec /bin/sleep 300\n",
+                                                    running.string()));
+            fs::permissions(root_ / "tar", fs::perms::owner_all);
+            tar_ = root_ / "tar";
+        }
+        start(c.extra);
+        std::stop_source stop;
+        std::optional<Result<NodeToolchain>> toolchain;
+        std::jthread runner([&] { toolchain = install(stop.get_token()); });
+        ASSERT_TRUE(testing::wait_until([&] {
+            return c.hanging_tar ? fs::exists(running) : requests().find(".tar.gz\n") != std::string::npos;
+        }));
+        stop.request_stop();
+        runner.join();
+        ASSERT_FALSE(*toolchain);
+        EXPECT_EQ(toolchain->error().message, "the agent is stopping");
         EXPECT_FALSE(fs::exists(node_root() / kVersion));
         EXPECT_FALSE(temp_left());
         dist_.reset();

@@ -259,14 +259,17 @@ class Stack:
             env.update(TELVORO_AGENT_TEST_CA_FILE=ca, CURL_CA_BUNDLE=ca)
         return env
 
-    def start_agent(self, listens=True):
-        """Starts `telvoro-agent run`; the host port must be free when it will listen."""
+    def start_agent(self, listens=True, extra_env=None):
+        """Starts `telvoro-agent run`; the host port must be free when it will listen.
+        `extra_env` is laid over the test environment."""
         if listens:
             wait_for(lambda: port_is_free(HOST_PORT), what=f"port {HOST_PORT} to be free")
+        env = self.env()
+        env.update(extra_env or {})
         self.agent = subprocess.Popen(
             [AGENT, "run", "--home", self.home, "--state-dir", self.state,
              "--properties", self.properties],
-            env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         return self.agent
 

@@ -10,7 +10,8 @@ bytes. A request that fails its check is answered 401.
 
 Every request is appended to the log file as one JSON line {"path", "headers",
 "body", "problems"}. The answer's status comes from the scenario file, read
-anew for each request: a JSON object mapping a path to {"status": <int>};
+anew for each request: a JSON object mapping a path to {"status": <int>},
+or to {"silent": true} for a peer that takes the request and never answers;
 without an entry the answer is 200.
 
 Prints "PORT <n>" on standard output once it listens; stops on SIGTERM.
@@ -108,6 +109,9 @@ def main():
                 log.write(json.dumps({"path": self.path, "headers": headers,
                                       "body": body.decode("utf-8", "replace"),
                                       "problems": problems}) + "\n")
+            if scenario.get(self.path, {}).get("silent"):
+                threading.Event().wait(3600)
+                return
             answer = b'{"ok": true}'
             self.send_response(status)
             self.send_header("Content-Type", "application/json")

@@ -7,7 +7,8 @@ node-<version>-<platform>/bin/{node,npm,npx} (shell scripts; node answers
 --version with --node-prints, the version by default) and its SHASUMS256.txt.
 Then it serves the folder on 127.0.0.1 (HTTPS with --cert and --key, else
 plain HTTP), prints "PORT <n>",
-and appends each requested path to requests.log in the folder.
+and appends each requested path to requests.log in the folder. With --stall,
+a request whose path ends with that text is logged and never answered.
 """
 
 import argparse
@@ -20,6 +21,7 @@ import os
 import ssl
 import sys
 import tarfile
+import threading
 
 
 def script(text):
@@ -65,9 +67,14 @@ def make_site(root, version, platform, index_key, node_prints):
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    stall = None
+
     def do_GET(self):
         with open(os.path.join(self.directory, "requests.log"), "a") as log:
             log.write(self.path + "\n")
+        if self.stall and self.path.endswith(self.stall):
+            threading.Event().wait(3600)
+            return
         super().do_GET()
 
     def log_message(self, *args):
@@ -84,7 +91,9 @@ def main():
     parser.add_argument("--node-prints", default=None)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--stall")
     args = parser.parse_args()
+    Handler.stall = args.stall
     if args.make:
         make_site(args.dir, args.version, args.platform, args.index_key, args.node_prints or args.version)
     handler = functools.partial(Handler, directory=args.dir)

@@ -354,6 +354,8 @@ def make_app(opts):
         if isinstance(entry, dict) and "byToken" in entry:
             # One answer per token (the gate's credential), else "default".
             entry = entry["byToken"].get(json.loads(body).get("token"), entry.get("default"))
+        if entry and entry.get("delay"):
+            await asyncio.sleep(entry["delay"])
         return answer_from(entry, {"ok": True})
 
     def bridge_call(name, checker, default):

@@ -1,11 +1,21 @@
 #include "platform/captured_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 
 namespace telvoro {
 namespace captured_run_test {
@@ -80,6 +90,47 @@ TEST(CapturedRun, LongOutputIsCutWhileTheSinkSeesEveryLine) {
     EXPECT_EQ(run.stdout_text.size() % 32, 0U);  // whole lines only
     std::lock_guard lock(lines.mutex);
     EXPECT_EQ(lines.lines.size(), 98304U);
+}
+
+// Whether a process of another parent is gone (or a zombie) within the wait.
+bool ends(pid_t pid) {
+    const std::filesystem::path stat = fmt::format("/proc/{}/stat", pid);
+    return testing::wait_until([&] {
+        const std::string text = testing::slurp(stat);
+        const auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+    });
+}
+
+// A stop kills the program with its whole group at once and nothing is
+// waited for after it; one asked for first starts nothing.
+TEST(CapturedRun, AStopKillsTheWholeGroup) {
+    std::stop_source stop;
+    CollectedLines lines;
+    std::promise<pid_t> child;
+    auto sink = std::make_shared<const std::function<void(const std::string&)>>(
+        [&child, &lines](const std::string& line) {
+            (*lines.sink())(line);
+            if (line.starts_with("child ")) child.set_value(std::stoi(line.substr(6)));
+        });
+    std::optional<CapturedRun> run;
+    std::jthread runner(
+        [&] { run = run_group_by_lines(shell("sleep 300 & echo child $!; wait"), 600s, sink, stop.get_token()); });
+    auto pid = child.get_future();
+    ASSERT_EQ(pid.wait_for(30s), std::future_status::ready);
+    stop.request_stop();
+    runner.join();
+    EXPECT_TRUE(run->stopped);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_FALSE(run->exited);
+    EXPECT_FALSE(run->error);
+    EXPECT_TRUE(ends(pid.get())) << "the background sleep went with its group";
+
+    const CapturedRun late = run_group_by_lines(shell("echo ran"), 5s, lines.sink(), stop.get_token());
+    EXPECT_TRUE(late.stopped);
+    EXPECT_EQ(late.error, "operation canceled");
+    std::lock_guard lock(lines.mutex);
+    EXPECT_EQ(std::ranges::count(lines.lines, std::string("ran")), 0);
 }
 
 TEST(CapturedRun, SinkGetsLinesWithoutLineEndsAndTheTextStaysAsWritten) {

@@ -142,6 +142,24 @@ TEST(Process, AStopKillsTheChildWithItsGroup) {
     EXPECT_FALSE(fs::exists(dir.path() / "ran"));
 }
 
+// A child that closes its outputs and runs on is still ended by the stop,
+// with its group.
+TEST(Process, AStopReachesAChildThatClosedItsOutputs) {
+    const TempDir dir("process_stop_closed");
+    const fs::path pid_file = dir.path() / "sleeper";
+    auto options = shell(fmt::format("exec >&- 2>&-; sleep 300 & echo $! > '{}'; wait", pid_file.string()));
+    options.group = ProcessGroup::NewGroup;
+    std::stop_source stop;
+    std::optional<Result<CaptureResult>> run;
+    std::jthread runner([&] { run = run_piped(options, {}, std::nullopt, stop.get_token()); });
+    ASSERT_TRUE(testing::wait_until([&] { return slurp(pid_file).ends_with('\n'); }));
+    stop.request_stop();
+    runner.join();
+    ASSERT_FALSE(run->has_value());
+    EXPECT_EQ(run->error().sys_errno, ECANCELED);
+    EXPECT_TRUE(ends(std::stoi(slurp(pid_file))));
+}
+
 TEST(Process, EnvironmentEditsAndPathOfTheChild) {
     const TempDir dir("process_test");
     write_file(dir.path() / "mytool", "#!/bin/sh\necho tool \"$X\"\n", fs::perms(0755));

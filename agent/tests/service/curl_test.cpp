@@ -4,16 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 
 namespace telvoro {
 namespace {
@@ -23,6 +28,13 @@ namespace fs = std::filesystem;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
+
+// A process that has ended and waits only for its parent to collect it.
+bool zombie(pid_t pid) {
+    const std::string text = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+}
 
 CurlRun finished(int code, std::string out = {}, std::string err = {}) {
     return CurlRun{ExitStatus{code, std::nullopt}, std::move(out), std::move(err)};
@@ -206,6 +218,38 @@ TEST(CurlRunner, NoStandardInputPipeStopsTheChild) {
     // Reaped, not left behind.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A curl waiting on a peer that never answers ends at the runner's stop, and
+// whatever it started goes with it; a stopped runner starts no curl at all.
+TEST(CurlRunner, AStopEndsTheRunWithWhatCurlStarted) {
+    const TempDir tmp("curl-test");
+    const fs::path fake = tmp.path() / "curl";
+    put(fake, "#!/bin/sh\n"
+              "cat > /dev/null\n"
+              "/bin/sleep 300 &\n"
+              "echo $! > \"$(dirname \"$0\")/waiting.tmp\"\n"
+              "/bin/mv \"$(dirname \"$0\")/waiting.tmp\" \"$(dirname \"$0\")/waiting\"\n"
+              "wait\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    std::stop_source stop;
+    const CurlRunner runner = curl_runner_at(fake.string(), stop.get_token());
+    std::optional<Result<CurlAnswer>> answer;
+    std::jthread caller([&] { answer = curl_post_json("https://x.test/", {}, "{}", runner); });
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(tmp.path() / "waiting"); }));
+    stop.request_stop();
+    caller.join();
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().message, "curl: operation canceled");
+    EXPECT_EQ(answer->error().sys_errno, ECANCELED);
+    const pid_t sleeper = std::stoi(slurp(tmp.path() / "waiting"));
+    EXPECT_TRUE(testing::wait_until([&] { return ::kill(sleeper, 0) != 0 || zombie(sleeper); }));
+
+    fs::remove(tmp.path() / "waiting");
+    const auto late = curl_get("https://x.test/", 10, runner);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "curl: operation canceled");
+    EXPECT_FALSE(fs::exists(tmp.path() / "waiting"));
 }
 
 TEST(CurlRunner, MissingProgramIsNamedByItsKind) {

@@ -46,7 +46,11 @@ protected:
             if (hold) {
                 job_entered = true;
                 held.notify_all();
-                held.wait(lock, stop, [] { return false; });
+                if (deaf) {
+                    held.wait(lock, [this] { return released; });
+                } else {
+                    held.wait(lock, stop, [] { return false; });
+                }
                 saw_stop = stop.stop_requested();
             }
             UpdateOutcome outcome = next;
@@ -124,6 +128,9 @@ protected:
     bool hold = false;
     std::condition_variable_any held;
     bool job_entered = false;
+    // ... or that does not heed the stop and holds until released.
+    bool deaf = false;
+    bool released = false;
     bool saw_stop = false;
     std::size_t jobs_done = 0;
     std::vector<UpdateJob> jobs;
@@ -294,6 +301,27 @@ TEST_F(Binding, AStopEndsARunningCheckAndWaitsForIt) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(saw_stop);
     EXPECT_EQ(jobs_done, 1u);
+}
+
+// One that does not heed the stop holds the end for a bounded time only, and
+// is left to end alone.
+TEST_F(Binding, ACheckThatIgnoresTheStopHoldsTheEndForABoundedTime) {
+    hold = true;
+    deaf = true;
+    ASSERT_EQ(start(1000), std::nullopt);
+    EXPECT_EQ(update->each_cycle(state_of(ConnectionStateKind::Active), 1000, {}), std::nullopt);
+    {
+        std::unique_lock lock(mutex);
+        held.wait(lock, [&] { return job_entered; });
+    }
+    update.reset();
+    EXPECT_TRUE(log.has("update: the update check did not end at the stop - left to end alone"));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    held.notify_all();
+    EXPECT_TRUE(wait_done(1, std::chrono::seconds(30)));
 }
 
 TEST_F(Binding, AtAPlainStopTheProbationRunEndsCleanly) {

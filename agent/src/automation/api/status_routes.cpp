@@ -162,7 +162,8 @@ FrameworkJobRef add_job(const std::shared_ptr<AutomationContext>& context) {
 void start_job_thread(FrameworkJobRequest request) {
     FrameworkJobRef job = request.job;
     ThreadSet& threads = *request.context->threads;
-    auto thread = threads.spawn("automation-framework", [request = std::move(request)] {
+    auto thread = threads.spawn("automation-framework", [request = std::move(request)](std::stop_token stop) mutable {
+        request.stop = std::move(stop);
         run_framework_job(request);
     });
     if (thread) return;

@@ -138,7 +138,10 @@ void start_delivery_thread(ThreadSet& threads, DeliveryJob job) {
 DeliveryPeers delivery_peers(const AutomationContext& context) {
     DeliveryPeers peers;
     peers.http = context.http_transport();
-    if (context.layout) peers.mailer = new_service_mailer(*context.layout);
+    // A mail still being sent when the agent stops is cut short with the rest.
+    if (context.layout) {
+        peers.mailer = new_service_mailer(*context.layout, system_curl_runner(context.threads->stop_token()));
+    }
     return peers;
 }
 

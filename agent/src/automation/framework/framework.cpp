@@ -65,6 +65,7 @@ Result<NodeToolchain> pick_node(const FrameworkJobRequest& request) {
     setup.transport = context.http_transport();
     setup.dist_base = *base;
     setup.add_line = [job = request.job](std::string_view line) { append_job_line(*job, line); };
+    setup.stop = request.stop;
     return install_node(setup);
 }
 
@@ -106,9 +107,18 @@ SpawnOptions node_command(const fs::path& program, std::vector<std::string> args
     return command;
 }
 
-std::string node_version_text(const NodeToolchain& toolchain, const FrameworkLimits& limits) {
-    const CapturedRun run = run_group_by_lines(node_command(toolchain.node, {"--version"}), limits.node_version);
+std::string node_version_text(const FrameworkJobRequest& request, const NodeToolchain& toolchain,
+                              const FrameworkLimits& limits) {
+    const CapturedRun run =
+        run_group_by_lines(node_command(toolchain.node, {"--version"}), limits.node_version, nullptr, request.stop);
     return std::string(trim(run.stdout_text));
+}
+
+// A job the agent's stop reached goes no further: it fails with the step it
+// cut short, or between two steps with the stop itself.
+StepResult stopped(const FrameworkJobRequest& request, const Status& step = {}) {
+    if (!request.stop.stop_requested()) return std::nullopt;
+    return step ? std::string(kStoppingText) : step.error().message;
 }
 
 StepResult make_folders(const FrameworkJobRequest& request) {
@@ -128,6 +138,7 @@ StepResult install_steps(const FrameworkJobRequest& request, const FrameworkLimi
 
     auto toolchain = pick_node(request);
     if (!toolchain) return toolchain.error().message;
+    if (auto cut = stopped(request)) return cut;
     append_job_line(job, fmt::format("node {} ({})", toolchain->node.string(), toolchain->source));
 
     const fs::path framework = context.framework_dir;
@@ -142,17 +153,22 @@ StepResult install_steps(const FrameworkJobRequest& request, const FrameworkLimi
         !npm) {
         return npm.error().message;
     }
+    if (auto cut = stopped(request)) return cut;
     std::string browser = "installed";
-    if (auto npx = run_node_step(request, "npx playwright install chromium",
-                                 node_command(toolchain->npx, {"--no-install", "playwright", "install", "chromium"}),
-                                 toolchain->bin, limits.node_step);
-        !npx) {
+    const Status npx =
+        run_node_step(request, "npx playwright install chromium",
+                      node_command(toolchain->npx, {"--no-install", "playwright", "install", "chromium"}),
+                      toolchain->bin, limits.node_step);
+    // A browser step the stop cut short is no missing browser: the job does not finish.
+    if (auto cut = stopped(request, npx)) return cut;
+    if (!npx) {
         append_job_line(job, fmt::format("no browser on this device ({}); automations that open a web page cannot "
                                          "run here",
                                          npx.error().message));
         browser = browser_unavailable();
     }
-    const std::string node_version = node_version_text(*toolchain, limits);
+    const std::string node_version = node_version_text(request, *toolchain, limits);
+    if (auto cut = stopped(request)) return cut;
     Json parts = components(framework, browser);
 
     const fs::path node_modules = framework / "node_modules";
@@ -278,7 +294,7 @@ Status run_node_step(const FrameworkJobRequest& request, std::string_view label,
     command.cwd = context.framework_dir.string();
     const LineSink sink = std::make_shared<const std::function<void(const std::string&)>>(
         [job](const std::string& line) { append_job_line(*job, line); });
-    const CapturedRun run = run_group_by_lines(std::move(command), limit, sink);
+    const CapturedRun run = run_group_by_lines(std::move(command), limit, sink, request.stop);
     if (run.error) return fail(fmt::format("{}: could not be started ({})", label, *run.error));
     if (run.timed_out) return fail(fmt::format("{}: no end after {} min", label, limit.count() / 60));
     if (!run.exited || run.code != 0) return fail(fmt::format("{}: exit code {}", label, run.exited ? run.code : -1));

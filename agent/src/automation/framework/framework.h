@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,6 @@
 
 #include "automation/framework/node_install.h"
 #include "host/cli_search_path.h"
-#include "platform/process.h"
 #include "platform/process.h"
 
 namespace telvoro {
@@ -69,6 +69,9 @@ struct FrameworkJobRequest {
     FrameworkJobKind kind = FrameworkJobKind::Install;
     bool allow_node_install = false;
     ToolSearchDirs dirs;
+    // The agent's stop: the program the job waits on is killed with its group,
+    // and the job ends as failed at the step it had reached.
+    std::stop_token stop{};
 };
 
 // Time limits of the job's outside programs; tests shorten them.

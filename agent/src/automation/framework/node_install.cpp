@@ -90,6 +90,8 @@ std::optional<std::string> newest_lts(const Json& list, std::string_view key) {
 std::string choose_release(const NodeInstallSetup& setup, HttpTransport* transport, const NodePlatform& platform) {
     auto text = transport ? transport->get(setup.dist_base + "/index.json", kReleaseListLimit)
                           : Result<std::string>(fail("no web transport"));
+    // A fetch the stop cut short says nothing of the list: the caller ends.
+    if (!text && setup.stop.stop_requested()) return platform.fallback_version;
     Json list;
     if (text) list = Json::parse(*text, nullptr, false);
     if (!text || list.is_discarded()) {
@@ -140,6 +142,13 @@ std::string random_hex8() {
     return hex_lower(std::span<const std::uint8_t>(bytes));
 }
 
+// Fails once the agent's stop was asked for: what a cut transfer or program
+// left is no reason to go on, nor to name another cause.
+Status not_stopped(const NodeInstallSetup& setup) {
+    if (setup.stop.stop_requested()) return fail(std::string(kStoppingText));
+    return {};
+}
+
 // Removes the folder whenever the installation ends.
 struct TempFolder {
     fs::path path;
@@ -158,7 +167,7 @@ Status unpack(const NodeInstallSetup& setup, const fs::path& archive, const fs::
     command.program = setup.tar_program.value_or(system_tar()).string();
     command.args = {"--no-same-owner", "-xzf", archive.string(), "-C", into.string()};
     command.set_env["PATH"] = "/usr/bin:/bin";
-    const CapturedRun run = run_group_by_lines(std::move(command), setup.tar_limit);
+    const CapturedRun run = run_group_by_lines(std::move(command), setup.tar_limit, nullptr, setup.stop);
     if (run.exited && run.code == 0 && !run.timed_out) return {};
     std::string detail;
     if (run.error) {
@@ -175,7 +184,7 @@ Status test_start(const NodeInstallSetup& setup, const NodeToolchain& toolchain,
     SpawnOptions command;
     command.program = toolchain.node.string();
     command.args = {"--version"};
-    const CapturedRun run = run_group_by_lines(std::move(command), setup.version_limit);
+    const CapturedRun run = run_group_by_lines(std::move(command), setup.version_limit, nullptr, setup.stop);
     const std::string_view printed = trim(run.stdout_text);
     if (printed == version) return {};
     const std::string_view detail = printed.empty() ? trim(run.stderr_text) : printed;
@@ -206,6 +215,7 @@ Result<NodeToolchain> download_and_place(const NodeInstallSetup& setup, HttpTran
     const std::string release_url = fmt::format("{}/{}", setup.dist_base, version);
 
     auto sums = transport.get(release_url + "/SHASUMS256.txt", kChecksumListLimit);
+    if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
     if (!sums) {
         return fail(fmt::format("the Node.js checksums could not be downloaded from {} ({}) - is this device online?",
                                 url_host(setup.dist_base), sums.error().message));
@@ -220,6 +230,7 @@ Result<NodeToolchain> download_and_place(const NodeInstallSetup& setup, HttpTran
     setup.add_line(fmt::format("downloading {}/{} (about {} MB)", release_url, archive_name, platform.size_mb));
     const fs::path archive = temp / archive_name;
     if (auto got = transport.download(release_url + "/" + archive_name, archive, kArchiveLimit); !got) {
+        if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
         return fail(fmt::format("Node.js {} could not be downloaded ({})", version, got.error().message));
     }
     const auto digest = sha256_file_hex(archive);
@@ -234,11 +245,17 @@ Result<NodeToolchain> download_and_place(const NodeInstallSetup& setup, HttpTran
 
     const fs::path unpacked = temp / "x";
     if (auto made = make_plain_folder(unpacked); !made) return std::unexpected(made.error());
-    if (auto done = unpack(setup, archive, unpacked); !done) return std::unexpected(done.error());
+    if (auto done = unpack(setup, archive, unpacked); !done) {
+        if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
+        return std::unexpected(done.error());
+    }
     const fs::path tree = unpacked / base_name;
     auto toolchain = is_plain_folder(tree) ? node_toolchain_in(tree / "bin") : std::nullopt;
     if (!toolchain) return fail(fmt::format("the Node.js archive has no {}/ with node, npm and npx", base_name));
-    if (auto started = test_start(setup, *toolchain, version); !started) return std::unexpected(started.error());
+    if (auto started = test_start(setup, *toolchain, version); !started) {
+        if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
+        return std::unexpected(started.error());
+    }
     return move_into_place(tree, target);
 }
 
@@ -331,6 +348,7 @@ Result<NodeToolchain> install_node(const NodeInstallSetup& setup) {
                                 platform_words()));
     }
     const std::string version = choose_release(setup, transport.get(), *platform);
+    if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
     setup.add_line(fmt::format("Node.js not found - installing Node.js {} for this user", version));
 
     const fs::path root = node_root_dir(setup.home);

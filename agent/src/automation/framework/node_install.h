@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,6 +27,10 @@ class HttpTransport;
 // The setting that points the installation at a mirror of the distribution site.
 inline constexpr std::string_view kNodeDistUrlEnv = "TELVORO_AGENT_NODE_DIST_URL";
 inline constexpr std::string_view kDefaultNodeDistUrl = "https://nodejs.org/dist";
+
+// The failure of a framework job, or of its Node.js installation, that the
+// agent's stop cut short between two steps.
+inline constexpr std::string_view kStoppingText = "the agent is stopping";
 
 struct NodeToolchain {
     std::filesystem::path bin;
@@ -81,6 +86,9 @@ struct NodeInstallSetup {
     std::optional<std::filesystem::path> tar_program;
     std::chrono::seconds tar_limit{600};
     std::chrono::seconds version_limit{30};
+    // Ends the installation as failed: tar and the test start are killed; the
+    // transport's transfers end on their own stop.
+    std::stop_token stop;
 };
 
 // Installs the chosen release (or reuses it when already complete) and gives
