@@ -1,7 +1,10 @@
 #include "automation/api/status_routes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -164,13 +167,16 @@ TEST_F(StatusRoutes, AnInstallFollowedThroughItsLogThenTheSchedulerSwitchedOffAn
 
 TEST_F(StatusRoutes, ASecondJobWaitsForTheFirst) {
     testing::fake_ready_claude(bin());
-    testing::fake_node_toolchain(bin(), "sleep 1");
+    // The first job's npm step lasts until the test lets it end.
+    const std::filesystem::path release = bin() / "npm-may-end";
+    testing::fake_node_toolchain(bin(), fmt::format("while [ ! -e '{}' ]; do sleep 0.02; done", release.string()));
     const JsonAnswer first = post("/agent/automation/install");
     ASSERT_EQ(first.status, 202);
     EXPECT_EQ(get("/agent/automation/status").body["framework"]["installing"], true);
     const JsonAnswer second = post("/agent/automation/uninstall");
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body["message"], "another framework job runs on this device");
+    std::ofstream(release).put('\n');
     follow(first.body["job"]);
 }
 
