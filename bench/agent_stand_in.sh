@@ -134,3 +134,21 @@ stop_started() {
     kill -KILL "$p" 2>/dev/null || true
   done
 }
+
+# A held session of `yes` printing its line ($2) without pause, started by the
+# agent ($1) in the account's sessions folder; sets $sock and $session_id.
+# end_held_tool ends it (nothing when none was started).
+sock=""
+hold_busy_tool() {
+  local agent=$1 line=$2 answer
+  answer=$(printf '{"program":"/usr/bin/yes","args":["%s"],"cwd":"%s","dir":"%s"}' "$line" "$work" \
+    "$home/.telvoro/sessions" | HOME="$home" "$agent" session-hold)
+  sock=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sock"])' "$answer")
+  session_id=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sessionId"])' "$answer")
+}
+
+end_held_tool() {
+  [ -n "$sock" ] || return 0
+  /usr/bin/python3 -c 'import socket, sys
+c = socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); c.sendall(b"{\"type\":\"end\"}\n")' "$sock" 2>/dev/null || true
+}

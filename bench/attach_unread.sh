@@ -31,21 +31,10 @@ enter_private_network "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-unread-XXXXXX")
 pids=()
-sock=""
-end_holder() {
-  [ -n "$sock" ] || return 0
-  /usr/bin/python3 -c 'import socket, sys
-c = socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); c.sendall(b"{\"type\":\"end\"}\n")' "$sock" 2>/dev/null || true
-}
-trap 'end_holder; stop_started; rm -rf "$work"' EXIT
+trap 'end_held_tool; stop_started; rm -rf "$work"' EXIT
 
 start_connected_agent "$agent"
-sessions_dir="$home/.telvoro/sessions"
-line=$(printf 'unread %.0s' $(seq 1 24))
-answer=$(printf '{"program":"/usr/bin/yes","args":["%s"],"cwd":"%s","dir":"%s"}' "$line" "$work" "$sessions_dir" |
-  HOME="$home" "$agent" session-hold)
-sock=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sock"])' "$answer")
-session_id=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sessionId"])' "$answer")
+hold_busy_tool "$agent" "$(printf 'unread %.0s' $(seq 1 24))"
 
 /usr/bin/python3 - "$agent_pid" "$session_id" "$seconds" "$clients" <<'PY'
 import base64, json, os, select, socket, sys, time
