@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "host/connection_socket.h"
 #include "host/router_websocket.h"
+#include "fakes/small_buffer_peer.h"
 #include "fakes/wait_until.h"
 
 // Names of its own: test files of a folder are compiled together.
@@ -31,15 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Frames = std::vector<std::pair<int, std::string>>;
-
-// A small masked client frame.
-std::string client_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    out.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return out;
-}
 
 // What the session side saw of its socket.
 struct Seen {
@@ -58,20 +50,12 @@ struct Seen {
 class SlowPeerSocket : public ::testing::Test {
 protected:
     void SetUp() override {
-        asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
-        peer_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int small = 4096;
-        ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        const timeval limit{10, 0};
-        ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(acceptor.local_endpoint().port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(peer_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        auto pair = testing::connect_small_buffer_peer(io_);
+        ASSERT_TRUE(pair.peer);
+        peer_ = std::move(pair.peer);
         auto context = std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{}));
         const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
-        auto connection = std::make_shared<HostConnection>(acceptor.accept(), context, pool_.executor(), loopback,
+        auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context, pool_.executor(), loopback,
                                                            loopback, nullptr);
         socket_ = open_attach_socket(std::move(connection));
         thread_ = std::jthread([this] { io_.run(); });
@@ -155,10 +139,10 @@ TEST_F(SlowPeerSocket, APeerThatPingsWithoutReadingGetsOnePongAheadOfTheQueue) {
     const int messages = 120;
     queue_and_read(messages);
     std::string pings;
-    for (int n = 0; n < 1000; ++n) pings += client_frame(9, "p" + std::to_string(n));
+    for (int n = 0; n < 1000; ++n) pings += testing::masked_client_frame(9, "p" + std::to_string(n));
     peer_sends(pings);
     ASSERT_TRUE(testing::wait_until([&] { return seen_->count(&Seen::controls) == 1000; }));
-    peer_sends(client_frame(8, "\x03\xe8"));
+    peer_sends(testing::masked_client_frame(8, "\x03\xe8"));
 
     const Frames frames = peer_reads_to_end();
     std::vector<std::size_t> pongs;
@@ -180,7 +164,7 @@ TEST_F(SlowPeerSocket, TheKeepAlivePingGoesAheadOfWhatWaits) {
     on_host([this] {
         for (int n = 0; n < 3; ++n) socket_->ping();
     });
-    peer_sends(client_frame(8, "\x03\xe8"));
+    peer_sends(testing::masked_client_frame(8, "\x03\xe8"));
 
     const Frames frames = peer_reads_to_end();
     std::vector<std::size_t> pings;

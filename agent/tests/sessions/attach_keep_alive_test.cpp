@@ -34,6 +34,7 @@
 #include "sessions/registry.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
+#include "fakes/small_buffer_peer.h"
 #include "fakes/wait_until.h"
 #include "sessions/attach_holder.h"
 
@@ -46,14 +47,6 @@ using namespace std::chrono_literals;
 using attach_holder::HolderStandIn;
 
 constexpr std::uint8_t kText = 0x1, kClose = 0x8, kPing = 0x9;
-
-std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    out.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return out;
-}
 
 // An owner attached live to "running-1", whose holder is the stand-in, on a
 // loopback connection served by a host thread of its own. The peer's buffers
@@ -79,18 +72,11 @@ protected:
         context_ = new_process_context(std::move(options), std::make_shared<DeviceGate>(std::move(setup)));
         context_.host->clock = clock_;
 
-        asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
-        peer_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto pair = testing::connect_small_buffer_peer(io_);
+        ASSERT_TRUE(pair.peer);
+        peer_ = std::move(pair.peer);
+        auto accepted = std::move(pair.accepted);
         const int small = 4096;
-        ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        const timeval limit{10, 0};
-        ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(acceptor.local_endpoint().port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(peer_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        auto accepted = acceptor.accept();
         accepted.set_option(asio::socket_base::send_buffer_size(small));
         const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
         socket_ = open_attach_socket(std::make_shared<HostConnection>(std::move(accepted), context_.host,
@@ -122,7 +108,7 @@ protected:
                           threads_};
         AttachCall call{socket_, std::string("owner-1"), CallerAccess::Owner, std::string("tvdt_x")};
         asio::post(io_, [this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
-        const std::string first = masked_frame(kText, R"({"type":"attach","sessionId":"running-1"})");
+        const std::string first = testing::masked_client_frame(kText, R"({"type":"attach","sessionId":"running-1"})");
         ASSERT_EQ(::send(peer_.get(), first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
     }
 
