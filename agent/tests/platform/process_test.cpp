@@ -118,46 +118,33 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     EXPECT_TRUE(ends(std::stoi(r->out)));
 }
 
-// A stop kills the child with its group and fails the run; one asked for
-// before the run starts nothing.
+// A stop kills the child with its group and fails the run, also when the
+// child closed its outputs and runs on; one asked for before the run starts
+// nothing.
 TEST(Process, AStopKillsTheChildWithItsGroup) {
     const TempDir dir("process_stop");
-    const fs::path pid_file = dir.path() / "sleeper";
-    auto options = shell(fmt::format("sleep 300 & echo $! > '{}'; wait", pid_file.string()));
-    options.group = ProcessGroup::NewGroup;
-    std::stop_source stop;
-    std::optional<Result<CaptureResult>> run;
-    std::jthread runner([&] { run = run_piped(options, {}, std::nullopt, stop.get_token()); });
-    ASSERT_TRUE(testing::wait_until([&] { return slurp(pid_file).ends_with('\n'); }));
-    stop.request_stop();
-    runner.join();
-    ASSERT_FALSE(run->has_value());
-    EXPECT_EQ(run->error().sys_errno, ECANCELED);
-    EXPECT_TRUE(ends(std::stoi(slurp(pid_file))));
+    for (const std::string_view prefix : {"", "exec >&- 2>&-; "}) {
+        SCOPED_TRACE(prefix);
+        const fs::path pid_file = dir.path() / "sleeper";
+        fs::remove(pid_file);
+        auto options = shell(fmt::format("{}sleep 300 & echo $! > '{}'; wait", prefix, pid_file.string()));
+        options.group = ProcessGroup::NewGroup;
+        std::stop_source stop;
+        std::optional<Result<CaptureResult>> run;
+        std::jthread runner([&] { run = run_piped(options, {}, std::nullopt, stop.get_token()); });
+        ASSERT_TRUE(testing::wait_until([&] { return slurp(pid_file).ends_with('\n'); }));
+        stop.request_stop();
+        runner.join();
+        ASSERT_FALSE(run->has_value());
+        EXPECT_EQ(run->error().sys_errno, ECANCELED);
+        EXPECT_TRUE(ends(std::stoi(slurp(pid_file))));
 
-    const auto late = run_piped(shell(fmt::format("touch '{}'", (dir.path() / "ran").string())), {}, std::nullopt,
-                                stop.get_token());
-    ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error().sys_errno, ECANCELED);
-    EXPECT_FALSE(fs::exists(dir.path() / "ran"));
-}
-
-// A child that closes its outputs and runs on is still ended by the stop,
-// with its group.
-TEST(Process, AStopReachesAChildThatClosedItsOutputs) {
-    const TempDir dir("process_stop_closed");
-    const fs::path pid_file = dir.path() / "sleeper";
-    auto options = shell(fmt::format("exec >&- 2>&-; sleep 300 & echo $! > '{}'; wait", pid_file.string()));
-    options.group = ProcessGroup::NewGroup;
-    std::stop_source stop;
-    std::optional<Result<CaptureResult>> run;
-    std::jthread runner([&] { run = run_piped(options, {}, std::nullopt, stop.get_token()); });
-    ASSERT_TRUE(testing::wait_until([&] { return slurp(pid_file).ends_with('\n'); }));
-    stop.request_stop();
-    runner.join();
-    ASSERT_FALSE(run->has_value());
-    EXPECT_EQ(run->error().sys_errno, ECANCELED);
-    EXPECT_TRUE(ends(std::stoi(slurp(pid_file))));
+        const auto late = run_piped(shell(fmt::format("touch '{}'", (dir.path() / "ran").string())), {},
+                                    std::nullopt, stop.get_token());
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error().sys_errno, ECANCELED);
+        EXPECT_FALSE(fs::exists(dir.path() / "ran"));
+    }
 }
 
 TEST(Process, EnvironmentEditsAndPathOfTheChild) {
