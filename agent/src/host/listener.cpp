@@ -125,17 +125,19 @@ void Listener::take(tcp::socket socket, std::function<void()> next) {
 }
 
 bool Listener::admit(tcp::socket& socket, const IpAddress& peer, const IpAddress& canonical,
-                     const std::function<void()>& next) {
+                     const std::function<void()>& next, std::optional<MonoTime> held_since) {
     auto admitted = admit_host_connection(socket, context_, blocking_, peer, canonical);
     if (!admitted) {
         // Full while a connection that shows no caller is too young to give
         // way: the newcomer waits for it (a second at most), and the next
         // ones wait their turn in the kernel's queue.
-        if (admitted.error() == ConnectionRefusal::Full) {
-            if (const auto until = context_->peer_limits.next_give_way()) {
-                hold(Held{std::move(socket), peer, canonical, next}, *until);
-                return false;
-            }
+        const MonoTime now = context_->clock->now();
+        const MonoTime since = held_since.value_or(now);
+        const auto until = context_->peer_limits.next_give_way();
+        if (admitted.error() == ConnectionRefusal::Full && until &&
+            now - since < context_->peer_limits.settings().give_way_after) {
+            hold(Held{std::move(socket), peer, canonical, next, since}, *until);
+            return false;
         }
         note_refusal(admitted.error());
         return true;
@@ -160,7 +162,7 @@ void Listener::hold(Held held, MonoTime until) {
         if (ec || self->closed_ || !self->held_) return;
         Held held = std::move(*self->held_);
         self->held_.reset();
-        if (self->admit(held.socket, held.peer, held.canonical, held.next)) held.next();
+        if (self->admit(held.socket, held.peer, held.canonical, held.next, held.since)) held.next();
     });
 }
 

@@ -65,18 +65,21 @@ public:
 
 private:
     // A newcomer that found the host full while a connection that will give
-    // way is still too young: held, unread, until that one may go.
+    // way is still too young: held, unread, until that one may go, and for
+    // no longer than one give-way period in all.
     struct Held {
         boost::asio::ip::tcp::socket socket;
         IpAddress peer;
         IpAddress canonical;
         std::function<void()> next;
+        MonoTime since;
     };
 
     void take(boost::asio::ip::tcp::socket socket, std::function<void()> next);
-    // Admits and serves the socket; false when it is held back.
+    // Admits and serves the socket; false when it is held back. `held_since`:
+    // when a socket held back before was first held.
     bool admit(boost::asio::ip::tcp::socket& socket, const IpAddress& peer, const IpAddress& canonical,
-               const std::function<void()>& next);
+               const std::function<void()>& next, std::optional<MonoTime> held_since = std::nullopt);
     void hold(Held held, MonoTime until);
     void note_refusal(ConnectionRefusal refusal);
 
