@@ -13,6 +13,7 @@ beside a real agent on the same machine.
 """
 
 import ctypes
+import http.client
 import json
 import os
 import shutil
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 AGENT = os.path.abspath(os.environ["TELVORO_AGENT_BIN"])
 FAKES = os.environ.get(
@@ -54,6 +56,25 @@ def wait_for(predicate, limit=20.0, what="condition", step=0.05):
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(step)
 
+
+
+def call_host(method, route, credential="tvdt_owner", body=None, timeout=90, **query):
+    """One request to port 1177 on loopback with the caller's credential, a
+    JSON body when given; (status, the answer read as JSON or None)."""
+    if query:
+        route += "?" + urllib.parse.urlencode(query)
+    headers = {"x-telvoro-account": credential}
+    data = None
+    if body is not None:
+        data = json.dumps(body).encode()
+        headers["content-type"] = "application/json"
+    connection = http.client.HTTPConnection("127.0.0.1", HOST_PORT, timeout=timeout)
+    try:
+        connection.request(method, route, body=data, headers=headers)
+        response = connection.getresponse()
+        return response.status, json.loads(response.read() or b"null")
+    finally:
+        connection.close()
 
 def read_json(path):
     try:

@@ -13,8 +13,6 @@ took is printed ("measured: ..."). Port 1177 is fixed: the test runs in a
 network namespace of its own (see agent_harness).
 """
 
-import http.client
-import json
 import os
 import signal
 import subprocess
@@ -22,7 +20,7 @@ import sys
 import time
 import unittest
 
-from agent_harness import HOST_PORT, USER_ID, Stack, read_json, wait_for, write
+from agent_harness import HOST_PORT, USER_ID, Stack, call_host, read_json, wait_for, write
 
 STOP_LIMIT = 10.0
 
@@ -98,18 +96,7 @@ class StopDuringAnNpmStep(unittest.TestCase):
         wait_for(lambda: self.stack.log_text().count(listening) > before, what="the host to listen")
 
     def call(self, method, route, body=None):
-        headers = {"x-telvoro-account": "tvdt_owner"}
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers["content-type"] = "application/json"
-        connection = http.client.HTTPConnection("127.0.0.1", HOST_PORT, timeout=90)
-        try:
-            connection.request(method, route, body=data, headers=headers)
-            response = connection.getresponse()
-            return response.status, json.loads(response.read() or b"null")
-        finally:
-            connection.close()
+        return call_host(method, route, body=body)
 
     def install_until_npm_runs(self):
         if os.path.exists(self.pids):

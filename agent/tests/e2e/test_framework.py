@@ -9,14 +9,12 @@ skips itself. Port 1177 is fixed: the test runs in a network namespace of its ow
 agent_harness).
 """
 
-import http.client
 import json
 import os
 import time
 import unittest
-import urllib.parse
 
-from agent_harness import HOST_PORT, USER_ID, Stack, write
+from agent_harness import HOST_PORT, USER_ID, Stack, call_host, write
 
 
 def gate(user_id):
@@ -48,20 +46,7 @@ class FrameworkRoutesOnTheAgent(unittest.TestCase):
 
     @classmethod
     def call(cls, method, route, body=None, **query):
-        if query:
-            route += "?" + urllib.parse.urlencode(query)
-        headers = {"x-telvoro-account": "tvdt_owner"}
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers["content-type"] = "application/json"
-        connection = http.client.HTTPConnection("127.0.0.1", HOST_PORT, timeout=90)
-        try:
-            connection.request(method, route, body=data, headers=headers)
-            response = connection.getresponse()
-            return response.status, json.loads(response.read() or b"null")
-        finally:
-            connection.close()
+        return call_host(method, route, body=body, **query)
 
     def follow(self, job):
         lines, since = [], 0

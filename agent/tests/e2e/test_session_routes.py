@@ -6,15 +6,13 @@ The gate's answer is kept per credential, so each caller's credential is first
 used while the stand-in gives that caller's answer.
 """
 
-import http.client
 import json
 import os
 import shutil
 import time
 import unittest
-import urllib.parse
 
-from agent_harness import DEVICE_ID, HOST_PORT, USER_ID, Stack, wait_for
+from agent_harness import DEVICE_ID, HOST_PORT, USER_ID, Stack, call_host, wait_for
 
 FAKE_TOOL = os.path.join(os.environ["TELVORO_FAKE_PROGRAMS_DIR"], "fake_tool")
 MEMBER_ID = "b2c3d4e5-f6a7-4890-9bcd-ef0123456789"
@@ -63,20 +61,7 @@ class SessionStack:
         self.stack.close()
 
     def call(self, method, path, credential="tvdt_owner", body=None, **query):
-        if query:
-            path += "?" + urllib.parse.urlencode(query)
-        headers = {"x-telvoro-account": credential}
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers["Content-Type"] = "application/json"
-        conn = http.client.HTTPConnection("127.0.0.1", HOST_PORT, timeout=30)
-        try:
-            conn.request(method, path, body=data, headers=headers)
-            answer = conn.getresponse()
-            return answer.status, json.loads(answer.read() or b"null")
-        finally:
-            conn.close()
+        return call_host(method, path, credential, body, timeout=30, **query)
 
     def start_tool(self, credential="tvdt_owner", **body):
         status, answer = self.call("POST", "/agent/devices/local/sessions", credential,
