@@ -135,8 +135,9 @@ class AttachConnections(unittest.TestCase):
                         break
                     self.assertEqual(frame["type"], "attached")
                     self.assertLess(len(watchers), 17)
+                # The owner's, as the watcher holds its whole share of the port.
                 for _ in range(20):
-                    refused = await attach_once(sid)
+                    refused = await attach_once(sid, credential="tvdt_owner")
                     self.assertEqual((refused["type"], refused["code"]), ("error", "AGENT-TOO-MANY"))
             finally:
                 for ws in watchers:
