@@ -16,7 +16,6 @@
 #include <string>
 #include <variant>
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "host/caller_admission.h"
@@ -69,10 +68,6 @@ public:
     // A ping ahead of the queued messages (between whole frames); the peer's
     // pong arrives as a control message.
     virtual void ping() = 0;
-    // When queued bytes last went out with more still waiting behind them: a
-    // peer that takes what it is sent is alive, however slowly it reads, even
-    // while its pong waits behind what it has yet to read. None until then.
-    [[nodiscard]] virtual std::optional<MonoTime> last_taken() const { return std::nullopt; }
     // A close frame after the queued messages, then the connection ends
     // within a bounded time, whether or not the peer reads or answers.
     virtual void close() = 0;

@@ -160,8 +160,6 @@ public:
         if (!writing_) write_next();
     }
 
-    std::optional<MonoTime> last_taken() const override { return taken_; }
-
     void close() override { begin_close(close_payload(kCloseNormal)); }
 
 private:
@@ -214,9 +212,6 @@ private:
     void written(bool ok) {
         writing_ = false;
         pong_out_.clear();
-        // Only bytes that had to wait for the peer show it taking them: what
-        // goes straight into the kernel's buffers says nothing of a peer.
-        if (ok && !released_ && in_flight_ > 0 && queue_.size() > in_flight_) taken_ = deadline_.clock().now();
         bool closing = false;
         for (std::size_t n = std::exchange(in_flight_, 0); n > 0 && !queue_.empty(); --n) {
             Outgoing sent = std::move(queue_.front());
@@ -380,7 +375,6 @@ private:
     std::optional<std::string> pong_;
     std::string pong_out_;
     bool ping_due_ = false;
-    std::optional<MonoTime> taken_;  // see `last_taken`
     std::vector<asio::const_buffer> gathered_;
 };
 

@@ -163,14 +163,15 @@ private:
     }
 
     // A caller that vanished without a close must not keep its place: it is
-    // pinged each period, and closed once silent for longer than allowed. One
-    // that takes its output is not silent: behind what it has yet to read, its
-    // pong may well come late. False ends the attachment.
+    // pinged each period, and closed once it has sent nothing for longer than
+    // allowed, however much output it takes: the ping goes ahead of what
+    // waits, so a reader that answers it is heard in time. False ends the
+    // attachment.
     bool keep_alive_when_due() {
         const auto now = clock_.now();
         if (now < next_keep_alive_) return true;
         next_keep_alive_ = now + timings_.keep_alive;
-        if (now - link_->last_alive() > timings_.silence) {
+        if (now - link_->last_heard() > timings_.silence) {
             log_info("agentic lumo: an attached caller went silent; closing");
             return false;
         }

@@ -60,9 +60,9 @@ void SocketLink::read_next() {
     });
 }
 
-MonoTime SocketLink::last_alive() {
+MonoTime SocketLink::last_heard() {
     std::lock_guard lock(mutex_);
-    return taken_ ? std::max(heard_, *taken_) : heard_;
+    return heard_;
 }
 
 void SocketLink::end() {
@@ -199,10 +199,8 @@ void SocketLink::flush_outbox() {
 void SocketLink::written(std::size_t bytes, bool sent) {
     bool wake = !sent;
     bool give_back = false;
-    const auto taken = socket_->last_taken();
     {
         std::lock_guard lock(mutex_);
-        if (taken) taken_ = taken;
         const bool was_over = unsent_ > kAttachOutputCap;
         unsent_ -= std::min(bytes, unsent_);
         if (was_over && unsent_ <= kAttachOutputCap) wake = true;

@@ -32,9 +32,8 @@ public:
     void read_next();
 
     const Clock& clock() const { return *clock_; }
-    // When the client last showed it is there: sent anything (pings and
-    // pongs included), or took output that waited for it.
-    MonoTime last_alive();
+    // When the client last sent anything, pings and pongs included.
+    MonoTime last_heard();
 
     // The attachment is to end: its waits return at once.
     void end();
@@ -85,7 +84,6 @@ private:
     std::size_t text_bytes_ = 0;
     bool reading_held_ = false;  // the next read waits until texts are handled
     MonoTime heard_;
-    std::optional<MonoTime> taken_;
     bool ended_ = false;
     // Texts for the client not yet handed to the socket, and a flush posted.
     std::vector<std::string> outbox_;

@@ -1,8 +1,8 @@
 // The keep-alive of a live attachment over a real WebSocket on loopback, on a
 // test clock with the product's periods (a ping each 30 s, closed after more
 // than 119 s of silence): a slow reader of a busy tool gets its ping ahead of
-// the output waiting for it and is not judged silent while it takes that
-// output; a caller that takes nothing is still let go.
+// the output waiting for it, and stays as long as it answers; one that sends
+// nothing is let go, whether it reads or not.
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -46,7 +46,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using attach_holder::HolderStandIn;
 
-constexpr std::uint8_t kText = 0x1, kClose = 0x8, kPing = 0x9;
+constexpr std::uint8_t kText = 0x1, kClose = 0x8, kPing = 0x9, kPong = 0xA;
 
 // An owner attached live to "running-1", whose holder is the stand-in, on a
 // loopback connection served by a host thread of its own. The peer's buffers
@@ -159,6 +159,29 @@ protected:
         return true;
     }
 
+    // Ten seconds of a slow reader of a busy tool: the clock moves on and it
+    // takes 640 KiB. When a ping is due (every third step) it must come ahead
+    // of the output that waits; `answers` sends the pong at once.
+    void read_for_ten_seconds(int step, bool answers) {
+        clock_->advance(10s);
+        if (step % 3 == 0) {
+            // Once the attachment waits on the clock again, its ping is on its way.
+            ASSERT_TRUE(testing::wait_until([&] {
+                const auto next = clock_->next_wake();
+                return next && *next > clock_->now();
+            }));
+            const auto before = read_to_ping();
+            ASSERT_TRUE(before) << "closed";
+            EXPECT_LT(*before, 1024u * 1024u) << "the ping waited behind the output";
+            if (answers) {
+                const std::string pong = testing::masked_client_frame(kPong, "");
+                ASSERT_EQ(::send(peer_.get(), pong.data(), pong.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(pong.size()));
+            }
+        }
+        ASSERT_TRUE(read_at_least(640 * 1024)) << "closed";
+    }
+
     // What has arrived for the peer and it has not read.
     std::size_t unread() {
         int count = 0;
@@ -185,35 +208,40 @@ protected:
 };
 
 // It reads 64 KiB a second of the test's clock, far less than the tool
-// prints, and never answers a ping, yet stays for 8 periods, well past the
-// silence: bytes keep leaving its queue. Each ping reaches it ahead of the
-// megabytes that wait for it.
-TEST_F(LiveAttachment, ASlowReaderOfABusyToolGetsItsPingFirstAndIsNotJudgedSilent) {
+// prints, and answers each ping: it stays for 8 periods, well past the
+// silence, each ping reaching it ahead of the megabytes that wait for it.
+TEST_F(LiveAttachment, ASlowReaderThatAnswersPingsGetsEachPingFirstAndStays) {
     testing::LogCapture log;
     attach(HolderStandIn::Prints::WithoutPause);
     // The attachment has stopped taking the tool's output: it waits for the reader.
     ASSERT_TRUE(testing::wait_until([&] { return holder_->held_back(); }));
     for (int step = 1; step <= 24; ++step) {
         SCOPED_TRACE(::testing::Message() << "after " << 10 * step << " s");
-        clock_->advance(10s);
-        if (step % 3 == 0) {
-            // Once the attachment waits on the clock again, its ping is on its way.
-            ASSERT_TRUE(testing::wait_until([&] {
-                const auto next = clock_->next_wake();
-                return next && *next > clock_->now();
-            }));
-            const auto before = read_to_ping();
-            ASSERT_TRUE(before) << "closed; " << log.text();
-            EXPECT_LT(*before, 1024u * 1024u) << "the ping waited behind the output";
-        }
-        ASSERT_TRUE(read_at_least(640 * 1024)) << "closed; " << log.text();
+        ASSERT_NO_FATAL_FAILURE(read_for_ten_seconds(step, true)) << log.text();
     }
     EXPECT_FALSE(log.has("agentic lumo: an attached caller")) << log.text();
 }
 
-// Output that goes straight into the kernel's buffers says nothing of the
-// peer: a caller that reads nothing and sends nothing is pinged at 30, 60
-// and 90 s and closed at 120 s though a line arrives for it each period.
+// Taking output is not a message: a reader that never answers is pinged at
+// 30, 60 and 90 s however much it reads, and closed at 120 s.
+TEST_F(LiveAttachment, ASlowReaderThatSendsNothingIsClosedAfterTheSilence) {
+    testing::LogCapture log;
+    attach(HolderStandIn::Prints::WithoutPause);
+    ASSERT_TRUE(testing::wait_until([&] { return holder_->held_back(); }));
+    for (int step = 1; step <= 11; ++step) {
+        SCOPED_TRACE(::testing::Message() << "after " << 10 * step << " s");
+        ASSERT_NO_FATAL_FAILURE(read_for_ten_seconds(step, false)) << log.text();
+        ASSERT_FALSE(log.has("went silent")) << log.text();
+    }
+    clock_->advance(10s);
+    EXPECT_TRUE(testing::wait_until([&] { return log.has("agentic lumo: an attached caller went silent; closing"); }))
+        << log.text();
+    EXPECT_FALSE(read_to_ping()) << "a fourth ping";
+}
+
+// Nor is output that goes straight into the kernel's buffers: a caller that
+// reads nothing and sends nothing is pinged at 30, 60 and 90 s and closed at
+// 120 s though a line arrives for it each period.
 TEST_F(LiveAttachment, ACallerThatTakesNothingIsClosedAfterTheSilenceThoughOutputTrickles) {
     testing::LogCapture log;
     attach(HolderStandIn::Prints::WhenAsked);
