@@ -3,8 +3,8 @@
 # prints without pause. The session's tool is `yes` with a long line; the
 # watcher opens "/agent/attach" on port 1177 with a raw socket, sends its
 # attach frame, then reads at most RATE bytes a second and answers every ping
-# it reads with a pong at once. It sends nothing else, so only its pongs (and
-# the bytes it takes) tell the agent it is there.
+# it reads with a pong at once. It sends nothing else, so only its pongs tell
+# the agent it is there.
 #
 #   bench/attach_slow_reader.sh [seconds] [path to telvoro-agent]
 #
@@ -12,6 +12,7 @@
 #   RCVBUF=2097152 the watcher's receive buffer as asked (the kernel doubles
 #                  it): what a slow link holds in flight; 0 leaves the
 #                  kernel's own (small, self-tuning)
+#   PONGS=1        0: the watcher answers no ping, and so sends nothing at all
 #
 # Prints whether the agent kept the watcher attached (from the agent's log: a
 # close queued behind output may reach a slow reader late), when each ping
@@ -26,11 +27,13 @@ seconds=${1:-300}
 agent=${2:-"$root/build/telvoro-agent"}
 rate=${RATE:-65536}
 rcvbuf=${RCVBUF:-2097152}
+pongs=${PONGS:-1}
 
 for n in "$seconds" "$rate"; do
   case "$n" in '' | *[!0-9]* | 0) echo "seconds and RATE are whole numbers above 0, not '$n'" >&2; exit 2 ;; esac
 done
 case "$rcvbuf" in '' | *[!0-9]*) echo "RCVBUF is a whole number, not '$rcvbuf'" >&2; exit 2 ;; esac
+case "$pongs" in 0 | 1) ;; *) echo "PONGS is 0 or 1, not '$pongs'" >&2; exit 2 ;; esac
 [ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
 
 # shellcheck source=bench/agent_stand_in.sh
@@ -44,11 +47,11 @@ trap 'end_held_tool; stop_started; rm -rf "$work"' EXIT
 start_connected_agent "$agent"
 hold_busy_tool "$agent" "$(printf 'slow link %.0s' $(seq 1 20))"
 
-/usr/bin/python3 - "$session_id" "$seconds" "$rate" "$rcvbuf" "$sock" "$work/agent.log" <<'PY'
+/usr/bin/python3 - "$session_id" "$seconds" "$rate" "$rcvbuf" "$sock" "$work/agent.log" "$pongs" <<'PY'
 import base64, datetime, json, os, re, socket, sys, time
 
 session_id, seconds, rate, rcvbuf = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-holder_sock, agent_log = sys.argv[5], sys.argv[6]
+holder_sock, agent_log, pongs = sys.argv[5], sys.argv[6], sys.argv[7] == "1"
 
 
 def masked(opcode, payload):
@@ -145,6 +148,8 @@ while ended is None:
         del buffer[:header + length]
         if opcode == 9:
             pings.append(time.monotonic() - start)
+            if not pongs:
+                continue
             try:
                 s.sendall(masked(10, payload))
             except OSError:
@@ -163,7 +168,8 @@ let_go = agent_let_go()
 s.close()
 tool_seq = holder_seq()
 
-print(f"watcher reading {rate} B/s, receive buffer {got_rcvbuf} B (asked {rcvbuf or 'the default'}), {seconds} s")
+print(f"watcher reading {rate} B/s, receive buffer {got_rcvbuf} B (asked {rcvbuf or 'the default'}), {seconds} s, "
+      + ("answering pings" if pongs else "answering no ping"))
 if let_go is None:
     print(f"the agent kept the watcher attached for the whole {seconds} s")
 else:
