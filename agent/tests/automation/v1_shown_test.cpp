@@ -77,14 +77,15 @@ TEST_F(V1Shown, TheImportTakesALinkedPromptAndProgramOnlyWhenTheyMayBeShown) {
 
 TEST_F(V1Shown, ANameOrDescriptionLargerThanSuchATextCanBeReadsAsTooLarge) {
     const fs::path p = project("project_1");
-    put(p / "projectname.txt", std::string(kMaxV1NameBytes, 'n'));
-    put(p / "projectdescription.txt", std::string(kMaxV1DescriptionBytes, 'd'));
+    // A name of 4 KiB, a description of 16 KiB.
+    put(p / "projectname.txt", std::string(4096, 'n'));
+    put(p / "projectdescription.txt", std::string(16384, 'd'));
     Json listed = listed_project();
     EXPECT_EQ(listed["name"].get<std::string>().size(), 200u);
-    EXPECT_EQ(listed["description"].get<std::string>().size(), kMaxV1DescriptionBytes);
+    EXPECT_EQ(listed["description"].get<std::string>().size(), 16384u);
 
-    put(p / "projectname.txt", std::string(kMaxV1NameBytes + 1, 'n'));
-    put(p / "projectdescription.txt", std::string(8 << 20, 'd'));
+    put(p / "projectname.txt", std::string(4097, 'n'));
+    put(p / "projectdescription.txt", std::string(16385, 'd'));
     listed = listed_project();
     EXPECT_EQ(listed["name"], "v1 project_1");
     EXPECT_EQ(listed["description"], "");

@@ -43,13 +43,14 @@ TEST(ShownReaders, AGeminiProjectRootHoldsOneFolderPathAndNoMore) {
     SecretInstall install;
     const fs::path project = install.home() / ".gemini/tmp/p";
     testing::put(project / "chats/c.json", nlohmann::json{{"sessionId", "c1"}}.dump());
-    const std::string longest = "/" + std::string(kMaxProjectRootBytes - 2, 'a') + "\n";
+    // A path of PATH_MAX bytes with its closing NUL, and a line feed.
+    const std::string longest = "/" + std::string(4094, 'a') + "\n";
     for (const auto& [root, listed] : {std::pair{longest, true}, std::pair{longest + "b", false},
                                        std::pair{std::string(8 << 20, 'k'), false}}) {
         testing::put(project / ".project_root", root);
         const auto sessions = discover_gemini_sessions(install.home(), 30, install.shown());
         ASSERT_EQ(sessions.size(), listed ? 1u : 0u) << root.size();
-        if (listed) EXPECT_EQ(sessions[0].cwd.size(), kMaxProjectRootBytes - 1);
+        if (listed) EXPECT_EQ(sessions[0].cwd.size(), 4095u);
     }
 }
 
