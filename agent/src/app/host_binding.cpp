@@ -14,6 +14,7 @@
 
 #include "host/host_context.h"
 #include "host/host_thread.h"
+#include "host/files/file_route.h"
 #include "host/router.h"
 #include "machost/admission.h"
 #include "machost/own_routes.h"
@@ -86,6 +87,22 @@ std::function<std::vector<std::filesystem::path>()> install_secret_files(const s
         files.push_back(vipd_session);
         return files;
     };
+}
+
+// The readers of the AI tools' folders and the v1 projects judge what they
+// show as the router's file routes judge a file: its paths never served and
+// its secrets. Bound once the router's setup and the secret files are known.
+void bind_shown_files(const ProcessContext& context, const RouterSetup& router) {
+    const std::optional<AccountChecker>& file_host = router_file_host(router);
+    context.host->shown_files = [home = context.host->home_dir,
+                                 state_dir = file_host ? std::optional(file_host->state_dir) : std::nullopt,
+                                 layout = router.layout, executable = router.executable,
+                                 secrets = context.host->secret_files] {
+        RouterNotServed not_served;
+        if (state_dir) not_served = router_not_served_paths(home, *state_dir, layout ? &*layout : nullptr, executable);
+        return ShownFiles(describe_router_file_host(std::move(not_served), secrets));
+    };
+    context.sessions->readiness.shown_files = context.host->shown_files;
 }
 
 // The host loop's work on the registry: adopting holders, pruning old
@@ -192,6 +209,7 @@ public:
         router.executable = platform::executable_path();
         bind_session_routes(router, context);
         bind_automation_routes(router, context);
+        bind_shown_files(context, router);
         context.host->route = remembering_host_thread(new_host_router(std::move(router)));
         {
             BuiltContext& shared = built_context();
@@ -303,6 +321,7 @@ std::shared_ptr<AutomationContext> new_desktop_automation_context(
     bind_session_routes(router, context);
     bind_automation_routes(router, context);
     bind_desktop_admission(router, state);
+    bind_shown_files(context, router);
     router.neighbours.handle_desktop_route = [](const DesktopRouteCall& call, HostContext& host) {
         return machost::handle_desktop_route(call, host);
     };

@@ -14,6 +14,10 @@ std::shared_ptr<HostContext> new_unattended_host_context(const InstallLayout& la
     return context;
 }
 
+ShownFiles shown_files_of(const HostContext& context) {
+    return context.shown_files ? context.shown_files() : ShownFiles();
+}
+
 ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context) {
     std::lock_guard lock(context.tools_mutex_);
     return context.tool_dirs_;

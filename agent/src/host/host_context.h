@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "host/cli_search_path.h"
 #include "host/device_gate.h"
+#include "host/files/shown_files.h"
 #include "host/peer_limits.h"
 
 namespace telvoro {
@@ -77,6 +78,10 @@ public:
     // refuse each under any other name as under its own. Asked only when a
     // file with more than one name is judged; may read the disk.
     std::function<std::vector<std::filesystem::path>()> secret_files;
+    // The judge of files read from folders anyone may write (the AI tools',
+    // v1 projects') before a caller sees them: the file routes' paths never
+    // served and their secrets. One per request; empty: nothing is judged.
+    std::function<ShownFiles()> shown_files;
 
 private:
     friend ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context);
@@ -89,6 +94,9 @@ private:
 // identity (owner id: the identity's user id), port 1177, the user's home.
 std::shared_ptr<HostContext> new_unattended_host_context(const InstallLayout& layout, std::filesystem::path home_dir,
                                                          std::optional<std::string> owner_id);
+
+// The context's judge of shown files, or one that judges nothing.
+ShownFiles shown_files_of(const HostContext& context);
 
 // A copy of the tool folders, taken under the context's lock.
 ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context);

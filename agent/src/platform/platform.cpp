@@ -105,6 +105,24 @@ std::optional<std::vector<std::string>> own_command_line() {
     return read_process_command_line(own_process_folder(), kMaxReadFileBytes);
 }
 
+std::optional<std::string> descriptor_path(int fd) {
+    if (fd < 0) return std::nullopt;
+#ifdef __APPLE__
+    char buf[PATH_MAX];
+    if (::fcntl(fd, F_GETPATH, buf) != 0) return std::nullopt;
+    return std::string(buf);
+#else
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlink(entry.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+    std::string path(buf.data(), static_cast<std::size_t>(n));
+    // A file whose name was removed meanwhile, or something that is no file.
+    if (!path.starts_with('/') || path.ends_with(" (deleted)")) return std::nullopt;
+    return path;
+#endif
+}
+
 bool process_alive(int pid) {
     if (pid <= 0) return false;
     if (!process_exists(pid)) return false;

@@ -24,6 +24,10 @@ Status full_sync(int fd);
 void capture_executable_path();
 std::optional<std::string> executable_path();
 
+// The path an open descriptor names now, links resolved (its entry in
+// /proc/self/fd here, F_GETPATH on macOS); none when the system cannot say.
+std::optional<std::string> descriptor_path(int fd);
+
 // A signal 0 reaches the process (or is refused for want of rights) and it is
 // not a zombie.
 bool process_alive(int pid);

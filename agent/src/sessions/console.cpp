@@ -103,7 +103,10 @@ std::vector<Meta> list_console_sessions(const fs::path& dir, const fs::path& hom
             !is_safe_claude_id(*meta.claude_session_id)) {
             continue;
         }
-        if (auto summary = read_claude_session_summary(home, *meta.claude_session_id)) meta.title = std::move(*summary);
+        // The console shows the user's own files on the user's own terminal.
+        if (auto summary = read_claude_session_summary(home, *meta.claude_session_id, ShownFiles())) {
+            meta.title = std::move(*summary);
+        }
     }
     return sessions;
 }

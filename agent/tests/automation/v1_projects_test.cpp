@@ -59,19 +59,19 @@ TEST(V1Projects, ProjectNames) {
 TEST(V1Projects, TextFilesAreReadCarefully) {
     testing::TempDir dir("v1-text");
     put(dir / "crlf", "line one\r\nline two\r\n\r\n");
-    EXPECT_EQ(read_v1_text(dir / "crlf"), "line one\r\nline two");
+    EXPECT_EQ(read_v1_text(dir / "crlf", ShownFiles()), "line one\r\nline two");
     put(dir / "null", "  null \n");
-    EXPECT_EQ(read_v1_text(dir / "null"), "");
+    EXPECT_EQ(read_v1_text(dir / "null", ShownFiles()), "");
     put(dir / "latin1", "caf\xe9");
-    EXPECT_EQ(read_v1_text(dir / "latin1"), "caf\xef\xbf\xbd");
+    EXPECT_EQ(read_v1_text(dir / "latin1", ShownFiles()), "caf\xef\xbf\xbd");
     put(dir / "large", std::string(kMaxV1TextBytes + 1, 'x'));
-    EXPECT_EQ(read_v1_text(dir / "large"), "");
+    EXPECT_EQ(read_v1_text(dir / "large", ShownFiles()), "");
     put(dir / "limit", std::string(kMaxV1TextBytes, 'x'));
-    EXPECT_EQ(read_v1_text(dir / "limit").size(), kMaxV1TextBytes);
+    EXPECT_EQ(read_v1_text(dir / "limit", ShownFiles()).size(), kMaxV1TextBytes);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // must not hold the reader up
-    EXPECT_EQ(read_v1_text(dir / "fifo"), "");
-    EXPECT_EQ(read_v1_text(dir / "missing"), "");
-    EXPECT_EQ(read_v1_text(dir.path()), "");
+    EXPECT_EQ(read_v1_text(dir / "fifo", ShownFiles()), "");
+    EXPECT_EQ(read_v1_text(dir / "missing", ShownFiles()), "");
+    EXPECT_EQ(read_v1_text(dir.path(), ShownFiles()), "");
 }
 
 TEST(V1Projects, ScheduleFromExecutionText) {
@@ -158,7 +158,7 @@ TEST(V1Projects, ReadsAProjectFolder) {
     put(p / "messages" / "process" / "6.json", "not json");
     put(p / "output" / "execution.js", "console.log(1)");
 
-    const V1Project project = read_v1_project("project_3", p);
+    const V1Project project = read_v1_project("project_3", p, ShownFiles());
     EXPECT_EQ(project.name, "Daily digest");
     EXPECT_EQ(project.description, "  what it does");
     EXPECT_EQ(project.agent_type, "multi");
@@ -174,7 +174,7 @@ TEST(V1Projects, ReadsAProjectFolder) {
     EXPECT_EQ(project.messages[1].date, "2024-05-01");
     EXPECT_EQ(project.messages[2].category, "optimize");
 
-    const V1Project empty = read_v1_project("project_4", dir / "project_4");
+    const V1Project empty = read_v1_project("project_4", dir / "project_4", ShownFiles());
     EXPECT_TRUE(empty.active);
     EXPECT_FALSE(empty.imported_as);
     EXPECT_EQ(v1_display_name(empty), "v1 project_4");

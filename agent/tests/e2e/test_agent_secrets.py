@@ -150,6 +150,44 @@ class SecretsOnTheAgent(unittest.TestCase):
         os.unlink(moved)
         self.assertTrue(os.path.isfile(self.key))
 
+    def test_the_tools_folders_and_v1_projects_show_no_secret_through_a_link(self):
+        gemini = os.path.join(self.home, ".gemini", "tmp")
+        write(os.path.join(gemini, "plain", ".project_root"), "/work/plain\n")
+        for name in ("plain", "symbolic", "hard"):
+            write(os.path.join(gemini, name, "chats", "c.json"), json.dumps({"sessionId": f"chat-{name}"}))
+        os.symlink(self.key, os.path.join(gemini, "symbolic", ".project_root"))
+        os.link(self.key, os.path.join(gemini, "hard", ".project_root"))
+        with open(self.key, "rb") as f:
+            key = f.read().strip()
+
+        status, listed = self.call_json("GET", "/agent/automation/v1")
+        self.assertEqual(status, 200, listed)
+        projects = os.path.join(listed["folder"], "projects")
+        write(os.path.join(projects, "project_1", "projectname.txt"), "Plain\n")
+        write(os.path.join(projects, "project_1", "projectdescription.txt"), "An ordinary one")
+        os.makedirs(os.path.join(projects, "project_2"))
+        os.symlink(self.key, os.path.join(projects, "project_2", "projectdescription.txt"))
+        os.makedirs(os.path.join(projects, "project_3"))
+        os.link(self.secrets, os.path.join(projects, "project_3", "projectdescription.txt"))
+        self.addCleanup(lambda: os.unlink(os.path.join(projects, "project_3", "projectdescription.txt")))
+
+        try:
+            self.stack.fake.set_scenario(self.gate(gate_answer(READER_ID, role="user", agentic="read")))
+            status, body = self.call("GET", "/agent/devices/local/discovered", "tvdt_reader")
+            self.assertEqual(status, 200, body)
+            self.assertNotIn(key[40:80], body)
+            gemini_cwds = {s["sessionId"]: s["cwd"] for s in json.loads(body)["sessions"] if s["cli"] == "gemini"}
+            self.assertEqual(gemini_cwds, {"gemini:chat-plain": "/work/plain"})
+
+            status, body = self.call("GET", "/agent/automation/v1", "tvdt_reader")
+            self.assertEqual(status, 200, body)
+            self.assertNotIn(key[40:80], body)
+            self.assertNotIn(b"never-served", body)
+            described = {p["id"]: p["description"] for p in json.loads(body)["projects"]}
+            self.assertEqual(described, {"project_1": "An ordinary one", "project_2": "", "project_3": ""})
+        finally:
+            self.stack.fake.set_scenario(self.gate(gate_answer(USER_ID)))
+
 
 if __name__ == "__main__":
     unittest.main()

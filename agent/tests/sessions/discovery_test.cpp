@@ -49,7 +49,7 @@ TEST_F(ClaudeFiles, ListsSessionsNewestFirstWithWhatTheHeadAndTailSay) {
               line({{"type", "ai-title"}, {"aiTitle", "first title"}}) + line({{"type", "ai-title"}, {"aiTitle", "Last title"}}),
           1000);
     write("-home-a-proj", "s-new", user_line("<command-name>/clear</command-name>") + user_line("real prompt"), 2000);
-    const auto sessions = discover_claude_sessions(dir_.path(), 50);
+    const auto sessions = discover_claude_sessions(dir_.path(), 50, ShownFiles());
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[0].sessionId, "s-new");
     // No cwd in the file: the project folder's name stands in.
@@ -61,7 +61,7 @@ TEST_F(ClaudeFiles, ListsSessionsNewestFirstWithWhatTheHeadAndTailSay) {
     EXPECT_EQ(sessions[1].title, "Last title");
     EXPECT_EQ(sessions[1].lastActive, 1000);
     EXPECT_EQ(sessions[1].cli, AiCli::Claude);
-    EXPECT_EQ(discover_claude_sessions(dir_.path(), 1).size(), 1u);
+    EXPECT_EQ(discover_claude_sessions(dir_.path(), 1, ShownFiles()).size(), 1u);
 }
 
 TEST_F(ClaudeFiles, SubAgentsSideChainsSdkRunsEmptyFilesAndUnsafeNamesAreNotListed) {
@@ -75,7 +75,7 @@ TEST_F(ClaudeFiles, SubAgentsSideChainsSdkRunsEmptyFilesAndUnsafeNamesAreNotList
     // A head without any user line is still listed.
     write("p", "no-user", line({{"type", "summary"}, {"cwd", "/w"}}), 10);
     std::vector<std::string> ids;
-    for (const auto& session : discover_claude_sessions(dir_.path(), 50)) ids.push_back(session.sessionId);
+    for (const auto& session : discover_claude_sessions(dir_.path(), 50, ShownFiles())) ids.push_back(session.sessionId);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"later-side", "no-user"}));
 }
@@ -86,7 +86,7 @@ TEST_F(ClaudeFiles, TitlesAreCutAt120CharactersWithAnEllipsis) {
     std::string wide;
     for (int n = 0; n < 121; ++n) wide += "é";
     write("p", "wide", user_line(wide), 10);
-    for (const auto& session : discover_claude_sessions(dir_.path(), 50)) {
+    for (const auto& session : discover_claude_sessions(dir_.path(), 50, ShownFiles())) {
         if (session.sessionId == "long") {
             EXPECT_EQ(session.title, std::string(120, 'a') + "…");
         } else if (session.sessionId == "exact") {
@@ -102,7 +102,7 @@ TEST_F(ClaudeFiles, TheTitleIsFoundInTheTailWindowOfALongFile) {
     while (text.size() < 200000) text += line({{"type", "assistant"}, {"pad", std::string(1000, 'p')}});
     text += line({{"type", "ai-title"}, {"aiTitle", "tail title"}});
     write("p", "long-file", text, 10);
-    const auto session = read_claude_session_file(dir_ / ".claude/projects/p/long-file.jsonl");
+    const auto session = read_claude_session_file(dir_ / ".claude/projects/p/long-file.jsonl", ShownFiles());
     ASSERT_TRUE(session);
     EXPECT_EQ(session->title, "tail title");
 }
@@ -111,14 +111,14 @@ TEST_F(ClaudeFiles, FindsAFileByIdAndReadsItsSummary) {
     write("a", "other", user_line("x"), 10);
     write("b", "wanted", user_line("the summary"), 10);
     EXPECT_EQ(find_claude_session_file(dir_.path(), "wanted"), dir_ / ".claude/projects/b/wanted.jsonl");
-    EXPECT_EQ(read_claude_session_summary(dir_.path(), "wanted"), "the summary");
+    EXPECT_EQ(read_claude_session_summary(dir_.path(), "wanted", ShownFiles()), "the summary");
     EXPECT_FALSE(find_claude_session_file(dir_.path(), "missing"));
     // Ids of the other tools carry ":" and never name a claude file.
     write("b", "gemini", user_line("x"), 10);
     EXPECT_FALSE(find_claude_session_file(dir_.path(), "gemini:abc"));
     EXPECT_FALSE(find_claude_session_file(dir_.path(), "../b/wanted"));
     write("b", "untitled", user_line("<only a tag>"), 10);
-    EXPECT_FALSE(read_claude_session_summary(dir_.path(), "untitled"));
+    EXPECT_FALSE(read_claude_session_summary(dir_.path(), "untitled", ShownFiles()));
 }
 
 TEST(SessionIds, SafeIds) {
@@ -172,7 +172,7 @@ TEST(GeminiChats, OnlyTheNewestChatOfAFolderIsMarkedAndMissingTimesUseTheFile) {
     // A folder without its root file is skipped.
     put(dir / ".gemini/tmp/rootless/chats/x.json", nlohmann::json{{"sessionId", "lost"}}.dump());
 
-    const auto sessions = discover_gemini_sessions(dir.path(), 30);
+    const auto sessions = discover_gemini_sessions(dir.path(), 30, ShownFiles());
     ASSERT_EQ(sessions.size(), 3u);
     EXPECT_EQ(sessions[0].sessionId, "gemini:c-new");
     EXPECT_EQ(sessions[0].key, "c-new");
@@ -201,7 +201,7 @@ TEST(CodexRollouts, ReadsTheMetaAndTheFirstUserMessageAtAnyDepthToFour) {
     put(root / "other.jsonl", rollout("other", "x"));
     put(root / "rollout-bad.jsonl", line({{"id", "a b"}}));
 
-    const auto sessions = discover_codex_sessions(dir.path(), 30);
+    const auto sessions = discover_codex_sessions(dir.path(), 30, ShownFiles());
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[0].sessionId, "codex:b");
     EXPECT_EQ(sessions[0].cwd, "");
@@ -215,12 +215,12 @@ TEST(CodexRollouts, ReadsTheMetaAndTheFirstUserMessageAtAnyDepthToFour) {
 TEST(FileRange, ReadsOnlyRegularFilesWithoutWaiting) {
     TempDir dir("telvoro-range");
     put(dir / "f", "0123456789");
-    EXPECT_EQ(read_file_range(dir / "f", 3, 4), "3456");
-    EXPECT_EQ(read_file_range(dir / "f", 8, 100), "89");
-    EXPECT_EQ(read_file_range(dir / "f", 20, 4), "");
-    EXPECT_FALSE(read_file_range(dir.path(), 0, 4));
+    EXPECT_EQ(read_file_range(ShownFiles(), dir / "f", 3, 4), "3456");
+    EXPECT_EQ(read_file_range(ShownFiles(), dir / "f", 8, 100), "89");
+    EXPECT_EQ(read_file_range(ShownFiles(), dir / "f", 20, 4), "");
+    EXPECT_FALSE(read_file_range(ShownFiles(), dir.path(), 0, 4));
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(read_file_range(dir / "fifo", 0, 4));
+    EXPECT_FALSE(read_file_range(ShownFiles(), dir / "fifo", 0, 4));
 }
 
 }  // namespace discovery_test

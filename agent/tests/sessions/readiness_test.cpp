@@ -130,24 +130,24 @@ TEST_F(ReadinessProbe, AllThreeInTheirShownOrder) {
 
 TEST(ReadinessAccount, SignInFiles) {
     TempDir home("readiness-account");
-    EXPECT_EQ(read_cli_account(home.path(), AiCli::Claude), std::nullopt);
+    EXPECT_EQ(read_cli_account(home.path(), AiCli::Claude, ShownFiles()), std::nullopt);
     testing::put(home / ".claude.json", R"({"oauthAccount": {"emailAddress": ""}, "primaryApiKey": "k"})");
-    EXPECT_EQ(read_cli_account(home.path(), AiCli::Claude), "api key");
+    EXPECT_EQ(read_cli_account(home.path(), AiCli::Claude, ShownFiles()), "api key");
     testing::put(home / ".claude.json", R"({"oauthAccount": {"emailAddress": "a@b.example"}})");
-    EXPECT_EQ(read_cli_account(home.path(), AiCli::Claude), "a@b.example");
+    EXPECT_EQ(read_cli_account(home.path(), AiCli::Claude, ShownFiles()), "a@b.example");
 
     // Payload {"email":"c@d.example"} as unpadded URL-safe base64, once with "=" left on.
     fs::create_directories(home / ".codex");
     testing::put(home / ".codex/auth.json", R"({"tokens": {"id_token": "h.eyJlbWFpbCI6ImNAZC5leGFtcGxlIn0=.s"}})");
-    EXPECT_EQ(read_cli_account(home.path(), AiCli::Codex), "c@d.example");
+    EXPECT_EQ(read_cli_account(home.path(), AiCli::Codex, ShownFiles()), "c@d.example");
     testing::put(home / ".codex/auth.json", R"({"OPENAI_API_KEY": "k", "tokens": {"id_token": "x.y.z"}})");
-    EXPECT_EQ(read_cli_account(home.path(), AiCli::Codex), "api key");
+    EXPECT_EQ(read_cli_account(home.path(), AiCli::Codex, ShownFiles()), "api key");
 
     fs::create_directories(home / ".gemini");
     testing::put(home / ".gemini/google_accounts.json", R"({"active": "e@f.example"})");
-    EXPECT_EQ(read_cli_account(home.path(), AiCli::Gemini), "e@f.example");
+    EXPECT_EQ(read_cli_account(home.path(), AiCli::Gemini, ShownFiles()), "e@f.example");
     testing::put(home / ".gemini/google_accounts.json", "not json");
-    EXPECT_EQ(read_cli_account(home.path(), AiCli::Gemini), std::nullopt);
+    EXPECT_EQ(read_cli_account(home.path(), AiCli::Gemini, ShownFiles()), std::nullopt);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(TranscriptWindows, AFirstReadOfALargeFileStartsNearTheEndAndFollowsWithNe
     int n = 0;
     while (text.size() < 1024 * 1024) text += prompt(0, "line " + std::to_string(n++));
     put(file_, text);
-    const auto first = read_transcript(file_, -1);
+    const auto first = read_transcript(file_, -1, ShownFiles());
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->truncatedBefore);
     EXPECT_EQ(first->next, text.size());
@@ -97,7 +97,7 @@ TEST_F(TranscriptWindows, AFirstReadOfALargeFileStartsNearTheEndAndFollowsWithNe
     // Appended lines come alone; a line still being written waits.
     const std::string more = prompt(1, "new one");
     put(file_, text + more + R"({"type":"user")");
-    const auto next = read_transcript(file_, static_cast<std::int64_t>(first->next));
+    const auto next = read_transcript(file_, static_cast<std::int64_t>(first->next), ShownFiles());
     ASSERT_TRUE(next);
     EXPECT_FALSE(next->truncatedBefore);
     ASSERT_EQ(next->entries.size(), 1u);
@@ -126,11 +126,11 @@ TEST_F(TranscriptWindows, TheWindowRules) {
 
 TEST_F(TranscriptWindows, NoCompleteLineLeavesNextAtTheStartAndAMissingFileIsNone) {
     put(file_, R"({"type":"user")");
-    const auto page = read_transcript(file_, -1);
+    const auto page = read_transcript(file_, -1, ShownFiles());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->next, 0u);
     EXPECT_TRUE(page->entries.empty());
-    EXPECT_FALSE(read_transcript(dir_ / "missing.jsonl", -1));
+    EXPECT_FALSE(read_transcript(dir_ / "missing.jsonl", -1, ShownFiles()));
 }
 
 TEST(Labels, ShortenAndToolUseIds) {
@@ -156,7 +156,7 @@ class Activity : public ::testing::Test {
 protected:
     Json activity(const std::string& text, std::optional<std::int64_t> own, std::int64_t now) {
         put(file_, text);
-        auto answer = session_activity(file_, own, now);
+        auto answer = session_activity(file_, own, now, ShownFiles());
         EXPECT_TRUE(answer);
         return answer.value_or(Json());
     }
@@ -222,7 +222,7 @@ TEST_F(Activity, TokensCountTheLargestOfEachMessageAndBackgroundTasksAge) {
     EXPECT_EQ(later["backgroundSince"], kT0 + 3000);
 }
 
-TEST_F(Activity, AMissingFileHasNoActivity) { EXPECT_FALSE(session_activity(dir_ / "none.jsonl", std::nullopt, 0)); }
+TEST_F(Activity, AMissingFileHasNoActivity) { EXPECT_FALSE(session_activity(dir_ / "none.jsonl", std::nullopt, 0, ShownFiles())); }
 
 }  // namespace transcript_test
 }  // namespace telvoro

@@ -13,8 +13,13 @@ SmartAutomationOps v1_hourly_ops() {
         }
         return out;
     };
-    ops.is_v1_project_active = is_v1_project_active;
-    ops.read_v1_import_marker = read_v1_import_marker;
+    // The runner's own checks: nothing of these files reaches a caller.
+    ops.is_v1_project_active = [](const std::filesystem::path& folder) {
+        return is_v1_project_active(folder, ShownFiles());
+    };
+    ops.read_v1_import_marker = [](const std::filesystem::path& folder) {
+        return read_v1_import_marker(folder, ShownFiles());
+    };
     return ops;
 }
 

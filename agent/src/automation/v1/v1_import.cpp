@@ -121,7 +121,7 @@ JsonAnswer imported_already(const std::string& automation_id) {
 }
 
 Status copy_execution_js(const AutomationContext& context, const V1Project& project, const std::string& id) {
-    const auto bytes = read_file(project.folder / "output" / "execution.js", {.max_bytes = kMaxExecutionJsBytes});
+    const auto bytes = shown_files_of(*context.host).read(project.folder / "output" / "execution.js", kMaxExecutionJsBytes);
     if (!bytes) return fail("output/execution.js not readable");
     const fs::path output = context.automations_dir / id / "output";
     std::error_code ec;
@@ -153,7 +153,9 @@ struct Prepared {
 // Steps after validation, under the import lock.
 JsonAnswer import_locked(AutomationContext& context, const V1Project& project, Prepared prepared,
                          const std::string& account, std::int64_t now) {
-    if (const auto marker = read_v1_import_marker(project.folder)) return imported_already(*marker);
+    if (const auto marker = read_v1_import_marker(project.folder, shown_files_of(*context.host))) {
+        return imported_already(*marker);
+    }
     prepared.definition["updatedBy"] = account;
     auto stored = create_automation(context.automations_dir, context.store_lock, std::move(prepared.definition),
                                     account, now);
@@ -221,7 +223,7 @@ JsonAnswer import_v1_project_route(AutomationContext& context, std::string_view 
     if (!is_v1_project_name(id) || !context.v1_dir || !is_v1_project_dir(*context.v1_dir / "projects" / id)) {
         return error_answer(not_found("v1 project"));
     }
-    const V1Project project = read_v1_project(id, *context.v1_dir / "projects" / id);
+    const V1Project project = read_v1_project(id, *context.v1_dir / "projects" / id, shown_files_of(*context.host));
     if (project.imported_as) return imported_already(*project.imported_as);
     Prepared prepared = v1_definition(project, now);
     auto checked = parse_automation_definition(prepared.definition, tool_choices(context));

@@ -82,22 +82,23 @@ std::vector<NamedText> env_from_lines(std::string_view text) {
     return out;
 }
 
-std::vector<NamedText> read_agent_prompts(const fs::path& folder) {
+std::vector<NamedText> read_agent_prompts(const fs::path& folder, const ShownFiles& shown) {
     std::vector<NamedText> out;
     for (const fs::path& entry : sorted_entries(folder / "agent_prompts")) {
         if (entry.extension() != ".md") continue;
         const std::string stem = entry.stem().string();
         if (!is_valid_utf8(stem)) continue;
-        out.emplace_back(std::string(trim(stem)), read_v1_text(entry));
+        out.emplace_back(std::string(trim(stem)), read_v1_text(entry, shown));
     }
     std::ranges::sort(out);
     return out;
 }
 
-void read_messages(const fs::path& folder, std::string_view category, std::vector<V1Message>& out) {
+void read_messages(const fs::path& folder, std::string_view category, const ShownFiles& shown,
+                   std::vector<V1Message>& out) {
     for (const fs::path& entry : sorted_entries(folder / "messages" / category)) {
         if (entry.extension() != ".json") continue;
-        const auto document = parse_json(read_v1_text(entry));
+        const auto document = parse_json(read_v1_text(entry, shown));
         if (!document || !document->is_object()) continue;
         if (document->value("statusProcessed", Json()) == Json(true)) continue;
         const auto message = document->find("message");
@@ -252,8 +253,8 @@ bool is_v1_project_dir(const fs::path& folder) {
     return project_number(name) || is_regular(folder / "projectname.txt") || is_regular(folder / "prompt");
 }
 
-std::string read_v1_text(const fs::path& path) {
-    const auto bytes = read_file(path, {.max_bytes = kMaxV1TextBytes});
+std::string read_v1_text(const fs::path& path, const ShownFiles& shown, std::size_t max_bytes) {
+    const auto bytes = shown.read(path, max_bytes);
     if (!bytes) return {};
     std::string text = utf8_lossy(*bytes);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -293,8 +294,10 @@ std::vector<NamedText> parse_v1_env(std::string_view text) {
     return out;
 }
 
-V1Project read_v1_project(std::string id, const fs::path& folder) {
-    const auto text = [&](std::string_view file) { return read_v1_text(folder / file); };
+V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFiles& shown) {
+    const auto text = [&](std::string_view file, std::size_t max_bytes = kMaxV1TextBytes) {
+        return read_v1_text(folder / file, shown, max_bytes);
+    };
     const auto trimmed = [&](std::string_view file) {
         const std::string whole = text(file);
         return std::string(trim(whole));
@@ -302,8 +305,9 @@ V1Project read_v1_project(std::string id, const fs::path& folder) {
     V1Project project;
     project.id = std::move(id);
     project.folder = folder;
-    project.name = trimmed("projectname.txt");
-    project.description = text("projectdescription.txt");
+    const std::string name = text("projectname.txt", kMaxV1NameBytes);
+    project.name = std::string(trim(name));
+    project.description = text("projectdescription.txt", kMaxV1DescriptionBytes);
     project.prompt = text("prompt");
     project.agent_type = trimmed("agenttype.txt");
     project.env = parse_v1_env(trimmed("env"));
@@ -311,11 +315,11 @@ V1Project read_v1_project(std::string id, const fs::path& folder) {
     project.messaging = trimmed("messaging.txt");
     project.model_setup = text("modelSetup");
     project.display_in_portal = trimmed("displayInPortal") == "true";
-    project.active = is_v1_project_active(folder);
-    project.imported_as = read_v1_import_marker(folder);
-    project.agent_prompts = read_agent_prompts(folder);
-    read_messages(folder, "process", project.messages);
-    read_messages(folder, "optimize", project.messages);
+    project.active = is_v1_project_active(folder, shown);
+    project.imported_as = read_v1_import_marker(folder, shown);
+    project.agent_prompts = read_agent_prompts(folder, shown);
+    read_messages(folder, "process", shown, project.messages);
+    read_messages(folder, "optimize", shown, project.messages);
     project.has_execution_js = is_regular(folder / "output" / "execution.js");
     return project;
 }
@@ -337,13 +341,13 @@ std::string normalize_v1_agent_type(std::string_view text) {
     return "single";
 }
 
-bool is_v1_project_active(const fs::path& folder) {
-    const std::string text = read_v1_text(folder / "active.txt");
+bool is_v1_project_active(const fs::path& folder, const ShownFiles& shown) {
+    const std::string text = read_v1_text(folder / "active.txt", shown);
     return trim(text) != "false";
 }
 
-std::optional<std::string> read_v1_import_marker(const fs::path& folder) {
-    const std::string text = read_v1_text(folder / "imported_v2.txt");
+std::optional<std::string> read_v1_import_marker(const fs::path& folder, const ShownFiles& shown) {
+    const std::string text = read_v1_text(folder / "imported_v2.txt", shown, kMaxV1NameBytes);
     const std::string_view marker = trim(text);
     if (marker.empty()) return std::nullopt;
     return std::string(marker);
@@ -365,8 +369,9 @@ bool is_secret_like_name(std::string_view name) {
 JsonAnswer list_v1_projects_route(const AutomationContext& context) {
     if (!context.v1_dir) return JsonAnswer{200, Json{{"folder", nullptr}, {"projects", Json::array()}}};
     Json projects = Json::array();
+    const ShownFiles shown = shown_files_of(*context.host);
     for (const auto& entry : list_v1_projects(*context.v1_dir / "projects")) {
-        projects.push_back(project_summary(read_v1_project(entry.id, entry.folder)));
+        projects.push_back(project_summary(read_v1_project(entry.id, entry.folder, shown)));
     }
     return JsonAnswer{200, Json{{"folder", utf8_lossy(context.v1_dir->string())}, {"projects", std::move(projects)}}};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "host/files/shown_files.h"
 #include "host/route_neighbours.h"
 
 namespace telvoro {
@@ -18,6 +19,10 @@ namespace telvoro {
 struct AutomationContext;
 
 inline constexpr std::size_t kMaxV1TextBytes = 262144;
+// What a name, an automation id or a description can hold; a larger file is
+// none of them and reads as too large.
+inline constexpr std::size_t kMaxV1NameBytes = 4096;
+inline constexpr std::size_t kMaxV1DescriptionBytes = 16384;
 
 using NamedText = std::pair<std::string, std::string>;
 
@@ -63,15 +68,18 @@ bool is_v1_project_name(std::string_view name);
 // "projectname.txt" or "prompt".
 bool is_v1_project_dir(const std::filesystem::path& folder);
 
-// A regular file of at most 256 KiB as text: invalid UTF-8 replaced, trailing
-// line ends removed, "null" read as empty. Anything else gives "".
-std::string read_v1_text(const std::filesystem::path& path);
+// A regular file of at most `max_bytes` as text: invalid UTF-8 replaced,
+// trailing line ends removed, "null" read as empty. Anything else gives "",
+// and so does a file `shown` refuses: a project folder is anyone's to write,
+// and what is read from it is shown to callers.
+std::string read_v1_text(const std::filesystem::path& path, const ShownFiles& shown,
+                         std::size_t max_bytes = kMaxV1TextBytes);
 
 // The projects of a projects folder: "project_<n>" by n first, then the
 // others in byte order. Nothing for an unreadable folder.
 std::vector<V1ProjectEntry> list_v1_projects(const std::filesystem::path& projects_dir);
 
-V1Project read_v1_project(std::string id, const std::filesystem::path& folder);
+V1Project read_v1_project(std::string id, const std::filesystem::path& folder, const ShownFiles& shown);
 
 // The "env" file's entries, from a JSON object or from NAME=value lines.
 std::vector<NamedText> parse_v1_env(std::string_view text);
@@ -79,8 +87,8 @@ std::vector<NamedText> parse_v1_env(std::string_view text);
 std::string v1_display_name(const V1Project& project);
 V1Schedule v1_schedule_from_execution(std::string_view execution);
 std::string normalize_v1_agent_type(std::string_view text);
-bool is_v1_project_active(const std::filesystem::path& folder);
-std::optional<std::string> read_v1_import_marker(const std::filesystem::path& folder);
+bool is_v1_project_active(const std::filesystem::path& folder, const ShownFiles& shown);
+std::optional<std::string> read_v1_import_marker(const std::filesystem::path& folder, const ShownFiles& shown);
 bool is_secret_like_name(std::string_view name);
 
 // GET /agent/automation/v1.

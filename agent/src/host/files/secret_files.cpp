@@ -87,7 +87,67 @@ Look search_secrets(const FileSandbox& sandbox, const struct stat& wanted) {
     return {};
 }
 
+// Every regular file directly in the folder; false when the folder is there
+// but could not be listed whole.
+bool collect_secret_folder(const std::string& folder, std::vector<std::pair<dev_t, ino_t>>& out) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool whole = true;
+    for (int entries = 0;; ++entries) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            whole = errno == 0;
+            break;
+        }
+        if (entries >= kMaxEntries) {
+            whole = false;
+            break;
+        }
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(info.st_mode)) out.emplace_back(info.st_dev, info.st_ino);
+    }
+    ::closedir(listing);
+    return whole;
+}
+
 }  // namespace
+
+bool SecretSnapshot::holds(const struct stat& info) const {
+    if (unsure) return true;
+    for (const auto& [dev, ino] : files) {
+        if (info.st_dev == dev && info.st_ino == ino) return true;
+    }
+    return false;
+}
+
+SecretSnapshot take_secret_snapshot(const std::vector<std::string>& secret_folders, const SecretFileList& secret_files) {
+    SecretSnapshot snapshot;
+    look_with_process_rights([&] {
+        for (const std::string& folder : secret_folders) {
+            if (!collect_secret_folder(folder, snapshot.files)) snapshot.unsure = true;
+        }
+        if (!secret_files) return true;
+        for (const std::string& path : secret_files()) {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0) {
+                // As search_secret_file: what this process cannot reach, its user cannot have linked.
+                if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) snapshot.unsure = true;
+                continue;
+            }
+            if (S_ISREG(info.st_mode)) snapshot.files.emplace_back(info.st_dev, info.st_ino);
+        }
+        return true;
+    });
+    return snapshot;
+}
 
 std::optional<FileAnswer> refuse_secret_file(const FileSandbox& sandbox, const struct stat& opened) {
     // A file with one name has only the name admission let through.

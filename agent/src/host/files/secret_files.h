@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/files/file_answer.h"
 #include "host/files/path_admission.h"
@@ -21,5 +24,17 @@ namespace telvoro {
 // that cannot be looked at for any other reason than being missing or out of
 // this process's reach, refuses every such file with "not_served".
 std::optional<FileAnswer> refuse_secret_file(const FileSandbox& sandbox, const struct stat& opened);
+
+// Every secret at one moment, for a reader that judges many files: the device
+// and inode of each file directly in a secret folder and of each secret file.
+// `unsure` when one could not be looked at (as refuse_secret_file refuses
+// everything then): a file judged against it is then taken for a secret.
+struct SecretSnapshot {
+    std::vector<std::pair<dev_t, ino_t>> files;
+    bool unsure = false;
+
+    bool holds(const struct stat& info) const;
+};
+SecretSnapshot take_secret_snapshot(const std::vector<std::string>& secret_folders, const SecretFileList& secret_files);
 
 }  // namespace telvoro

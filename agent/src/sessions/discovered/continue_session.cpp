@@ -66,7 +66,7 @@ bool is_bypass(const DiscoveredSession& session) { return trim(session.permissio
 
 // The lookup and the id check that continue and takeover share.
 std::expected<DiscoveredSession, JsonAnswer> checked_session(HostContext& host, std::string_view id) {
-    auto session = lookup_discovered_session(host.home_dir, id);
+    auto session = lookup_discovered_session(host.home_dir, id, shown_files_of(host));
     if (!session) return std::unexpected(error_answer(404, "AGENT-NO-SESSION", "no such session on this device"));
     if (!plain_session_id(session->key)) {
         return std::unexpected(error_answer(400, "AGENT-BAD-REQUEST", "not a session id"));
@@ -132,9 +132,10 @@ std::optional<TerminalProcess> find_terminal_process(HostContext& host, Sessions
     struct stat home {};
     if (::stat(host.home_dir.c_str(), &home) != 0) return std::nullopt;
     const auto owned = processes_owned_by(processes, home.st_uid);
-    const auto listed = session.cli == AiCli::Claude  ? discover_claude_sessions(host.home_dir, kLookupLimit)
-                        : session.cli == AiCli::Codex ? discover_codex_sessions(host.home_dir, kLookupLimit)
-                                                      : discover_gemini_sessions(host.home_dir, kLookupLimit);
+    const ShownFiles shown = shown_files_of(host);
+    const auto listed = session.cli == AiCli::Claude  ? discover_claude_sessions(host.home_dir, kLookupLimit, shown)
+                        : session.cli == AiCli::Codex ? discover_codex_sessions(host.home_dir, kLookupLimit, shown)
+                                                      : discover_gemini_sessions(host.home_dir, kLookupLimit, shown);
     for (const auto& counted : classify_cli_processes(owned, held_process_ids(held_sessions.registry))) {
         if (counted.tool != session.cli) continue;
         if (!match_cli_processes_to_sessions(listed, {counted}).contains(session.key)) continue;
@@ -217,10 +218,11 @@ std::vector<std::string> build_continue_args(const DiscoveredSession& session, b
     return args;
 }
 
-std::optional<DiscoveredSession> lookup_discovered_session(const fs::path& home, std::string_view id) {
-    const auto sessions = id.starts_with("gemini:")  ? discover_gemini_sessions(home, kLookupLimit)
-                          : id.starts_with("codex:") ? discover_codex_sessions(home, kLookupLimit)
-                                                     : discover_claude_sessions(home, kLookupLimit);
+std::optional<DiscoveredSession> lookup_discovered_session(const fs::path& home, std::string_view id,
+                                                          const ShownFiles& shown) {
+    const auto sessions = id.starts_with("gemini:")  ? discover_gemini_sessions(home, kLookupLimit, shown)
+                          : id.starts_with("codex:") ? discover_codex_sessions(home, kLookupLimit, shown)
+                                                     : discover_claude_sessions(home, kLookupLimit, shown);
     for (const auto& session : sessions) {
         if (session.sessionId == id) return session;
     }

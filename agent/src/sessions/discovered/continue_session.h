@@ -22,7 +22,8 @@ struct SessionsContext;
 std::vector<std::string> build_continue_args(const DiscoveredSession& session, bool full_access);
 
 // A discovered session by the id the apps use ("gemini:...", "codex:...", else claude).
-std::optional<DiscoveredSession> lookup_discovered_session(const std::filesystem::path& home, std::string_view id);
+std::optional<DiscoveredSession> lookup_discovered_session(const std::filesystem::path& home, std::string_view id,
+                                                          const ShownFiles& shown);
 
 // How long a takeover waits for the terminal process after each signal.
 struct TakeoverTimings {

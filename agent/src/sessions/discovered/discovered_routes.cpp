@@ -76,9 +76,10 @@ void log_agentic_read_throttled(ReadLog& read_log, std::string_view account, Ses
 
 JsonAnswer answer_discovered_list(HostContext& host, SessionsContext& held_sessions) {
     reconcile_held_sessions(held_sessions);
-    std::vector<DiscoveredSession> sessions = discover_claude_sessions(host.home_dir, kClaudeListLimit);
-    for (auto more : {discover_gemini_sessions(host.home_dir, kOtherListLimit),
-                      discover_codex_sessions(host.home_dir, kOtherListLimit)}) {
+    const ShownFiles shown = shown_files_of(host);
+    std::vector<DiscoveredSession> sessions = discover_claude_sessions(host.home_dir, kClaudeListLimit, shown);
+    for (auto more : {discover_gemini_sessions(host.home_dir, kOtherListLimit, shown),
+                      discover_codex_sessions(host.home_dir, kOtherListLimit, shown)}) {
         sessions.insert(sessions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     const auto running = find_running_discovered_sessions(held_sessions.registry, sessions);
@@ -99,11 +100,12 @@ JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, 
 JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query) {
     const auto file = find_claude_session_file(host.home_dir, id);
     if (!file) return no_session_answer();
-    const auto page = read_transcript(*file, since_param(query, -1));
+    const ShownFiles shown = shown_files_of(host);
+    const auto page = read_transcript(*file, since_param(query, -1), shown);
     if (!page) return no_session_answer();
 
     bool running = false;
-    const auto sessions = discover_claude_sessions(host.home_dir, kLookupLimit);
+    const auto sessions = discover_claude_sessions(host.home_dir, kLookupLimit, shown);
     const bool listed = std::any_of(sessions.begin(), sessions.end(),
                                     [&](const DiscoveredSession& session) { return session.sessionId == id; });
     if (listed) {
@@ -123,7 +125,7 @@ JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, 
 JsonAnswer answer_activity(HostContext& host, std::string_view id, const QueryMap& query) {
     const auto file = find_claude_session_file(host.home_dir, id);
     if (!file) return no_session_answer();
-    auto activity = session_activity(*file, signed_param(query, "own"), unix_now_ms());
+    auto activity = session_activity(*file, signed_param(query, "own"), unix_now_ms(), shown_files_of(host));
     if (!activity) return no_session_answer();
     return {200, std::move(*activity)};
 }

@@ -8,6 +8,7 @@
 #include <vector>
 #include "sessions/tools/cli_tools.h"
 #include "base/json.h"
+#include "host/files/shown_files.h"
 #include "host/route_neighbours.h"
 #include "sessions/registry.h"
 namespace telvoro {
@@ -34,7 +35,8 @@ std::vector<std::string> claude_permission_args(std::string_view mode, bool full
 std::vector<std::string> tool_approval_args(AiCli tool);
 std::string folder_label(const std::filesystem::path& folder);
 // The claude session's title for the held-session lists and the console; none when unknown.
-std::optional<std::string> read_claude_session_summary(const std::filesystem::path& home, std::string_view id);
+std::optional<std::string> read_claude_session_summary(const std::filesystem::path& home, std::string_view id,
+                                                      const ShownFiles& shown);
 // The entries route with its read log line ("transcript", once an hour per caller and id).
 JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query,
                              const std::string& user_id, SessionAccess access);

@@ -107,9 +107,9 @@ void look_at_head_line(const json& line, HeadScan& scan) {
 }
 
 // The last "ai-title" of the file's final window.
-std::optional<std::string> tail_title(const fs::path& file, std::uint64_t size) {
+std::optional<std::string> tail_title(const ShownFiles& shown, const fs::path& file, std::uint64_t size) {
     const std::uint64_t from = size > kWindow ? size - kWindow : 0;
-    const auto window = read_file_range(file, from, kWindow);
+    const auto window = read_file_range(shown, file, from, kWindow);
     if (!window) return std::nullopt;
     const std::string text = utf8_lossy(*window);
     std::optional<std::string> title;
@@ -153,8 +153,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::optional<DiscoveredSession> read_gemini_chat(const fs::path& file, const std::string& cwd) {
-    const auto bytes = read_file(file);
+std::optional<DiscoveredSession> read_gemini_chat(const ShownFiles& shown, const fs::path& file, const std::string& cwd) {
+    const auto bytes = shown.read(file, kMaxReadFileBytes);
     if (!bytes) return std::nullopt;
     const json chat = json::parse(utf8_lossy(*bytes), nullptr, false);
     if (chat.is_discarded()) return std::nullopt;
@@ -189,10 +189,10 @@ void walk_codex_rollouts(const fs::path& folder, int depth, std::vector<fs::path
     }
 }
 
-std::optional<DiscoveredSession> read_codex_rollout(const fs::path& file) {
+std::optional<DiscoveredSession> read_codex_rollout(const ShownFiles& shown, const fs::path& file) {
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
-    const auto window = read_file_range(file, 0, kWindow);
+    const auto window = read_file_range(shown, file, 0, kWindow);
     if (!window) return std::nullopt;
     const std::string text = utf8_lossy(*window);
     const auto lines = window_lines(text);
@@ -237,26 +237,11 @@ bool is_safe_session_id(std::string_view id) {
     });
 }
 
-std::optional<std::string> read_file_range(const fs::path& file, std::uint64_t offset, std::uint64_t length) {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-        length, info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > offset
-                    ? static_cast<std::uint64_t>(info.st_size) - offset
-                    : 0)));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;  // the file shrank while it was read
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
+std::optional<std::string> read_file_range(const ShownFiles& shown, const fs::path& file, std::uint64_t offset,
+                                           std::uint64_t length) {
+    auto bytes = shown.read_range(file, offset, length);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 void sort_newest_first(std::vector<DiscoveredSession>& sessions) {
@@ -271,13 +256,13 @@ std::optional<FileTimeSize> file_mtime_secs(const fs::path& file) {
                         .size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
 }
 
-std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file) {
+std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, const ShownFiles& shown) {
     const std::string name = file.stem().string();
     if (!is_valid_utf8(name) || !is_safe_session_id(name) || name.starts_with("agent-")) return std::nullopt;
     const auto stamp = file_mtime_secs(file);
     if (!stamp || stamp->size == 0) return std::nullopt;
 
-    const auto head = read_file_range(file, 0, kWindow);
+    const auto head = read_file_range(shown, file, 0, kWindow);
     if (!head) return std::nullopt;
     const std::string text = utf8_lossy(*head);
     HeadScan scan;
@@ -296,37 +281,39 @@ std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file) 
     session.path = file;
     session.lastActive = stamp->mtime;
     session.cli = AiCli::Claude;
-    if (auto title = tail_title(file, stamp->size)) session.title = claude_title(*title);
+    if (auto title = tail_title(shown, file, stamp->size)) session.title = claude_title(*title);
     else if (scan.first_prompt) session.title = claude_title(*scan.first_prompt);
     if (scan.cwd) session.cwd = *scan.cwd;
     else session.cwd = file.parent_path().filename().string();
     return session;
 }
 
-std::vector<DiscoveredSession> discover_claude_sessions(const fs::path& home, std::size_t limit) {
+std::vector<DiscoveredSession> discover_claude_sessions(const fs::path& home, std::size_t limit,
+                                                       const ShownFiles& shown) {
     std::vector<DiscoveredSession> sessions;
     for (const auto& project : list_folder(home / ".claude" / "projects")) {
         if (!is_folder(project)) continue;
         for (const auto& entry : list_folder(project.path())) {
             if (entry.path().extension() != ".jsonl") continue;
-            if (auto session = read_claude_session_file(entry.path())) sessions.push_back(std::move(*session));
+            if (auto session = read_claude_session_file(entry.path(), shown)) sessions.push_back(std::move(*session));
         }
     }
     return newest(std::move(sessions), limit);
 }
 
-std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, std::size_t limit) {
+std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, std::size_t limit,
+                                                       const ShownFiles& shown) {
     std::vector<DiscoveredSession> sessions;
     for (const auto& project : list_folder(home / ".gemini" / "tmp")) {
         if (!is_folder(project)) continue;
-        const auto root = read_file(project.path() / ".project_root");
+        const auto root = shown.read(project.path() / ".project_root", kMaxProjectRootBytes);
         if (!root) continue;
         const std::string root_text = utf8_lossy(*root);
         const std::string cwd(trim(root_text));
         std::vector<DiscoveredSession> chats;
         for (const auto& entry : list_folder(project.path() / "chats")) {
             if (entry.path().extension() != ".json") continue;
-            if (auto chat = read_gemini_chat(entry.path(), cwd)) chats.push_back(std::move(*chat));
+            if (auto chat = read_gemini_chat(shown, entry.path(), cwd)) chats.push_back(std::move(*chat));
         }
         sort_newest_first(chats);
         if (!chats.empty()) chats.front().newest = true;
@@ -335,12 +322,13 @@ std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, st
     return newest(std::move(sessions), limit);
 }
 
-std::vector<DiscoveredSession> discover_codex_sessions(const fs::path& home, std::size_t limit) {
+std::vector<DiscoveredSession> discover_codex_sessions(const fs::path& home, std::size_t limit,
+                                                      const ShownFiles& shown) {
     std::vector<fs::path> files;
     walk_codex_rollouts(home / ".codex" / "sessions", 0, files);
     std::vector<DiscoveredSession> sessions;
     for (const auto& file : files) {
-        if (auto session = read_codex_rollout(file)) sessions.push_back(std::move(*session));
+        if (auto session = read_codex_rollout(shown, file)) sessions.push_back(std::move(*session));
     }
     return newest(std::move(sessions), limit);
 }
@@ -389,10 +377,11 @@ std::optional<std::int64_t> parse_gemini_time(std::string_view text) {
     return seconds;
 }
 
-std::optional<std::string> read_claude_session_summary(const fs::path& home, std::string_view id) {
+std::optional<std::string> read_claude_session_summary(const fs::path& home, std::string_view id,
+                                                      const ShownFiles& shown) {
     const auto file = find_claude_session_file(home, id);
     if (!file) return std::nullopt;
-    auto session = read_claude_session_file(*file);
+    auto session = read_claude_session_file(*file, shown);
     if (!session || session->title.empty()) return std::nullopt;
     return std::move(session->title);
 }

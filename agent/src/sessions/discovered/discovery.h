@@ -2,7 +2,9 @@
 // The sessions the AI tools keep in their own files below the served home
 // folder (claude, gemini, codex), read only and in bounded windows, so the
 // apps can list, read, continue and take over conversations started in a
-// terminal. Anything that cannot be read is skipped without a word.
+// terminal. Anything that cannot be read is skipped without a word. The
+// folders are the user's and the tools' to write, so every file is read
+// through a ShownFiles judge: a link to a secret reads as unreadable.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/files/shown_files.h"
 #include "sessions/tools/cli_tools.h"
 
 namespace telvoro {
@@ -35,11 +38,14 @@ inline constexpr std::size_t kLookupLimit = 500;
 // 1 to 128 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".".
 bool is_safe_session_id(std::string_view id);
 
-std::vector<DiscoveredSession> discover_claude_sessions(const std::filesystem::path& home, std::size_t limit);
-std::vector<DiscoveredSession> discover_gemini_sessions(const std::filesystem::path& home, std::size_t limit);
-std::vector<DiscoveredSession> discover_codex_sessions(const std::filesystem::path& home, std::size_t limit);
+std::vector<DiscoveredSession> discover_claude_sessions(const std::filesystem::path& home, std::size_t limit,
+                                                       const ShownFiles& shown);
+std::vector<DiscoveredSession> discover_gemini_sessions(const std::filesystem::path& home, std::size_t limit,
+                                                       const ShownFiles& shown);
+std::vector<DiscoveredSession> discover_codex_sessions(const std::filesystem::path& home, std::size_t limit,
+                                                      const ShownFiles& shown);
 
-std::optional<DiscoveredSession> read_claude_session_file(const std::filesystem::path& file);
+std::optional<DiscoveredSession> read_claude_session_file(const std::filesystem::path& file, const ShownFiles& shown);
 // "<id>.jsonl" in the first project folder (listing order) that holds it.
 std::optional<std::filesystem::path> find_claude_session_file(const std::filesystem::path& home, std::string_view id);
 
@@ -58,11 +64,15 @@ std::optional<std::int64_t> fixed_utc_seconds(std::string_view text);
 // (then the file's time stands in).
 std::optional<std::int64_t> parse_gemini_time(std::string_view text);
 
-// At most `length` bytes of a regular file from `offset`, opened without
-// waiting (a FIFO in its place cannot hold the reader); none when the file
-// cannot be opened, is no regular file, or cannot be read.
-std::optional<std::string> read_file_range(const std::filesystem::path& file, std::uint64_t offset,
-                                           std::uint64_t length);
+// A gemini project folder's ".project_root" holds one folder path; a larger
+// file is no such file and the folder is skipped.
+inline constexpr std::size_t kMaxProjectRootBytes = 4096;
+
+// At most `length` bytes of a regular file from `offset` (ShownFiles::read_range);
+// none when the file cannot be opened, is no regular file, is refused or
+// cannot be read.
+std::optional<std::string> read_file_range(const ShownFiles& shown, const std::filesystem::path& file,
+                                           std::uint64_t offset, std::uint64_t length);
 
 
 // Newest first, keeping the read order of equal times.

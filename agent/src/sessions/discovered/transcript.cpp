@@ -265,11 +265,11 @@ TranscriptWindow transcript_window(std::uint64_t size, std::int64_t since) {
     return {.start = size - kFirstWindowBytes, .cut = true};
 }
 
-std::optional<TranscriptPage> read_transcript(const fs::path& file, std::int64_t since) {
+std::optional<TranscriptPage> read_transcript(const fs::path& file, std::int64_t since, const ShownFiles& shown) {
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
     const TranscriptWindow window = transcript_window(stamp->size, since);
-    const auto bytes = read_file_range(file, window.start, stamp->size - window.start);
+    const auto bytes = read_file_range(shown, file, window.start, stamp->size - window.start);
     if (!bytes) return std::nullopt;
 
     TranscriptPage page;
@@ -332,11 +332,12 @@ std::optional<std::int64_t> parse_entry_time(std::string_view text) {
     return ms;
 }
 
-std::optional<Json> session_activity(const fs::path& file, std::optional<std::int64_t> own, std::int64_t now_ms) {
+std::optional<Json> session_activity(const fs::path& file, std::optional<std::int64_t> own, std::int64_t now_ms,
+                                     const ShownFiles& shown) {
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
     const std::uint64_t from = stamp->size > kActivityBytes ? stamp->size - kActivityBytes : 0;
-    const auto bytes = read_file_range(file, from, kActivityBytes);
+    const auto bytes = read_file_range(shown, file, from, kActivityBytes);
     if (!bytes) return std::nullopt;
     const std::string text = utf8_lossy(*bytes);
     Activity state;

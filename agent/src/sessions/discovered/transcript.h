@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "host/files/shown_files.h"
 
 namespace telvoro {
 
@@ -33,7 +34,8 @@ TranscriptWindow transcript_window(std::uint64_t size, std::int64_t since);
 
 // The complete lines of the window as entries; none when the file cannot be
 // sized or read.
-std::optional<TranscriptPage> read_transcript(const std::filesystem::path& file, std::int64_t since);
+std::optional<TranscriptPage> read_transcript(const std::filesystem::path& file, std::int64_t since,
+                                             const ShownFiles& shown);
 
 // More than 60 characters: the first 59 and "…".
 std::string shorten_label(std::string_view text);
@@ -46,6 +48,6 @@ std::optional<std::int64_t> parse_entry_time(std::string_view text);
 // The activity answer; none when the file cannot be read. `own`: the caller's
 // own input time, Unix milliseconds.
 std::optional<Json> session_activity(const std::filesystem::path& file, std::optional<std::int64_t> own,
-                                     std::int64_t now_ms);
+                                     std::int64_t now_ms, const ShownFiles& shown);
 
 }  // namespace telvoro

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxSmallJsonBytes = 16777216;
 constexpr const char* kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
 
 bool executable_regular_file(const fs::path& path) {
@@ -244,8 +243,8 @@ std::optional<std::string> parse_cli_version(std::string_view output) {
     return std::nullopt;
 }
 
-std::optional<Json> read_small_json_file(const fs::path& path) {
-    auto text = read_file(path, {.max_bytes = kMaxSmallJsonBytes});
+std::optional<Json> read_small_json_file(const ShownFiles& shown, const fs::path& path, std::size_t max_bytes) {
+    auto text = shown.read(path, max_bytes);
     if (!text) return std::nullopt;
     Json value = Json::parse(*text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "host/cli_search_path.h"
+#include "host/files/shown_files.h"
 
 namespace telvoro {
 
@@ -67,7 +68,9 @@ std::optional<std::filesystem::path> find_node_toolchain(const std::filesystem::
 // ".", without its trailing punctuation: "v1.2.3," gives "1.2.3".
 std::optional<std::string> parse_cli_version(std::string_view output);
 
-// A regular file of at most 16 MiB holding a JSON object; none otherwise.
-std::optional<nlohmann::json> read_small_json_file(const std::filesystem::path& path);
+// A regular file of at most `max_bytes` holding a JSON object, read through
+// `shown`; none otherwise.
+std::optional<nlohmann::json> read_small_json_file(const ShownFiles& shown, const std::filesystem::path& path,
+                                                   std::size_t max_bytes);
 
 }  // namespace telvoro

@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kVersionLimit = std::chrono::seconds(15);
+// claude keeps its whole settings and project history in ".claude.json"; the
+// other tools' sign-in files hold a few tokens.
+constexpr std::size_t kMaxClaudeConfigBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSignInFileBytes = 64 * 1024;
 
 constexpr std::string_view kInvalidKeyWords[] = {"invalid api key",  "invalid x-api-key", "api key not valid",
                                                  "api_key_invalid",  "incorrect api key", "invalid_api_key",
@@ -167,7 +171,7 @@ Readiness run_probe(ReadinessState& state, const fs::path& home, const ToolSearc
     out.executable = program;
     judge_test(tool, run, state.probe_limit, out);
     out.version = probe_version(program, home, dirs, state.probe_limit);
-    out.account = read_cli_account(home, tool);
+    out.account = read_cli_account(home, tool, state.shown_files ? state.shown_files() : ShownFiles());
     log_info("automation: {} readiness: {}", ai_cli_name(tool), out.ready ? "ok" : out.error.value_or("failed"));
     return out;
 }
@@ -244,10 +248,10 @@ Json readiness_json(const Readiness& readiness) {
     return out;
 }
 
-std::optional<std::string> read_cli_account(const fs::path& home, AiCli tool) {
+std::optional<std::string> read_cli_account(const fs::path& home, AiCli tool, const ShownFiles& shown) {
     switch (tool) {
         case AiCli::Claude: {
-            const auto file = read_small_json_file(home / ".claude.json");
+            const auto file = read_small_json_file(shown, home / ".claude.json", kMaxClaudeConfigBytes);
             if (!file) return std::nullopt;
             if (const auto account = file->find("oauthAccount"); account != file->end()) {
                 if (auto email = nonempty_text(*account, "emailAddress")) return email;
@@ -256,13 +260,13 @@ std::optional<std::string> read_cli_account(const fs::path& home, AiCli tool) {
             return std::nullopt;
         }
         case AiCli::Codex: {
-            const auto file = read_small_json_file(home / ".codex" / "auth.json");
+            const auto file = read_small_json_file(shown, home / ".codex" / "auth.json", kMaxSignInFileBytes);
             if (!file) return std::nullopt;
             if (nonempty_text(*file, "OPENAI_API_KEY")) return "api key";
             return email_of_id_token(*file);
         }
         case AiCli::Gemini: {
-            const auto file = read_small_json_file(home / ".gemini" / "google_accounts.json");
+            const auto file = read_small_json_file(shown, home / ".gemini" / "google_accounts.json", kMaxSignInFileBytes);
             if (!file) return std::nullopt;
             return nonempty_text(*file, "active");
         }

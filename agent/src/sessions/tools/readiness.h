@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ struct ReadinessState {
     std::array<std::mutex, 3> probe_locks;
     std::chrono::seconds probe_limit{60};
     std::shared_ptr<const Clock> clock;  // empty: the real clock
+    // The judge of the tools' sign-in files, which the tools (and so anyone
+    // running one) write; empty: nothing is judged.
+    std::function<ShownFiles()> shown_files;
 };
 
 inline constexpr std::int64_t kReadinessMaxAge = 3600;
@@ -59,7 +63,8 @@ std::vector<std::pair<AiCli, Readiness>> probe_all_ai_clis(ReadinessState& state
 
 nlohmann::json readiness_json(const Readiness& readiness);
 
-// The signed-in account in the tool's sign-in file under `home`, or none.
-std::optional<std::string> read_cli_account(const std::filesystem::path& home, AiCli tool);
+// The signed-in account in the tool's sign-in file under `home`, or none (a
+// file `shown` refuses is none too).
+std::optional<std::string> read_cli_account(const std::filesystem::path& home, AiCli tool, const ShownFiles& shown);
 
 }  // namespace telvoro

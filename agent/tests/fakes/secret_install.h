@@ -1,0 +1,124 @@
+#pragma once
+// An install's secrets beside a home folder, in one temporary tree so hard
+// links reach them: the identity folder and its key, the properties file, the
+// automation secrets, Device Lumo's key and the virtual-IP session, plus
+// ordinary files inside and outside the folders never served. A test links
+// one of them into a tool's folder and sees what a reader shows.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/layout.h"
+#include "fakes/temp_dir.h"
+#include "host/files/file_route.h"
+#include "host/files/shown_files.h"
+
+namespace telvoro::testing {
+
+enum class LinkTarget {
+    DeviceKey,          // the identity folder's key folder
+    DeviceId,           // directly in the identity folder
+    Properties,
+    AutomationSecrets,  // in the state folder
+    LumoKey,            // Device Lumo's own folder, outside the home
+    VipSession,         // in the virtual-IP folder
+    StateFile,          // an ordinary file of the state folder, never served
+    Ordinary,           // an ordinary file outside every folder of the install
+};
+
+enum class LinkKind { Symbolic, Hard };
+
+struct LinkCase {
+    LinkTarget target;
+    LinkKind kind;
+    bool shown;  // what the reader may show
+};
+
+// Every secret refused by either kind of link; an ordinary file shown by
+// both; an ordinary file of a folder never served refused only through a
+// symbolic link (a hard link is that file's own name, as the file routes see it).
+inline std::vector<LinkCase> every_link_case() {
+    std::vector<LinkCase> cases;
+    for (const LinkKind kind : {LinkKind::Symbolic, LinkKind::Hard}) {
+        for (const LinkTarget target : {LinkTarget::DeviceKey, LinkTarget::DeviceId, LinkTarget::Properties,
+                                        LinkTarget::AutomationSecrets, LinkTarget::LumoKey, LinkTarget::VipSession}) {
+            cases.push_back({target, kind, false});
+        }
+        cases.push_back({LinkTarget::StateFile, kind, kind == LinkKind::Hard});
+        cases.push_back({LinkTarget::Ordinary, kind, true});
+    }
+    return cases;
+}
+
+inline std::string link_case_name(const LinkCase& c) {
+    static constexpr std::string_view kTargets[] = {"device key",        "device id",   "properties",
+                                                    "automation secrets", "lumo key",    "vip session",
+                                                    "state file",         "ordinary file"};
+    return std::string(c.kind == LinkKind::Symbolic ? "symbolic link to " : "hard link to ") +
+           std::string(kTargets[static_cast<int>(c.target)]);
+}
+
+class SecretInstall {
+public:
+    explicit SecretInstall(std::string_view name = "telvoro-secrets") : dir_(name) {
+        layout_.base_dir = dir_ / "install";
+        layout_.identity_dir = dir_ / "install/data";
+        layout_.client_dir = dir_ / "install/data/zurazizavuziv";
+        layout_.shared_dir = dir_ / "install/shared";
+        layout_.properties_file = dir_ / "install/etc/agent.properties";
+        layout_.state_dir = dir_ / "install/data/telvoroagent";
+        layout_.virtualip_dir = dir_ / "install/virtualip";
+        std::filesystem::create_directories(home());
+    }
+
+    [[nodiscard]] std::filesystem::path home() const { return dir_ / "home"; }
+    [[nodiscard]] const InstallLayout& layout() const { return layout_; }
+
+    [[nodiscard]] std::filesystem::path path_of(LinkTarget target) const {
+        switch (target) {
+            case LinkTarget::DeviceKey: return layout_.identity_dir / "cloudcerts/UserCert.key";
+            case LinkTarget::DeviceId: return layout_.identity_dir / "deviceuuid.txt";
+            case LinkTarget::Properties: return layout_.properties_file;
+            case LinkTarget::AutomationSecrets: return layout_.state_dir / "automation-secrets.json";
+            case LinkTarget::LumoKey: return dir_ / "lumo-state/device.key";
+            case LinkTarget::VipSession: return layout_.virtualip_dir / "virtualip.session";
+            case LinkTarget::StateFile: return layout_.state_dir / "status.json";
+            case LinkTarget::Ordinary: return dir_ / "elsewhere/notes.txt";
+        }
+        return {};
+    }
+
+    // Every file of the install (secrets and ordinary ones) holds `bytes`.
+    void fill(std::string_view bytes) const {
+        for (int n = 0; n <= static_cast<int>(LinkTarget::Ordinary); ++n) put(path_of(static_cast<LinkTarget>(n)), bytes);
+    }
+
+    // A link of `kind` at `at` to the target; false when it could not be made.
+    bool link(LinkTarget target, LinkKind kind, const std::filesystem::path& at) const {
+        std::error_code ec;
+        std::filesystem::create_directories(at.parent_path(), ec);
+        std::filesystem::remove(at, ec);
+        if (kind == LinkKind::Symbolic) std::filesystem::create_symlink(path_of(target), at, ec);
+        else std::filesystem::create_hard_link(path_of(target), at, ec);
+        return !ec;
+    }
+
+    // The judge the agent's own wiring builds for this install.
+    [[nodiscard]] ShownFiles shown() const {
+        const std::vector<std::filesystem::path> more = {path_of(LinkTarget::AutomationSecrets),
+                                                         path_of(LinkTarget::LumoKey), path_of(LinkTarget::VipSession)};
+        return ShownFiles(describe_router_file_host(router_not_served_paths(home(), layout_.state_dir, &layout_, std::nullopt),
+                                                    [more] { return more; }));
+    }
+
+private:
+    TempDir dir_;
+    InstallLayout layout_;
+};
+
+}  // namespace telvoro::testing
