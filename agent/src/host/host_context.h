@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ public:
     // refuse each under any other name as under its own. Asked only when a
     // file with more than one name is judged; may read the disk.
     std::function<std::vector<std::filesystem::path>()> secret_files;
+    // Asked for when the host stops: long work done for a caller (a tool's
+    // probe, a holder's start) ends on it, since its answer can no longer go out.
+    std::stop_source work_stop;
 
 private:
     friend ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ struct ReadinessState {
     std::array<std::mutex, 3> probe_locks;
     std::chrono::seconds probe_limit{60};
     std::shared_ptr<const Clock> clock;  // empty: the real clock
+    // The agent's stop: a probe under way ends with its tool, is not cached,
+    // and says "stopped" as its detail.
+    std::stop_token stop;
 };
 
 inline constexpr std::int64_t kReadinessMaxAge = 3600;
