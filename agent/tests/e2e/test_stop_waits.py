@@ -3,7 +3,9 @@ SIGTERM ends `telvoro-agent run` promptly and cleanly whatever the wait.
 
 - the AI tool readiness probe of a tool that takes the prompt and never
   answers (the status page asks for it);
-- a held session being started whose holder never answers.
+- a held session being started whose holder never answers;
+- the virtual-IP daemon's session call (user_getsession) to a silent service;
+- Lumo Link's list call (getLumoLinks) to a silent service.
 
 Each case fails when the agent has not exited STOP_LIMIT seconds after
 SIGTERM; the time it took is printed ("measured: ..."). The agent must exit 0
@@ -30,6 +32,7 @@ from agent_harness import HOST_PORT, USER_ID, Stack, read_json, wait_for, write
 # second); the rest is room for a loaded machine.
 STOP_LIMIT = 5.0
 SILENT = 3600
+FAKE_VIPD = os.path.join(os.environ["TELVORO_FAKE_PROGRAMS_DIR"], "fake_vipd")
 
 
 def gate(user_id):
@@ -172,6 +175,53 @@ class StopDuringHostWork(unittest.TestCase):
         self.assertTrue(is_gone(pid), "the holder still runs")
         self.assertTrue(request.finished(), "the start request is still open")
         self.assertEqual(request.received, b"")
+
+
+class StopDuringServiceCalls(unittest.TestCase):
+    """Calls of the virtual-IP daemon's supervisor and of Lumo Link to a
+    service that takes the request and never answers."""
+
+    def start(self, scenario, prefix):
+        stack = Stack(scenario=scenario, prefix=prefix)
+        self.addCleanup(stack.close)
+        daemon = os.path.join(stack.tmp, "vipbin", "tel-vipd")
+        os.makedirs(os.path.dirname(daemon))
+        shutil.copy(FAKE_VIPD, daemon)
+        write(daemon + ".plan", "exit=-\nline=[12:00:00] bridge connected\n")
+        self.addCleanup(self.kill_daemons, daemon)
+        stack.start_agent(listens=False, extra_env={"TEL_VIPD_BIN": daemon})
+        stack.wait_for_state("active")
+        return stack
+
+    def kill_daemons(self, daemon):
+        try:
+            with open(daemon + ".starts", encoding="utf-8") as f:
+                pids = [int(line.split()[0][4:]) for line in f if line.startswith("pid=")]
+        except OSError:
+            pids = []
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_sigterm_while_the_daemons_session_call_waits(self):
+        # The bridge's own session comes at once; the daemon's never does.
+        stack = self.start({"user_getsession": [
+            {"json": {"sessionid": "session-1", "sessionhash": "hash-1"}}, {"delay": SILENT}]},
+            "telvoro-e2e-stop-vipd-")
+        wait_for(lambda: len(stack.fake.requests("/api/user_getsession")) >= 2, limit=30,
+                 what="the daemon's session call")
+
+        self.assertEqual(stop_and_time(self, stack, "the daemon's session call"), 0)
+        assert_clean_stop(self, stack)
+
+    def test_sigterm_while_lumo_links_list_call_waits(self):
+        stack = self.start({"getLumoLinks": {"delay": SILENT}}, "telvoro-e2e-stop-lumolink-")
+        wait_for(lambda: stack.fake.requests("/getLumoLinks"), limit=30, what="the getLumoLinks call")
+
+        self.assertEqual(stop_and_time(self, stack, "Lumo Link's list call"), 0)
+        assert_clean_stop(self, stack)
 
 
 if __name__ == "__main__":
