@@ -178,6 +178,11 @@ void spawn_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLin
 
 void run_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester) {
     const FetchOutcome outcome = fetch_lumolinks(*requester);
+    if (runner.stop.load()) {
+        // Cut by the stop, or come too late to be applied: nothing to report.
+        runner.fetching.store(false);
+        return;
+    }
     if (std::holds_alternative<NotThereYet>(outcome)) {
         if (!runner.not_there_logged.exchange(true)) {
             log_info("lumolink: the bridge has no /getLumoLinks yet (404) - tried again later");
