@@ -28,6 +28,8 @@ ProcessContext new_process_context(ProcessContextOptions options, std::shared_pt
                                                                 .layout = options.layout,
                                                                 .access_recheck = options.access_recheck,
                                                                 .push_notifier = std::move(options.push_notifier)});
+    // A probe runs for a caller of the host; the host's stop ends it.
+    sessions->readiness.stop = host->work_stop.get_token();
     auto automation = new_automation_context(
         AutomationContextOptions{.state_dir = state_dir, .layout = options.layout}, host, sessions);
     return ProcessContext{.host = std::move(host), .sessions = std::move(sessions), .automation = std::move(automation)};

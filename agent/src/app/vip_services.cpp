@@ -67,8 +67,10 @@ fs::path prepare_link_folder(const InstallLayout& layout) {
 std::shared_ptr<LumoLinkRunner> new_lumolink_runner(const InstallLayout& layout, const BridgeContext& context,
                                                     std::shared_ptr<const BridgeCredentialsSlot> credentials) {
     LumoLinkRunnerOptions options;
-    options.requester_factory = [credentials](const BridgeContext& bridge, const BridgeSession& session) {
-        return std::make_shared<vip::BridgeLumoLinkRequester>(bridge, session, credentials);
+    options.requester_factory = [credentials](const BridgeContext& bridge, const BridgeSession& session,
+                                              std::stop_token stop) {
+        return std::make_shared<vip::BridgeLumoLinkRequester>(bridge, session, credentials, vip::kBridgeCallLimit,
+                                                              std::move(stop));
     };
     options.enabled_reader = [properties = layout.properties_file] { return lumolink_enabled_in(properties); };
     options.own_install_id = context.device_id;

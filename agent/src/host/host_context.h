@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ public:
     // v1 projects') before a caller sees them: the file routes' paths never
     // served and their secrets. One per request; empty: nothing is judged.
     std::function<ShownFiles()> shown_files;
+    // Asked for when the host stops: long work done for a caller (a tool's
+    // probe, a holder's start) ends on it, since its answer can no longer go out.
+    std::stop_source work_stop;
 
 private:
     friend ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context);

@@ -14,6 +14,7 @@
 
 #include "base/clock_timer.h"
 #include "base/thread.h"
+#include "base/thread_set.h"
 #include "core/log.h"
 #include "host/listener.h"
 
@@ -23,6 +24,14 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// The host's single-threaded runtime and its blocking pool (whose threads
+// attach to it). The pool goes first: the handlers it still holds may own
+// sockets of the runtime.
+struct HostRuntime {
+    asio::io_context io{1};
+    asio::thread_pool pool{0};
+};
 
 // One listener the duty loop keeps open while the duty is On.
 struct ListenerSlot {
@@ -63,8 +72,10 @@ private:
         });
     }
 
-    // A tick waiting on the pool finishes first, then the next comes at once.
+    // A tick waiting on the pool finishes first, then the next comes at once;
+    // the stop waits for no tick.
     void wake_now() {
+        if (shared_->stop.load()) return stop();
         if (in_tick_) {
             again_ = true;
             return;
@@ -230,6 +241,8 @@ private:
     }
 
     void stop() {
+        if (stopped_) return;
+        stopped_ = true;
         {
             std::lock_guard lock(shared_->duty_mutex);
             shared_->wake = nullptr;
@@ -259,6 +272,7 @@ private:
     std::optional<HostDuty> previous_;  // none: the loop's start
     bool in_tick_ = false;
     bool again_ = false;  // woken during a tick
+    bool stopped_ = false;
 };
 
 }  // namespace
@@ -319,13 +333,11 @@ void HostHandle::stop_and_join() {
 
 void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::shared_ptr<HostShared>& shared,
                       const HostSettings& settings) {
-    // Declared before the pool: the pool is joined first, so its completions
-    // still find the io_context alive.
-    std::optional<asio::io_context> io;
-    std::optional<asio::thread_pool> pool;
+    // Shared with the pool's threads: one left to end alone after the stop
+    // still finds both, and the last one out drops them.
+    std::shared_ptr<HostRuntime> runtime;
     try {
-        io.emplace(1);
-        pool.emplace(std::max<std::size_t>(settings.blocking_threads, 1));
+        runtime = std::make_shared<HostRuntime>();
     } catch (const boost::system::system_error& error) {
         log_error("agentic lumo host: no runtime: {}", io_error_words(error.code().value()));
         return;
@@ -333,16 +345,28 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
         log_error("agentic lumo host: no runtime: {}", "other error");
         return;
     }
+    // The pool's threads are the set's, so that the stop can bound its wait.
+    ThreadSet workers(settings.pool_join_limit);
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < std::max<std::size_t>(settings.blocking_threads, 1); ++i) {
+        if (workers.spawn("host-blocking", [runtime] { runtime->pool.attach(); })) ++started;
+    }
+    if (started == 0) {
+        runtime->pool.stop();
+        log_error("agentic lumo host: no runtime: {}", "no thread for its blocking pool");
+        return;
+    }
+    asio::io_context& io = runtime->io;
     // Blocking work in the pool leaves nothing pending on the runtime itself;
     // the guard keeps it running until the loop stops it.
-    auto guard = asio::make_work_guard(*io);
-    auto loop = std::make_shared<HostLoop>(*io, *pool, context, shared, settings);
+    auto guard = asio::make_work_guard(io);
+    auto loop = std::make_shared<HostLoop>(io, runtime->pool, context, shared, settings);
     loop->start();
     loop.reset();
     // A handler that throws must not take the agent down with the thread.
     while (true) {
         try {
-            io->run();
+            io.run();
             break;
         } catch (const std::exception& error) {
             log_error("agentic lumo host: a task failed: {}", error.what());
@@ -352,8 +376,14 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
         std::lock_guard lock(shared->duty_mutex);
         shared->wake = nullptr;  // the runtime it posts to ends here
     }
-    pool->stop();
-    pool->join();
+    // Nothing more is answered now: work still running for a caller is cut.
+    context->work_stop.request_stop();
+    runtime->pool.stop();
+    const std::vector<std::string> left = workers.stop_and_join();
+    if (!left.empty()) {
+        log_warn("agentic lumo host: {} blocking job(s) did not end within {} ms of the stop; left to end alone",
+                 left.size(), settings.pool_join_limit.count());
+    }
 }
 
 Result<HostHandle> start_host_thread(std::shared_ptr<HostContext> context, HostSettings settings) {

@@ -58,6 +58,9 @@ struct HostSettings {
     std::chrono::milliseconds accept_retry{100};
     std::chrono::seconds cgnat_notice_every{3600};
     std::size_t blocking_threads = 8;
+    // How long the stop waits for the blocking pool's jobs once it has asked
+    // them to stop; a job still running then is left to end alone.
+    std::chrono::milliseconds pool_join_limit{std::chrono::seconds(2)};
 };
 
 // Shared between the host thread and the rest of the agent.
@@ -94,7 +97,9 @@ private:
 Result<HostHandle> start_host_thread(std::shared_ptr<HostContext> context, HostSettings settings);
 
 // The thread's body: builds the runtime and runs the duty loop until the stop
-// signal; without a runtime it logs and returns.
+// signal; without a runtime it logs and returns. At the stop it asks the work
+// of the host's callers to stop (the context's work_stop) once no answer can
+// go out any more, and waits for the blocking pool within its join limit.
 void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::shared_ptr<HostShared>& shared,
                       const HostSettings& settings);
 

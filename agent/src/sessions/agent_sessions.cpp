@@ -149,6 +149,7 @@ JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, c
     request.dir = held.sessions_dir;
     request.holder_executable = held.holder_executable;
     request.bypass = bypass;
+    request.stop = host.work_stop.get_token();
 
     auto started = start_held_session(request, held.registry.threads);
     if (!started) {

@@ -55,12 +55,12 @@ std::int32_t exit_code_member(const FrameJson& frame) {
 // The holder as its own process: run `session-hold`, which answers once the
 // session is ready and then exits while the holder goes on detached.
 Result<std::string> run_holder_process(const fs::path& executable, const std::string& hold_request,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, const std::stop_token& stop) {
     SpawnOptions options;
     options.program = executable.string();
     options.args = {"session-hold"};
     for (const std::string_view name : kServiceVariables) options.set_env[std::string(name)] = std::nullopt;
-    auto ran = run_piped(std::move(options), hold_request, limit);
+    auto ran = run_piped(std::move(options), hold_request, limit, stop);
     if (!ran) return std::unexpected(ran.error().with_context("session-hold"));
     if (ran->timed_out) return fail("the holder did not start");
     return std::move(ran->out);
@@ -133,7 +133,8 @@ Result<std::string> read_holder_answer(std::string_view output) {
 Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet& threads) {
     const std::string hold_request = hold_spec_text(request);
     auto output = request.holder_executable
-                      ? run_holder_process(*request.holder_executable, hold_request, request.start_limit)
+                      ? run_holder_process(*request.holder_executable, hold_request, request.start_limit,
+                                           request.stop)
                       : run_holder_thread(hold_request, request.start_limit);
     if (!output) return std::unexpected(output.error());
     auto hid = read_holder_answer(*output);
@@ -143,18 +144,26 @@ Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet&
     auto text = read_session_file(meta_path(request.dir, *hid));
     auto meta = text ? parse_meta(*text) : Result<Meta>(std::unexpected(text.error()));
     if (!meta || meta->hid != *hid) return fail("the holder wrote no metadata");
-    return mirror_held_session(*meta, request.dir, threads);
+    return mirror_held_session(*meta, request.dir, threads, request.stop);
 }
 
-Result<HeldSessionRef> mirror_held_session(const Meta& meta, const fs::path& dir, ThreadSet& threads) {
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const fs::path& dir, ThreadSet& threads,
+                                           const std::stop_token& stop) {
     auto connection = connect_session_socket(session_socket_path(meta, dir));
     if (!connection) return std::unexpected(connection.error());
     if (auto limited = set_read_limit(connection->fd.get(), kMirrorAnswerLimit); !limited) {
         return std::unexpected(limited.error());
     }
-    const FrameJson attach{{"type", "attach"}, {"role", "watch"}, {"since", 0}};
-    if (auto sent = write_session_frame(*connection, attach); !sent) return std::unexpected(sent.error());
-    auto answer = read_session_frame(*connection);
+    Result<std::optional<FrameJson>> answer = fail("stopped");
+    {
+        // A stop ends the exchange at once; the descriptor stays open until
+        // the callback is gone.
+        std::stop_callback cut(stop, [&connection] { ::shutdown(connection->fd.get(), SHUT_RDWR); });
+        const FrameJson attach{{"type", "attach"}, {"role", "watch"}, {"since", 0}};
+        if (auto sent = write_session_frame(*connection, attach); !sent) answer = std::unexpected(sent.error());
+        else answer = read_session_frame(*connection);
+    }
+    if (stop.stop_requested()) return fail("the agent is stopping");
     if (!answer) return std::unexpected(answer.error());
     if (!*answer) return fail("the holder closed");
     if (frame_text(**answer, "type") != "attached") return fail("the holder refused the mirror");

@@ -41,6 +41,9 @@ struct HoldRequest {
     bool bypass = false;
     // How long the holder may take to answer (tests shorten it).
     std::chrono::milliseconds start_limit = kHolderStartLimit;
+    // Ends the wait for the holder (and a holder process that has not
+    // answered yet, with its group) when the caller's answer cannot go out.
+    std::stop_token stop;
 };
 
 // The start request as the holder reads it: compact, keys sorted, 80 by 24.
@@ -52,8 +55,10 @@ Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet&
 // The holder's start answer (its first line): the hid, or the error it names.
 Result<std::string> read_holder_answer(std::string_view output);
 
-// Attaches to the holder of `meta` and starts the "agent-mirror" thread in `threads`.
-Result<HeldSessionRef> mirror_held_session(const Meta& meta, const std::filesystem::path& dir, ThreadSet& threads);
+// Attaches to the holder of `meta` and starts the "agent-mirror" thread in
+// `threads`; `stop` ends the wait for the holder's answer to the attach.
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const std::filesystem::path& dir, ThreadSet& threads,
+                                           const std::stop_token& stop = {});
 // The mirror thread's body: until the holder's stream ends, or until `stop`,
 // which leaves the record as it is (the holder and its session go on).
 void pump_held_session_frames(SessionConnection& connection, HeldSession& session, std::stop_token stop);

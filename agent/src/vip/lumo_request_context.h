@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <iterator>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,11 @@ inline constexpr std::chrono::milliseconds kBridgeCallLimit{20'000};
 
 // POST "{bridge base URL}{path}" with the session fields, "deviceid" and then
 // `fields` (which replace members of the same name), signed when the context
-// has a signer. Errors are transport errors, or "no runtime".
+// has a signer. Errors are transport errors, or "no runtime"; a `stop` asked
+// for while it waits ends it at once ("operation canceled").
 Result<BridgeCallAnswer> post_bridge_call(const LumoRequestContext& context, std::string_view path,
-                                          const Json& fields, std::chrono::milliseconds limit = kBridgeCallLimit);
+                                          const Json& fields, std::chrono::milliseconds limit = kBridgeCallLimit,
+                                          const std::stop_token& stop = {});
 
 // The service's worker domains, where a worker URL is rewritten to the
 // bridge's own "/signal" endpoint (deployment values).

@@ -29,11 +29,11 @@ std::shared_ptr<const LumoRequestContext> signed_context(const BridgeContext& br
 
 BridgeLumoLinkRequester::BridgeLumoLinkRequester(const BridgeContext& context, const BridgeSession& session,
                                                  std::shared_ptr<const BridgeCredentialsSlot> holder,
-                                                 std::chrono::milliseconds limit)
-    : context_(signed_context(context, session, std::move(holder))), limit_(limit) {}
+                                                 std::chrono::milliseconds limit, std::stop_token stop)
+    : context_(signed_context(context, session, std::move(holder))), limit_(limit), stop_(std::move(stop)) {}
 
 Result<LumoLinkAnswer> BridgeLumoLinkRequester::post_json(std::string_view path, const nlohmann::json& body) {
-    auto answer = post_bridge_call(*context_, path, body, limit_);
+    auto answer = post_bridge_call(*context_, path, body, limit_, stop_);
     if (!answer) return std::unexpected(answer.error());
     return LumoLinkAnswer{answer->status, std::move(answer->body)};
 }

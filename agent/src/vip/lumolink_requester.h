@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "service/bridge_types.h"
@@ -18,9 +19,10 @@ namespace telvoro::vip {
 class BridgeLumoLinkRequester final : public LumoLinkRequester {
 public:
     // `holder`, when given, supplies a fresher session of the same device.
+    // `stop` ends a call under way (the runner's stop).
     BridgeLumoLinkRequester(const BridgeContext& context, const BridgeSession& session,
                             std::shared_ptr<const BridgeCredentialsSlot> holder,
-                            std::chrono::milliseconds limit = kBridgeCallLimit);
+                            std::chrono::milliseconds limit = kBridgeCallLimit, std::stop_token stop = {});
 
     Result<LumoLinkAnswer> post_json(std::string_view path, const nlohmann::json& body) override;
     [[nodiscard]] std::string bridge_url() const override;
@@ -29,6 +31,7 @@ public:
 private:
     std::shared_ptr<const LumoRequestContext> context_;
     std::chrono::milliseconds limit_;
+    std::stop_token stop_;
 };
 
 // "<device id>.<owner>": the far device under its owner, each a DNS label

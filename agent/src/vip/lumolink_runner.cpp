@@ -141,7 +141,8 @@ bool lumolink_enabled(LumoLinkRunner& runner) {
 void lumolink_changed(const std::shared_ptr<LumoLinkRunner>& runner, LumoLinkCause cause, const BridgeContext& context,
                       const BridgeSession& session) {
     if (!runner || !on_lumolink_changed(*runner, cause)) return;
-    auto requester = runner->requester_factory ? runner->requester_factory(context, session) : nullptr;
+    auto requester =
+        runner->requester_factory ? runner->requester_factory(context, session, runner->stopping.get_token()) : nullptr;
     if (requester) spawn_lumolink_runner(*runner, requester);
 }
 
@@ -177,6 +178,11 @@ void spawn_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLin
 
 void run_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester) {
     const FetchOutcome outcome = fetch_lumolinks(*requester);
+    if (runner.stop.load()) {
+        // Cut by the stop, or come too late to be applied: nothing to report.
+        runner.fetching.store(false);
+        return;
+    }
     if (std::holds_alternative<NotThereYet>(outcome)) {
         if (!runner.not_there_logged.exchange(true)) {
             log_info("lumolink: the bridge has no /getLumoLinks yet (404) - tried again later");
@@ -253,6 +259,7 @@ void stop_lumolink_runner(LumoLinkRunner& runner) {
         runner.stop.store(true);
     }
     runner.stop_wake.notify_all();
+    runner.stopping.request_stop();
     std::jthread worker;
     {
         std::lock_guard lock(runner.worker_mutex);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 
 #include "base/clock.h"
@@ -22,9 +23,10 @@
 
 namespace telvoro {
 
-// Makes the requester from the two values the bridge passes with each call.
-using LumoLinkRequesterFactory =
-    std::function<std::shared_ptr<LumoLinkRequester>(const BridgeContext& context, const BridgeSession& session)>;
+// Makes the requester from the two values the bridge passes with each call;
+// its calls end at `stop`, the runner's stop.
+using LumoLinkRequesterFactory = std::function<std::shared_ptr<LumoLinkRequester>(
+    const BridgeContext& context, const BridgeSession& session, std::stop_token stop)>;
 
 struct LumoLinkRunnerOptions {
     LumoLinkRequesterFactory requester_factory{};
@@ -71,6 +73,8 @@ struct LumoLinkRunner {
 
     std::atomic<bool> fetching{false};
     std::atomic<bool> stop{false};
+    // Asked for with the stop flag: ends a service call under way.
+    std::stop_source stopping;
     // Wakes the worker's sleep when the stop flag is raised.
     std::mutex stop_mutex;
     std::condition_variable stop_wake;

@@ -12,7 +12,10 @@ void join_supervisor(VipdControl& control) {
         std::lock_guard lock(control.shared->mutex);
         thread = std::move(control.shared->thread);
     }
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    if (!thread.joinable() || thread.get_id() == std::this_thread::get_id()) return;
+    // Its end or hand-over is queued: a session request under way need not finish.
+    thread.request_stop();
+    thread.join();
 }
 
 bool settled(const VipdPublishedState& s) { return s.state == "held" || s.state == "shut_down"; }

@@ -154,7 +154,8 @@ VipdSessionResult<VipdSession> read_vipd_session_answer(const CurlRun& run, cons
                                             classify_bridge_refusal(*status, code, reason, retry_after), {}});
 }
 
-VipdSessionResult<VipdSession> obtain_vipd_bridge_session(const VipdSessionSettings& settings) {
+VipdSessionResult<VipdSession> obtain_vipd_bridge_session(const VipdSessionSettings& settings,
+                                                          const std::stop_token& stop) {
     using Kind = VipdSessionError::Kind;
     if (settings.user_id.empty()) return std::unexpected(VipdSessionError{Kind::Missing, 0, {}, "user id"});
     if (settings.api_url.empty()) return std::unexpected(VipdSessionError{Kind::Missing, 0, {}, "ostrelinApiUrl"});
@@ -174,7 +175,7 @@ VipdSessionResult<VipdSession> obtain_vipd_bridge_session(const VipdSessionSetti
     options.program = settings.curl;
     // "-q" first keeps the user's own curl settings out of the request.
     options.args = {"-q", "-K", "-"};
-    auto run = run_piped(std::move(options), vipd_session_config(url, headers, body), settings.run_limit);
+    auto run = run_piped(std::move(options), vipd_session_config(url, headers, body), settings.run_limit, stop);
     if (!run) {
         const std::string words = run.error().sys_errno != 0 ? std::string(io_error_words(run.error().sys_errno))
                                                              : run.error().message;
@@ -184,21 +185,21 @@ VipdSessionResult<VipdSession> obtain_vipd_bridge_session(const VipdSessionSetti
                                     unix_now());
 }
 
-VipdSessionResult<VipdSession> VipdSessionSource::current_session() {
+VipdSessionResult<VipdSession> VipdSessionSource::current_session(const std::stop_token& stop) {
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
-    auto session = obtain_vipd_bridge_session(settings_);
+    auto session = obtain_vipd_bridge_session(settings_, stop);
     if (!session) return session;
     log_info("bridge session obtained, sessionid {}", replace_control_chars(session->session_id));
     cached_ = *session;
     return session;
 }
 
-VipdSessionResult<VipdSession> VipdSessionSource::remint_session() {
+VipdSessionResult<VipdSession> VipdSessionSource::remint_session(const std::stop_token& stop) {
     std::lock_guard lock(mutex_);
     const std::string was = cached_ ? cached_->session_id : "-";
     cached_.reset();
-    auto session = obtain_vipd_bridge_session(settings_);
+    auto session = obtain_vipd_bridge_session(settings_, stop);
     if (!session) return session;
     log_info("bridge session re-minted, sessionid {} (was {})", replace_control_chars(session->session_id),
              replace_control_chars(was));

@@ -8,6 +8,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,12 +60,13 @@ using VipdSessionResult = std::expected<T, VipdSessionError>;
 // "NewSession", "Replaced", "Reauth(AuthRefused)", "Transient(NetworkDown, Some(30))".
 std::string structural_refusal_text(const BridgeRefusal& refusal);
 
-// What the supervisor asks for sessions. Called from the supervisor thread only.
+// What the supervisor asks for sessions. Called from the supervisor thread
+// only; `stop` (the supervisor's own) ends a request under way.
 class VipdSessionProvider {
 public:
     virtual ~VipdSessionProvider() = default;
-    virtual VipdSessionResult<VipdSession> current_session() = 0;
-    virtual VipdSessionResult<VipdSession> remint_session() = 0;
+    virtual VipdSessionResult<VipdSession> current_session(const std::stop_token& stop) = 0;
+    virtual VipdSessionResult<VipdSession> remint_session(const std::stop_token& stop) = 0;
     [[nodiscard]] virtual VipdIdentityKey identity_key() const = 0;
     [[nodiscard]] virtual std::string device_id() const = 0;
 };
@@ -83,8 +85,8 @@ class VipdSessionSource final : public VipdSessionProvider {
 public:
     explicit VipdSessionSource(VipdSessionSettings settings) : settings_(std::move(settings)) {}
 
-    VipdSessionResult<VipdSession> current_session() override;
-    VipdSessionResult<VipdSession> remint_session() override;
+    VipdSessionResult<VipdSession> current_session(const std::stop_token& stop) override;
+    VipdSessionResult<VipdSession> remint_session(const std::stop_token& stop) override;
     [[nodiscard]] VipdIdentityKey identity_key() const override;
     [[nodiscard]] std::string device_id() const override { return settings_.device.device_id; }
 
@@ -101,6 +103,8 @@ std::string vipd_session_config(std::string_view url, const HeaderList& headers,
 VipdSessionResult<VipdSession> read_vipd_session_answer(const CurlRun& run, const VipdSessionSettings& settings,
                                                         std::int64_t now_unix);
 
-VipdSessionResult<VipdSession> obtain_vipd_bridge_session(const VipdSessionSettings& settings);
+// One request; a stop asked for while curl runs ends it (Unreachable).
+VipdSessionResult<VipdSession> obtain_vipd_bridge_session(const VipdSessionSettings& settings,
+                                                          const std::stop_token& stop = {});
 
 }  // namespace telvoro

@@ -121,8 +121,8 @@ std::optional<VipdSession> Supervisor::session_for(StartKind kind, std::string& 
         notice_out = VipdRefusalNotice{{BridgeRefusal::Transient{TransientCause::ServerError, std::nullopt}}, false};
         return std::nullopt;
     }
-    VipdSessionResult<VipdSession> got =
-        kind == StartKind::Current ? config_.session_source->current_session() : config_.session_source->remint_session();
+    VipdSessionResult<VipdSession> got = kind == StartKind::Current ? config_.session_source->current_session(stop_)
+                                                                     : config_.session_source->remint_session(stop_);
     if (got) {
         if (kind != StartKind::Current) ++remints_;
         return *got;
@@ -156,6 +156,11 @@ void Supervisor::start_due() {
     std::string error_text;
     std::optional<VipdRefusalNotice> refusal;
     auto session = session_for(due_.kind, error_text, refusal);
+    // Ended by the supervisor's end: nothing to report or to try again.
+    if (stop_.stop_requested()) {
+        phase_ = Phase::Idle;
+        return;
+    }
     if (!session) {
         wait_without_session(error_text, *refusal);
         return;

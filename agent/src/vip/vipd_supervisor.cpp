@@ -28,8 +28,12 @@ const char* phase_name(Phase phase) {
 }  // namespace
 
 Supervisor::Supervisor(VipdSupervisorConfig config, std::shared_ptr<VipdSharedState> shared,
-                       Receiver<VipdEvent> events)
-    : config_(std::move(config)), shared_(std::move(shared)), events_(std::move(events)), t_(config_.timings) {
+                       Receiver<VipdEvent> events, std::stop_token stop)
+    : config_(std::move(config)),
+      shared_(std::move(shared)),
+      events_(std::move(events)),
+      stop_(std::move(stop)),
+      t_(config_.timings) {
     next_self_check_ = now() + t_.self_check;
 }
 
@@ -173,8 +177,8 @@ void Supervisor::finish() {
 }  // namespace vipd_detail
 
 void run_vipd_supervisor(VipdSupervisorConfig config, std::shared_ptr<VipdSharedState> shared,
-                         Receiver<VipdEvent> events) {
-    vipd_detail::Supervisor(std::move(config), std::move(shared), std::move(events)).run();
+                         Receiver<VipdEvent> events, std::stop_token stop) {
+    vipd_detail::Supervisor(std::move(config), std::move(shared), std::move(events), std::move(stop)).run();
 }
 
 Result<std::shared_ptr<VipdControl>> start_vipd_supervisor(VipdSupervisorConfig config,
@@ -183,8 +187,9 @@ Result<std::shared_ptr<VipdControl>> start_vipd_supervisor(VipdSupervisorConfig 
     auto shared = std::make_shared<VipdSharedState>();
     shared->line_callback = std::move(line_callback);
     auto thread = spawn_named_thread(
-        "vipd-supervisor", [config = std::move(config), shared, receiver = std::move(receiver)]() mutable {
-            run_vipd_supervisor(std::move(config), shared, std::move(receiver));
+        "vipd-supervisor",
+        [config = std::move(config), shared, receiver = std::move(receiver)](std::stop_token stop) mutable {
+            run_vipd_supervisor(std::move(config), shared, std::move(receiver), std::move(stop));
         });
     if (!thread) return std::unexpected(thread.error());
     {

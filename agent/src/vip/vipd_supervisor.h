@@ -76,9 +76,10 @@ struct VipdSupervisorConfig {
     const Clock* clock = nullptr;
 };
 
-// The thread body.
+// The thread body; `stop` ends a session request under way (the thread's
+// owner asks for it as it ends the supervisor).
 void run_vipd_supervisor(VipdSupervisorConfig config, std::shared_ptr<VipdSharedState> shared,
-                         Receiver<VipdEvent> events);
+                         Receiver<VipdEvent> events, std::stop_token stop = {});
 
 // Starts "vipd-supervisor" with the callback installed and sends the first
 // check; the handle owns the thread.

@@ -46,7 +46,8 @@ enum class Phase { Idle, Waiting, Running, Held };
 
 class Supervisor {
 public:
-    Supervisor(VipdSupervisorConfig config, std::shared_ptr<VipdSharedState> shared, Receiver<VipdEvent> events);
+    Supervisor(VipdSupervisorConfig config, std::shared_ptr<VipdSharedState> shared, Receiver<VipdEvent> events,
+               std::stop_token stop = {});
     void run();
 
 private:
@@ -90,6 +91,7 @@ private:
     VipdSupervisorConfig config_;
     std::shared_ptr<VipdSharedState> shared_;
     Receiver<VipdEvent> events_;
+    std::stop_token stop_;
     const VipdTimings& t_;
 
     Phase phase_ = Phase::Idle;

@@ -145,6 +145,50 @@ TEST(HoldStart, HolderAnswersThatAreNotAStart) {
     EXPECT_TRUE(refused.error().message.starts_with("session-hold: ")) << refused.error().message;
 }
 
+// The caller's stop ends both waits of a start at once, with the product's
+// limits in place (10 s for the holder's answer, 5 s for its answer to the
+// mirror's attach): a holder program that never answers ends with its group,
+// and a holder socket that never answers is let go.
+TEST(HoldStart, TheCallersStopEndsTheWaitsForAHolderThatNeverAnswers) {
+    ThreadSet threads;
+    TempDir dir("telvoro-mirror");
+    {
+        SCOPED_TRACE("a holder program");
+        const fs::path pid_file = dir / "holder.pid";
+        HoldRequest request = request_in(dir);
+        request.holder_executable =
+            script(dir, "holder", "echo $$ > \"" + pid_file.string() + ".tmp\"; mv \"" + pid_file.string() +
+                                      ".tmp\" \"" + pid_file.string() + "\"; cat > /dev/null; exec sleep 600");
+        ASSERT_EQ(request.start_limit, 10s);
+        std::stop_source stop;
+        request.stop = stop.get_token();
+        std::jthread stopper([&stop, &pid_file] {
+            wait_until([&] { return fs::exists(pid_file); });
+            stop.request_stop();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        const auto started = start_held_session(request, threads);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+        ASSERT_FALSE(started);
+        const pid_t holder = std::stoi(slurp(pid_file));
+        EXPECT_TRUE(wait_until([holder] { return ::kill(holder, 0) != 0; })) << "the holder still runs";
+    }
+    {
+        SCOPED_TRACE("a holder socket");
+        Meta meta;
+        meta.hid = kHid;
+        meta.session_id = "s";
+        FakeHolderSocket holder(dir / (kHid + ".sock"), {}, true);
+        std::stop_source stop;
+        std::jthread stopper([&stop] { stop.request_stop(); });
+        const auto began = std::chrono::steady_clock::now();
+        const auto mirrored = mirror_held_session(meta, dir.path(), threads, stop.get_token());
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+        ASSERT_FALSE(mirrored);
+        EXPECT_EQ(mirrored.error().message, "the agent is stopping");
+    }
+}
+
 TEST(HoldStart, TheSpecIsCompactSortedAndCarriesTheEnvironmentInOrder) {
     ThreadSet threads;  // the mirrors and holders the test starts, stopped and joined at its end
     TempDir dir("telvoro-mirror");

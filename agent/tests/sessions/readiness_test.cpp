@@ -1,5 +1,8 @@
 #include "sessions/tools/readiness.h"
 
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -126,6 +129,27 @@ TEST_F(ReadinessProbe, AllThreeInTheirShownOrder) {
     const Json shown = readiness_json(all[0].second);
     EXPECT_EQ(shown["checkedAt"], "2026-03-15T09:07:30Z");
     EXPECT_EQ(shown["ok"], true);
+}
+
+// The agent's stop ends a probe of a tool that never answers (at the
+// product's 60 s limit it would wait a minute), and the cut probe is not
+// cached: the next probe after a restart asks the tool again.
+TEST_F(ReadinessProbe, TheAgentsStopEndsAProbeAndLeavesNothingCached) {
+    fake_tool(bin(), "claude", "exec /bin/sleep 600");
+    state_.probe_limit = 60s;
+    std::stop_source stop;
+    state_.stop = stop.get_token();
+    std::jthread stopper([&stop, probes_file = home() / "probes"] {
+        // Once the tool has its prompt.
+        while (!fs::exists(probes_file)) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const auto all = probe_all_ai_clis(state_, home(), dirs(), false);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(all[0].second.error, "failed");
+    EXPECT_EQ(all[0].second.detail, "stopped");
+    EXPECT_EQ(cached_readiness(state_, AiCli::Claude), std::nullopt);
 }
 
 TEST(ReadinessAccount, SignInFiles) {

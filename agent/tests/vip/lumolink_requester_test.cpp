@@ -1,7 +1,16 @@
 #include "vip/lumolink_requester.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/rsa.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +100,37 @@ TEST(LinkSignalDomain, FarDeviceUnderItsOwner) {
              {"", "d"}, {"o", ""}, {"o.x", "d"}, {"o", "d/e"}, {"-o", "d"}, {"o", "d-"}, {std::string(64, 'o'), "d"}}) {
         EXPECT_FALSE(link_signal_domain(owner, device).has_value()) << owner << " " << device;
     }
+}
+
+
+// The runner's stop ends a call to a service that takes the request and never
+// answers, well within the product's 20 s limit.
+TEST_F(RequesterFixture, TheStopEndsACallThatWaitsForItsAnswer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    context.bridge_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/base";
+
+    std::stop_source stop;
+    int taken = -1;
+    std::jthread silent([&] {
+        taken = ::accept(listener, nullptr, nullptr);  // takes the request, never answers
+        stop.request_stop();
+    });
+    BridgeLumoLinkRequester requester(context, session, nullptr, kBridgeCallLimit, stop.get_token());
+    const auto began = std::chrono::steady_clock::now();
+    const auto answer = requester.post_json("/getLumoLinks", Json{{"agentVersion", "1.2.54"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().sys_errno, ECANCELED) << answer.error().message;
+    silent.join();
+    if (taken >= 0) ::close(taken);
+    ::close(listener);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class Runner : public ::testing::Test {
 protected:
     std::shared_ptr<LumoLinkRunner> make(bool run_links = false) {
         LumoLinkRunnerOptions options;
-        options.requester_factory = [this](const BridgeContext&, const BridgeSession&) { return requester; };
+        options.requester_factory = [this](const BridgeContext&, const BridgeSession&, std::stop_token) { return requester; };
         options.enabled_reader = [this] {
             ++enabled_reads;
             return enabled;
@@ -163,7 +163,7 @@ TEST_F(Runner, UnusableAnswers) {
 LumoLinkRunnerOptions link_program_options(const TempDir& dir, std::shared_ptr<ScriptedRequester> requester,
                                            const Clock& clock, std::function<bool()> enabled) {
     LumoLinkRunnerOptions options;
-    options.requester_factory = [requester](const BridgeContext&, const BridgeSession&) { return requester; };
+    options.requester_factory = [requester](const BridgeContext&, const BridgeSession&, std::stop_token) { return requester; };
     options.enabled_reader = std::move(enabled);
     options.settings.runtime_dir = dir / "run";
     options.settings.log_dir = dir / "log";

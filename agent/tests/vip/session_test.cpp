@@ -61,12 +61,12 @@ TEST(VipdSessionSource, FetchesCachesAndRemints) {
     TestServer server({.reply = http_reply(200, R"({"sessionid":"s-1","sessionhash":"h-1"})")});
     LogCapture log;
     VipdSessionSource source(settings_for(server.url("127.0.0.1", "/api/")));
-    auto first = source.current_session();
+    auto first = source.current_session({});
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->session_id, "s-1");
-    EXPECT_TRUE(source.current_session().has_value());
+    EXPECT_TRUE(source.current_session({}).has_value());
     EXPECT_EQ(server.connections(), 1) << "an ordinary restart reuses the cached session";
-    ASSERT_TRUE(source.remint_session().has_value());
+    ASSERT_TRUE(source.remint_session({}).has_value());
     EXPECT_EQ(server.connections(), 2);
 
     const std::string request = server.requests().at(0);
@@ -79,8 +79,8 @@ TEST(VipdSessionSource, FetchesCachesAndRemints) {
 TEST(VipdSessionSource, ARefusedRemintLeavesNoCachedSession) {
     TestServer server({.reply = http_reply(401, R"({"reason":"auth_refused"})")});
     VipdSessionSource source(settings_for(server.url("127.0.0.1", "/")));
-    EXPECT_FALSE(source.remint_session());
-    EXPECT_FALSE(source.current_session());
+    EXPECT_FALSE(source.remint_session({}));
+    EXPECT_FALSE(source.current_session({}));
     EXPECT_EQ(server.connections(), 2);
 }
 

@@ -311,5 +311,41 @@ TEST_F(SupervisorTest, ANetworkChangeRefreshesOnlyADaemonWithoutClients) {
     }
 }
 
+
+// The supervisor's end (the agent's stop, or its hand-over) does not wait for
+// a session request to a service that never answers: curl, given the
+// product's limits (30 s for the run, 20 s for curl's own), ends with its
+// group and nothing is reported as a failed start.
+TEST(VipdSupervisorStop, ItsEndCutsASessionRequestUnderWay) {
+    for (const bool hand_over : {false, true}) {
+        SCOPED_TRACE(hand_over ? "hand-over" : "stop");
+        LogCapture log;
+        DaemonFolder folder;
+        const fs::path curl = folder.root() / "curl";
+        const fs::path pid_file = folder.root() / "curl.pid";
+        put(curl, "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
+                      pid_file.string() + "'\nexec sleep 600\n");
+        fs::permissions(curl, fs::perms::owner_all);
+        VipdSessionSettings settings;
+        settings.api_url = "http://127.0.0.1:9/api/";
+        settings.auth_key = "pub-key";
+        settings.user_id = "user-1";
+        settings.worker_url = "ws://127.0.0.1:9/bridge";
+        settings.curl = curl.string();
+        ASSERT_EQ(settings.run_limit, 30s);
+        auto control = start_vipd_supervisor(folder.config(std::make_shared<VipdSessionSource>(settings)), {});
+        ASSERT_TRUE(control);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }));
+        const pid_t pid = std::stoi(slurp(pid_file));
+
+        const auto began = std::chrono::steady_clock::now();
+        hand_over ? hand_over_vipd(**control) : stop_vipd_supervisor(**control);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+        EXPECT_FALSE(process_exists(pid)) << "curl still runs";
+        EXPECT_EQ(log.count("tel-vipd not started"), 0u) << log.text();
+        EXPECT_TRUE(folder.starts().empty());
+    }
+}
+
 }  // namespace supervisor_test
 }  // namespace telvoro::testing

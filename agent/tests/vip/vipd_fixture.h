@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 // Sessions handed out in order; a failure entry gives that error once.
 class ScriptedSessions final : public VipdSessionProvider {
 public:
-    VipdSessionResult<VipdSession> current_session() override { return next("current"); }
-    VipdSessionResult<VipdSession> remint_session() override { return next("remint"); }
+    VipdSessionResult<VipdSession> current_session(const std::stop_token&) override { return next("current"); }
+    VipdSessionResult<VipdSession> remint_session(const std::stop_token&) override { return next("remint"); }
     VipdIdentityKey identity_key() const override { return key; }
     std::string device_id() const override { return "dev-1"; }
 

@@ -135,9 +135,9 @@ void judge_test(AiCli tool, const CapturedRun& run, std::chrono::seconds limit, 
 }
 
 std::optional<std::string> probe_version(const std::string& program, const fs::path& home, const ToolSearchDirs& dirs,
-                                         std::chrono::seconds limit) {
+                                         std::chrono::seconds limit, const std::stop_token& stop) {
     const auto run = run_group_by_lines(tool_command(program, {"--version"}, home, dirs),
-                                           std::min<std::chrono::seconds>(limit, kVersionLimit));
+                                        std::min<std::chrono::seconds>(limit, kVersionLimit), nullptr, stop);
     if (auto version = parse_cli_version(run.stdout_text)) return version;
     return parse_cli_version(run.stderr_text);
 }
@@ -163,14 +163,22 @@ std::optional<std::string> email_of_id_token(const Json& auth) {
     return nonempty_text(Json::parse(*decoded, nullptr, false), "email");
 }
 
+// `cut`: the agent's stop ended the probe, so its result says nothing of the tool.
 Readiness run_probe(ReadinessState& state, const fs::path& home, const ToolSearchDirs& dirs, AiCli tool,
-                    const std::string& program) {
+                    const std::string& program, bool& cut) {
     Readiness out;
-    const auto run = run_group_by_lines(tool_command(program, test_prompt(tool), home, dirs), state.probe_limit);
+    const auto run =
+        run_group_by_lines(tool_command(program, test_prompt(tool), home, dirs), state.probe_limit, nullptr, state.stop);
     out.probed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix(state)));
     out.executable = program;
+    cut = run.stopped;
+    if (cut) {
+        out.error = "failed";
+        out.detail = "stopped";
+        return out;
+    }
     judge_test(tool, run, state.probe_limit, out);
-    out.version = probe_version(program, home, dirs, state.probe_limit);
+    out.version = probe_version(program, home, dirs, state.probe_limit, state.stop);
     out.account = read_cli_account(home, tool, state.shown_files ? state.shown_files() : ShownFiles());
     log_info("automation: {} readiness: {}", ai_cli_name(tool), out.ready ? "ok" : out.error.value_or("failed"));
     return out;
@@ -198,7 +206,9 @@ Readiness probe_ai_cli_readiness(ReadinessState& state, const fs::path& home, co
     std::lock_guard probing(state.probe_locks[static_cast<std::size_t>(tool)]);
     // Another caller may have probed while this one waited.
     if (auto cached = fresh_entry(state, tool, program, now_unix(state), refresh)) return *cached;
-    Readiness result = run_probe(state, home, dirs, tool, program);
+    bool cut = false;
+    Readiness result = run_probe(state, home, dirs, tool, program, cut);
+    if (cut) return result;
     std::lock_guard lock(state.cache_lock);
     state.cache[tool] = result;
     return result;

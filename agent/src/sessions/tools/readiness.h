@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,9 @@ struct ReadinessState {
     // The judge of the tools' sign-in files, which the tools (and so anyone
     // running one) write; empty: nothing is judged.
     std::function<ShownFiles()> shown_files;
+    // The agent's stop: a probe under way ends with its tool, is not cached,
+    // and says "stopped" as its detail.
+    std::stop_token stop;
 };
 
 inline constexpr std::int64_t kReadinessMaxAge = 3600;
