@@ -352,6 +352,9 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
         std::lock_guard lock(shared->duty_mutex);
         shared->wake = nullptr;  // the runtime it posts to ends here
     }
+    // Callers waiting on the gate are let go unanswered and its calls end,
+    // while the runtime their connections belong to is still there.
+    if (context->gate_lookups) context->gate_lookups->stop();
     pool->stop();
     pool->join();
 }

@@ -30,6 +30,28 @@ struct AdmittedCaller {
     std::optional<DeviceRights> device;  // set by a device admission
 };
 
+// The admissions through the gate: judged at once when the gate has an answer
+// for the credential, else after its look-up (`then` on the host thread). A
+// caller that goes while its look-up waits is let go unanswered, its place
+// given back and `body` (may be null) left unread; `then` never runs.
+void admit_agentic(const std::shared_ptr<HostConnection>& connection, const std::optional<std::string>& credential,
+                   const std::shared_ptr<PendingBody>& body, std::function<void(AdmissionOutcome<CallerRole>)> then);
+void admit_device(const std::shared_ptr<HostConnection>& connection, const std::optional<std::string>& credential,
+                  const std::shared_ptr<PendingBody>& body, std::function<void(AdmissionOutcome<DeviceCaller>)> then);
+
+// The gate could not take another look-up: 503 as for a gate that cannot
+// answer, noted in the log at most once a minute.
+bool lookups_full(const AdmissionUnavailable& unavailable);
+RefusalAnswer answer_lookups_full(HostConnection& connection);
+
+// The answer to a refused or unavailable admission; none for an admitted one.
+template <class Admitted>
+std::optional<RefusalAnswer> admission_refusal(HostConnection& connection, const AdmissionOutcome<Admitted>& outcome) {
+    const auto* unavailable = std::get_if<AdmissionUnavailable>(&outcome);
+    if (unavailable && lookups_full(*unavailable)) return answer_lookups_full(connection);
+    return answer_admission_refusal(outcome);
+}
+
 // The answer to a caller turned away (refused, or over its share); its
 // connection's place goes back at once.
 void turn_away(const std::shared_ptr<HostConnection>& connection, int status, const Json& body);
