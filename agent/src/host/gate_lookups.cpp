@@ -43,6 +43,7 @@ struct GateLookups::Core {
     std::mutex mutex;
     std::condition_variable_any queued;     // a lane has a look-up to run
     std::condition_variable delivered;      // no worker is handing out answers
+    std::condition_variable_any swept;      // never notified: the sweeper's pause
     std::unordered_map<std::string, PendingPtr> by_credential;
     std::deque<PendingPtr> queues[2];
     std::size_t lane_count[2] = {0, 0};
@@ -89,6 +90,11 @@ struct GateLookups::Core {
         for (const PendingPtr& pending : queue) {
             if (!address || pending->address == *address) sweep(pending, out);
         }
+    }
+
+    void sweep_all(std::vector<LookupWaiter>& out) {
+        sweep_lane(LookupLane::Known, nullptr, out);
+        sweep_lane(LookupLane::Unknown, nullptr, out);
     }
 
     [[nodiscard]] bool has_room(LookupLane lane, const std::string& address) const {
@@ -155,6 +161,21 @@ struct GateLookups::Core {
         }
     }
 
+    void sweep_now(std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        while (!stop.stop_requested()) {
+            queued.wait(lock, stop, [this] { return !queues[0].empty() || !queues[1].empty(); });
+            // Only a stop ends this wait early.
+            swept.wait_for(lock, stop, settings.sweep_every, [] { return false; });
+            if (stop.stop_requested()) break;
+            std::vector<LookupWaiter> departed;
+            sweep_all(departed);
+            lock.unlock();
+            tell_dropped(departed);
+            lock.lock();
+        }
+    }
+
     // Under the mutex: workers for both lanes, when none run.
     bool ensure_workers() {
         if (workers) return true;
@@ -171,7 +192,16 @@ struct GateLookups::Core {
             }
             return true;
         };
-        if (!spawn(LookupLane::Known, settings.known_workers) || !spawn(LookupLane::Unknown, settings.unknown_workers)) {
+        const auto spawn_sweeper = [this, &set] {
+            return set
+                ->spawn("gate-sweep",
+                        [core = self.lock()](std::stop_token stop) {
+                            if (core) core->sweep_now(std::move(stop));
+                        })
+                .has_value();
+        };
+        if (!spawn(LookupLane::Known, settings.known_workers) || !spawn(LookupLane::Unknown, settings.unknown_workers) ||
+            !spawn_sweeper()) {
             log_warn("device gate: no look-up workers");
             (void)set->stop_and_join();
             return false;
@@ -283,6 +313,17 @@ std::optional<std::size_t> GateLookups::full_since_last_note(MonoTime now, std::
     if (core_->last_note && now - *core_->last_note < every) return std::nullopt;
     core_->last_note = now;
     return std::exchange(core_->full, 0);
+}
+
+std::size_t GateLookups::sweep() {
+    std::vector<LookupWaiter> departed;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->sweep_all(departed);
+    }
+    const std::size_t count = departed.size();
+    Core::tell_dropped(departed);
+    return count;
 }
 
 bool GateLookups::run_one(LookupLane lane) {

@@ -7,7 +7,8 @@
 // dropped before it runs. Credentials the gate has allowed before go in a lane
 // of their own with its own workers, so a flood of made-up ones never keeps a
 // known caller (the owner whose answer just expired) waiting behind it.
-// Callers asking about the same credential share one look-up.
+// Callers asking about the same credential share one look-up. Every worker,
+// and the sweeper, is created at the first look-up.
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +34,9 @@ struct GateLookupSettings {
     std::size_t max_known = 16;
     std::size_t max_unknown = 32;
     std::size_t max_unknown_per_address = 8;
+    // How often queued look-ups are looked over for callers that have gone,
+    // so their connections are let go before a worker reaches them.
+    std::chrono::milliseconds sweep_every{250};
     // How long a stop waits for a worker whose checker ignores it.
     std::chrono::milliseconds join_limit{1500};
 };
@@ -82,6 +86,9 @@ public:
     // Runs the next look-up of the lane on the calling thread; false when none
     // is queued. For a setting without workers of that lane (tests).
     bool run_one(LookupLane lane);
+    // Lets go of the queued callers that have gone now, as the sweep does;
+    // how many.
+    std::size_t sweep();
 
     struct Core;
 

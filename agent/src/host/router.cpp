@@ -328,6 +328,25 @@ void read_rest_then(const std::shared_ptr<RouteExchange>& exchange, const std::s
     });
 }
 
+// An admitted caller whose answer the head alone decides is answered without
+// its body: a refusal of the file routes, and the unattended identity route,
+// which reads no body. True when answered.
+bool answered_from_head(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
+    const RouterSetup& router = *exchange->router;
+    const HostRequest& request = exchange->request;
+    if (!router.desktop && router.unattended && request.path == "/agent/host/identity") {
+        unattended_identity(exchange, caller);
+        return true;
+    }
+    if (!router_file_host(router) || !is_files_path(request.path)) return false;
+    auto refusal = file_refusal_from_head(*exchange, caller);
+    if (!refusal) return false;
+    exchange->connection->let_go_place();
+    const int status = refusal->status;
+    write_json_text_response(exchange->connection, status, file_answer_text(std::move(*refusal)));
+    return true;
+}
+
 // A request whose body is still to come is judged from its head: the caller
 // is admitted (and a refusal answered) before any of the body is read, so a
 // caller that is not let in holds nothing while it drips a body. The desktop
@@ -347,16 +366,12 @@ void judge_head_first(const std::shared_ptr<RouteExchange>& exchange, const std:
     admit_request(exchange, body, [exchange, body](const AnyAdmission& admission) {
         const auto caller = enter_any_admitted(exchange->connection, admission);
         if (!caller) return body->finish();
-        auto usual_road = [exchange, body, caller = *caller] {
-            read_rest_then(exchange, body,
-                           [caller](const std::shared_ptr<RouteExchange>& whole) { route_admitted(whole, caller); });
-        };
+        if (answered_from_head(exchange, *caller)) return body->finish();
         const bool upload_part = router_file_host(*exchange->router) &&
                                  is_large_upload(exchange->request.method, exchange->request.path, true);
-        if (!upload_part || !upload_reaches_part(*exchange, *caller)) {
-            return usual_road();
-        }
-        stream_upload_part(exchange, body, usual_road);
+        if (upload_part) return stream_upload_part(exchange, body);
+        read_rest_then(exchange, body,
+                       [caller = *caller](const std::shared_ptr<RouteExchange>& whole) { route_admitted(whole, caller); });
     });
 }
 

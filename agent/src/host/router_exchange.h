@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "host/caller_admission.h"
+#include "host/files/file_answer.h"
 #include "host/connection.h"
 #include "host/request.h"
 #include "host/router.h"
@@ -70,15 +71,14 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const st
 // The file routes, for a caller the router has admitted.
 void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller);
 
-// True when an admitted caller's upload part passes the file routes' own
-// checks (loopback, the caller's file access) and goes to the part.
-bool upload_reaches_part(const RouteExchange& exchange, const AdmittedCaller& caller);
+// The file routes' refusal that the head alone decides (loopback only, the
+// caller's file access); none when the request goes on.
+std::optional<FileAnswer> file_refusal_from_head(const RouteExchange& exchange, const AdmittedCaller& caller);
 
-// An upload part whose body is still to come: opens the part on the blocking
-// pool and stores the body in it as it arrives, answering when it is whole. A
-// part that cannot be opened (any answer but the part's) goes `usual_road`
-// instead, untouched.
-void stream_upload_part(const std::shared_ptr<RouteExchange>& exchange, std::shared_ptr<PendingBody> body,
-                        std::function<void()> usual_road);
+// An upload part whose body is still to come, from a caller the file routes
+// let upload: opens the part on the blocking pool and stores the body in it as
+// it arrives, answering when it is whole. A part that cannot be opened is
+// answered at once, its body left unread.
+void stream_upload_part(const std::shared_ptr<RouteExchange>& exchange, std::shared_ptr<PendingBody> body);
 
 }  // namespace telvoro
