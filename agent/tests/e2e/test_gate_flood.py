@@ -234,7 +234,7 @@ class GateFlood(unittest.TestCase):
         sources = [(None, "127.0.0.1", 60)] + [(address, AGENT_ADDRESS, 20) for address in FLOOD_LAN]
         late, asked, slowest = [], 0, 0.0
         with Sampler(stack.agent.pid, stack.fake.port) as sampler, MadeUpFlood(sources) as flood:
-            wait_for(lambda: flood.answers["HTTP/1.1 503"] > 0, 30, "the look-ups to reach their bound")
+            wait_for(lambda: flood.opened >= 120, 30, "two seconds of flood")
             flood_end = time.monotonic() + FLOOD_SECONDS
             ended = None
             while time.monotonic() < flood_end + ANSWER_LIMIT:
@@ -279,7 +279,7 @@ class GateFlood(unittest.TestCase):
         stack = start_stack(self, gate({**REFUSED, "delay": 25}), "telvoro-e2e-gate-queue-")
         sources = [(None, "127.0.0.1", 60)] + [(address, AGENT_ADDRESS, 20) for address in FLOOD_LAN]
         with MadeUpFlood(sources) as flood:
-            wait_for(lambda: flood.answers["HTTP/1.1 503"] > 0, 30, "the look-ups to reach their bound")
+            wait_for(lambda: flood.opened >= 200, 30, "look-ups to queue")
             code, took = stop_and_time(self, stack, "look-ups of made-up credentials on a 25 s service")
         self.assertEqual(code, 0)
         self.assertLess(took, 3.0)

@@ -107,6 +107,7 @@ TEST_F(RouterGate, KnownAnswersComeAtOnceWhileLookUpsOfMadeUpCredentialsWaitWith
     for (const Ask& a : {Ask{"GET", "/agent/x", "tvdt_owner"}, Ask{"GET", path_query("list", home_), "tvdt_owner"}}) {
         EXPECT_EQ(ask_within(a, 2s).status, 200) << a.path;
     }
+    EXPECT_EQ(context_->gate_lookups->most_in_flight(), 8u);  // no look-up for it
     // Its answer expired: it is looked up again beside the made-up ones.
     clock_->advance(61s);
     EXPECT_EQ(ask_within({"GET", "/agent/x", "tvdt_owner"}, 2s).status, 200);
