@@ -115,14 +115,22 @@ CallerAccess access_of(const DeviceRights& rights) {
     return rights.may_act ? CallerAccess::Drive : CallerAccess::ReadOnly;
 }
 
-AdmissionOutcome<CallerRole> admit_agentic_caller(std::optional<std::string_view> credential, DeviceGate& gate) {
-    auto first = first_steps<CallerRole>(check_device_gate(gate, credential),
-                                         "this account may not use Vezoraz lumo on this device ({})");
-    if (auto* outcome = std::get_if<AdmissionOutcome<CallerRole>>(&first)) return std::move(*outcome);
+AdmissionOutcome<CallerRole> agentic_caller_of(GateOutcome outcome, const DeviceGate& gate) {
+    auto first = first_steps<CallerRole>(std::move(outcome), "this account may not use Vezoraz lumo on this device ({})");
+    if (auto* decided = std::get_if<AdmissionOutcome<CallerRole>>(&first)) return std::move(*decided);
     return agentic_standing(std::get<GateAnswer>(first), device_owner_id(gate));
 }
 
-namespace {
+AdmissionOutcome<CallerRole> admit_agentic_caller(std::optional<std::string_view> credential, DeviceGate& gate) {
+    return agentic_caller_of(check_device_gate(gate, credential), gate);
+}
+
+std::optional<AdmissionOutcome<CallerRole>> admit_agentic_caller_at_once(std::optional<std::string_view> credential,
+                                                                         DeviceGate& gate) {
+    auto outcome = check_device_gate_at_once(gate, credential);
+    if (!outcome) return std::nullopt;
+    return agentic_caller_of(std::move(*outcome), gate);
+}
 
 AdmissionOutcome<DeviceCaller> device_caller_of(GateOutcome outcome, std::optional<std::string_view> credential,
                                                 const DeviceGate& gate) {
@@ -132,8 +140,6 @@ AdmissionOutcome<DeviceCaller> device_caller_of(GateOutcome outcome, std::option
     const CredentialKind kind = credential_kind(credential.value_or(""));
     return DeviceCaller{device_standing(answer, device_owner_id(gate), kind), answer.user_id};
 }
-
-}  // namespace
 
 AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_view> credential, DeviceGate& gate) {
     return device_caller_of(check_device_gate(gate, credential), credential, gate);

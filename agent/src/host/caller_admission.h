@@ -60,6 +60,13 @@ AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_vie
 // otherwise. Never blocks.
 std::optional<AdmissionOutcome<DeviceCaller>> admit_device_caller_at_once(std::optional<std::string_view> credential,
                                                                           DeviceGate& gate);
+std::optional<AdmissionOutcome<CallerRole>> admit_agentic_caller_at_once(std::optional<std::string_view> credential,
+                                                                         DeviceGate& gate);
+
+// The admissions of a gate outcome already at hand (a look-up's).
+AdmissionOutcome<CallerRole> agentic_caller_of(GateOutcome outcome, const DeviceGate& gate);
+AdmissionOutcome<DeviceCaller> device_caller_of(GateOutcome outcome, std::optional<std::string_view> credential,
+                                                const DeviceGate& gate);
 
 // The rules alone, for an allowed answer of the gate.
 AdmissionOutcome<CallerRole> agentic_standing(const GateAnswer& answer, const std::optional<std::string>& owner_id);

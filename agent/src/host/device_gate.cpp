@@ -7,6 +7,7 @@
 #include "core/layout.h"
 #include "core/log.h"
 #include "host/source_admission.h"
+#include "service/curl.h"
 
 namespace telvoro {
 
@@ -50,8 +51,28 @@ std::optional<GateAnswer> DeviceGate::cached(const Sha256Digest& key, MonoTime n
     return found->second.answer;
 }
 
+void DeviceGate::forget_allowed(const Sha256Digest& key) {
+    std::lock_guard lock(mutex_);
+    allowed_before_.erase(key);
+}
+
+bool DeviceGate::allowed_before(std::string_view trimmed_credential) const {
+    const Sha256Digest key = sha256(trimmed_credential);
+    std::lock_guard lock(mutex_);
+    return allowed_before_.contains(key);
+}
+
 void DeviceGate::insert(const Sha256Digest& key, const GateAnswer& answer, MonoTime now) {
     std::lock_guard lock(mutex_);
+    if (!answer.allowed) {
+        allowed_before_.erase(key);
+    } else if (setup_.max_allowed_before > 0) {
+        if (!allowed_before_.contains(key) && allowed_before_.size() >= setup_.max_allowed_before) {
+            allowed_before_.erase(std::ranges::min_element(
+                allowed_before_, [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+        allowed_before_.insert_or_assign(key, use_counter_.fetch_add(1));
+    }
     std::erase_if(cache_, [now](const auto& item) { return item.second.expires <= now; });
     const auto max_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(setup_.max_lifetime.count(), 1));
     const auto lifetime = std::chrono::seconds(std::clamp<std::uint64_t>(answer.ttl, 1, max_seconds));
@@ -73,7 +94,7 @@ std::optional<GateOutcome> check_device_gate_at_once(DeviceGate& gate, std::opti
     return std::nullopt;
 }
 
-GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential) {
+GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential, std::stop_token stop) {
     if (auto decided = check_device_gate_at_once(gate, credential)) return std::move(*decided);
     const std::string_view trimmed = trim(*credential);
     const CredentialKind kind = credential_kind(trimmed);
@@ -84,12 +105,15 @@ GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> 
                  "served until {}=1) - token {}",
                  kTicketOnlyEnv, hex_lower(std::span<const std::uint8_t>(key.data(), 4)));
     }
-    if (!gate.setup_.checker) return GateUnavailable{"no account checker"};
-    auto answer = gate.setup_.checker(trimmed);
+    if (!gate.setup_.checker && !gate.setup_.stoppable_checker) return GateUnavailable{"no account checker"};
+    auto answer = gate.setup_.stoppable_checker ? gate.setup_.stoppable_checker(trimmed, std::move(stop))
+                                                : gate.setup_.checker(trimmed);
     if (!answer) return GateUnavailable{answer.error().message};
     if (answer->allowed || gate.setup_.cache_refusals) {
         // Taken after the check: the checker may have taken a while.
         gate.insert(key, *answer, gate.setup_.clock->now());
+    } else {
+        gate.forget_allowed(key);
     }
     return std::move(*answer);
 }
@@ -102,7 +126,9 @@ std::shared_ptr<DeviceGate> new_unattended_gate(const InstallLayout& layout, std
                                                 std::shared_ptr<const Clock> clock) {
     GateSetup setup;
     setup.owner_id = std::move(owner_id);
-    setup.checker = [layout](std::string_view credential) { return ask_service_gate(layout, credential); };
+    setup.stoppable_checker = [layout](std::string_view credential, std::stop_token stop) {
+        return ask_service_gate(layout, credential, system_curl_runner(std::move(stop)));
+    };
     setup.ticket_only = env_flag_is_set(kTicketOnlyEnv);
     setup.cache_refusals = true;
     setup.sign_ins_expected = false;

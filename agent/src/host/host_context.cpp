@@ -4,6 +4,7 @@ namespace telvoro {
 
 HostContext::HostContext(std::shared_ptr<DeviceGate> gate_in, PeerLimitSettings limits)
     : gate(std::move(gate_in)),
+      gate_lookups(gate ? std::make_shared<GateLookups>(gate) : nullptr),
       peer_limits(limits),
       clock(shared_real_clock()) {}
 

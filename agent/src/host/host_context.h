@@ -22,6 +22,7 @@
 #include "host/cli_search_path.h"
 #include "host/device_gate.h"
 #include "host/files/shown_files.h"
+#include "host/gate_lookups.h"
 #include "host/peer_limits.h"
 
 namespace telvoro {
@@ -61,6 +62,9 @@ public:
     HostContext& operator=(const HostContext&) = delete;
 
     std::shared_ptr<DeviceGate> gate;
+    // The gate's look-ups at its checker (none without a gate); the host
+    // thread stops them when it ends.
+    std::shared_ptr<GateLookups> gate_lookups;
     PeerLimits peer_limits;
     std::uint16_t listener_port = 1177;
     std::filesystem::path home_dir;

@@ -376,8 +376,10 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
         std::lock_guard lock(shared->duty_mutex);
         shared->wake = nullptr;  // the runtime it posts to ends here
     }
-    // Nothing more is answered now: work still running for a caller is cut.
+    // Nothing more is answered now: callers waiting on the gate are let go
+    // unanswered and its calls end, and work still running for a caller is cut.
     context->work_stop.request_stop();
+    if (context->gate_lookups) context->gate_lookups->stop();
     runtime->pool.stop();
     const std::vector<std::string> left = workers.stop_and_join();
     if (!left.empty()) {

@@ -183,7 +183,7 @@ AdmittedCaller caller_of(const DeviceCaller& device) {
 template <class Admitted>
 std::optional<AdmittedCaller> enter_admitted(const std::shared_ptr<HostConnection>& connection,
                                              const AdmissionOutcome<Admitted>& outcome) {
-    if (auto refusal = answer_admission_refusal(outcome)) {
+    if (auto refusal = admission_refusal(*connection, outcome)) {
         const auto* refused = std::get_if<AdmissionRefused>(&outcome);
         if (refused && refused->counted) block_refused_caller(*connection);
         turn_away(connection, refusal->code, refusal->body);
@@ -222,30 +222,17 @@ std::optional<AdmittedCaller> enter_any_admitted(const std::shared_ptr<HostConne
 }
 
 // The admission of every route but the attach route, when no ticket
-// pre-admitted the caller: the device's or the agentic one.
-void admit_request(const std::shared_ptr<RouteExchange>& exchange, std::function<void(AnyAdmission)> then) {
+// pre-admitted the caller: the device's or the agentic one. `body` is the
+// body still due, if any.
+void admit_request(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body,
+                   std::function<void(AnyAdmission)> then) {
     const auto& connection = exchange->connection;
     if (wants_device_admission(*exchange->router, exchange->request)) {
-        std::shared_ptr<DeviceGate> gate = connection->context->gate;
-        // A cached answer is taken here: a round through the pool would cost
-        // more than the look-up.
-        if (gate) {
-            if (auto outcome = admit_device_caller_at_once(exchange->credential, *gate)) return then(std::move(*outcome));
-        }
-        run_blocking<AdmissionOutcome<DeviceCaller>>(
-            *connection,
-            [gate, credential = exchange->credential]() -> AdmissionOutcome<DeviceCaller> {
-                if (!gate) return AdmissionUnavailable{"no device gate"};
-                return admit_device_caller(credential, *gate);
-            },
-            [then = std::move(then)](Result<AdmissionOutcome<DeviceCaller>> outcome) {
-                if (!outcome) return then(AdmissionOutcome<DeviceCaller>(AdmissionUnavailable{"gate check failed"}));
-                then(std::move(*outcome));
-            });
-        return;
+        return admit_device(connection, exchange->credential, body,
+                            [then = std::move(then)](AdmissionOutcome<DeviceCaller> outcome) { then(std::move(outcome)); });
     }
-    check_caller_gate(connection, exchange->credential,
-                      [then = std::move(then)](AdmissionOutcome<CallerRole> outcome) { then(std::move(outcome)); });
+    admit_agentic(connection, exchange->credential, body,
+                  [then = std::move(then)](AdmissionOutcome<CallerRole> outcome) { then(std::move(outcome)); });
 }
 
 // The attach route, else the admission of the rest: the ticket's when there
@@ -254,7 +241,8 @@ void attach_or_admit(const std::shared_ptr<RouteExchange>& exchange,
                      std::optional<AdmissionOutcome<CallerRole>> pre_admission) {
     if (exchange->request.path == "/agent/attach") return serve_attach_route(exchange, nullptr);
     if (pre_admission) return after_admission(exchange, *pre_admission);
-    admit_request(exchange, [exchange](const AnyAdmission& admission) { after_any_admission(exchange, admission); });
+    admit_request(exchange, nullptr,
+                  [exchange](const AnyAdmission& admission) { after_any_admission(exchange, admission); });
 }
 
 // ------------------------------------------------------- desktop host
@@ -340,6 +328,25 @@ void read_rest_then(const std::shared_ptr<RouteExchange>& exchange, const std::s
     });
 }
 
+// An admitted caller whose answer the head alone decides is answered without
+// its body: a refusal of the file routes, and the unattended identity route,
+// which reads no body. True when answered.
+bool answered_from_head(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
+    const RouterSetup& router = *exchange->router;
+    const HostRequest& request = exchange->request;
+    if (!router.desktop && router.unattended && request.path == "/agent/host/identity") {
+        unattended_identity(exchange, caller);
+        return true;
+    }
+    if (!router_file_host(router) || !is_files_path(request.path)) return false;
+    auto refusal = file_refusal_from_head(*exchange, caller);
+    if (!refusal) return false;
+    exchange->connection->let_go_place();
+    const int status = refusal->status;
+    write_json_text_response(exchange->connection, status, file_answer_text(std::move(*refusal)));
+    return true;
+}
+
 // A request whose body is still to come is judged from its head: the caller
 // is admitted (and a refusal answered) before any of the body is read, so a
 // caller that is not let in holds nothing while it drips a body. The desktop
@@ -356,19 +363,15 @@ void judge_head_first(const std::shared_ptr<RouteExchange>& exchange, const std:
         }
     }
     if (exchange->request.path == "/agent/attach") return serve_attach_route(exchange, body);
-    admit_request(exchange, [exchange, body](const AnyAdmission& admission) {
+    admit_request(exchange, body, [exchange, body](const AnyAdmission& admission) {
         const auto caller = enter_any_admitted(exchange->connection, admission);
         if (!caller) return body->finish();
-        auto usual_road = [exchange, body, caller = *caller] {
-            read_rest_then(exchange, body,
-                           [caller](const std::shared_ptr<RouteExchange>& whole) { route_admitted(whole, caller); });
-        };
+        if (answered_from_head(exchange, *caller)) return body->finish();
         const bool upload_part = router_file_host(*exchange->router) &&
                                  is_large_upload(exchange->request.method, exchange->request.path, true);
-        if (!upload_part || !upload_reaches_part(*exchange, *caller)) {
-            return usual_road();
-        }
-        stream_upload_part(exchange, body, usual_road);
+        if (upload_part) return stream_upload_part(exchange, body);
+        read_rest_then(exchange, body,
+                       [caller = *caller](const std::shared_ptr<RouteExchange>& whole) { route_admitted(whole, caller); });
     });
 }
 

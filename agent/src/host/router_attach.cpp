@@ -61,10 +61,10 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const st
         return turn_away(exchange->connection, 400,
                          agent_error_json("AGENT-BAD-REQUEST", "this endpoint speaks WebSocket"));
     }
-    check_caller_gate(exchange->connection, exchange->credential, [exchange, body, key = *key](
-                                                                      AdmissionOutcome<CallerRole> outcome) {
+    admit_agentic(exchange->connection, exchange->credential, body, [exchange, body, key = *key](
+                                                                          AdmissionOutcome<CallerRole> outcome) {
         const auto& connection = exchange->connection;
-        if (auto refusal = answer_admission_refusal(outcome)) {
+        if (auto refusal = admission_refusal(*connection, outcome)) {
             const auto* refused = std::get_if<AdmissionRefused>(&outcome);
             if (refused && refused->counted) block_refused_caller(*connection);
             // A body still to come would be read as frames after the upgrade.

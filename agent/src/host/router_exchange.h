@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "host/caller_admission.h"
+#include "host/files/file_answer.h"
 #include "host/connection.h"
 #include "host/request.h"
 #include "host/router.h"
@@ -30,6 +31,28 @@ struct AdmittedCaller {
     std::optional<DeviceRights> device;  // set by a device admission
 };
 
+// The admissions through the gate: judged at once when the gate has an answer
+// for the credential, else after its look-up (`then` on the host thread). A
+// caller that goes while its look-up waits is let go unanswered, its place
+// given back and `body` (may be null) left unread; `then` never runs.
+void admit_agentic(const std::shared_ptr<HostConnection>& connection, const std::optional<std::string>& credential,
+                   const std::shared_ptr<PendingBody>& body, std::function<void(AdmissionOutcome<CallerRole>)> then);
+void admit_device(const std::shared_ptr<HostConnection>& connection, const std::optional<std::string>& credential,
+                  const std::shared_ptr<PendingBody>& body, std::function<void(AdmissionOutcome<DeviceCaller>)> then);
+
+// The gate could not take another look-up: 503 as for a gate that cannot
+// answer, noted in the log at most once a minute.
+bool lookups_full(const AdmissionUnavailable& unavailable);
+RefusalAnswer answer_lookups_full(HostConnection& connection);
+
+// The answer to a refused or unavailable admission; none for an admitted one.
+template <class Admitted>
+std::optional<RefusalAnswer> admission_refusal(HostConnection& connection, const AdmissionOutcome<Admitted>& outcome) {
+    const auto* unavailable = std::get_if<AdmissionUnavailable>(&outcome);
+    if (unavailable && lookups_full(*unavailable)) return answer_lookups_full(connection);
+    return answer_admission_refusal(outcome);
+}
+
 // The answer to a caller turned away (refused, or over its share); its
 // connection's place goes back at once.
 void turn_away(const std::shared_ptr<HostConnection>& connection, int status, const Json& body);
@@ -48,15 +71,14 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const st
 // The file routes, for a caller the router has admitted.
 void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller);
 
-// True when an admitted caller's upload part passes the file routes' own
-// checks (loopback, the caller's file access) and goes to the part.
-bool upload_reaches_part(const RouteExchange& exchange, const AdmittedCaller& caller);
+// The file routes' refusal that the head alone decides (loopback only, the
+// caller's file access); none when the request goes on.
+std::optional<FileAnswer> file_refusal_from_head(const RouteExchange& exchange, const AdmittedCaller& caller);
 
-// An upload part whose body is still to come: opens the part on the blocking
-// pool and stores the body in it as it arrives, answering when it is whole. A
-// part that cannot be opened (any answer but the part's) goes `usual_road`
-// instead, untouched.
-void stream_upload_part(const std::shared_ptr<RouteExchange>& exchange, std::shared_ptr<PendingBody> body,
-                        std::function<void()> usual_road);
+// An upload part whose body is still to come, from a caller the file routes
+// let upload: opens the part on the blocking pool and stores the body in it as
+// it arrives, answering when it is whole. A part that cannot be opened is
+// answered at once, its body left unread.
+void stream_upload_part(const std::shared_ptr<RouteExchange>& exchange, std::shared_ptr<PendingBody> body);
 
 }  // namespace telvoro

@@ -246,11 +246,23 @@ void run_file_request(const std::shared_ptr<RouteExchange>& exchange, FileHostDe
 
 }  // namespace
 
+std::optional<FileAnswer> file_refusal_from_head(const RouteExchange& exchange, const AdmittedCaller& caller) {
+    const HostRequest& request = exchange.request;
+    if (!exchange.router->desktop && !exchange.loopback) return file_api_error(403, "not_allowed", "loopback only");
+    const FilesAccess access = files_access_of(caller);
+    const std::string operation = file_route_operation(request.path);
+    if (operation == "hello") return std::nullopt;
+    if (access == FilesAccess::Off) return file_api_error(403, "not_allowed", "");
+    if (access == FilesAccess::DownloadOnly && !download_only_allows(method_upper_case(request.method), operation)) {
+        return file_api_error(403, "not_allowed", "download only");
+    }
+    return std::nullopt;
+}
+
 void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
-    const RouterSetup& router = *exchange->router;
     const HostRequest& request = exchange->request;
     const auto& connection = exchange->connection;
-    if (!router.desktop && !exchange->loopback) return answer_file_error(connection, 403, "not_allowed", "loopback only");
+    if (auto refusal = file_refusal_from_head(*exchange, caller)) return write_file_answer(connection, std::move(*refusal));
 
     const FilesAccess access = files_access_of(caller);
     const std::string operation = file_route_operation(request.path);
@@ -260,10 +272,6 @@ void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, con
     if (operation == "hello") {
         return write_json_response(connection, 200, files_hello_json(description.os_name, access != FilesAccess::Off));
     }
-    if (access == FilesAccess::Off) return answer_file_error(connection, 403, "not_allowed", "");
-    if (access == FilesAccess::DownloadOnly && !download_only_allows(method, operation)) {
-        return answer_file_error(connection, 403, "not_allowed", "download only");
-    }
     FileAccount account = router_file_account(connection->context->home_dir.string());
     if (method == "POST" && operation == "delete") {
         return run_trash(exchange, TrashCall{std::move(description), std::move(account), request.query,
@@ -272,20 +280,22 @@ void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, con
     run_file_request(exchange, std::move(description), std::move(account), method, operation);
 }
 
-bool upload_reaches_part(const RouteExchange& exchange, const AdmittedCaller& caller) {
-    if (!exchange.router->desktop && !exchange.loopback) return false;
-    return files_access_of(caller) == FilesAccess::Full;
-}
 
-void stream_upload_part(const std::shared_ptr<RouteExchange>& exchange, std::shared_ptr<PendingBody> body,
-                        std::function<void()> usual_road) {
+void stream_upload_part(const std::shared_ptr<RouteExchange>& exchange, std::shared_ptr<PendingBody> body) {
     const auto& connection = exchange->connection;
     run_blocking<UploadOpening>(
         *connection,
         [description = router_description(*exchange), account = router_file_account(connection->context->home_dir.string()),
          query = exchange->request.query] { return open_upload_part(description, account, query); },
-        [connection, body = std::move(body), usual_road = std::move(usual_road)](Result<UploadOpening> opened) {
-            if (!opened || !*opened) return usual_road();
+        [connection, body = std::move(body)](Result<UploadOpening> opened) {
+            // The part's own checks look at the head alone: a refusal is
+            // answered without taking the body.
+            if (!opened || !*opened) {
+                body->finish();
+                connection->let_go_place();
+                if (!opened) return answer_file_error(connection, 500, "io", "write");
+                return write_file_answer(connection, std::move(opened->error()));
+            }
             auto upload = std::make_shared<UploadStream>();
             upload->connection = connection;
             upload->body = body;

@@ -194,3 +194,26 @@ TEST(DeviceGate, LegacyNoticeOnEveryCacheMissOfASignIn) {
 
 }  // namespace
 }  // namespace telvoro
+
+namespace telvoro {
+namespace {
+
+TEST(DeviceGate, RemembersAllowedCredentialsBeyondTheirEntriesUntilRefusedOrCrowdedOut) {
+    GateFixture f(GateSetup{.cache_refusals = true, .max_allowed_before = 2});
+    f.check("tvdt_one");
+    f.check("tvdt_two");
+    f.clock->advance(61s);  // the entries expire; the memory stays
+    EXPECT_TRUE(f.gate->allowed_before("tvdt_one"));
+    f.check("tvdt_one");  // allowed again: the most recent now
+    f.check("tvdt_three");
+    EXPECT_TRUE(f.gate->allowed_before("tvdt_one"));
+    EXPECT_FALSE(f.gate->allowed_before("tvdt_two"));  // the least recently allowed went
+    f.clock->advance(61s);
+    f.checker.answer.allowed = false;
+    f.check("tvdt_one");
+    EXPECT_FALSE(f.gate->allowed_before("tvdt_one"));
+    EXPECT_TRUE(f.gate->allowed_before("tvdt_three"));
+}
+
+}  // namespace
+}  // namespace telvoro

@@ -221,20 +221,13 @@ TEST_F(Router, AnUploadPartIsCheckedBeforeItsBodyAndAnsweredAfterIt) {
         });
     };
 
-    // A refused caller is answered from its head, while its body is still to
-    // come; a wrong offset waits for the whole body, as for any request.
-    {
+    // A refused caller, and a part its head already refuses (a wrong offset),
+    // are answered from the head, while the body is still to come.
+    for (const auto& [credential, offset, status] :
+         {std::tuple{"tvdt_denied", 0, 403}, std::tuple{"tvdt_owner", 5, 409}}) {
         LoopbackClient client(port_);
-        client.send(head("tvdt_denied", 0, 2 * half.size()) + half);
-        EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).status, 403);
-        EXPECT_FALSE(fs::exists(part));
-    }
-    {
-        LoopbackClient client(port_);
-        client.send(head("tvdt_owner", 5, 2 * half.size()) + half);
-        EXPECT_TRUE(nothing_yet(client));
-        client.send(half);
-        EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).status, 409);
+        client.send(head(credential, offset, 2 * half.size()) + half);
+        EXPECT_EQ(parse_reply(client.read_to_end().value_or("")).status, status) << credential;
         EXPECT_FALSE(fs::exists(part));
     }
 

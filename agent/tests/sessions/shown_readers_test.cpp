@@ -50,7 +50,9 @@ TEST(ShownReaders, AGeminiProjectRootHoldsOneFolderPathAndNoMore) {
         testing::put(project / ".project_root", root);
         const auto sessions = discover_gemini_sessions(install.home(), 30, install.shown());
         ASSERT_EQ(sessions.size(), listed ? 1u : 0u) << root.size();
-        if (listed) EXPECT_EQ(sessions[0].cwd.size(), 4095u);
+        if (listed) {
+            EXPECT_EQ(sessions[0].cwd.size(), 4095u);
+        }
     }
 }
 
@@ -105,7 +107,9 @@ TEST(ShownReaders, ACodexRolloutIsListedOnlyWhenItMayBeShown) {
         ASSERT_TRUE(install.link(c.target, c.kind, file));
         const auto sessions = discover_codex_sessions(install.home(), 30, install.shown());
         ASSERT_EQ(sessions.size(), c.shown ? 1u : 0u);
-        if (c.shown) EXPECT_EQ(sessions[0].cwd, "/linked");
+        if (c.shown) {
+            EXPECT_EQ(sessions[0].cwd, "/linked");
+        }
     }
 }
 

@@ -1,0 +1,99 @@
+#pragma once
+// Look-ups at the gate's checker for credentials whose answer is not cached.
+// Anyone who reaches the port can make a credential up, and each one costs a
+// call to the service, so the look-ups are bounded: in total and per source
+// address, on a few workers of their own (never the host's blocking pool, so
+// file work is not starved by them). One whose callers have all gone is
+// dropped before it runs. Credentials the gate has allowed before go in a lane
+// of their own with its own workers, so a flood of made-up ones never keeps a
+// known caller (the owner whose answer just expired) waiting behind it.
+// Callers asking about the same credential share one look-up. Every worker,
+// and the sweeper, is created at the first look-up.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "host/device_gate.h"
+#include "host/peer_address.h"
+
+namespace telvoro {
+
+enum class LookupLane : std::uint8_t { Known, Unknown };
+
+struct GateLookupSettings {
+    std::size_t known_workers = 2;
+    std::size_t unknown_workers = 4;
+    // Look-ups queued or running, by distinct credential.
+    std::size_t max_known = 16;
+    std::size_t max_unknown = 32;
+    std::size_t max_unknown_per_address = 8;
+    // How often queued look-ups are looked over for callers that have gone,
+    // so their connections are let go before a worker reaches them.
+    std::chrono::milliseconds sweep_every{250};
+    // How long a stop waits for a worker whose checker ignores it.
+    std::chrono::milliseconds join_limit{1500};
+};
+
+struct LookupWaiter {
+    IpAddress address;  // canonical source address
+    // True once the caller's connection has gone; asked on a worker (or the
+    // submitting) thread. Empty: never.
+    std::function<bool()> gone;
+    // Called once: with the gate's outcome, or with none when the look-up was
+    // dropped because this caller went. Called on a worker thread or the
+    // thread that submits; a stop destroys it uncalled instead.
+    std::move_only_function<void(std::optional<GateOutcome>)> done;
+};
+
+enum class LookupAdmission : std::uint8_t {
+    Queued,  // a new look-up
+    Joined,  // one for the same credential was already queued or running
+    Full     // over a bound: nothing is kept, `done` is never called
+};
+
+class GateLookups {
+public:
+    explicit GateLookups(std::shared_ptr<DeviceGate> gate, GateLookupSettings settings = {});
+    GateLookups(const GateLookups&) = delete;
+    GateLookups& operator=(const GateLookups&) = delete;
+    ~GateLookups();
+
+    // Looks the trimmed, non-empty credential up for `waiter`. A bound that is
+    // full is first cleared of look-ups whose callers have all gone.
+    LookupAdmission submit(std::string credential, LookupWaiter waiter);
+
+    // Drops every waiter unanswered, ends running checks through their stop
+    // and joins the workers within the join limit. Later submits start anew.
+    void stop();
+
+    // Look-ups queued or running in a lane, and of an address in the unknown lane.
+    [[nodiscard]] std::size_t in_flight(LookupLane lane) const;
+    [[nodiscard]] std::size_t in_flight_from(const IpAddress& address) const;
+    // The most look-ups in flight at once since the start.
+    [[nodiscard]] std::size_t most_in_flight() const;
+    // Callers turned away as Full since the last call that returned a count;
+    // a count at most once per `every` (none otherwise), for a log line that
+    // a flood cannot multiply.
+    std::optional<std::size_t> full_since_last_note(MonoTime now, std::chrono::seconds every);
+
+    // Runs the next look-up of the lane on the calling thread; false when none
+    // is queued. For a setting without workers of that lane (tests).
+    bool run_one(LookupLane lane);
+    // Lets go of the queued callers that have gone now, as the sweep does;
+    // how many.
+    std::size_t sweep();
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace telvoro

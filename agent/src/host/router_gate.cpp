@@ -1,0 +1,127 @@
+// The router's way through the gate: a caller whose answer the gate already
+// has is judged here on the host thread; any other waits for its look-up,
+// which is dropped, and its connection let go, once the caller has gone.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "base/text.h"
+#include "core/log.h"
+#include "host/answers.h"
+#include "host/connection_socket.h"
+#include "host/router_exchange.h"
+
+namespace telvoro {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLookupsFull = "too many sign-in checks are waiting";
+constexpr std::chrono::seconds kFullNoteEvery{60};
+
+// Read from the kernel without touching the connection's bytes: gone once
+// our side was shut (it gave way) or the connection reset, or when the peer
+// ended its sending side with less of a body still due than it sent. A peer
+// that ends its side after a whole request is still answered, as HTTP lets it.
+// `body_due`: the Content-Length of a body not yet read, of which at most one
+// read's worth came with the head.
+bool connection_gone(int fd, std::optional<std::size_t> body_due) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    if (info.tcpi_state == TCP_ESTABLISHED) return false;
+    if (info.tcpi_state != TCP_CLOSE_WAIT) return true;
+    if (!body_due) return false;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+    const auto arrived = static_cast<std::size_t>(waiting);
+    return arrived == 0 || arrived + kBodyReadSize < *body_due;
+}
+
+// What waits on the host thread for a look-up.
+struct LookupContinuation {
+    std::shared_ptr<HostConnection> connection;
+    std::function<void(GateOutcome)> then;
+    std::function<void()> gone;
+};
+
+// The gate's outcome, at once when it has one, else from a look-up; `gone`
+// instead when the caller went before it ran.
+void gate_outcome(const std::shared_ptr<HostConnection>& connection, const std::optional<std::string>& credential,
+                  std::optional<std::size_t> body_due, std::function<void(GateOutcome)> then, std::function<void()> gone) {
+    HostContext& context = *connection->context;
+    if (!context.gate || !context.gate_lookups) return then(GateUnavailable{"no device gate"});
+    if (auto decided = check_device_gate_at_once(*context.gate, credential)) return then(std::move(*decided));
+
+    auto waiting = std::make_shared<LookupContinuation>(LookupContinuation{connection, std::move(then), std::move(gone)});
+    LookupWaiter waiter;
+    waiter.address = connection->canonical;
+    waiter.gone = [fd = connection->socket.native_handle(), body_due] { return connection_gone(fd, body_due); };
+    // Runs on a look-up worker: the continuation moves into the host thread's
+    // queue, so the connection is never let go on the worker.
+    waiter.done = [executor = connection->socket.get_executor(),
+                   held = waiting](std::optional<GateOutcome> outcome) mutable {
+        asio::post(executor, [held = std::move(held), outcome = std::move(outcome)]() mutable {
+            if (!outcome) return held->gone();
+            held->then(std::move(*outcome));
+        });
+    };
+    const auto admission = context.gate_lookups->submit(std::string(trim(*credential)), std::move(waiter));
+    if (admission == LookupAdmission::Full) waiting->then(GateUnavailable{std::string(kLookupsFull)});
+}
+
+// A caller that went while its look-up waited: its place goes back and
+// nothing is answered; a body still due is not read.
+std::function<void()> let_go(const std::shared_ptr<HostConnection>& connection,
+                             const std::shared_ptr<PendingBody>& body) {
+    return [connection, body] {
+        if (body) body->finish();
+        connection->let_go_place();
+    };
+}
+
+}  // namespace
+
+void admit_agentic(const std::shared_ptr<HostConnection>& connection, const std::optional<std::string>& credential,
+                   const std::shared_ptr<PendingBody>& body, std::function<void(AdmissionOutcome<CallerRole>)> then) {
+    gate_outcome(
+        connection, credential, body ? std::optional<std::size_t>(body->length()) : std::nullopt,
+        [connection, then = std::move(then)](GateOutcome outcome) {
+            then(agentic_caller_of(std::move(outcome), *connection->context->gate));
+        },
+        let_go(connection, body));
+}
+
+void admit_device(const std::shared_ptr<HostConnection>& connection, const std::optional<std::string>& credential,
+                  const std::shared_ptr<PendingBody>& body, std::function<void(AdmissionOutcome<DeviceCaller>)> then) {
+    gate_outcome(
+        connection, credential, body ? std::optional<std::size_t>(body->length()) : std::nullopt,
+        [connection, credential, then = std::move(then)](GateOutcome outcome) {
+            if (!connection->context->gate) return then(AdmissionUnavailable{"no device gate"});
+            then(device_caller_of(std::move(outcome), credential, *connection->context->gate));
+        },
+        let_go(connection, body));
+}
+
+bool lookups_full(const AdmissionUnavailable& unavailable) {
+    return unavailable.error == kLookupsFull;
+}
+
+RefusalAnswer answer_lookups_full(HostConnection& connection) {
+    HostContext& context = *connection.context;
+    // One line a minute however many are turned away: a flood must not fill the log.
+    if (const auto count = context.gate_lookups->full_since_last_note(context.clock->now(), kFullNoteEvery)) {
+        log_warn("agentic lumo: sign-in checks at their limit; {} caller(s) told to try again shortly", *count);
+    }
+    return {503, agent_error_json("AGENT-GATE-UNAVAILABLE",
+                                  "this device cannot check your sign-in right now; try again shortly")};
+}
+
+}  // namespace telvoro

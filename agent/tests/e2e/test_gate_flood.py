@@ -1,0 +1,290 @@
+"""Made-up credentials cannot keep the owner waiting on the gate: each one is a
+look-up at a slow stand-in service (0.5 s), sent from loopback at about 60 a
+second and from several local-network addresses, each connection with a
+credential of its own. The owner's answer expires every second, so it is
+looked up again throughout. Its `GET /agent/cli/detect` is asked every half
+second, alternately from loopback and from a local-network address, and must
+be answered within 5 s on the first try during the flood and after it; the
+agent's descriptors stay bounded. Also: an honest caller's first request on a
+gate that takes 2 s, and SIGTERM while a gate call never ends or while look-ups
+of many made-up credentials queue on a service taking 25 s.
+TELVORO_FLOOD_SECONDS lengthens the flood.
+
+The harness runs this in a network namespace of its own; the local-network
+addresses are put on its loopback interface.
+"""
+
+import collections
+import itertools
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from agent_harness import HOST_PORT, USER_ID, Stack, add_local_addresses, call_host, read_json, wait_for
+
+AGENT_ADDRESS = "10.78.0.1"
+OWNER_LAN = "10.78.0.9"
+FLOOD_LAN = ["10.78.0.2", "10.78.0.3", "10.78.0.4"]
+FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "10"))
+ANSWER_LIMIT = 5.0
+STOP_LIMIT = 10.0
+OWNER = {"allowed": True, "user_id": USER_ID, "agentic": "full"}
+REFUSED = {"status": 200, "json": {"allowed": False, "reason": "not_a_member"}}
+
+
+def gate(default, **by_token):
+    return {"gate": {"byToken": by_token, "default": default}}
+
+
+def detect_request(credential):
+    return (f"GET /agent/cli/detect HTTP/1.1\r\nHost: {AGENT_ADDRESS}\r\n"
+            f"x-telvoro-account: {credential}\r\n\r\n").encode()
+
+
+class MadeUpFlood:
+    """Opens a connection every 1/rate s from each source, each sending its own
+    made-up credential, and reads what comes back; a connection is given up
+    after 5 s. The status line of each answer is counted."""
+
+    serial = itertools.count()
+
+    def __init__(self, sources):
+        self.sources = sources  # (source address or None for loopback, target, rate)
+        self.stopping = threading.Event()
+        self.answers = collections.Counter()
+        self.opened = 0
+        self.failures = collections.Counter()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(30)
+
+    def _open(self, selector, source, target):
+        sock = socket.socket()
+        sock.setblocking(False)
+        try:
+            if source:
+                sock.bind((source, 0))
+            sock.connect_ex((target, HOST_PORT))
+        except OSError as e:
+            self.failures[type(e).__name__] += 1
+            sock.close()
+            return
+        credential = f"made-up-{next(self.serial)}-{os.urandom(6).hex()}"
+        selector.register(sock, selectors.EVENT_WRITE,
+                          {"request": detect_request(credential), "until": time.monotonic() + 5})
+        self.opened += 1
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        due = [time.monotonic()] * len(self.sources)
+        while not self.stopping.is_set():
+            now = time.monotonic()
+            for i, (source, target, rate) in enumerate(self.sources):
+                while due[i] <= now:
+                    due[i] += 1 / rate
+                    self._open(selector, source, target)
+            for key, events in selector.select(0.005):
+                sock, state = key.fileobj, key.data
+                try:
+                    if events & selectors.EVENT_WRITE:
+                        sock.send(state["request"])
+                        selector.modify(sock, selectors.EVENT_READ, state)
+                        continue
+                    data = sock.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError as e:
+                    self.failures[type(e).__name__] += 1
+                    data = b""
+                if data:
+                    self.answers[data[:12].decode("latin-1")] += 1
+                selector.unregister(sock)
+                sock.close()
+            now = time.monotonic()
+            for key in list(selector.get_map().values()):
+                if now > key.data["until"]:
+                    self.answers["given up"] += 1
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+        selector.close()
+
+
+class Sampler:
+    """Samples, every 0.1 s, the agent's open descriptors and its connections
+    to the stand-in service (look-ups at the service in flight)."""
+
+    def __init__(self, pid, service_port):
+        self.pid = pid
+        self.service_port = service_port
+        self.most_fds = 0
+        self.most_calls = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(5)
+
+    def calls(self):
+        count = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table, encoding="ascii") as f:
+                    next(f)
+                    for line in f:
+                        fields = line.split()
+                        count += fields[2].endswith(f":{self.service_port:04X}") and fields[3] == "01"
+            except OSError:
+                pass
+        return count
+
+    def _run(self):
+        while not self.stopping.wait(0.1):
+            try:
+                self.most_fds = max(self.most_fds, len(os.listdir(f"/proc/{self.pid}/fd")))
+            except OSError:
+                pass
+            self.most_calls = max(self.most_calls, self.calls())
+
+
+def ask_detect(host="127.0.0.1", source=None, credential="tvdt_owner"):
+    """One request on a fresh connection; (status, seconds taken)."""
+    started = time.monotonic()
+    sock = socket.socket()
+    sock.settimeout(ANSWER_LIMIT + 25)
+    try:
+        if source:
+            sock.bind((source, 0))
+        sock.connect((host, HOST_PORT))
+        sock.sendall(detect_request(credential))
+        data = b""
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            data += piece
+        status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else 0
+    except OSError as e:
+        status = repr(e)
+    finally:
+        sock.close()
+    return status, time.monotonic() - started
+
+
+def start_stack(test, scenario, prefix):
+    stack = Stack(tls=True, scenario=scenario, prefix=prefix)
+    test.addCleanup(stack.close)
+    stack.start_agent()
+    stack.wait_for_state("active")
+    stack.wait_for_log(f"agentic lumo host listening on 0.0.0.0:{HOST_PORT} ")
+    return stack
+
+
+def stop_and_time(test, stack, what):
+    agent = stack.agent
+    started = time.monotonic()
+    agent.send_signal(signal.SIGTERM)
+    try:
+        code = agent.wait(timeout=STOP_LIMIT)
+    except subprocess.TimeoutExpired:
+        test.fail(f"the agent still runs {STOP_LIMIT:.0f} s after SIGTERM during {what}\n{stack.log_tail()}")
+    took = time.monotonic() - started
+    stack.agent = None
+    sys.stderr.write(f"measured: SIGTERM to exit during {what}: {took:.3f} s\n")
+    status = read_json(os.path.join(stack.state, "status.json"))
+    test.assertEqual(status["process"], "stopped")
+    return code, took
+
+
+class GateFlood(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        add_local_addresses([AGENT_ADDRESS, OWNER_LAN, *FLOOD_LAN])
+        cls.figures = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for line in cls.figures:
+            print(line)
+
+    def test_the_owner_is_answered_through_a_flood_of_made_up_credentials(self):
+        # The owner's answer lives one second, so it is asked again throughout.
+        owner = {"status": 200, "json": {**OWNER, "ttl": 1}}
+        stack = start_stack(self, gate({**REFUSED, "delay": 0.5}, tvdt_owner=owner), "telvoro-e2e-gate-flood-")
+        self.assertEqual(ask_detect()[0], 200)
+
+        sources = [(None, "127.0.0.1", 60)] + [(address, AGENT_ADDRESS, 20) for address in FLOOD_LAN]
+        late, asked, slowest = [], 0, 0.0
+        with Sampler(stack.agent.pid, stack.fake.port) as sampler, MadeUpFlood(sources) as flood:
+            wait_for(lambda: flood.opened >= 120, 30, "two seconds of flood")
+            flood_end = time.monotonic() + FLOOD_SECONDS
+            ended = None
+            while time.monotonic() < flood_end + ANSWER_LIMIT:
+                if ended is None and time.monotonic() >= flood_end:
+                    flood.stopping.set()
+                    ended = asked
+                source = (AGENT_ADDRESS, OWNER_LAN) if asked % 2 else ("127.0.0.1", None)
+                status, took = ask_detect(*source)
+                asked += 1
+                slowest = max(slowest, took)
+                if status != 200 or took > ANSWER_LIMIT:
+                    late.append((source[0], status, round(took, 2)))
+                time.sleep(max(0.0, 0.5 - took))
+        self.figures.append(
+            f"gate flood: owner {asked - len(late)}/{asked} answered within {ANSWER_LIMIT:.0f} s "
+            f"({ended} during the flood), slowest {slowest:.2f} s; flood opened {flood.opened}, "
+            f"answers {dict(flood.answers)}; at most {sampler.most_calls} look-ups at the service at once, "
+            f"{sampler.most_fds} descriptors")
+        self.assertEqual(late, [], f"late or refused answers\n{stack.log_tail()}")
+        self.assertGreater(flood.answers["HTTP/1.1 503"], 0)
+        self.assertLessEqual(sampler.most_fds, 400)
+        self.assertLessEqual(sampler.most_calls, 12)
+
+    def test_an_honest_callers_first_request_waits_for_a_slow_gate(self):
+        slow = {"status": 200, "json": OWNER, "delay": 2}
+        start_stack(self, gate(REFUSED, tvdt_owner=slow), "telvoro-e2e-gate-slow-")
+        status, took = ask_detect()
+        self.figures.append(f"gate taking 2 s: first request answered {status} in {took:.2f} s")
+        self.assertEqual(status, 200)
+        self.assertLess(took, ANSWER_LIMIT)
+
+    def test_sigterm_during_a_gate_call_that_never_ends(self):
+        stack = start_stack(self, gate({**REFUSED, "delay": 3600}), "telvoro-e2e-gate-stop-")
+        asking = threading.Thread(target=ask_detect, kwargs={"credential": "tvdt_someone"}, daemon=True)
+        asking.start()
+        wait_for(lambda: stack.fake.actions("gate"), 20, "the gate call")
+        code, took = stop_and_time(self, stack, "a gate call that never ends")
+        self.assertEqual(code, 0)
+        self.assertLess(took, 3.0)
+
+    def test_sigterm_while_look_ups_of_many_made_up_credentials_queue(self):
+        stack = start_stack(self, gate({**REFUSED, "delay": 25}), "telvoro-e2e-gate-queue-")
+        sources = [(None, "127.0.0.1", 60)] + [(address, AGENT_ADDRESS, 20) for address in FLOOD_LAN]
+        with MadeUpFlood(sources) as flood:
+            wait_for(lambda: flood.opened >= 200, 30, "look-ups to queue")
+            code, took = stop_and_time(self, stack, "look-ups of made-up credentials on a 25 s service")
+        self.assertEqual(code, 0)
+        self.assertLess(took, 3.0)
+        self.assertNotIn("HTTP/1.1 403", flood.answers)  # nothing half-done was answered
+
+
+if __name__ == "__main__":
+    unittest.main()
