@@ -347,6 +347,31 @@ class Stack:
                     shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def stop_and_time(test, stack, what, limit):
+    """SIGTERM to the agent; its exit code and how long it took to go, failing
+    the test when it still runs `limit` s later."""
+    agent = stack.agent
+    started = time.monotonic()
+    agent.send_signal(signal.SIGTERM)
+    try:
+        code = agent.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        test.fail(f"the agent still runs {limit:.0f} s after SIGTERM during {what}\n{stack.log_tail()}")
+    took = time.monotonic() - started
+    stack.agent = None
+    sys.stderr.write(f"measured: SIGTERM to exit during {what}: {took:.3f} s\n")
+    return code, took
+
+
+def assert_clean_stop(test, stack):
+    """The agent said it stopped: in status.json, the journal and its log's last line."""
+    status = read_json(os.path.join(stack.state, "status.json"))
+    test.assertEqual(status["process"], "stopped")
+    journal = read_json(os.path.join(stack.state, "restarts.json"))
+    test.assertEqual((journal["running"], journal["exit"]), (False, "stop"))
+    test.assertTrue(stack.log_text().rstrip().endswith("telvoro-agent stopped"), stack.log_tail())
+
+
 def add_local_addresses(addresses):
     """Puts these IPv4 addresses on the loopback interface of the test's own
     network namespace (the harness runs every test in one), so a test can call

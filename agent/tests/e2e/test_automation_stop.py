@@ -14,13 +14,10 @@ network namespace of its own (see agent_harness).
 """
 
 import os
-import signal
-import subprocess
-import sys
 import time
 import unittest
 
-from agent_harness import HOST_PORT, USER_ID, Stack, call_host, read_json, wait_for, write
+from agent_harness import HOST_PORT, Stack, USER_ID, assert_clean_stop, call_host, read_json, stop_and_time, wait_for, write
 
 STOP_LIMIT = 10.0
 
@@ -45,27 +42,8 @@ def is_gone(pid):
     return fields[0] == "Z"
 
 
-def stop_and_time(test, stack, what):
-    """SIGTERM to the agent; its exit code once it has gone, within the limit."""
-    agent = stack.agent
-    started = time.monotonic()
-    agent.send_signal(signal.SIGTERM)
-    try:
-        code = agent.wait(timeout=STOP_LIMIT)
-    except subprocess.TimeoutExpired:
-        test.fail(f"the agent still runs {STOP_LIMIT:.0f} s after SIGTERM during {what}\n{stack.log_tail()}")
-    took = time.monotonic() - started
-    stack.agent = None
-    sys.stderr.write(f"measured: SIGTERM to exit during {what}: {took:.3f} s\n")
-    return code
 
 
-def assert_clean_stop(test, stack):
-    status = read_json(os.path.join(stack.state, "status.json"))
-    test.assertEqual(status["process"], "stopped")
-    journal = read_json(os.path.join(stack.state, "restarts.json"))
-    test.assertEqual((journal["running"], journal["exit"]), (False, "stop"))
-    test.assertTrue(stack.log_text().rstrip().endswith("telvoro-agent stopped"), stack.log_tail())
 
 
 class StopDuringAnNpmStep(unittest.TestCase):
@@ -111,7 +89,7 @@ class StopDuringAnNpmStep(unittest.TestCase):
         self.start()
         pids = self.install_until_npm_runs()
 
-        self.assertEqual(stop_and_time(self, self.stack, "an npm step"), 0)
+        self.assertEqual(stop_and_time(self, self.stack, "an npm step", STOP_LIMIT)[0], 0)
         # Killed and reaped before the agent left; a grandchild may wait a moment for init.
         self.assertTrue(is_gone(pids[0]), "npm is still running")
         wait_for(lambda: is_gone(pids[1]), limit=5, what="npm's child to be gone")
@@ -131,7 +109,7 @@ class StopDuringAnNpmStep(unittest.TestCase):
 
         # A new job starts; a stop during it is as prompt.
         pids = self.install_until_npm_runs()
-        self.assertEqual(stop_and_time(self, self.stack, "an npm step after a restart"), 0)
+        self.assertEqual(stop_and_time(self, self.stack, "an npm step after a restart", STOP_LIMIT)[0], 0)
         self.assertTrue(is_gone(pids[0]), "npm is still running")
         wait_for(lambda: is_gone(pids[1]), limit=5, what="npm's child to be gone")
         assert_clean_stop(self, self.stack)
@@ -147,7 +125,7 @@ class StopDuringASyncToASilentPeer(unittest.TestCase):
         stack.wait_for_state("active")
         wait_for(lambda: stack.fake.actions("automation_sync"), limit=60, what="the account sync's request")
 
-        self.assertEqual(stop_and_time(self, stack, "a sync to a silent peer"), 0)
+        self.assertEqual(stop_and_time(self, stack, "a sync to a silent peer", STOP_LIMIT)[0], 0)
         assert_clean_stop(self, stack)
 
 

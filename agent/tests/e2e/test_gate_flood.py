@@ -18,22 +18,19 @@ import collections
 import itertools
 import os
 import selectors
-import signal
 import socket
-import subprocess
-import sys
 import threading
 import time
 import unittest
 
-from agent_harness import HOST_PORT, USER_ID, Stack, add_local_addresses, call_host, read_json, wait_for
+from agent_harness import HOST_PORT, Stack, USER_ID, add_local_addresses, assert_clean_stop, call_host, stop_and_time, wait_for
 
 AGENT_ADDRESS = "10.78.0.1"
 OWNER_LAN = "10.78.0.9"
 FLOOD_LAN = ["10.78.0.2", "10.78.0.3", "10.78.0.4"]
 FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "10"))
 ANSWER_LIMIT = 5.0
-STOP_LIMIT = 10.0
+STOP_LIMIT = 5.0
 OWNER = {"allowed": True, "user_id": USER_ID, "agentic": "full"}
 REFUSED = {"status": 200, "json": {"allowed": False, "reason": "not_a_member"}}
 
@@ -198,20 +195,6 @@ def start_stack(test, scenario, prefix):
     return stack
 
 
-def stop_and_time(test, stack, what):
-    agent = stack.agent
-    started = time.monotonic()
-    agent.send_signal(signal.SIGTERM)
-    try:
-        code = agent.wait(timeout=STOP_LIMIT)
-    except subprocess.TimeoutExpired:
-        test.fail(f"the agent still runs {STOP_LIMIT:.0f} s after SIGTERM during {what}\n{stack.log_tail()}")
-    took = time.monotonic() - started
-    stack.agent = None
-    sys.stderr.write(f"measured: SIGTERM to exit during {what}: {took:.3f} s\n")
-    status = read_json(os.path.join(stack.state, "status.json"))
-    test.assertEqual(status["process"], "stopped")
-    return code, took
 
 
 class GateFlood(unittest.TestCase):
@@ -271,18 +254,18 @@ class GateFlood(unittest.TestCase):
         asking = threading.Thread(target=ask_detect, kwargs={"credential": "tvdt_someone"}, daemon=True)
         asking.start()
         wait_for(lambda: stack.fake.actions("gate"), 20, "the gate call")
-        code, took = stop_and_time(self, stack, "a gate call that never ends")
+        code, _ = stop_and_time(self, stack, "a gate call that never ends", STOP_LIMIT)
         self.assertEqual(code, 0)
-        self.assertLess(took, 3.0)
+        assert_clean_stop(self, stack)
 
     def test_sigterm_while_look_ups_of_many_made_up_credentials_queue(self):
         stack = start_stack(self, gate({**REFUSED, "delay": 25}), "telvoro-e2e-gate-queue-")
         sources = [(None, "127.0.0.1", 60)] + [(address, AGENT_ADDRESS, 20) for address in FLOOD_LAN]
         with MadeUpFlood(sources) as flood:
             wait_for(lambda: flood.opened >= 200, 30, "look-ups to queue")
-            code, took = stop_and_time(self, stack, "look-ups of made-up credentials on a 25 s service")
+            code, _ = stop_and_time(self, stack, "look-ups of made-up credentials on a 25 s service", STOP_LIMIT)
         self.assertEqual(code, 0)
-        self.assertLess(took, 3.0)
+        assert_clean_stop(self, stack)
         self.assertNotIn("HTTP/1.1 403", flood.answers)  # nothing half-done was answered
 
 

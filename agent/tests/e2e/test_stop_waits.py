@@ -19,14 +19,12 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
-import sys
 import threading
 import time
 import unittest
 
 import agent_harness
-from agent_harness import HOST_PORT, USER_ID, Stack, read_json, wait_for, write
+from agent_harness import HOST_PORT, Stack, USER_ID, assert_clean_stop, stop_and_time, wait_for, write
 
 # The stop itself takes about a second (the run loop looks at its flag once a
 # second); the rest is room for a loaded machine.
@@ -96,27 +94,8 @@ class CutRequest:
         return not self.thread.is_alive()
 
 
-def stop_and_time(test, stack, what):
-    """SIGTERM to the agent; its exit code once it has gone, within the limit."""
-    agent = stack.agent
-    started = time.monotonic()
-    agent.send_signal(signal.SIGTERM)
-    try:
-        code = agent.wait(timeout=STOP_LIMIT)
-    except subprocess.TimeoutExpired:
-        test.fail(f"the agent still runs {STOP_LIMIT:.0f} s after SIGTERM during {what}\n{stack.log_tail()}")
-    took = time.monotonic() - started
-    stack.agent = None
-    sys.stderr.write(f"measured: SIGTERM to exit during {what}: {took:.3f} s\n")
-    return code
 
 
-def assert_clean_stop(test, stack):
-    status = read_json(os.path.join(stack.state, "status.json"))
-    test.assertEqual(status["process"], "stopped")
-    journal = read_json(os.path.join(stack.state, "restarts.json"))
-    test.assertEqual((journal["running"], journal["exit"]), (False, "stop"))
-    test.assertTrue(stack.log_text().rstrip().endswith("telvoro-agent stopped"), stack.log_tail())
 
 
 def start_listening(stack, extra_env=None, program=None):
@@ -151,7 +130,7 @@ class StopDuringHostWork(unittest.TestCase):
         request = CutRequest("GET", "/agent/automation/status")
         pid = read_pid(self.pid_file)
 
-        self.assertEqual(stop_and_time(self, self.stack, "a readiness probe"), 0)
+        self.assertEqual(stop_and_time(self, self.stack, "a readiness probe", STOP_LIMIT)[0], 0)
         assert_clean_stop(self, self.stack)
         self.assertTrue(is_gone(pid), "the probed tool still runs")
         self.assertTrue(request.finished(), "the status request is still open")
@@ -170,7 +149,7 @@ class StopDuringHostWork(unittest.TestCase):
         request = CutRequest("POST", "/agent/devices/local/sessions", b'{"cli": "codex", "cwd": "~"}')
         pid = read_pid(self.pid_file)
 
-        self.assertEqual(stop_and_time(self, self.stack, "a held session's start"), 0)
+        self.assertEqual(stop_and_time(self, self.stack, "a held session's start", STOP_LIMIT)[0], 0)
         assert_clean_stop(self, self.stack)
         self.assertTrue(is_gone(pid), "the holder still runs")
         self.assertTrue(request.finished(), "the start request is still open")
@@ -213,14 +192,14 @@ class StopDuringServiceCalls(unittest.TestCase):
         wait_for(lambda: len(stack.fake.requests("/api/user_getsession")) >= 2, limit=30,
                  what="the daemon's session call")
 
-        self.assertEqual(stop_and_time(self, stack, "the daemon's session call"), 0)
+        self.assertEqual(stop_and_time(self, stack, "the daemon's session call", STOP_LIMIT)[0], 0)
         assert_clean_stop(self, stack)
 
     def test_sigterm_while_lumo_links_list_call_waits(self):
         stack = self.start({"getLumoLinks": {"delay": SILENT}}, "telvoro-e2e-stop-lumolink-")
         wait_for(lambda: stack.fake.requests("/getLumoLinks"), limit=30, what="the getLumoLinks call")
 
-        self.assertEqual(stop_and_time(self, stack, "Lumo Link's list call"), 0)
+        self.assertEqual(stop_and_time(self, stack, "Lumo Link's list call", STOP_LIMIT)[0], 0)
         assert_clean_stop(self, stack)
 
 
