@@ -38,6 +38,8 @@ public:
     // longer gives way to newcomers. A connection without a place is always
     // Admitted.
     CallerPlace show_caller(const std::optional<std::string>& account, bool owner);
+    // The request head was read whole: the connection no longer gives way.
+    void mark_head_complete();
     // The caller was judged and turned away: its place goes back now, while
     // the answer still goes out on the socket.
     void let_go_place();
