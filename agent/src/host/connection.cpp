@@ -222,8 +222,8 @@ void HostConnection::let_go_place() {
     if (place_ && context) release_connection_place(context->peer_limits, *place_);
 }
 
-bool HostConnection::on_probation() const {
-    return place_ && context && context->peer_limits.standing(*place_) == PlaceStanding::Probation;
+bool HostConnection::admitted_while_full() const {
+    return place_ && place_->while_full;  // fixed at admission
 }
 
 void HostConnection::give_way() {

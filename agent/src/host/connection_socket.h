@@ -45,8 +45,8 @@ public:
     void let_go_place();
     // Ends the connection without an answer: every read sees the peer's end.
     void give_way();
-    // Admitted while the host was full and not yet given a slot.
-    [[nodiscard]] bool on_probation() const;
+    // Admitted while the host was full: on probation, or in place of another.
+    [[nodiscard]] bool admitted_while_full() const;
 
 private:
     std::shared_ptr<ConnectionPlace> place_;

@@ -109,8 +109,9 @@ void Listener::take(tcp::socket socket) {
     auto admitted = admit_host_connection(socket, context_, blocking_, peer, source.canonical);
     if (!admitted) return note_refusal(admitted.error());
     auto connection = std::move(*admitted);
-    // A newcomer taken on probation leaves a run of refusals going: the host is still full.
-    if (!connection->on_probation()) refusing_ = false;
+    // A newcomer taken on probation or in place of another leaves a run of
+    // refusals going: the host is still full.
+    if (!connection->admitted_while_full()) refusing_ = false;
 
     if (options_.kind == ListenerKind::Main) {
         serve_agentic_host_connection(connection);

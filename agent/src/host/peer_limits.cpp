@@ -237,6 +237,7 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
     place.address = address;
     place.order = limits.next_order_++;
     place.opened = now;
+    place.while_full = room != Room::Counted;
     switch (room) {
         case Room::Counted: ++limits.open_total_; break;
         case Room::Probation:

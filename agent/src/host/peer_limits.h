@@ -79,6 +79,7 @@ struct ConnectionPlace {
     IpAddress address;
     std::uint64_t order = 0;  // admission order: lower is older
     MonoTime opened{};
+    bool while_full = false;  // admitted while every counted slot was taken
     PlaceStanding standing = PlaceStanding::Counted;
     bool head_complete = false;  // its request head was read whole
     bool caller_shown = false;  // an admitted caller has been shown

@@ -169,6 +169,22 @@ TEST_F(PortFloodSlowGate, AConnectionWaitingForItsGateAnswerNeverGivesWay) {
     for (auto& peer : slow) EXPECT_EQ(parse_reply(peer->read_to_end().value_or("")).status, 200);
 }
 
+TEST_F(PortFlood, ARunOfRefusalsIsLoggedOnceWhileNewcomersTakeOthersPlaces) {
+    testing::LogCapture log;
+    // Loopback's 200 tokens: 80 places, then 120 newcomers each in place of another.
+    auto silent = open_peers(80 + 120);
+    Peer over_rate(port_);
+    EXPECT_EQ(over_rate.read_to_end(), "");
+    // A second's refill lets 60 more take places; the next is refused again.
+    clock_->advance(1s);
+    auto more = open_peers(60);
+    Peer over_rate_again(port_);
+    EXPECT_EQ(over_rate_again.read_to_end(), "");
+    EXPECT_EQ(log.count("agentic lumo host: refusing connections (Rate; at most 64, 16 per address)"), 1u);
+    EXPECT_EQ(limits().open_total(), 64u);
+    EXPECT_EQ(limits().probation_count(), 16u);
+}
+
 TEST_F(PortFlood, AHostFullOfShownCallersRefusesANewcomerAtOnce) {
     // Heads in, bodies still to come, all shown: the owner's and the
     // reader's counted, another member's on probation.
