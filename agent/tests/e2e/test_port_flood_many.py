@@ -6,7 +6,8 @@ with attachments and requests that drip their bodies. The owner's session
 list is asked every half second, alternately from loopback and from a
 local-network address, during each flood and right after it; each answer
 must come within 5 s on its first try. TELVORO_FLOOD_SECONDS lengthens each
-flood; TELVORO_FLOOD_CONNECTIONS sets the size of the idle one.
+flood; TELVORO_FLOOD_CONNECTIONS and TELVORO_FLOOD_ADDRESSES set the size of
+the idle one.
 
 The harness runs this in a network namespace of its own; the local-network
 addresses are put on its loopback interface.
@@ -29,7 +30,8 @@ from test_port_flood import ANSWER_LIMIT, AttachFlood, Flood, ask_sessions, body
 
 AGENT_ADDRESS = "10.78.0.1"
 OWNER_LAN = "10.78.0.9"
-FLOOD_LAN = [f"10.78.1.{i}" for i in range(1, 41)]
+FLOOD_ADDRESSES = int(os.environ.get("TELVORO_FLOOD_ADDRESSES", "40"))
+FLOOD_LAN = [f"10.78.{16 + i // 250}.{1 + i % 250}" for i in range(FLOOD_ADDRESSES)]
 READER_LAN = [f"10.78.2.{i}" for i in range(1, 6)]  # one machine per read-only account
 FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "8"))
 FLOOD_CONNECTIONS = int(os.environ.get("TELVORO_FLOOD_CONNECTIONS", "2000"))
@@ -206,7 +208,9 @@ class PortFloodMany(unittest.TestCase):
         try:
             with drips:
                 name = "5 read-only accounts x 16 (attachments and dripping bodies)"
-                self.assert_owner_served(name, lambda: refused() >= 32, refused)
+                # Every connection of the five has been opened and judged once.
+                self.assert_owner_served(name, lambda: drips.opened >= 40 and sum(
+                    f.upgraded + f.answers[429] for f in attaches) >= 40, refused)
                 # A sixth account finds the places callers like it may hold all taken.
                 status, answer = self.agent.call("GET", "/agent/cli/detect", "tvdt_reader6")
                 self.assertEqual((status, answer), (429, {
