@@ -2,8 +2,8 @@
 // How many connections the host holds, in all and per address, how fast one
 // address may open new ones, and the block after repeated refused sign-ins.
 //
-// One party must not be able to shut the owner out, so beyond the Part's
-// counts each connection's place says how far it has shown itself:
+// One party must not be able to shut the owner out, so beyond the counts
+// above each connection's place says how far it has shown itself:
 // - A full host takes a few newcomers "on probation", over the total.
 // - When those places are full too, a newcomer takes the place of a
 //   head-less connection (its head is not complete yet): the oldest of the
