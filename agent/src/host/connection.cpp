@@ -36,6 +36,7 @@ struct RequestReadTask {
     bool finished = false;
     bool timed_out = false;
     bool continue_sent = false;
+    bool head_marked = false;
 };
 
 namespace {
@@ -98,6 +99,10 @@ void send_continue(const std::shared_ptr<ReadTask>& task, void (*next)(const std
 // head over; reads on otherwise.
 void after_read(const std::shared_ptr<ReadTask>& task, std::expected<void, ReadFailure> fed) {
     if (!fed) return finish_read(task, std::unexpected(fed.error()));
+    if (!task->head_marked && task->parser.head_read()) {
+        task->head_marked = true;
+        task->connection->mark_head_complete();
+    }
     if (task->parser.complete()) return finish_read(task, task->parser.take_request());
     if (task->parser.paused()) {
         if (task->parser.awaits_continue() && !task->continue_sent) return send_continue(task, hand_over_head);
@@ -209,12 +214,16 @@ CallerPlace HostConnection::show_caller(const std::optional<std::string>& accoun
     return place_caller_shown(context->peer_limits, *place_, account, owner);
 }
 
+void HostConnection::mark_head_complete() {
+    if (place_ && context) place_head_complete(context->peer_limits, *place_);
+}
+
 void HostConnection::let_go_place() {
     if (place_ && context) release_connection_place(context->peer_limits, *place_);
 }
 
-bool HostConnection::on_probation() const {
-    return place_ && context && context->peer_limits.standing(*place_) == PlaceStanding::Probation;
+bool HostConnection::admitted_while_full() const {
+    return place_ && place_->while_full;  // fixed at admission
 }
 
 void HostConnection::give_way() {
@@ -426,6 +435,12 @@ void block_refused_caller(const HostConnection& connection) {
         log_warn("agentic lumo: {} blocked for {} s after repeated refused sign-ins",
                  connection.canonical.to_string(), context.peer_limits.settings().block_for.count());
     }
+}
+
+void answer_port_busy(const std::shared_ptr<HostConnection>& connection) {
+    connection->let_go_place();
+    write_json_response(connection, 429,
+                        agent_error_json("AGENT-TOO-MANY", "this device's port is busy with other callers' connections"));
 }
 
 void serve_agentic_host_connection(const std::shared_ptr<HostConnection>& connection) {

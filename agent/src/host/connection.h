@@ -167,6 +167,10 @@ std::optional<RefusalAnswer> answer_admission_refusal(const AdmissionOutcome<Adm
 // that blocks it.
 void block_refused_caller(const HostConnection& connection);
 
+// 429 AGENT-TOO-MANY: callers without Owner access hold every place they may
+// together; the connection's place goes back at once.
+void answer_port_busy(const std::shared_ptr<HostConnection>& connection);
+
 // 400 AGENT-BAD-REQUEST with the failure's text (411 for a body sent with a
 // Transfer-Encoding); nothing for a peer that went away or a passed deadline.
 // Either way the connection's place goes back at once.

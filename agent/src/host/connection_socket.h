@@ -38,13 +38,15 @@ public:
     // longer gives way to newcomers. A connection without a place is always
     // Admitted.
     CallerPlace show_caller(const std::optional<std::string>& account, bool owner);
+    // The request head was read whole: the connection no longer gives way.
+    void mark_head_complete();
     // The caller was judged and turned away: its place goes back now, while
     // the answer still goes out on the socket.
     void let_go_place();
     // Ends the connection without an answer: every read sees the peer's end.
     void give_way();
-    // Admitted while the host was full and not yet given a slot.
-    [[nodiscard]] bool on_probation() const;
+    // Admitted while the host was full: on probation, or in place of another.
+    [[nodiscard]] bool admitted_while_full() const;
 
 private:
     std::shared_ptr<ConnectionPlace> place_;

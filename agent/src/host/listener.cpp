@@ -23,7 +23,7 @@ struct AcceptLoop {
     ClockTimer& retry;
     std::chrono::milliseconds retry_after;
     std::function<bool()> ended;
-    std::function<void(tcp::socket, std::function<void()>)> take;
+    std::function<void(tcp::socket)> take;
 };
 
 void accept_next(std::shared_ptr<const AcceptLoop> loop) {
@@ -37,28 +37,17 @@ void accept_next(std::shared_ptr<const AcceptLoop> loop) {
             });
             return;
         }
-        loop->take(std::move(socket), [loop] {
-            if (!loop->ended()) accept_next(loop);
-        });
+        loop->take(std::move(socket));
+        if (!loop->ended()) accept_next(loop);
     });
 }
 
 }  // namespace
 
-void accept_connections_paced(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono::milliseconds retry_after,
-                              std::function<bool()> ended,
-                              std::function<void(tcp::socket, std::function<void()>)> take) {
-    accept_next(std::make_shared<const AcceptLoop>(
-        AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
-}
-
 void accept_connections(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono::milliseconds retry_after,
                         std::function<bool()> ended, std::function<void(tcp::socket)> take) {
-    accept_connections_paced(acceptor, retry, retry_after, std::move(ended),
-                             [take = std::move(take)](tcp::socket socket, std::function<void()> next) {
-                                 take(std::move(socket));
-                                 next();
-                             });
+    accept_next(std::make_shared<const AcceptLoop>(
+        AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
 }
 
 Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocking,
@@ -66,7 +55,6 @@ Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocki
     : context_(std::move(context_in)),
       acceptor_(io),
       retry_timer_(io.get_executor(), context_->clock),
-      held_timer_(io.get_executor(), context_->clock),
       blocking_(std::move(blocking)),
       options_(options) {}
 
@@ -94,10 +82,8 @@ void Listener::start() {
         log_info("agentic lumo host: Varnet-only (a LAN peer's direct connection is dropped)");
     }
     auto self = shared_from_this();
-    accept_connections_paced(acceptor_, retry_timer_, options_.accept_retry, [self] { return self->closed_; },
-                             [self](tcp::socket socket, std::function<void()> next) {
-                                 self->take(std::move(socket), std::move(next));
-                             });
+    accept_connections(acceptor_, retry_timer_, options_.accept_retry, [self] { return self->closed_; },
+                       [self](tcp::socket socket) { self->take(std::move(socket)); });
 }
 
 void Listener::close() {
@@ -105,65 +91,33 @@ void Listener::close() {
     error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
-    held_timer_.cancel();
-    held_.reset();
 }
 
-void Listener::take(tcp::socket socket, std::function<void()> next) {
+void Listener::take(tcp::socket socket) {
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    if (ec) return next();
+    if (ec) return;
     const auto local = socket.local_endpoint(ec);
-    if (ec) return next();
+    if (ec) return;
     const IpAddress peer = ip_address_of(remote.address());
     const MonoTime now = context_->clock->now();
     const SourceDecision source =
         decide_source(peer, ip_address_of(local.address()), accept_settings_, notices_, now,
                       options_.cgnat_notice_every);
-    if (!source.keep) return next();
-    if (admit(socket, peer, source.canonical, next)) next();
-}
-
-bool Listener::admit(tcp::socket& socket, const IpAddress& peer, const IpAddress& canonical,
-                     const std::function<void()>& next, std::optional<MonoTime> held_since) {
-    auto admitted = admit_host_connection(socket, context_, blocking_, peer, canonical);
-    if (!admitted) {
-        // Full while a connection that shows no caller is too young to give
-        // way: the newcomer waits for it (a second at most), and the next
-        // ones wait their turn in the kernel's queue.
-        const MonoTime now = context_->clock->now();
-        const MonoTime since = held_since.value_or(now);
-        const auto until = context_->peer_limits.next_give_way();
-        if (admitted.error() == ConnectionRefusal::Full && until &&
-            now - since < context_->peer_limits.settings().give_way_after) {
-            hold(Held{std::move(socket), peer, canonical, next, since}, *until);
-            return false;
-        }
-        note_refusal(admitted.error());
-        return true;
-    }
+    if (!source.keep) return;
+    // A refused socket closes as it goes out of scope here, unread.
+    auto admitted = admit_host_connection(socket, context_, blocking_, peer, source.canonical);
+    if (!admitted) return note_refusal(admitted.error());
     auto connection = std::move(*admitted);
-    // A newcomer taken on probation leaves a run of refusals going: the host is still full.
-    if (!connection->on_probation()) refusing_ = false;
+    // A newcomer taken on probation or in place of another leaves a run of
+    // refusals going: the host is still full.
+    if (!connection->admitted_while_full()) refusing_ = false;
 
     if (options_.kind == ListenerKind::Main) {
         serve_agentic_host_connection(connection);
     } else if (context_->compat.enabled && context_->compat.serve) {
         context_->compat.serve(connection);
     }
-    return true;
-}
-
-void Listener::hold(Held held, MonoTime until) {
-    held_.emplace(std::move(held));
-    const MonoTime now = context_->clock->now();
-    held_timer_.expires_after(std::min<std::chrono::steady_clock::duration>(until - now, options_.held_retry));
-    held_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-        if (ec || self->closed_ || !self->held_) return;
-        Held held = std::move(*self->held_);
-        self->held_.reset();
-        if (self->admit(held.socket, held.peer, held.canonical, held.next, held.since)) held.next();
-    });
 }
 
 void Listener::note_refusal(ConnectionRefusal refusal) {

@@ -20,21 +20,15 @@
 
 namespace telvoro {
 
-// An accept task: each accepted socket goes to `take`; a failed accept (out
-// of descriptors and the like) is tried again after `retry_after`, quietly.
-// Nothing more happens once `ended` says so. The acceptor and the timer must
-// outlive the task: `ended` and `take` hold their owner. The retry keeps the
-// timer's clock.
+// An accept task: each accepted socket goes to `take`, and the next accept
+// starts as soon as `take` returns, so nothing waits behind a socket; a
+// failed accept (out of descriptors and the like) is tried again after
+// `retry_after`, quietly. Nothing more happens once `ended` says so. The
+// acceptor and the timer must outlive the task: `ended` and `take` hold their
+// owner. The retry keeps the timer's clock.
 void accept_connections(boost::asio::ip::tcp::acceptor& acceptor, ClockTimer& retry,
                         std::chrono::milliseconds retry_after, std::function<bool()> ended,
                         std::function<void(boost::asio::ip::tcp::socket)> take);
-
-// As accept_connections, but the next accept waits until `take` calls the
-// `next` it is given, so a socket can be held back while the rest wait in
-// the kernel's queue.
-void accept_connections_paced(boost::asio::ip::tcp::acceptor& acceptor, ClockTimer& retry,
-                              std::chrono::milliseconds retry_after, std::function<bool()> ended,
-                              std::function<void(boost::asio::ip::tcp::socket, std::function<void()> next)> take);
 
 enum class ListenerKind { Main, Compat };
 
@@ -44,8 +38,6 @@ public:
         ListenerKind kind = ListenerKind::Main;
         std::chrono::milliseconds accept_retry{100};
         std::chrono::seconds cgnat_notice_every{3600};
-        // While a newcomer is held back, how often its admission is tried again.
-        std::chrono::milliseconds held_retry{25};
     };
 
     // Binds and listens; the error carries the system error number.
@@ -64,30 +56,13 @@ public:
     void close();
 
 private:
-    // A newcomer that found the host full while a connection that will give
-    // way is still too young: held, unread, until that one may go, and for
-    // no longer than one give-way period in all.
-    struct Held {
-        boost::asio::ip::tcp::socket socket;
-        IpAddress peer;
-        IpAddress canonical;
-        std::function<void()> next;
-        MonoTime since;
-    };
-
-    void take(boost::asio::ip::tcp::socket socket, std::function<void()> next);
-    // Admits and serves the socket; false when it is held back. `held_since`:
-    // when a socket held back before was first held.
-    bool admit(boost::asio::ip::tcp::socket& socket, const IpAddress& peer, const IpAddress& canonical,
-               const std::function<void()>& next, std::optional<MonoTime> held_since = std::nullopt);
-    void hold(Held held, MonoTime until);
+    // Admits and serves the socket, or closes it at once.
+    void take(boost::asio::ip::tcp::socket socket);
     void note_refusal(ConnectionRefusal refusal);
 
     std::shared_ptr<HostContext> context_;
     boost::asio::ip::tcp::acceptor acceptor_;
     ClockTimer retry_timer_;
-    ClockTimer held_timer_;
-    std::optional<Held> held_;
     boost::asio::thread_pool::executor_type blocking_;
     Options options_;
     AcceptSettings accept_settings_;

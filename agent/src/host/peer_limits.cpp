@@ -103,7 +103,7 @@ std::optional<ConnectionRefusal> admit_locked(std::unordered_map<IpAddress, Peer
 }
 
 bool gives_way(const ConnectionPlace& place) {
-    return !place.caller_shown &&
+    return !place.head_complete && !place.caller_shown &&
            (place.standing == PlaceStanding::Counted || place.standing == PlaceStanding::Probation);
 }
 
@@ -125,18 +125,33 @@ std::size_t PeerLimits::caller_places(const std::string& account) const {
     return found == shares_.end() ? 0 : found->second;
 }
 
+std::size_t PeerLimits::non_owner_places() const {
+    std::lock_guard lock(open_mutex_);
+    return non_owner_places_;
+}
+
+std::size_t PeerLimits::head_less_count() const {
+    std::lock_guard lock(open_mutex_);
+    return head_less_total_;
+}
+
 PlaceStanding PeerLimits::standing(const ConnectionPlace& place) const {
     std::lock_guard lock(open_mutex_);
     return place.standing;
 }
 
-std::optional<MonoTime> PeerLimits::next_give_way() const {
-    std::lock_guard lock(open_mutex_);
-    // places_ runs from the oldest, which is the first to ripen.
-    for (const auto& [order, place] : places_) {
-        if (gives_way(*place)) return place->opened + settings_.give_way_after;
+void PeerLimits::settle_head_less(ConnectionPlace& place) {
+    const bool now = gives_way(place);
+    if (now == place.head_less) return;
+    place.head_less = now;
+    if (now) {
+        ++head_less_[place.address];
+        ++head_less_total_;
+        return;
     }
-    return std::nullopt;
+    --head_less_total_;
+    const auto found = head_less_.find(place.address);
+    if (found != head_less_.end() && --found->second == 0) head_less_.erase(found);
 }
 
 void PeerLimits::free_counted_slot() {
@@ -167,33 +182,22 @@ void PeerLimits::drop_share(ConnectionPlace& place) {
     const auto found = shares_.find(*place.share);
     if (found != shares_.end() && --found->second == 0) shares_.erase(found);
     place.share.reset();
+    if (non_owner_places_ > 0) --non_owner_places_;
 }
 
-ConnectionPlace* PeerLimits::choose_to_give_way(MonoTime now) const {
-    // Per address: how many of its connections have shown nobody, and the
-    // oldest of them old enough to go. places_ runs from the oldest.
-    struct Candidates {
-        std::size_t count = 0;
-        ConnectionPlace* oldest_ripe = nullptr;
-    };
-    std::unordered_map<IpAddress, Candidates, IpAddressHash> by_address;
+ConnectionPlace* PeerLimits::choose_to_give_way() const {
+    // The address holding most head-less connections; of several, the one
+    // whose oldest is oldest. places_ runs from the oldest, so the first
+    // head-less place of such an address is the one.
+    std::size_t most = 0;
+    for (const auto& [address, count] : head_less_) most = std::max(most, count);
+    if (most == 0) return nullptr;
     for (const auto& [order, place] : places_) {
-        if (!gives_way(*place)) continue;
-        Candidates& candidates = by_address[place->address];
-        ++candidates.count;
-        if (!candidates.oldest_ripe && now - place->opened >= settings_.give_way_after) {
-            candidates.oldest_ripe = place;
-        }
+        if (!place->head_less) continue;
+        const auto found = head_less_.find(place->address);
+        if (found != head_less_.end() && found->second == most) return place;
     }
-    const Candidates* chosen = nullptr;
-    for (const auto& [address, candidates] : by_address) {
-        if (!candidates.oldest_ripe) continue;
-        if (!chosen || candidates.count > chosen->count ||
-            (candidates.count == chosen->count && candidates.oldest_ripe->order < chosen->oldest_ripe->order)) {
-            chosen = &candidates;
-        }
-    }
-    return chosen ? chosen->oldest_ripe : nullptr;
+    return nullptr;
 }
 
 std::optional<ConnectionRefusal> admit_connection(PeerLimits& limits, const IpAddress& address, MonoTime now) {
@@ -222,7 +226,7 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
     if (limits.open_total_ >= settings.max_total) {
         room = Room::Probation;
         if (limits.probation_ >= settings.max_probation) {
-            giving_way = limits.choose_to_give_way(now);
+            giving_way = limits.choose_to_give_way();
             room = giving_way ? Room::InPlaceOfAnother : Room::None;
         }
     }
@@ -233,6 +237,7 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
     place.address = address;
     place.order = limits.next_order_++;
     place.opened = now;
+    place.while_full = room != Room::Counted;
     switch (room) {
         case Room::Counted: ++limits.open_total_; break;
         case Room::Probation:
@@ -242,18 +247,26 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
         case Room::InPlaceOfAnother:
             place.standing = giving_way->standing;
             giving_way->standing = PlaceStanding::Displaced;
+            limits.settle_head_less(*giving_way);
             limits.drop_address_count(giving_way->address);
             admitted.displaced = giving_way->give_way;
             break;
         case Room::None: break;  // refused above
     }
     limits.places_.emplace(place.order, &place);
+    limits.settle_head_less(place);
     return admitted;
 }
 
 void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way) {
     std::lock_guard open_lock(limits.open_mutex_);
     place.give_way = std::move(give_way);
+}
+
+void place_head_complete(PeerLimits& limits, ConnectionPlace& place) {
+    std::lock_guard open_lock(limits.open_mutex_);
+    place.head_complete = true;
+    limits.settle_head_less(place);
 }
 
 CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const std::optional<std::string>& account,
@@ -265,15 +278,18 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
     }
     if (place.caller_shown) return CallerPlace::Admitted;
     if (!owner) {
-        std::size_t& held = limits.shares_[account.value_or("")];
-        if (held >= settings.max_per_caller) {
-            if (held == 0) limits.shares_.erase(account.value_or(""));
-            return CallerPlace::OverShare;
-        }
-        ++held;
-        place.share = account.value_or("");
+        const std::string key = account.value_or("");
+        const auto found = limits.shares_.find(key);
+        const std::size_t held = found == limits.shares_.end() ? 0 : found->second;
+        if (held >= settings.max_per_caller) return CallerPlace::OverShare;
+        const std::size_t reserve = std::min(settings.non_owner_reserve, settings.max_total);
+        if (limits.non_owner_places_ >= settings.max_total - reserve) return CallerPlace::PortBusy;
+        ++limits.shares_[key];
+        ++limits.non_owner_places_;
+        place.share = key;
     }
     place.caller_shown = true;
+    limits.settle_head_less(place);
     if (place.standing != PlaceStanding::Probation) return CallerPlace::Admitted;
     if (limits.open_total_ < settings.max_total) {
         ++limits.open_total_;
@@ -294,6 +310,7 @@ void release_connection_place(PeerLimits& limits, ConnectionPlace& place) {
     limits.drop_share(place);
     const PlaceStanding was = place.standing;
     place.standing = PlaceStanding::Released;
+    limits.settle_head_less(place);
     switch (was) {
         case PlaceStanding::Counted: limits.free_counted_slot(); break;
         case PlaceStanding::Probation: --limits.probation_; break;

@@ -2,18 +2,21 @@
 // How many connections the host holds, in all and per address, how fast one
 // address may open new ones, and the block after repeated refused sign-ins.
 //
-// One party must not be able to shut the owner out, so beyond the Part's
-// counts each connection's place says how far it has shown itself:
+// One party must not be able to shut the owner out, so beyond the counts
+// above each connection's place says how far it has shown itself:
 // - A full host takes a few newcomers "on probation", over the total.
 // - When those places are full too, a newcomer takes the place of a
-//   connection that has not yet shown an admitted caller (its head is
-//   incomplete or its gate answer pending): the oldest of the address that
-//   holds most such connections, and never one younger than a second, so a
-//   flood that reopens at once cannot chain through the owner's fresh one.
-//   Until one is old enough, the listener holds the newcomer back.
+//   head-less connection (its head is not complete yet): the oldest of the
+//   address that holds most such connections. A caller that sends its head
+//   at once is past that before a flood can open as many connections as there
+//   are head-less places; the buckets bound how fast a flood opens them.
+// - A complete head never gives way, whether it waits for its gate answer or
+//   its body (the gate bounds its own look-ups).
 // - A refused caller gives its place back as soon as it is judged.
 // - An admitted caller without Owner access holds a share of the places, not
-//   all of them; the owner is served over the total within a bound of its own.
+//   all of them, and such callers together leave a reserve of places free for
+//   connections not yet judged; the owner is served over the total within a
+//   bound of its own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +45,8 @@ struct PeerLimitSettings {
     std::size_t max_probation = 16;  // newcomers taken on probation while the host is full
     std::size_t max_per_caller = 16;  // places of one admitted caller without Owner access
     std::size_t max_owner_over = 64;  // the owner's places over the total
-    std::chrono::milliseconds give_way_after{1000};  // a younger connection never gives way
+    // Places of the total that callers without Owner access together never take.
+    std::size_t non_owner_reserve = 16;
 };
 
 struct PeerEntry {
@@ -75,8 +79,11 @@ struct ConnectionPlace {
     IpAddress address;
     std::uint64_t order = 0;  // admission order: lower is older
     MonoTime opened{};
+    bool while_full = false;  // admitted while every counted slot was taken
     PlaceStanding standing = PlaceStanding::Counted;
+    bool head_complete = false;  // its request head was read whole
     bool caller_shown = false;  // an admitted caller has been shown
+    bool head_less = false;  // counted among its address's connections that may give way
     std::optional<std::string> share;  // the account whose share it holds
     // Closes the connection without an answer, when it gives way.
     std::function<void()> give_way;
@@ -86,6 +93,7 @@ struct ConnectionPlace {
 enum class CallerPlace {
     Admitted,
     OverShare,  // the caller already holds its share of the places
+    PortBusy,   // callers without Owner access hold every place they may
     Gone        // the connection gave its place away meanwhile
 };
 
@@ -115,10 +123,11 @@ public:
     [[nodiscard]] std::size_t owner_over_count() const;
     // Places held by an account's admitted connections.
     [[nodiscard]] std::size_t caller_places(const std::string& account) const;
+    // Places held by every admitted caller without Owner access.
+    [[nodiscard]] std::size_t non_owner_places() const;
+    // Connections that would give way to a newcomer.
+    [[nodiscard]] std::size_t head_less_count() const;
     [[nodiscard]] PlaceStanding standing(const ConnectionPlace& place) const;
-    // When the first connection that has shown no caller becomes old enough
-    // to give way; none when every place has shown one.
-    [[nodiscard]] std::optional<MonoTime> next_give_way() const;
 
 private:
     friend std::optional<ConnectionRefusal> admit_connection(PeerLimits&, const IpAddress&, MonoTime);
@@ -127,6 +136,7 @@ private:
     friend std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits&, const IpAddress&,
                                                                                   MonoTime);
     friend void set_give_way(PeerLimits&, ConnectionPlace&, std::function<void()>);
+    friend void place_head_complete(PeerLimits&, ConnectionPlace&);
     friend CallerPlace place_caller_shown(PeerLimits&, ConnectionPlace&, const std::optional<std::string>&, bool);
     friend void release_connection_place(PeerLimits&, ConnectionPlace&);
 
@@ -135,8 +145,10 @@ private:
     void free_counted_slot();
     void drop_address_count(const IpAddress& address);
     void drop_share(ConnectionPlace& place);
+    // Brings the place's head-less count in line with what it now is.
+    void settle_head_less(ConnectionPlace& place);
     // The connection that gives way to a newcomer, if any may.
-    [[nodiscard]] ConnectionPlace* choose_to_give_way(MonoTime now) const;
+    [[nodiscard]] ConnectionPlace* choose_to_give_way() const;
 
     PeerLimitSettings settings_;
     mutable std::mutex open_mutex_;  // always taken before peers_mutex_
@@ -147,6 +159,10 @@ private:
     std::size_t probation_ = 0;
     std::size_t owner_over_ = 0;
     std::unordered_map<std::string, std::size_t> shares_;
+    std::size_t non_owner_places_ = 0;  // the sum of shares_
+    // Per address, its connections that may give way; addresses with none are dropped.
+    std::unordered_map<IpAddress, std::size_t, IpAddressHash> head_less_;
+    std::size_t head_less_total_ = 0;
     mutable std::mutex peers_mutex_;
     std::unordered_map<IpAddress, PeerEntry, IpAddressHash> peers_;
 };
@@ -159,8 +175,8 @@ void release_connection_slot(PeerLimits& limits, const IpAddress& address);
 
 // As admit_connection, but a newcomer that finds the host full is taken on
 // probation while fewer than max_probation are, and when those are full too
-// it takes the place of a connection that has not shown a caller (see the
-// top of this file), after the same Blocked, PerIp and bucket checks (a
+// it takes the place of a head-less connection (see the top of this file),
+// after the same Blocked, PerIp and bucket checks (a
 // loopback address has no per-address limit of its own over the total). The
 // place is registered until release_connection_place.
 std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits& limits, const IpAddress& address,
@@ -169,10 +185,15 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
 // How the place's connection is closed when it gives way.
 void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way);
 
+// The place's connection has read its request head whole: it no longer gives
+// way, while it waits for its gate answer or its body.
+void place_head_complete(PeerLimits& limits, ConnectionPlace& place);
+
 // The place's connection has shown an admitted caller: it no longer gives
 // way. A caller without Owner access takes one of its account's share (none
-// left: OverShare, and nothing changes); a probationer takes a free slot, or,
-// for the owner, one of the owner's places over the total.
+// left: OverShare) and one of the places such callers may hold together
+// (none left: PortBusy); refused, nothing changes. A probationer takes a free
+// slot, or, for the owner, one of the owner's places over the total.
 CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const std::optional<std::string>& account,
                                bool owner);
 

@@ -193,6 +193,7 @@ std::optional<AdmittedCaller> enter_admitted(const std::shared_ptr<HostConnectio
     switch (connection->show_caller(caller.account_id, caller.access == CallerAccess::Owner)) {
         case CallerPlace::Admitted: return caller;
         case CallerPlace::OverShare: answer_share_full(connection); break;
+        case CallerPlace::PortBusy: answer_port_busy(connection); break;
         case CallerPlace::Gone: break;
     }
     return std::nullopt;

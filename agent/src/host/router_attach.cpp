@@ -86,6 +86,7 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const st
         if (place != CallerPlace::Admitted) {
             if (body) body->finish();
             if (place == CallerPlace::OverShare) answer_share_full(connection);
+            if (place == CallerPlace::PortBusy) answer_port_busy(connection);
             return;
         }
         auto upgrade = [exchange, role, key] {

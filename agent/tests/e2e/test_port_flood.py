@@ -155,9 +155,12 @@ class AttachFlood:
     nothing more than their attach (or not even that); each one the agent
     ends or turns away is opened again, at most one every REOPEN_EVERY."""
 
-    def __init__(self, session_ids, count, send_attach=True):
+    def __init__(self, session_ids, count, send_attach=True, credential=READER, host="127.0.0.1", source=None):
         self.targets = [session_ids[i % len(session_ids)] for i in range(count)]
         self.send_attach = send_attach
+        self.credential = credential
+        self.host = host
+        self.source = {"local_addr": (source, 0)} if source else {}
         self.upgraded = 0  # open at the moment
         self.attached = 0
         self.answers = collections.Counter()  # statuses of the upgrades turned away
@@ -174,9 +177,9 @@ class AttachFlood:
         await asyncio.sleep(self.next_open - now)
 
     async def _hold_once(self, session_id):
-        async with websockets.connect(f"ws://127.0.0.1:{HOST_PORT}/agent/attach",
-                                      extra_headers={"x-telvoro-account": READER},
-                                      open_timeout=20, close_timeout=2) as ws:
+        async with websockets.connect(f"ws://{self.host}:{HOST_PORT}/agent/attach",
+                                      extra_headers={"x-telvoro-account": self.credential},
+                                      open_timeout=20, close_timeout=2, **self.source) as ws:
             self.upgraded += 1
             try:
                 if self.send_attach:

@@ -142,28 +142,22 @@ struct Host {
     CallerPlace show(std::size_t index, const std::string& account, bool owner = false) {
         return place_caller_shown(limits, *places[index], account, owner);
     }
+    void head(std::size_t index) { place_head_complete(limits, *places[index]); }
     PlaceStanding standing(std::size_t index) const { return limits.standing(*places[index]); }
 };
 
-TEST(PeerLimits, AFullHostTakesNewcomersOnProbationThenInPlaceOfTheOldestThatShowedNoCaller) {
+TEST(PeerLimits, AFullHostTakesNewcomersOnProbationThenInPlaceOfTheOldestHeadLessConnectionAtOnce) {
     Host host;
     host.fill(64, kLoopback);
     host.show(0, "owner", true);  // the oldest has shown its caller: it stays
     host.fill(16, kLoopback);
     EXPECT_EQ(host.limits.probation_count(), 16u);
     EXPECT_EQ(host.limits.open_total(), 64u);
+    EXPECT_EQ(host.limits.head_less_count(), 79u);
     EXPECT_TRUE(host.gave_way.empty());
 
-    // Nobody is a second old yet: even a silent newcomer is refused, touching no one.
-    host.now += 999ms;
-    const double tokens = host.limits.entry(kLoopback)->tokens;
-    EXPECT_EQ(host.refusal(kLoopback), ConnectionRefusal::Full);
-    EXPECT_EQ(host.refusal(kLan), ConnectionRefusal::Full);
-    EXPECT_EQ(host.limits.entry(kLoopback)->tokens, tokens);
-
-    // A second on, the oldest that has shown nobody gives way to anyone, and
-    // its counted slot passes to the newcomer.
-    host.now += 1ms;
+    // However young they are, the oldest head-less one gives way to anyone,
+    // and its counted slot passes to the newcomer.
     auto newcomer = host.admit(kLan);
     ASSERT_TRUE(newcomer);
     EXPECT_EQ(host.gave_way, std::vector<std::size_t>{1});
@@ -171,8 +165,12 @@ TEST(PeerLimits, AFullHostTakesNewcomersOnProbationThenInPlaceOfTheOldestThatSho
     EXPECT_EQ(host.limits.standing(*newcomer), PlaceStanding::Counted);
     EXPECT_EQ(host.limits.entry(kLoopback)->open, 79u);
     EXPECT_EQ(host.limits.entry(kLan)->open, 1u);
-    // A newcomer taking the place of the newest (on probation) stays on probation.
-    for (std::size_t i = 2; i < 64; ++i) host.show(i, "owner", true);
+    EXPECT_EQ(host.limits.head_less_count(), 79u);
+
+    // A complete head never gives way, waiting for its gate answer or its
+    // body: a newcomer taking the place of the newest (on probation) stays on
+    // probation.
+    for (std::size_t i = 2; i < 64; ++i) host.head(i);
     ASSERT_TRUE(host.admit(kLoopback));
     EXPECT_EQ(host.gave_way.back(), 64u);  // the oldest of loopback, the address holding most
     EXPECT_EQ(host.limits.standing(*host.places.back()), PlaceStanding::Probation);
@@ -182,28 +180,47 @@ TEST(PeerLimits, AFullHostTakesNewcomersOnProbationThenInPlaceOfTheOldestThatSho
     EXPECT_EQ(host.limits.open_total(), 64u);
     EXPECT_EQ(host.limits.probation_count(), 16u);
     EXPECT_EQ(host.show(1, "owner", true), CallerPlace::Gone);
+
+    // Once every place has a complete head or a caller, a newcomer is refused
+    // Full and takes no token.
+    for (std::size_t i = 0; i < host.places.size(); ++i) {
+        if (host.standing(i) != PlaceStanding::Displaced) host.head(i);
+    }
+    EXPECT_EQ(host.limits.head_less_count(), 0u);
+    const std::size_t gave = host.gave_way.size();
+    const double tokens = host.limits.entry(kLoopback)->tokens;
+    EXPECT_EQ(host.refusal(kLoopback), ConnectionRefusal::Full);
+    EXPECT_EQ(host.limits.entry(kLoopback)->tokens, tokens);
+    EXPECT_EQ(host.gave_way.size(), gave);
 }
 
-TEST(PeerLimits, TheAddressHoldingMostSilentConnectionsGivesWayAndAYoungOneNever) {
+TEST(PeerLimits, TheAddressHoldingMostHeadLessConnectionsGivesWayAndOfEqualOnesTheOldest) {
     Host host;
     const IpAddress owner_lan = IpAddress::v4(10, 0, 0, 9);
-    ASSERT_TRUE(host.admit(owner_lan));  // the owner's, its gate answer pending: the oldest
-    host.now += 10ms;
+    ASSERT_TRUE(host.admit(owner_lan));  // the owner's, its head still on its way: the oldest
     host.fill(79, kLoopback);
-    host.now += 2s;
-    // Loopback reopens each closed connection at once: a chain of newcomers
-    // takes only its own address's places, oldest first, and never the
-    // owner's, however old.
-    for (int i = 0; i < 200; ++i) {
+    // Loopback reopens each closed connection at once, as fast as its bucket
+    // lets it: a chain of newcomers takes only its own address's places,
+    // oldest first, and never the owner's, however old.
+    for (int i = 0; i < 400; ++i) {
         ASSERT_TRUE(host.admit(kLoopback)) << i;
-        host.now += 25ms;
+        host.now += 17ms;
     }
     EXPECT_EQ(host.standing(0), PlaceStanding::Counted);
     EXPECT_EQ(std::count(host.gave_way.begin(), host.gave_way.end(), 0u), 0);
-    // The youngest of the flood (under a second) are still there.
-    for (std::size_t i = host.places.size() - 39; i < host.places.size(); ++i) {
-        EXPECT_NE(host.standing(i), PlaceStanding::Displaced) << i;
+
+    // Many addresses with one connection each: the owner's newest one goes
+    // last, after every head-less place that was there before it.
+    Host many;
+    for (std::uint8_t i = 0; i < 79; ++i) ASSERT_TRUE(many.admit(IpAddress::v4(10, 1, 0, i)));
+    ASSERT_TRUE(many.admit(owner_lan));
+    for (std::uint8_t i = 0; i < 79; ++i) {
+        ASSERT_TRUE(many.admit(IpAddress::v4(10, 2, 0, i))) << int(i);
+        EXPECT_EQ(many.gave_way.back(), i);
     }
+    EXPECT_EQ(many.standing(79), PlaceStanding::Probation);
+    ASSERT_TRUE(many.admit(IpAddress::v4(10, 3, 0, 1)));
+    EXPECT_EQ(many.gave_way.back(), 79u);
 
     // With equal counts, the older one goes.
     Host even;
@@ -211,7 +228,6 @@ TEST(PeerLimits, TheAddressHoldingMostSilentConnectionsGivesWayAndAYoungOneNever
     even.fill(16, owner_lan);
     even.fill(16, IpAddress::v4(10, 0, 0, 7));
     even.fill(8, IpAddress::v4(10, 0, 0, 8));
-    even.now += 1s;
     for (std::size_t i = 0; i < 40; ++i) even.show(i, "owner", true);
     ASSERT_TRUE(even.admit(kLoopback));
     EXPECT_EQ(even.gave_way, std::vector<std::size_t>{40});
@@ -252,6 +268,34 @@ TEST(PeerLimits, ACallerWithoutOwnerAccessHoldsItsShareAndTheOwnerIsServedOverTh
     EXPECT_EQ(host.limits.owner_over_count(), 63u);
     EXPECT_EQ(host.limits.open_total(), 64u);
     EXPECT_EQ(host.limits.probation_count(), 1u);
+}
+
+TEST(PeerLimits, CallersWithoutOwnerAccessTogetherLeaveAReserveOfPlaces) {
+    Host host;
+    host.fill(64, kLoopback);
+    host.fill(16, kLoopback);
+    // Five read-only accounts, sixteen connections each: 48 places at most.
+    std::vector<CallerPlace> got;
+    for (std::size_t i = 0; i < 80; ++i) got.push_back(host.show(i, "reader-" + std::to_string(i / 16)));
+    EXPECT_EQ(std::count(got.begin(), got.begin() + 48, CallerPlace::Admitted), 48);
+    EXPECT_EQ(std::count(got.begin() + 48, got.end(), CallerPlace::PortBusy), 32);
+    EXPECT_EQ(host.limits.non_owner_places(), 48u);
+    EXPECT_EQ(host.limits.caller_places("reader-3"), 0u);  // a refusal takes nothing
+    // The one turned away still gives way until its place goes back.
+    EXPECT_EQ(host.limits.head_less_count(), 32u);
+
+    // A place a reader gives back is one another may take; the owner is never held to it.
+    EXPECT_EQ(host.show(48, "owner", true), CallerPlace::Admitted);
+    release_connection_place(host.limits, *host.places[0]);
+    EXPECT_EQ(host.limits.non_owner_places(), 47u);
+    EXPECT_EQ(host.show(49, "reader-3"), CallerPlace::Admitted);
+    EXPECT_EQ(host.show(50, "reader-3"), CallerPlace::PortBusy);
+
+    // Its own share is still the first limit a reader meets.
+    Host share;
+    share.fill(20, kLoopback);
+    for (std::size_t i = 0; i < 16; ++i) ASSERT_EQ(share.show(i, "reader"), CallerPlace::Admitted);
+    EXPECT_EQ(share.show(16, "reader"), CallerPlace::OverShare);
 }
 
 TEST(PeerLimits, AJudgedConnectionGivesItsPlaceBackAtOnce) {

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/answer_progress.h"
@@ -61,8 +63,12 @@ class PortFlood : public Router {
 protected:
     void SetUp() override {
         Router::SetUp();
-        start(unattended_setup(), "127.0.0.1", [this](HostContext& context) { context.clock = clock_; });
+        start(unattended_setup(), "127.0.0.1", [this](HostContext& context) {
+            context.clock = clock_;
+            adjust(context);
+        });
     }
+    virtual void adjust(HostContext&) {}
 
     std::vector<std::unique_ptr<Peer>> open_peers(std::size_t count, std::string_view first_bytes = {}) {
         std::vector<std::unique_ptr<Peer>> peers;
@@ -82,20 +88,15 @@ protected:
     }
 };
 
-TEST_F(PortFlood, OnceASecondOldTheOldestSilentConnectionGivesWayToAnyNewcomer) {
+TEST_F(PortFlood, TheOldestSilentConnectionGivesWayToAnyNewcomerAtOnce) {
     auto silent = open_peers(64 + 16);
     ASSERT_TRUE(testing::wait_until([&] { return limits().probation_count() == 16; }));
     EXPECT_EQ(limits().open_total(), 64u);
 
-    // None is a second old: a newcomer is held back, unread, and touches no one.
+    // No time passes on the host's clock: the newcomer takes the place of the
+    // oldest, which closes unanswered.
     auto waiting = std::make_unique<Peer>(port_);
     ASSERT_TRUE(waiting->send(request_text({"GET", "/agent/devices/local/sessions", "tvdt_owner"}, port_)));
-    clock_->advance(999ms);
-    for (auto& peer : silent) EXPECT_TRUE(peer->quiet_now());
-    EXPECT_TRUE(waiting->quiet_now());
-
-    // A second on, it takes the place of the oldest, which closes unanswered.
-    clock_->advance(1ms);
     EXPECT_EQ(parse_reply(waiting->read_to_end().value_or("")).status, 200);
     EXPECT_EQ(silent.front()->read_to_end(), "");
     // So does a newcomer that has sent nothing yet (the answered one keeps
@@ -108,6 +109,80 @@ TEST_F(PortFlood, OnceASecondOldTheOldestSilentConnectionGivesWayToAnyNewcomer) 
     waiting.reset();
     EXPECT_TRUE(testing::wait_until([&] { return limits().probation_count() == 15; }));
     EXPECT_EQ(limits().open_total(), 64u);
+}
+
+// The gate's answer for "tvdt_slow" comes only once the test lets it.
+class PortFloodSlowGate : public PortFlood {
+protected:
+    void adjust(HostContext& context) override {
+        context.gate = std::make_shared<DeviceGate>(GateSetup{
+            .owner_id = kOwner, .checker = [this, plain = gate_.checker()](std::string_view credential) -> Result<GateAnswer> {
+                if (credential != "tvdt_slow") return plain(credential);
+                std::unique_lock lock(mutex_);
+                ++waiting_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return open_; });
+                return answer(true, kOwner, AgenticAccess::Full);
+            }});
+    }
+    void TearDown() override {
+        let_answers_go();
+        PortFlood::TearDown();
+    }
+    void let_answers_go() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+TEST_F(PortFloodSlowGate, AConnectionWaitingForItsGateAnswerNeverGivesWay) {
+    const auto posting = [](std::string_view credential) {
+        return fmt::format("POST /agent/x HTTP/1.1\r\nx-telvoro-account: {}\r\nContent-Length: 10\r\n\r\nab",
+                           credential);
+    };
+    auto slow = open_peers(2, request_text({"GET", "/agent/devices/local/sessions", "tvdt_slow"}, port_));
+    ASSERT_TRUE(testing::wait_until([&] { return waiting() == 2; }));
+    auto owners = open_peers(46, posting("tvdt_owner"));
+    auto readers = open_peers(16, posting("tvdt_reader"));
+    auto members = open_peers(16, posting("tvdt_member"));
+    ASSERT_TRUE(testing::wait_until([&] {
+        return limits().caller_places("member-1") == 16 && limits().caller_places("reader-1") == 16 &&
+               limits().probation_count() == 16;
+    }));
+    EXPECT_EQ(limits().head_less_count(), 0u);
+    // Every place is judged or waits for its judgement: a newcomer is closed
+    // at once, and the two waiting for the gate keep their places.
+    Peer refused(port_);
+    EXPECT_EQ(refused.read_to_end(), "");
+    for (auto& peer : slow) EXPECT_TRUE(peer->quiet_now());
+    let_answers_go();
+    for (auto& peer : slow) EXPECT_EQ(parse_reply(peer->read_to_end().value_or("")).status, 200);
+}
+
+TEST_F(PortFlood, ARunOfRefusalsIsLoggedOnceWhileNewcomersTakeOthersPlaces) {
+    testing::LogCapture log;
+    // Loopback's 200 tokens: 80 places, then 120 newcomers each in place of another.
+    auto silent = open_peers(80 + 120);
+    Peer over_rate(port_);
+    EXPECT_EQ(over_rate.read_to_end(), "");
+    // A second's refill lets 60 more take places; the next is refused again.
+    clock_->advance(1s);
+    auto more = open_peers(60);
+    Peer over_rate_again(port_);
+    EXPECT_EQ(over_rate_again.read_to_end(), "");
+    EXPECT_EQ(log.count("agentic lumo host: refusing connections (Rate; at most 64, 16 per address)"), 1u);
+    EXPECT_EQ(limits().open_total(), 64u);
+    EXPECT_EQ(limits().probation_count(), 16u);
 }
 
 TEST_F(PortFlood, AHostFullOfShownCallersRefusesANewcomerAtOnce) {
@@ -124,7 +199,7 @@ TEST_F(PortFlood, AHostFullOfShownCallersRefusesANewcomerAtOnce) {
     auto members = open_peers(16, posting("tvdt_member"));
     ASSERT_TRUE(testing::wait_until([&] { return limits().caller_places("member-1") == 16; }));
     EXPECT_EQ(limits().probation_count(), 16u);
-    EXPECT_FALSE(limits().next_give_way());
+    EXPECT_EQ(limits().head_less_count(), 0u);
     Peer refused(port_);
     EXPECT_EQ(refused.read_to_end(), "");
 }
