@@ -4,7 +4,9 @@
 # the owner's requests were answered within 5 s, the slowest answer, and for
 # the floods of many connections how many a second the agent took and ended
 # while full. TELVORO_FLOOD_CONNECTIONS and TELVORO_FLOOD_ADDRESSES size the
-# idle flood of many addresses (2000 from 40 by default).
+# idle flood of many addresses (2000 from 40 by default);
+# TELVORO_OWNER_HEAD_DELAY (seconds) makes the owner wait between connecting
+# and sending its request.
 # Needs a built tree (scripts/build) and root for the network namespace.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -65,6 +65,13 @@ std::size_t PeerLimits::peer_count() const {
 
 namespace {
 
+// What the address's bucket holds at `now`, refilled since it was last used.
+double tokens_at(const PeerEntry& entry, Bucket bucket, MonoTime now) {
+    if (!entry.last_refill) return entry.tokens;
+    const double elapsed = std::chrono::duration<double>(now - *entry.last_refill).count();
+    return std::min(bucket.capacity, entry.tokens + bucket.refill_per_second * std::max(0.0, elapsed));
+}
+
 // Where a newcomer would go, decided before its address's own checks.
 enum class Room { Counted, Probation, InPlaceOfAnother, None };
 
@@ -90,10 +97,7 @@ std::optional<ConnectionRefusal> admit_locked(std::unordered_map<IpAddress, Peer
     const std::size_t per_address = loopback ? settings.max_total : settings.max_per_address;
     if (per_address_applies && entry.open >= per_address) return ConnectionRefusal::PerIp;
 
-    if (entry.last_refill) {
-        const double elapsed = std::chrono::duration<double>(now - *entry.last_refill).count();
-        entry.tokens = std::min(bucket.capacity, entry.tokens + bucket.refill_per_second * std::max(0.0, elapsed));
-    }
+    entry.tokens = tokens_at(entry, bucket, now);
     entry.last_refill = now;
     if (entry.tokens < 1.0) return ConnectionRefusal::Rate;
 
@@ -185,19 +189,30 @@ void PeerLimits::drop_share(ConnectionPlace& place) {
     if (non_owner_places_ > 0) --non_owner_places_;
 }
 
-ConnectionPlace* PeerLimits::choose_to_give_way() const {
-    // The address holding most head-less connections; of several, the one
-    // whose oldest is oldest. places_ runs from the oldest, so the first
-    // head-less place of such an address is the one.
+ConnectionPlace* PeerLimits::choose_to_give_way(MonoTime now) const {
+    // The address holding most head-less connections. Of several, the one
+    // that has opened most lately (its bucket holds least): a flood with one
+    // connection per address must not tie with the owner's one connection.
+    // Then the one whose oldest is oldest: places_ runs from the oldest, so
+    // the first head-less place of such an address is the one.
     std::size_t most = 0;
     for (const auto& [address, count] : head_less_) most = std::max(most, count);
     if (most == 0) return nullptr;
+    ConnectionPlace* chosen = nullptr;
+    double chosen_tokens = 0;
     for (const auto& [order, place] : places_) {
         if (!place->head_less) continue;
         const auto found = head_less_.find(place->address);
-        if (found != head_less_.end() && found->second == most) return place;
+        if (found == head_less_.end() || found->second != most) continue;
+        const auto peer = peers_.find(place->address);
+        const double tokens =
+            peer == peers_.end() ? 0 : tokens_at(peer->second, bucket_for(is_loopback_address(place->address)), now);
+        if (!chosen || tokens < chosen_tokens) {
+            chosen = place;
+            chosen_tokens = tokens;
+        }
     }
-    return nullptr;
+    return chosen;
 }
 
 std::optional<ConnectionRefusal> admit_connection(PeerLimits& limits, const IpAddress& address, MonoTime now) {
@@ -226,7 +241,7 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
     if (limits.open_total_ >= settings.max_total) {
         room = Room::Probation;
         if (limits.probation_ >= settings.max_probation) {
-            giving_way = limits.choose_to_give_way();
+            giving_way = limits.choose_to_give_way(now);
             room = giving_way ? Room::InPlaceOfAnother : Room::None;
         }
     }

@@ -7,7 +7,8 @@
 // - A full host takes a few newcomers "on probation", over the total.
 // - When those places are full too, a newcomer takes the place of a
 //   head-less connection (its head is not complete yet): the oldest of the
-//   address that holds most such connections. A caller that sends its head
+//   address that holds most such connections, and of addresses that hold
+//   equally many, the one that has opened most lately. A caller that sends its head
 //   at once is past that before a flood can open as many connections as there
 //   are head-less places; the buckets bound how fast a flood opens them.
 // - A complete head never gives way, whether it waits for its gate answer or
@@ -147,8 +148,8 @@ private:
     void drop_share(ConnectionPlace& place);
     // Brings the place's head-less count in line with what it now is.
     void settle_head_less(ConnectionPlace& place);
-    // The connection that gives way to a newcomer, if any may.
-    [[nodiscard]] ConnectionPlace* choose_to_give_way() const;
+    // The connection that gives way to a newcomer, if any may. Under both locks.
+    [[nodiscard]] ConnectionPlace* choose_to_give_way(MonoTime now) const;
 
     PeerLimitSettings settings_;
     mutable std::mutex open_mutex_;  // always taken before peers_mutex_

@@ -36,6 +36,9 @@ FLOOD_LAN = ["10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"]
 FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "10"))
 ANSWER_LIMIT = 5.0
 REOPEN_EVERY = 1 / 40  # the flooder's fastest reopening
+# How long the owner waits between its connection and its request (a slow
+# link or a busy client); the benchmark sets it, the tests send at once.
+OWNER_HEAD_DELAY = float(os.environ.get("TELVORO_OWNER_HEAD_DELAY", "0"))
 SESSIONS_PATH = "/agent/devices/local/sessions"
 DRIP_HEAD = b"GET /agent/devices/local/sessions HTTP/1.1\r\nX-Slow: " + b"x" * 200
 READER = "tvdt_watcher"  # the read-only caller
@@ -415,6 +418,9 @@ def ask_sessions(host="127.0.0.1", source=None):
     conn = http.client.HTTPConnection(host, HOST_PORT, timeout=30,
                                       source_address=(source, 0) if source else None)
     try:
+        if OWNER_HEAD_DELAY:
+            conn.connect()
+            time.sleep(OWNER_HEAD_DELAY)
         conn.request("GET", SESSIONS_PATH, headers={"x-telvoro-account": "tvdt_owner"})
         answer = conn.getresponse()
         answer.read()

@@ -194,7 +194,7 @@ TEST(PeerLimits, AFullHostTakesNewcomersOnProbationThenInPlaceOfTheOldestHeadLes
     EXPECT_EQ(host.gave_way.size(), gave);
 }
 
-TEST(PeerLimits, TheAddressHoldingMostHeadLessConnectionsGivesWayAndOfEqualOnesTheOldest) {
+TEST(PeerLimits, TheAddressHoldingMostHeadLessConnectionsGivesWayAndOfEqualOnesTheBusiestThenTheOldest) {
     Host host;
     const IpAddress owner_lan = IpAddress::v4(10, 0, 0, 9);
     ASSERT_TRUE(host.admit(owner_lan));  // the owner's, its head still on its way: the oldest
@@ -221,6 +221,23 @@ TEST(PeerLimits, TheAddressHoldingMostHeadLessConnectionsGivesWayAndOfEqualOnesT
     EXPECT_EQ(many.standing(79), PlaceStanding::Probation);
     ASSERT_TRUE(many.admit(IpAddress::v4(10, 3, 0, 1)));
     EXPECT_EQ(many.gave_way.back(), 79u);
+
+    // Many addresses with one connection each that reopen faster than their
+    // buckets refill: however long they go on, the owner's connection, from
+    // an address that opened no other, is never the one to go.
+    Host fast;
+    const auto reopen = [&fast](int times) {
+        for (int i = 0; i < times; ++i) {
+            ASSERT_TRUE(fast.admit(IpAddress::v4(10, 4, 0, static_cast<std::uint8_t>(i % 80)))) << i;
+            fast.now += 100us;
+        }
+    };
+    reopen(80 + 200);
+    ASSERT_TRUE(fast.admit(owner_lan));
+    const std::size_t owners = fast.places.size() - 1;
+    reopen(2000);
+    EXPECT_NE(fast.standing(owners), PlaceStanding::Displaced);
+    EXPECT_EQ(std::count(fast.gave_way.begin(), fast.gave_way.end(), owners), 0);
 
     // With equal counts, the older one goes.
     Host even;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/answer_progress.h"
+#include "host/gate_lookups.h"
 #include "host/router_fixture.h"
 
 namespace telvoro {
@@ -111,19 +112,20 @@ TEST_F(PortFlood, TheOldestSilentConnectionGivesWayToAnyNewcomerAtOnce) {
     EXPECT_EQ(limits().open_total(), 64u);
 }
 
-// The gate's answer for "tvdt_slow" comes only once the test lets it.
+// The gate's answers for "tvdt_slow..." come only once the test lets them.
 class PortFloodSlowGate : public PortFlood {
 protected:
     void adjust(HostContext& context) override {
         context.gate = std::make_shared<DeviceGate>(GateSetup{
             .owner_id = kOwner, .checker = [this, plain = gate_.checker()](std::string_view credential) -> Result<GateAnswer> {
-                if (credential != "tvdt_slow") return plain(credential);
+                if (!credential.starts_with("tvdt_slow")) return plain(credential);
                 std::unique_lock lock(mutex_);
                 ++waiting_;
                 changed_.notify_all();
                 changed_.wait(lock, [this] { return open_; });
                 return answer(true, kOwner, AgenticAccess::Full);
             }});
+        context.gate_lookups = std::make_shared<GateLookups>(context.gate);
     }
     void TearDown() override {
         let_answers_go();
@@ -150,7 +152,10 @@ TEST_F(PortFloodSlowGate, AConnectionWaitingForItsGateAnswerNeverGivesWay) {
         return fmt::format("POST /agent/x HTTP/1.1\r\nx-telvoro-account: {}\r\nContent-Length: 10\r\n\r\nab",
                            credential);
     };
-    auto slow = open_peers(2, request_text({"GET", "/agent/devices/local/sessions", "tvdt_slow"}, port_));
+    // Two credentials, since callers of one share its look-up.
+    auto slow = open_peers(1, request_text({"GET", "/agent/devices/local/sessions", "tvdt_slow1"}, port_));
+    auto second = open_peers(1, request_text({"GET", "/agent/devices/local/sessions", "tvdt_slow2"}, port_));
+    slow.push_back(std::move(second.front()));
     ASSERT_TRUE(testing::wait_until([&] { return waiting() == 2; }));
     auto owners = open_peers(46, posting("tvdt_owner"));
     auto readers = open_peers(16, posting("tvdt_reader"));
