@@ -121,8 +121,9 @@ AdmissionOutcome<CallerRole> agentic_caller_of(GateOutcome outcome, const Device
     return agentic_standing(std::get<GateAnswer>(first), device_owner_id(gate));
 }
 
-AdmissionOutcome<CallerRole> admit_agentic_caller(std::optional<std::string_view> credential, DeviceGate& gate) {
-    return agentic_caller_of(check_device_gate(gate, credential), gate);
+AdmissionOutcome<CallerRole> admit_agentic_caller(std::optional<std::string_view> credential, DeviceGate& gate,
+                                                  std::stop_token stop) {
+    return agentic_caller_of(check_device_gate(gate, credential, std::move(stop)), gate);
 }
 
 std::optional<AdmissionOutcome<CallerRole>> admit_agentic_caller_at_once(std::optional<std::string_view> credential,
@@ -141,8 +142,9 @@ AdmissionOutcome<DeviceCaller> device_caller_of(GateOutcome outcome, std::option
     return DeviceCaller{device_standing(answer, device_owner_id(gate), kind), answer.user_id};
 }
 
-AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_view> credential, DeviceGate& gate) {
-    return device_caller_of(check_device_gate(gate, credential), credential, gate);
+AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_view> credential, DeviceGate& gate,
+                                                   std::stop_token stop) {
+    return device_caller_of(check_device_gate(gate, credential, std::move(stop)), credential, gate);
 }
 
 std::optional<AdmissionOutcome<DeviceCaller>> admit_device_caller_at_once(std::optional<std::string_view> credential,

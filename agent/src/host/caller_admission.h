@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -52,9 +53,12 @@ struct AdmissionUnavailable {
 template <class Admitted>
 using AdmissionOutcome = std::variant<Admitted, AdmissionRefused, AdmissionUnavailable>;
 
-// Blocking (the gate may ask the service).
-AdmissionOutcome<CallerRole> admit_agentic_caller(std::optional<std::string_view> credential, DeviceGate& gate);
-AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_view> credential, DeviceGate& gate);
+// Blocking (the gate may ask the service); a call to the service ends early,
+// as unavailable, when `stop` is asked.
+AdmissionOutcome<CallerRole> admit_agentic_caller(std::optional<std::string_view> credential, DeviceGate& gate,
+                                                  std::stop_token stop = {});
+AdmissionOutcome<DeviceCaller> admit_device_caller(std::optional<std::string_view> credential, DeviceGate& gate,
+                                                   std::stop_token stop = {});
 
 // The same when the gate can answer without asking the service; none
 // otherwise. Never blocks.

@@ -357,9 +357,11 @@ void admit(const ExchangePtr& exchange) {
     std::shared_ptr<DeviceGate> gate = exchange->connection->context->gate;
     run_blocking<GateOutcome>(
         *exchange->connection,
-        [gate, credential = exchange->request.header("x-telvoro-account")]() -> GateOutcome {
+        [gate, credential = exchange->request.header("x-telvoro-account"),
+         stop = exchange->connection->context->work_stop.get_token()]() -> GateOutcome {
             if (!gate) return GateUnavailable{"no device gate"};
-            return check_device_gate(*gate, credential ? std::optional<std::string_view>(*credential) : std::nullopt);
+            return check_device_gate(*gate, credential ? std::optional<std::string_view>(*credential) : std::nullopt,
+                                     stop);
         },
         [exchange, gate](Result<GateOutcome> outcome) {
             if (!outcome) outcome = GateUnavailable{"gate check failed"};

@@ -408,9 +408,10 @@ void check_caller_gate(const std::shared_ptr<HostConnection>& connection, std::o
     std::shared_ptr<DeviceGate> gate = connection->context->gate;
     run_blocking<AdmissionOutcome<CallerRole>>(
         *connection,
-        [gate, credential = std::move(credential)]() -> AdmissionOutcome<CallerRole> {
+        [gate, credential = std::move(credential),
+         stop = connection->context->work_stop.get_token()]() -> AdmissionOutcome<CallerRole> {
             if (!gate) return AdmissionUnavailable{"no device gate"};
-            return admit_agentic_caller(credential, *gate);
+            return admit_agentic_caller(credential, *gate, stop);
         },
         [done = std::move(done)](Result<AdmissionOutcome<CallerRole>> outcome) {
             if (!outcome) return done(AdmissionUnavailable{"gate check failed"});

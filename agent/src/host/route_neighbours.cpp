@@ -47,7 +47,7 @@ JsonAnswer desktop_route_without_desktop(const DesktopRouteCall& call, HostConte
 
 TicketResult ticket_as_any_credential(const TicketCall& call, HostContext& context) {
     if (!context.gate) return AdmissionOutcome<CallerRole>(AdmissionUnavailable{"no device gate"});
-    return admit_agentic_caller(call.credential, *context.gate);
+    return admit_agentic_caller(call.credential, *context.gate, context.work_stop.get_token());
 }
 
 FileAnswer trash_of_the_file_api(const TrashCall& call) {

@@ -48,10 +48,11 @@ public:
 
 class Attachment {
 public:
-    Attachment(AttachCall call, std::shared_ptr<DeviceGate> gate, std::shared_ptr<SessionsContext> held,
-               std::shared_ptr<SocketLink> link, const AttachTimings& timings)
+    Attachment(AttachCall call, std::shared_ptr<DeviceGate> gate, std::stop_token host_stop,
+               std::shared_ptr<SessionsContext> held, std::shared_ptr<SocketLink> link, const AttachTimings& timings)
         : call_(std::move(call)),
           gate_(std::move(gate)),
+          host_stop_(std::move(host_stop)),
           held_(std::move(held)),
           link_(std::move(link)),
           clock_(link_->clock()),
@@ -146,7 +147,7 @@ private:
         if (!link_->host_alive()) return false;
         std::optional<std::string_view> credential;
         if (call_.credential) credential = *call_.credential;
-        const auto outcome = admit_agentic_caller(credential, *gate_);
+        const auto outcome = admit_agentic_caller(credential, *gate_, host_stop_);
         if (const auto* role = std::get_if<CallerRole>(&outcome)) {
             const auto level = static_cast<SessionAccess>(role->access);
             if (level != access_) {
@@ -212,6 +213,7 @@ private:
 
     AttachCall call_;
     std::shared_ptr<DeviceGate> gate_;
+    std::stop_token host_stop_;  // ends a re-check's call to the service when the host stops
     std::shared_ptr<SessionsContext> held_;
     std::shared_ptr<SocketLink> link_;
     const Clock& clock_;
@@ -433,7 +435,8 @@ void attach_session(AttachCall call, const std::shared_ptr<HostContext>& host_co
     auto link = std::make_shared<SocketLink>(socket, host.post, host_context->clock);
     link->read_next();
     auto attachment =
-        std::make_shared<Attachment>(std::move(call), host_context->gate, std::move(held), link, timings);
+        std::make_shared<Attachment>(std::move(call), host_context->gate, host_context->work_stop.get_token(),
+                                     std::move(held), link, timings);
     auto body = [attachment = std::move(attachment)] { attachment->run(); };
     // Once over, its thread is joined on the host thread.
     auto ended = [post = host.post, threads = std::weak_ptr<AttachThreads>(host.threads)] {

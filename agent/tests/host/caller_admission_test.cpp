@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 namespace telvoro {
 // Own names: unity batches put this file beside the router fixture.
 namespace caller_admission_test {
@@ -133,6 +138,27 @@ TEST(CallerAdmission, TheCommonStepsThroughTheGate) {
     EXPECT_EQ(device.rights, (DeviceRights{false, false, false, FilesAccess::Off}));
     EXPECT_EQ(device.account_id, "u1");
     EXPECT_EQ(calls, 5);
+}
+
+// The blocking admissions outside the look-ups (an attachment's re-check, the
+// desktop host's tickets) hand the host's stop to a service that never answers.
+TEST(CallerAdmission, AStopEndsTheServicesCallAsUnavailable) {
+    DeviceGate gate(GateSetup{.owner_id = kOwner,
+                              .stoppable_checker = [](std::string_view, std::stop_token stop) -> Result<GateAnswer> {
+                                  std::mutex mutex;
+                                  std::condition_variable_any never;
+                                  std::unique_lock lock(mutex);
+                                  never.wait(lock, stop, [] { return false; });
+                                  return fail("curl: operation canceled");
+                              }});
+    for (const bool agentic : {true, false}) {
+        std::stop_source stop;
+        std::jthread stopper([&stop] { stop.request_stop(); });
+        const auto unavailable = agentic
+                                     ? std::get<AdmissionUnavailable>(admit_agentic_caller("tvdt_x", gate, stop.get_token()))
+                                     : std::get<AdmissionUnavailable>(admit_device_caller("tvdt_x", gate, stop.get_token()));
+        EXPECT_EQ(unavailable.error, "curl: operation canceled");
+    }
 }
 
 }  // namespace
