@@ -22,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -345,6 +346,25 @@ class Stack:
                     print(f"kept {self.tmp}")
                 else:
                     shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Background:
+    """Runs `self._run` on a daemon thread for as long as the `with` block
+    lasts; `stopping` tells it to end, and the exit waits `join_limit` s."""
+
+    join_limit = 30
+
+    def __init__(self):
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(self.join_limit)
 
 
 def stop_and_time(test, stack, what, limit):

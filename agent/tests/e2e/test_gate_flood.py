@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-from agent_harness import HOST_PORT, Stack, USER_ID, add_local_addresses, assert_clean_stop, call_host, stop_and_time, wait_for
+from agent_harness import Background, HOST_PORT, Stack, USER_ID, add_local_addresses, assert_clean_stop, call_host, stop_and_time, wait_for
 
 AGENT_ADDRESS = "10.78.0.1"
 OWNER_LAN = "10.78.0.9"
@@ -44,7 +44,7 @@ def detect_request(credential):
             f"x-telvoro-account: {credential}\r\n\r\n").encode()
 
 
-class MadeUpFlood:
+class MadeUpFlood(Background):
     """Opens a connection every 1/rate s from each source, each sending its own
     made-up credential, and reads what comes back; a connection is given up
     after 5 s. The status line of each answer is counted."""
@@ -52,20 +52,11 @@ class MadeUpFlood:
     serial = itertools.count()
 
     def __init__(self, sources):
+        super().__init__()
         self.sources = sources  # (source address or None for loopback, target, rate)
-        self.stopping = threading.Event()
         self.answers = collections.Counter()
         self.opened = 0
         self.failures = collections.Counter()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join(30)
 
     def _open(self, selector, source, target):
         sock = socket.socket()
@@ -120,25 +111,18 @@ class MadeUpFlood:
         selector.close()
 
 
-class Sampler:
+class Sampler(Background):
     """Samples, every 0.1 s, the agent's open descriptors and its connections
     to the stand-in service (look-ups at the service in flight)."""
 
+    join_limit = 5
+
     def __init__(self, pid, service_port):
+        super().__init__()
         self.pid = pid
         self.service_port = service_port
         self.most_fds = 0
         self.most_calls = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join(5)
 
     def calls(self):
         count = 0

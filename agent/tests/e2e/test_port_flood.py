@@ -26,7 +26,7 @@ import unittest
 
 import websockets
 
-from agent_harness import HOST_PORT, add_local_addresses, wait_for
+from agent_harness import Background, HOST_PORT, add_local_addresses, wait_for
 import test_session_routes
 from test_session_routes import SessionStack
 
@@ -50,7 +50,7 @@ def body_head(method, target, length, credential=None):
     return f"{method} {target} HTTP/1.1\r\n{account}Content-Length: {length}\r\n\r\n".encode()
 
 
-class Flood:
+class Flood(Background):
     """Keeps connections open from one thread, each opened by `open_one`, and
     reopens each one the agent closes, at most one every REOPEN_EVERY.
     Dripping ones get one more byte of `drip` every `drip_every` s;
@@ -58,25 +58,16 @@ class Flood:
     status line of each answer is counted."""
 
     def __init__(self, opens, drip=b"", drip_every=3.0, reads_once=False):
+        super().__init__()
         self.opens = opens  # one opener per connection
         self.drip = drip
         self.drip_every = drip_every
         self.reads_once = reads_once
-        self.stopping = threading.Event()
         self.opened = 0
         self.reopened = 0
         self.answers = collections.Counter()
         self.stopped_reading = []  # (socket, its first bytes), kept open
         self.failures = []
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join(30)
 
     def _open(self, selector, index):
         try:

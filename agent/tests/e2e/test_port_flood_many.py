@@ -19,11 +19,10 @@ import os
 import resource
 import selectors
 import socket
-import threading
 import time
 import unittest
 
-from agent_harness import HOST_PORT, add_local_addresses, wait_for
+from agent_harness import Background, HOST_PORT, add_local_addresses, wait_for
 import test_session_routes
 from test_session_routes import SessionStack
 from test_port_flood import ANSWER_LIMIT, AttachFlood, Flood, ask_sessions, body_head, connect
@@ -40,26 +39,17 @@ READERS = {f"tvdt_reader{i}": {"allowed": True, "user_id": f"c3d4e5f6-a7b8-4901-
                                "agentic": "readonly"} for i in range(1, 7)}
 
 
-class ReopeningFlood:
+class ReopeningFlood(Background):
     """Idle connections from many addresses, opened without waiting for the
     handshake, each reopened at once when the agent ends it; counts how many
     the agent ended."""
 
     def __init__(self, sources, count):
+        super().__init__()
         self.sources = [sources[i % len(sources)] for i in range(count)]
-        self.stopping = threading.Event()
         self.ended = 0  # connections the agent closed or refused
         self.open_now = 0
         self.failures = collections.Counter()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join(30)
 
     def _open(self, selector, index):
         sock = socket.socket()

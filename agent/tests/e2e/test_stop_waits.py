@@ -25,22 +25,13 @@ import unittest
 
 import agent_harness
 from agent_harness import HOST_PORT, Stack, USER_ID, assert_clean_stop, stop_and_time, wait_for, write
+from test_automation_stop import gate, script
 
 # The stop itself takes about a second (the run loop looks at its flag once a
 # second); the rest is room for a loaded machine.
 STOP_LIMIT = 5.0
 SILENT = 3600
 FAKE_VIPD = os.path.join(os.environ["TELVORO_FAKE_PROGRAMS_DIR"], "fake_vipd")
-
-
-def gate(user_id):
-    return {"gate": {"status": 200, "json": {"allowed": True, "user_id": user_id, "agentic": "full",
-                                             "role": "user"}}}
-
-
-def script(path, body):
-    write(path, "#!/bin/sh\n" + body + "\n")
-    os.chmod(path, 0o755)
 
 
 def silent_program(path, pid_file):
