@@ -83,12 +83,12 @@ TEST_F(RouterAttach, AnAdmittedAttachSpeaksWebSocketToTheSession) {
     setup.neighbours.attach_session = [seen](AttachCall call, std::shared_ptr<HostContext>) {
         seen->note(who(call.account_id, call.access) + " " + call.credential.value_or("-"));
         auto socket = call.socket;
+        // The pending read holds the loop; the read that ends the socket lets both go.
         auto echo = std::make_shared<std::function<void()>>();
-        *echo = [socket, echo, seen] {
-            socket->read_message([socket, echo, seen](Result<WsMessage> message) {
+        *echo = [socket, loop = std::weak_ptr(echo), seen] {
+            socket->read_message([socket, echo = loop.lock(), seen](Result<WsMessage> message) {
                 if (!message) {
                     seen->note("ended: " + message.error().message);
-                    *echo = nullptr;
                     return;
                 }
                 if (!message->control) socket->write_text("echo:" + message->data);
@@ -218,10 +218,14 @@ TEST_F(RouterAttach, TheAttachSocketPingsAndReportsPongs) {
     auto play = std::make_shared<AttachPlay>();
     setup.neighbours.attach_session = [play](AttachCall call, std::shared_ptr<HostContext>) {
         auto socket = call.socket;
+        // The socket keeps its pending read, and the read the loop: neither
+        // holds the socket, so a read the host drops at its stop leaks nothing.
         auto heard = std::make_shared<std::function<void()>>();
-        *heard = [socket, heard, play] {
-            socket->read_message([socket, heard, play](Result<WsMessage> message) {
-                if (!message) return void(*heard = nullptr);
+        *heard = [weak = std::weak_ptr(socket), loop = std::weak_ptr(heard), play] {
+            const auto socket = weak.lock();
+            if (!socket) return;
+            socket->read_message([heard = loop.lock(), play](Result<WsMessage> message) {
+                if (!message || !heard) return;
                 if (message->control) {
                     std::lock_guard lock(play->mutex);
                     ++play->controls;
