@@ -218,6 +218,14 @@ void HostConnection::mark_head_complete() {
     if (place_ && context) place_head_complete(context->peer_limits, *place_);
 }
 
+bool HostConnection::wait_on_gate() {
+    return !place_ || !context || place_waits_on_gate(context->peer_limits, *place_);
+}
+
+void HostConnection::gate_wait_over() {
+    if (place_ && context) place_gate_wait_over(context->peer_limits, *place_);
+}
+
 void HostConnection::let_go_place() {
     if (place_ && context) release_connection_place(context->peer_limits, *place_);
 }

@@ -40,6 +40,10 @@ public:
     CallerPlace show_caller(const std::optional<std::string>& account, bool owner);
     // The request head was read whole: the connection no longer gives way.
     void mark_head_complete();
+    // The caller is to wait for a gate look-up; false when the places such
+    // waits may hold are taken (see place_waits_on_gate).
+    bool wait_on_gate();
+    void gate_wait_over();
     // The caller was judged and turned away: its place goes back now, while
     // the answer still goes out on the socket.
     void let_go_place();

@@ -307,6 +307,11 @@ std::size_t GateLookups::most_in_flight() const {
     return core_->most;
 }
 
+void GateLookups::note_turned_away() {
+    std::lock_guard lock(core_->mutex);
+    ++core_->full;
+}
+
 std::optional<std::size_t> GateLookups::full_since_last_note(MonoTime now, std::chrono::seconds every) {
     std::lock_guard lock(core_->mutex);
     if (core_->full == 0) return std::nullopt;

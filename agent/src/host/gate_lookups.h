@@ -78,6 +78,9 @@ public:
     [[nodiscard]] std::size_t in_flight_from(const IpAddress& address) const;
     // The most look-ups in flight at once since the start.
     [[nodiscard]] std::size_t most_in_flight() const;
+    // A caller turned away before it could be submitted (its place may not
+    // wait), counted with those turned away as Full.
+    void note_turned_away();
     // Callers turned away as Full since the last call that returned a count;
     // a count at most once per `every` (none otherwise), for a log line that
     // a flood cannot multiply.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "host/source_admission.h"
 
@@ -132,6 +133,11 @@ std::size_t PeerLimits::caller_places(const std::string& account) const {
 std::size_t PeerLimits::non_owner_places() const {
     std::lock_guard lock(open_mutex_);
     return non_owner_places_;
+}
+
+std::size_t PeerLimits::gate_waits() const {
+    std::lock_guard lock(open_mutex_);
+    return gate_waits_;
 }
 
 std::size_t PeerLimits::head_less_count() const {
@@ -298,7 +304,10 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
         const std::size_t held = found == limits.shares_.end() ? 0 : found->second;
         if (held >= settings.max_per_caller) return CallerPlace::OverShare;
         const std::size_t reserve = std::min(settings.non_owner_reserve, settings.max_total);
-        if (limits.non_owner_places_ >= settings.max_total - reserve) return CallerPlace::PortBusy;
+        if (limits.non_owner_places_ >= settings.max_total - reserve ||
+            limits.non_owner_places_ + limits.gate_waits_ >= settings.max_total) {
+            return CallerPlace::PortBusy;
+        }
         ++limits.shares_[key];
         ++limits.non_owner_places_;
         place.share = key;
@@ -318,10 +327,27 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
     return CallerPlace::Admitted;
 }
 
+bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place) {
+    std::lock_guard open_lock(limits.open_mutex_);
+    if (place.standing == PlaceStanding::Displaced || place.standing == PlaceStanding::Released) return false;
+    if (place.waits_on_gate) return true;
+    if (limits.non_owner_places_ + limits.gate_waits_ >= limits.settings_.max_total) return false;
+    place.waits_on_gate = true;
+    ++limits.gate_waits_;
+    return true;
+}
+
+void place_gate_wait_over(PeerLimits& limits, ConnectionPlace& place) {
+    std::lock_guard open_lock(limits.open_mutex_);
+    if (!std::exchange(place.waits_on_gate, false)) return;
+    --limits.gate_waits_;
+}
+
 void release_connection_place(PeerLimits& limits, ConnectionPlace& place) {
     std::lock_guard open_lock(limits.open_mutex_);
     std::lock_guard peers_lock(limits.peers_mutex_);
     if (limits.places_.erase(place.order) == 0) return;  // released already
+    if (std::exchange(place.waits_on_gate, false)) --limits.gate_waits_;
     limits.drop_share(place);
     const PlaceStanding was = place.standing;
     place.standing = PlaceStanding::Released;

@@ -85,6 +85,7 @@ struct ConnectionPlace {
     bool head_complete = false;  // its request head was read whole
     bool caller_shown = false;  // an admitted caller has been shown
     bool head_less = false;  // counted among its address's connections that may give way
+    bool waits_on_gate = false;  // its caller waits for the gate to look its credential up
     std::optional<std::string> share;  // the account whose share it holds
     // Closes the connection without an answer, when it gives way.
     std::function<void()> give_way;
@@ -128,6 +129,8 @@ public:
     [[nodiscard]] std::size_t non_owner_places() const;
     // Connections that would give way to a newcomer.
     [[nodiscard]] std::size_t head_less_count() const;
+    // Connections whose callers wait for a gate look-up.
+    [[nodiscard]] std::size_t gate_waits() const;
     [[nodiscard]] PlaceStanding standing(const ConnectionPlace& place) const;
 
 private:
@@ -139,6 +142,8 @@ private:
     friend void set_give_way(PeerLimits&, ConnectionPlace&, std::function<void()>);
     friend void place_head_complete(PeerLimits&, ConnectionPlace&);
     friend CallerPlace place_caller_shown(PeerLimits&, ConnectionPlace&, const std::optional<std::string>&, bool);
+    friend bool place_waits_on_gate(PeerLimits&, ConnectionPlace&);
+    friend void place_gate_wait_over(PeerLimits&, ConnectionPlace&);
     friend void release_connection_place(PeerLimits&, ConnectionPlace&);
 
     // A counted slot came free: an owner's connection over the total, else
@@ -161,6 +166,7 @@ private:
     std::size_t owner_over_ = 0;
     std::unordered_map<std::string, std::size_t> shares_;
     std::size_t non_owner_places_ = 0;  // the sum of shares_
+    std::size_t gate_waits_ = 0;  // places whose callers wait for a gate look-up
     // Per address, its connections that may give way; addresses with none are dropped.
     std::unordered_map<IpAddress, std::size_t, IpAddressHash> head_less_;
     std::size_t head_less_total_ = 0;
@@ -193,10 +199,20 @@ void place_head_complete(PeerLimits& limits, ConnectionPlace& place);
 // The place's connection has shown an admitted caller: it no longer gives
 // way. A caller without Owner access takes one of its account's share (none
 // left: OverShare) and one of the places such callers may hold together
-// (none left: PortBusy); refused, nothing changes. A probationer takes a free
+// (none left, counting the places waiting for the gate: PortBusy); refused,
+// nothing changes. A probationer takes a free
 // slot, or, for the owner, one of the owner's places over the total.
 CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const std::optional<std::string>& account,
                                bool owner);
+
+// The place's caller is to wait for a gate look-up, and so, its head being
+// complete, to hold its place until judged. Callers without Owner access and
+// those waiting together hold at most the total, so that the places over it
+// stay for connections that may give way: false, and nothing changes, when
+// they hold it all already (or the place has gone).
+bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place);
+// The place's look-up has answered (or was dropped).
+void place_gate_wait_over(PeerLimits& limits, ConnectionPlace& place);
 
 // Gives back what the place holds (once; later calls do nothing); a counted
 // slot goes on as free_counted_slot says.

@@ -59,6 +59,13 @@ void gate_outcome(const std::shared_ptr<HostConnection>& connection, const std::
     HostContext& context = *connection->context;
     if (!context.gate || !context.gate_lookups) return then(GateUnavailable{"no device gate"});
     if (auto decided = check_device_gate_at_once(*context.gate, credential)) return then(std::move(*decided));
+    // A caller waiting for its look-up holds its place until judged: such
+    // places, with those of callers without Owner access, leave room over the
+    // total for connections that may still give way to the owner's.
+    if (!connection->wait_on_gate()) {
+        context.gate_lookups->note_turned_away();
+        return then(GateUnavailable{std::string(kLookupsFull)});
+    }
 
     auto waiting = std::make_shared<LookupContinuation>(LookupContinuation{connection, std::move(then), std::move(gone)});
     LookupWaiter waiter;
@@ -69,12 +76,16 @@ void gate_outcome(const std::shared_ptr<HostConnection>& connection, const std::
     waiter.done = [executor = connection->socket.get_executor(),
                    held = waiting](std::optional<GateOutcome> outcome) mutable {
         asio::post(executor, [held = std::move(held), outcome = std::move(outcome)]() mutable {
+            held->connection->gate_wait_over();
             if (!outcome) return held->gone();
             held->then(std::move(*outcome));
         });
     };
     const auto admission = context.gate_lookups->submit(std::string(trim(*credential)), std::move(waiter));
-    if (admission == LookupAdmission::Full) waiting->then(GateUnavailable{std::string(kLookupsFull)});
+    if (admission == LookupAdmission::Full) {
+        connection->gate_wait_over();
+        waiting->then(GateUnavailable{std::string(kLookupsFull)});
+    }
 }
 
 // A caller that went while its look-up waited: its place goes back and

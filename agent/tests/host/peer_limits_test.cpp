@@ -315,6 +315,39 @@ TEST(PeerLimits, CallersWithoutOwnerAccessTogetherLeaveAReserveOfPlaces) {
     EXPECT_EQ(share.show(16, "reader"), CallerPlace::OverShare);
 }
 
+TEST(PeerLimits, CallersWaitingForTheGateAndThoseWithoutOwnerAccessHoldTheTotalAtMost) {
+    Host host;
+    host.fill(64, kLoopback);
+    host.fill(16, kLoopback);
+    // Forty readers, then every other connection asks to wait for the gate:
+    // together they stop at the total, and the sixteen places over it still
+    // give way to a newcomer.
+    for (std::size_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(host.show(i, "reader-" + std::to_string(i / 16)), CallerPlace::Admitted);
+    }
+    std::size_t waiting = 0;
+    for (std::size_t i = 40; i < 80; ++i) {
+        host.head(i);
+        if (place_waits_on_gate(host.limits, *host.places[i])) ++waiting;
+    }
+    EXPECT_EQ(waiting, 24u);
+    EXPECT_EQ(host.limits.gate_waits(), 24u);
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[40]));  // asking again changes nothing
+    EXPECT_EQ(host.limits.gate_waits(), 24u);
+    // Nor may a reader take a place while they hold it all.
+    EXPECT_EQ(host.show(64, "reader-9"), CallerPlace::PortBusy);
+
+    // A wait that is over, or a place given back, is room for another.
+    place_gate_wait_over(host.limits, *host.places[40]);
+    place_gate_wait_over(host.limits, *host.places[40]);
+    release_connection_place(host.limits, *host.places[41]);
+    EXPECT_EQ(host.limits.gate_waits(), 22u);
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[64]));
+    EXPECT_EQ(host.show(65, "reader-9"), CallerPlace::Admitted);
+    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[66]));
+    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[41]));  // gone
+}
+
 TEST(PeerLimits, AJudgedConnectionGivesItsPlaceBackAtOnce) {
     Host host;
     host.fill(64, kLoopback);

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -157,6 +159,12 @@ TEST_F(PortFloodSlowGate, AConnectionWaitingForItsGateAnswerNeverGivesWay) {
     auto second = open_peers(1, request_text({"GET", "/agent/devices/local/sessions", "tvdt_slow2"}, port_));
     slow.push_back(std::move(second.front()));
     ASSERT_TRUE(testing::wait_until([&] { return waiting() == 2; }));
+    // The others' answers are known, so only the two wait for the gate.
+    for (const char* credential : {"tvdt_owner", "tvdt_reader", "tvdt_member"}) {
+        Peer asking(port_);
+        ASSERT_TRUE(asking.send(request_text({"GET", "/agent/devices/local/sessions", credential}, port_)));
+        ASSERT_EQ(parse_reply(asking.read_to_end().value_or("")).status, 200) << credential;
+    }
     auto owners = open_peers(46, posting("tvdt_owner"));
     auto readers = open_peers(16, posting("tvdt_reader"));
     auto members = open_peers(16, posting("tvdt_member"));
@@ -172,6 +180,25 @@ TEST_F(PortFloodSlowGate, AConnectionWaitingForItsGateAnswerNeverGivesWay) {
     for (auto& peer : slow) EXPECT_TRUE(peer->quiet_now());
     let_answers_go();
     for (auto& peer : slow) EXPECT_EQ(parse_reply(peer->read_to_end().value_or("")).status, 200);
+}
+
+TEST_F(PortFloodSlowGate, CallersSharingOneSlowLookUpLeaveTheOwnerAPlace) {
+    ASSERT_EQ(ask_once(), 200);  // the owner's answer is cached
+    // Every connection the port holds sends one made-up credential: they
+    // share one look-up that never ends, and each has a complete head.
+    auto flood = open_peers(80, request_text({"GET", "/agent/devices/local/sessions", "tvdt_slow1"}, port_));
+    const auto answered = [&flood] {
+        return std::count_if(flood.begin(), flood.end(), [](const auto& peer) { return !peer->quiet_now(); });
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return limits().gate_waits() + answered() == 80; }));
+    EXPECT_EQ(limits().gate_waits(), 64u);
+    EXPECT_EQ(waiting(), 1);
+    // Those beyond are told to try again, and the owner still gets in.
+    EXPECT_EQ(ask_once(), 200);
+    let_answers_go();
+    std::map<int, int> statuses;
+    for (auto& peer : flood) ++statuses[parse_reply(peer->read_to_end().value_or("")).status];
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 64}, {503, 16}}));
 }
 
 TEST_F(PortFlood, ARunOfRefusalsIsLoggedOnceWhileNewcomersTakeOthersPlaces) {
@@ -217,8 +244,13 @@ TEST_F(PortFlood, ACallerIsJudgedFromItsHeadAndOneTurnedAwayHoldsNothing) {
                            "Content-Length: 100000\r\n\r\nx",
                            credential);
     };
+    // They share one look-up; those beyond the places waits may hold are
+    // told at once to try again.
     auto unknown = open_peers(80, head("tvdt_denied"));
-    for (auto& peer : unknown) EXPECT_EQ(parse_reply(peer->read_to_end().value_or("")).status, 403);
+    std::map<int, int> statuses;
+    for (auto& peer : unknown) ++statuses[parse_reply(peer->read_to_end().value_or("")).status];
+    EXPECT_GE(statuses[403], 64);
+    EXPECT_EQ(statuses[403] + statuses[503], 80);
     EXPECT_TRUE(testing::wait_until([&] { return limits().open_total() == 0; }));
 
     auto reading = open_peers(16, head("tvdt_reader"));
