@@ -62,6 +62,20 @@ Result<std::string> read_all(int fd, std::size_t limit) {
     return text;
 }
 
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
+    std::string bytes(length, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::from_errno(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
 namespace {
 
 Result<UniqueFd> checked_open(int dir_fd, const fs::path& path, const ReadFileOptions& options) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -41,6 +42,10 @@ Status write_all(int fd, std::string_view bytes);
 // Reads to the end of input, or until `limit` bytes are in.
 // The error is the system's (Error::from_errno).
 Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Up to `length` bytes from `offset`, fewer where the file ends (or shrank
+// meanwhile). The error is the system's (Error::from_errno).
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length);
 
 // Files the agent keeps are small; anything larger is not one of them.
 inline constexpr std::size_t kMaxReadFileBytes = 16 * 1024 * 1024;

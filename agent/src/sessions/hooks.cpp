@@ -138,16 +138,11 @@ std::uint64_t read_new_hook_events(HooksContext& hooks, const HeldSession& sessi
     if (!length) return offset;
     // A file that shrank is followed from its new end.
     if (offset >= *length) return *length;
-    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(*length - offset, kMaxHookEventRead)), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return offset;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+    const auto read =
+        read_at(fd.get(), offset, static_cast<std::size_t>(std::min<std::uint64_t>(*length - offset, kMaxHookEventRead)));
+    if (!read) return offset;
+    const std::string& bytes = *read;
+    const std::size_t got = bytes.size();
     // Only whole lines: the hook may still be writing the last one. A line
     // longer than a whole read can never complete here and is passed over.
     const std::size_t last_newline = bytes.rfind('\n');

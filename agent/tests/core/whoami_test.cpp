@@ -241,7 +241,9 @@ TEST_F(Whoami, AHeadInPiecesIsReadWhole) {
     for (std::size_t i = 0; i < std::size(pieces); ++i) {
         send_text(fd, pieces[i]);
         // Each piece read on its own, the responder waiting again for the rest.
-        if (i + 1 < std::size(pieces)) ASSERT_TRUE(clock_->wait_armed(i + 2)) << pieces[i];
+        if (i + 1 < std::size(pieces)) {
+            ASSERT_TRUE(clock_->wait_armed(i + 2)) << pieces[i];
+        }
     }
     EXPECT_EQ(status_of(read_to_close(fd)), "HTTP/1.1 200 OK");
 }

@@ -106,17 +106,7 @@ Result<std::string> ShownFiles::read_range(const fs::path& path, std::uint64_t o
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    std::string bytes(static_cast<std::size_t>(std::min(length, size > offset ? size - offset : 0)), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd->get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Error::from_errno(errno));
-        if (n == 0) break;  // the file shrank while it was read
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
+    return read_at(fd->get(), offset, static_cast<std::size_t>(std::min(length, size > offset ? size - offset : 0)));
 }
 
 }  // namespace telvoro
