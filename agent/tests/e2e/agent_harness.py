@@ -367,6 +367,29 @@ class Background:
         self.thread.join(self.join_limit)
 
 
+class OwnerAsks:
+    """The owner's request every half second (`ask(host, source)` gives its
+    status and seconds), alternately from loopback and from `lan` (the
+    agent's local-network address and the owner's); keeps every answer that
+    was not 200 within `limit` s."""
+
+    def __init__(self, ask, lan, limit):
+        self.ask, self.lan, self.limit = ask, lan, limit
+        self.asked, self.slowest, self.late = 0, 0.0, []
+
+    def once(self):
+        source = self.lan if self.asked % 2 else ("127.0.0.1", None)
+        status, took = self.ask(*source)
+        self.asked += 1
+        self.slowest = max(self.slowest, took)
+        if status != 200 or took > self.limit:
+            self.late.append((source[0], status, round(took, 2)))
+        time.sleep(max(0.0, 0.5 - took))
+
+    def answered(self):
+        return f"{self.asked - len(self.late)}/{self.asked} answered within {self.limit:.0f} s"
+
+
 def stop_and_time(test, stack, what, limit):
     """SIGTERM to the agent; its exit code and how long it took to go, failing
     the test when it still runs `limit` s later."""

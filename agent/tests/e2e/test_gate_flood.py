@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-from agent_harness import Background, HOST_PORT, Stack, USER_ID, add_local_addresses, assert_clean_stop, call_host, stop_and_time, wait_for
+from agent_harness import Background, HOST_PORT, OwnerAsks, Stack, USER_ID, add_local_addresses, assert_clean_stop, call_host, stop_and_time, wait_for
 
 AGENT_ADDRESS = "10.78.0.1"
 OWNER_LAN = "10.78.0.9"
@@ -199,7 +199,7 @@ class GateFlood(unittest.TestCase):
         self.assertEqual(ask_detect()[0], 200)
 
         sources = [(None, "127.0.0.1", 60)] + [(address, AGENT_ADDRESS, 20) for address in FLOOD_LAN]
-        late, asked, slowest = [], 0, 0.0
+        owner = OwnerAsks(ask_detect, (AGENT_ADDRESS, OWNER_LAN), ANSWER_LIMIT)
         with Sampler(stack.agent.pid, stack.fake.port) as sampler, MadeUpFlood(sources) as flood:
             wait_for(lambda: flood.opened >= 120, 30, "two seconds of flood")
             flood_end = time.monotonic() + FLOOD_SECONDS
@@ -207,20 +207,14 @@ class GateFlood(unittest.TestCase):
             while time.monotonic() < flood_end + ANSWER_LIMIT:
                 if ended is None and time.monotonic() >= flood_end:
                     flood.stopping.set()
-                    ended = asked
-                source = (AGENT_ADDRESS, OWNER_LAN) if asked % 2 else ("127.0.0.1", None)
-                status, took = ask_detect(*source)
-                asked += 1
-                slowest = max(slowest, took)
-                if status != 200 or took > ANSWER_LIMIT:
-                    late.append((source[0], status, round(took, 2)))
-                time.sleep(max(0.0, 0.5 - took))
+                    ended = owner.asked
+                owner.once()
         self.figures.append(
-            f"gate flood: owner {asked - len(late)}/{asked} answered within {ANSWER_LIMIT:.0f} s "
-            f"({ended} during the flood), slowest {slowest:.2f} s; flood opened {flood.opened}, "
+            f"gate flood: owner {owner.answered()} "
+            f"({ended} during the flood), slowest {owner.slowest:.2f} s; flood opened {flood.opened}, "
             f"answers {dict(flood.answers)}; at most {sampler.most_calls} look-ups at the service at once, "
             f"{sampler.most_fds} descriptors")
-        self.assertEqual(late, [], f"late or refused answers\n{stack.log_tail()}")
+        self.assertEqual(owner.late, [], f"late or refused answers\n{stack.log_tail()}")
         self.assertGreater(flood.answers["HTTP/1.1 503"], 0)
         self.assertLessEqual(sampler.most_fds, 400)
         self.assertLessEqual(sampler.most_calls, 12)

@@ -26,7 +26,7 @@ import unittest
 
 import websockets
 
-from agent_harness import Background, HOST_PORT, add_local_addresses, wait_for
+from agent_harness import Background, HOST_PORT, OwnerAsks, add_local_addresses, wait_for
 import test_session_routes
 from test_session_routes import SessionStack
 
@@ -276,19 +276,12 @@ class PortFlood(unittest.TestCase):
         side = None
         if during:
             side = concurrent.futures.ThreadPoolExecutor(1).submit(during)
-        asked, slowest, late = 0, 0.0, []
+        owner = OwnerAsks(ask_sessions, (AGENT_ADDRESS, OWNER_LAN), ANSWER_LIMIT)
         end = time.monotonic() + FLOOD_SECONDS
         while time.monotonic() < end or (side and not side.done()):
-            source = (AGENT_ADDRESS, OWNER_LAN) if asked % 2 else ("127.0.0.1", None)
-            status, took = ask_sessions(*source)
-            asked += 1
-            slowest = max(slowest, took)
-            if status != 200 or took > ANSWER_LIMIT:
-                late.append((source[0], status, round(took, 2)))
-            time.sleep(max(0.0, 0.5 - took))
-        self.figures.append(f"port flood {name}: {asked - len(late)}/{asked} answered within "
-                            f"{ANSWER_LIMIT:.0f} s, slowest {slowest:.2f} s")
-        self.assertEqual(late, [], f"{name}: late or refused answers\n{self.agent.stack.log_tail()}")
+            owner.once()
+        self.figures.append(f"port flood {name}: {owner.answered()}, slowest {owner.slowest:.2f} s")
+        self.assertEqual(owner.late, [], f"{name}: late or refused answers\n{self.agent.stack.log_tail()}")
         if side:
             side.result()
 

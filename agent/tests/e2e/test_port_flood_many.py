@@ -22,7 +22,7 @@ import socket
 import time
 import unittest
 
-from agent_harness import Background, HOST_PORT, add_local_addresses, wait_for
+from agent_harness import Background, HOST_PORT, OwnerAsks, add_local_addresses, wait_for
 import test_session_routes
 from test_session_routes import SessionStack
 from test_port_flood import ANSWER_LIMIT, AttachFlood, Flood, ask_sessions, body_head, connect
@@ -137,26 +137,20 @@ class PortFloodMany(unittest.TestCase):
         loopback and the LAN; every answer within the limit. `ended` counts
         the connections the agent ended, for the rate it takes them at."""
         wait_for(flood_ready, 60, f"the {name} flood to fill the port")
-        asked, slowest, late, most_fds, most_queued = 0, 0.0, [], 0, 0
+        owner = OwnerAsks(ask_sessions, (AGENT_ADDRESS, OWNER_LAN), ANSWER_LIMIT)
+        most_fds, most_queued = 0, 0
         started, ended_before = time.monotonic(), ended() if ended else 0
         end = started + FLOOD_SECONDS
         while time.monotonic() < end:
-            source = (AGENT_ADDRESS, OWNER_LAN) if asked % 2 else ("127.0.0.1", None)
-            status, took = ask_sessions(*source)
-            asked += 1
-            slowest = max(slowest, took)
+            owner.once()
             most_fds = max(most_fds, self.agent_descriptors())
             most_queued = max(most_queued, listen_queue())
-            if status != 200 or took > ANSWER_LIMIT:
-                late.append((source[0], status, round(took, 2)))
-            time.sleep(max(0.0, 0.5 - took))
         rate = ""
         if ended:
             rate = f", {(ended() - ended_before) / (time.monotonic() - started):.0f} connections ended a second"
-        self.figures.append(f"port flood {name}: {asked - len(late)}/{asked} answered within "
-                            f"{ANSWER_LIMIT:.0f} s, slowest {slowest:.2f} s{rate}, agent descriptors "
-                            f"at most {most_fds}, accept queue at most {most_queued}")
-        self.assertEqual(late, [], f"{name}: late or refused answers\n{self.agent.stack.log_tail()}")
+        self.figures.append(f"port flood {name}: {owner.answered()}, slowest {owner.slowest:.2f} s{rate}, "
+                            f"agent descriptors at most {most_fds}, accept queue at most {most_queued}")
+        self.assertEqual(owner.late, [], f"{name}: late or refused answers\n{self.agent.stack.log_tail()}")
 
     def assert_owner_served_after(self, name):
         for source in (("127.0.0.1", None), (AGENT_ADDRESS, OWNER_LAN)):

@@ -25,7 +25,7 @@ import unittest
 
 import agent_harness
 from agent_harness import HOST_PORT, Stack, USER_ID, assert_clean_stop, stop_and_time, wait_for, write
-from test_automation_stop import gate, script
+from test_automation_stop import gate, is_gone, script
 
 # The stop itself takes about a second (the run loop looks at its flag once a
 # second); the rest is room for a loaded machine.
@@ -37,16 +37,6 @@ FAKE_VIPD = os.path.join(os.environ["TELVORO_FAKE_PROGRAMS_DIR"], "fake_vipd")
 def silent_program(path, pid_file):
     """A program that says who it is and then never answers."""
     script(path, f"echo $$ > '{pid_file}.tmp'\n/bin/mv '{pid_file}.tmp' '{pid_file}'\nexec /bin/sleep {SILENT}")
-
-
-def is_gone(pid):
-    """No such process, or only its exit status is left for a parent to collect."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return True
-    return fields[0] == "Z"
 
 
 def read_pid(path):

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 
 namespace telvoro {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(ReadinessProbe, TheAgentsStopEndsAProbeAndLeavesNothingCached) {
     state_.stop = stop.get_token();
     std::jthread stopper([&stop, probes_file = home() / "probes"] {
         // Once the tool has its prompt.
-        while (!fs::exists(probes_file)) std::this_thread::sleep_for(5ms);
+        (void)testing::wait_until([&] { return fs::exists(probes_file); });
         stop.request_stop();
     });
     const auto began = std::chrono::steady_clock::now();
