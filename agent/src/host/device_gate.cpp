@@ -36,6 +36,13 @@ CredentialKind credential_kind(std::string_view credential) {
 
 DeviceGate::DeviceGate(GateSetup setup) : setup_(std::move(setup)) {
     if (!setup_.clock) setup_.clock = shared_real_clock();
+    // One way to ask: a checker that cannot be stopped runs its call to the end.
+    if (!setup_.stoppable_checker && setup_.checker) {
+        setup_.stoppable_checker = [checker = std::move(setup_.checker)](std::string_view credential,
+                                                                         std::stop_token) {
+            return checker(credential);
+        };
+    }
 }
 
 std::size_t DeviceGate::cached_entries() const {
@@ -105,9 +112,8 @@ GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> 
                  "served until {}=1) - token {}",
                  kTicketOnlyEnv, hex_lower(std::span<const std::uint8_t>(key.data(), 4)));
     }
-    if (!gate.setup_.checker && !gate.setup_.stoppable_checker) return GateUnavailable{"no account checker"};
-    auto answer = gate.setup_.stoppable_checker ? gate.setup_.stoppable_checker(trimmed, std::move(stop))
-                                                : gate.setup_.checker(trimmed);
+    if (!gate.setup_.stoppable_checker) return GateUnavailable{"no account checker"};
+    auto answer = gate.setup_.stoppable_checker(trimmed, std::move(stop));
     if (!answer) return GateUnavailable{answer.error().message};
     if (answer->allowed || gate.setup_.cache_refusals) {
         // Taken after the check: the checker may have taken a while.
