@@ -379,10 +379,22 @@ Result<std::pair<Url, TlsConfig>> prepare(const HttpRequest& request, TlsConfig 
 }
 
 Result<HttpAnswer> run_to_completion(asio::io_context& io, std::string_view method, const HttpRequest& request,
-                                     TlsConfig tls) {
+                                     TlsConfig tls, const std::stop_token& stop = {}) {
     std::optional<Result<HttpAnswer>> out;
     auto call = send_http_request(
-        io, method, request, [&out](Result<HttpAnswer> result) { out = std::move(result); }, std::move(tls));
+        io, method, request,
+        [&out](Result<HttpAnswer> result) {
+            if (!out) out = std::move(result);
+        },
+        std::move(tls));
+    // The stop is handled on `io` itself, as the exchange is.
+    std::stop_callback on_stop(stop, [&io, &call, &out] {
+        asio::post(io, [&call, &out] {
+            if (out) return;
+            call.cancel();
+            out = std::unexpected(Error::from_errno(ECANCELED));
+        });
+    });
     while (!out) {
         if (io.stopped()) io.restart();
         io.run_one();
@@ -412,8 +424,9 @@ HttpCall request_with_timeout(asio::io_context& io, const HttpRequest& request, 
     return send_http_request(io, "POST", request, std::move(done), std::move(tls));
 }
 
-Result<HttpAnswer> block_on_bridge_request(asio::io_context& io, const HttpRequest& request, TlsConfig tls) {
-    return run_to_completion(io, "POST", request, std::move(tls));
+Result<HttpAnswer> block_on_bridge_request(asio::io_context& io, const HttpRequest& request, TlsConfig tls,
+                                           const std::stop_token& stop) {
+    return run_to_completion(io, "POST", request, std::move(tls), stop);
 }
 
 Result<HttpAnswer> http_get_blocking(std::chrono::milliseconds timeout, const std::string& url,

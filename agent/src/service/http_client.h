@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,10 +107,11 @@ HttpCall send_http_request(boost::asio::io_context& io, std::string_view method,
 HttpCall request_with_timeout(boost::asio::io_context& io, const HttpRequest& request, HttpCallback done,
                               TlsConfig tls = nullptr);
 
-// Runs request_with_timeout to completion on `io`, blocking the calling thread.
-// Only for plain threads: never from inside a handler running on a runtime.
+// Runs request_with_timeout to completion on `io`, blocking the calling thread;
+// a `stop` ends it early with ECANCELED. Only for plain threads: never from
+// inside a handler running on a runtime.
 Result<HttpAnswer> block_on_bridge_request(boost::asio::io_context& io, const HttpRequest& request,
-                                           TlsConfig tls = nullptr);
+                                           TlsConfig tls = nullptr, const std::stop_token& stop = {});
 
 // A GET without a body on a runtime of its own, blocking the calling thread.
 Result<HttpAnswer> http_get_blocking(std::chrono::milliseconds timeout, const std::string& url,

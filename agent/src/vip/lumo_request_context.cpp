@@ -1,12 +1,10 @@
 #include "vip/lumo_request_context.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <algorithm>
 #include <exception>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -49,31 +47,6 @@ BridgeSession session_for(const LumoRequestContext& context) {
 
 }  // namespace
 
-namespace {
-
-// The request on `io` until its answer, its deadline or `stop`, whichever
-// comes first; the stop is handled on `io` itself, as the exchange is.
-Result<HttpAnswer> run_until_answer_or_stop(boost::asio::io_context& io, const HttpRequest& request,
-                                            const std::stop_token& stop) {
-    std::optional<Result<HttpAnswer>> out;
-    HttpCall call = send_http_request(io, "POST", request, [&out](Result<HttpAnswer> result) {
-        if (!out) out = std::move(result);
-    });
-    std::stop_callback on_stop(stop, [&io, &call, &out] {
-        boost::asio::post(io, [&call, &out] {
-            if (out) return;
-            call.cancel();
-            out = std::unexpected(Error::from_errno(ECANCELED));
-        });
-    });
-    while (!out) {
-        if (io.stopped()) io.restart();
-        io.run_one();
-    }
-    return std::move(*out);
-}
-
-}  // namespace
 
 Result<BridgeCallAnswer> post_bridge_call(const LumoRequestContext& context, std::string_view path,
                                           const Json& fields, std::chrono::milliseconds limit,
@@ -98,8 +71,7 @@ Result<BridgeCallAnswer> post_bridge_call(const LumoRequestContext& context, std
         request.headers = sign_device_request(*context.signer, call, context.user_id, unix_now_unsigned(), text);
     }
     request.body = std::move(text);
-    auto answer = stop.stop_possible() ? run_until_answer_or_stop(*io, request, stop)
-                                       : block_on_bridge_request(*io, request);
+    auto answer = block_on_bridge_request(*io, request, nullptr, stop);
     if (!answer) return std::unexpected(answer.error());
     BridgeCallAnswer out{.status = answer->status, .body = std::move(answer->body), .json = nullptr};
     if (auto parsed = parse_json(out.body)) out.json = std::move(*parsed);
