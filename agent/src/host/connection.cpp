@@ -211,7 +211,9 @@ HostConnection::~HostConnection() {
 
 CallerPlace HostConnection::show_caller(const std::optional<std::string>& account, bool owner) {
     if (!place_ || !context) return CallerPlace::Admitted;
-    return place_caller_shown(context->peer_limits, *place_, account, owner);
+    const CallerPlace shown = place_caller_shown(context->peer_limits, *place_, account, owner);
+    if (owner && shown == CallerPlace::Admitted) context->owner_devices.note(canonical, context->clock->now());
+    return shown;
 }
 
 void HostConnection::mark_head_complete() {

@@ -23,6 +23,7 @@
 #include "host/device_gate.h"
 #include "host/files/shown_files.h"
 #include "host/gate_lookups.h"
+#include "host/owner_devices.h"
 #include "host/peer_limits.h"
 
 namespace telvoro {
@@ -66,6 +67,8 @@ public:
     // thread stops them when it ends.
     std::shared_ptr<GateLookups> gate_lookups;
     PeerLimits peer_limits;
+    // Where the owner was admitted from lately (written only by an Owner's admission).
+    OwnerDevices owner_devices;
     std::uint16_t listener_port = 1177;
     std::filesystem::path home_dir;
     // Monotonic time of the limits and the gate; the host's timers and
