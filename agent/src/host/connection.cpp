@@ -177,6 +177,8 @@ void drain_next(const std::shared_ptr<DrainTask>& task) {
 }  // namespace
 
 void drain_before_close(const std::shared_ptr<HostConnection>& connection) {
+    // Past the descriptor bound the socket goes now, undrained.
+    if (!connection->may_drain()) return connection->close_now();
     auto task = std::make_shared<DrainTask>(connection);
     task->timer.expires_after(kDrainTime);
     task->timer.async_wait([task](const error_code& ec) {
@@ -213,6 +215,7 @@ CallerPlace HostConnection::show_caller(const std::optional<std::string>& accoun
     if (!place_ || !context) return CallerPlace::Admitted;
     const CallerPlace shown = place_caller_shown(context->peer_limits, *place_, account, owner);
     if (owner && shown == CallerPlace::Admitted) context->owner_devices.note(canonical, context->clock->now());
+    showed_owner_ = showed_owner_ || (owner && shown == CallerPlace::Admitted);
     return shown;
 }
 
@@ -229,7 +232,25 @@ void HostConnection::gate_wait_over() {
 }
 
 void HostConnection::let_go_place() {
-    if (place_ && context) release_connection_place(context->peer_limits, *place_);
+    if (!place_ || !context) return;
+    release_connection_place(context->peer_limits, *place_);
+    if (let_go_) return;
+    let_go_ = true;
+    // The socket stays until its answer is out (and drained): it counts
+    // against the descriptor bound instead, in the owner's part when the
+    // owner was admitted on it.
+    held_ = context->descriptors.take(showed_owner_);
+    // The hold, and so this early end, goes with the connection (host thread only).
+    held_.on_shed([this] { close_now(); });
+}
+
+bool HostConnection::may_drain() const {
+    return !let_go_ || static_cast<bool>(held_);
+}
+
+void HostConnection::close_now() {
+    error_code ignored;
+    socket.close(ignored);
 }
 
 bool HostConnection::admitted_while_full() const {

@@ -83,8 +83,9 @@ inline constexpr std::size_t kLargeAnswerBytes = 1024 * 1024;
 
 // Writes the whole answer, then shuts down the sending side and drains what the
 // peer still sends (bounded in bytes and time) before the socket closes, so an
-// answer given before the request was read whole still arrives; write errors
-// are dropped. `done` (optional) runs after the write.
+// answer given before the request was read whole still arrives; a socket past
+// the host's descriptor bound closes right after its answer instead. Write
+// errors are dropped. `done` (optional) runs after the write.
 void write_answer_bytes(const std::shared_ptr<HostConnection>& connection, std::string bytes,
                         std::function<void()> done = {});
 // The same with the head and the body apart, so a large body is not copied.
@@ -99,7 +100,8 @@ void write_json_text_response(const std::shared_ptr<HostConnection>& connection,
                               std::function<void()> done = {});
 
 // Reads and drops what the peer still sends, within bounds, keeping the
-// connection open until then (see write_answer_bytes).
+// connection open until then (see write_answer_bytes); past the descriptor
+// bound, closes the socket now.
 void drain_before_close(const std::shared_ptr<HostConnection>& connection);
 
 // Hands memory the allocator holds free back to the system (after large answers).

@@ -45,8 +45,14 @@ public:
     bool wait_on_gate();
     void gate_wait_over();
     // The caller was judged and turned away: its place goes back now, while
-    // the answer still goes out on the socket.
+    // the answer still goes out on the socket, under the context's descriptor
+    // bound from then on.
     void let_go_place();
+    // The socket may be drained after its answer: it holds its place, or a
+    // part of the descriptor bound.
+    [[nodiscard]] bool may_drain() const;
+    // Ends the socket now; what the peer still sends is not read.
+    void close_now();
     // Ends the connection without an answer: every read sees the peer's end.
     void give_way();
     // Admitted while the host was full: on probation, or in place of another.
@@ -54,6 +60,9 @@ public:
 
 private:
     std::shared_ptr<ConnectionPlace> place_;
+    bool showed_owner_ = false;  // an Owner caller was admitted on it
+    bool let_go_ = false;
+    DescriptorBound::Hold held_;  // from let_go_place on; empty past the bound
 };
 
 // The socket's address in our own form.

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "host/cli_search_path.h"
+#include "host/descriptor_bound.h"
 #include "host/device_gate.h"
 #include "host/files/shown_files.h"
 #include "host/gate_lookups.h"
@@ -69,6 +70,8 @@ public:
     PeerLimits peer_limits;
     // Where the owner was admitted from lately (written only by an Owner's admission).
     OwnerDevices owner_devices;
+    // Sockets still answering or draining after their place went back.
+    DescriptorBound descriptors;
     std::uint16_t listener_port = 1177;
     std::filesystem::path home_dir;
     // Monotonic time of the limits and the gate; the host's timers and

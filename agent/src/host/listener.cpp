@@ -24,13 +24,23 @@ struct AcceptLoop {
     std::chrono::milliseconds retry_after;
     std::function<bool()> ended;
     std::function<void(tcp::socket)> take;
+    std::function<bool()> free_descriptors;
 };
+
+bool out_of_descriptors(const error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 void accept_next(std::shared_ptr<const AcceptLoop> loop) {
     auto& acceptor = loop->acceptor;
     acceptor.async_accept([loop = std::move(loop)](const error_code& ec, tcp::socket socket) {
         if (loop->ended()) return;
         if (ec) {
+            // Descriptors freed here let the next accept go at once; the
+            // freeing runs once per stock of them, so this cannot spin.
+            if (out_of_descriptors(ec) && loop->free_descriptors && loop->free_descriptors()) {
+                return accept_next(loop);
+            }
             loop->retry.expires_after(loop->retry_after);
             loop->retry.async_wait([loop](const error_code& wait_ec) {
                 if (!wait_ec && !loop->ended()) accept_next(loop);
@@ -45,9 +55,10 @@ void accept_next(std::shared_ptr<const AcceptLoop> loop) {
 }  // namespace
 
 void accept_connections(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono::milliseconds retry_after,
-                        std::function<bool()> ended, std::function<void(tcp::socket)> take) {
+                        std::function<bool()> ended, std::function<void(tcp::socket)> take,
+                        std::function<bool()> free_descriptors) {
     accept_next(std::make_shared<const AcceptLoop>(
-        AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take)}));
+        AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take), std::move(free_descriptors)}));
 }
 
 Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocking,
@@ -82,8 +93,11 @@ void Listener::start() {
         log_info("agentic lumo host: Varnet-only (a LAN peer's direct connection is dropped)");
     }
     auto self = shared_from_this();
-    accept_connections(acceptor_, retry_timer_, options_.accept_retry, [self] { return self->closed_; },
-                       [self](tcp::socket socket) { self->take(std::move(socket)); });
+    // Out of descriptors, the drains of others' answers are the first to go.
+    accept_connections(
+        acceptor_, retry_timer_, options_.accept_retry, [self] { return self->closed_; },
+        [self](tcp::socket socket) { self->take(std::move(socket)); },
+        [self] { return self->context_->descriptors.shed_others() > 0; });
 }
 
 void Listener::close() {

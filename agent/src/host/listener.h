@@ -23,12 +23,15 @@ namespace telvoro {
 // An accept task: each accepted socket goes to `take`, and the next accept
 // starts as soon as `take` returns, so nothing waits behind a socket; a
 // failed accept (out of descriptors and the like) is tried again after
-// `retry_after`, quietly. Nothing more happens once `ended` says so. The
-// acceptor and the timer must outlive the task: `ended` and `take` hold their
-// owner. The retry keeps the timer's clock.
+// `retry_after`, quietly; out of descriptors, `free_descriptors` (when given)
+// is asked first, and when it freed some the accept is tried again at once.
+// Nothing more happens once `ended` says so. The acceptor and the timer must
+// outlive the task: `ended` and `take` hold their owner. The retry keeps the
+// timer's clock.
 void accept_connections(boost::asio::ip::tcp::acceptor& acceptor, ClockTimer& retry,
                         std::chrono::milliseconds retry_after, std::function<bool()> ended,
-                        std::function<void(boost::asio::ip::tcp::socket)> take);
+                        std::function<void(boost::asio::ip::tcp::socket)> take,
+                        std::function<bool()> free_descriptors = {});
 
 enum class ListenerKind { Main, Compat };
 
