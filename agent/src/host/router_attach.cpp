@@ -73,6 +73,9 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const st
                 return turn_away(connection, refusal->code, refusal->body);
             }
             connection->let_go_place();
+            // Past the descriptor bound there is no WebSocket to linger in:
+            // the refusal goes as plain HTTP, undrained.
+            if (!connection->may_drain()) return turn_away(connection, refusal->code, refusal->body);
             const std::string frame = write_ws_error_frame(text_member(refusal->body, "error", "AGENT-UNAUTHORISED"),
                                                            text_member(refusal->body, "message", ""));
             return switch_protocols(connection, key, exchange->router->attach_close,

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -204,6 +205,22 @@ TEST_F(DrainBound, TheOwnersAnswerFromItsHeadStillDrainsWhenOthersHoldTheirWhole
     EXPECT_TRUE(testing::wait_until([&] { return host_sockets(clients.size() + 2) == 49; }))
         << host_sockets(clients.size() + 2);
     EXPECT_EQ(bound().held(), 49u);
+}
+
+TEST_F(DrainBound, RefusedUpgradesPastTheBoundAreAnsweredInPlainHttpAndClosed) {
+    // Refused upgrades linger in their WebSocket's close while the clock stands.
+    std::vector<std::unique_ptr<LateClient>> clients;
+    std::map<int, int> statuses;
+    for (int i = 0; i < 60; ++i) {
+        clients.push_back(std::make_unique<LateClient>());
+        ASSERT_TRUE(clients.back()->connect_and_send(
+            port_, "GET /agent/attach HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+        ++statuses[parse_reply(clients.back()->read_answer().value_or("")).status];
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{101, 48}, {403, 12}}));
+    EXPECT_TRUE(testing::wait_until([&] { return host_sockets(clients.size()) == 48; }))
+        << host_sockets(clients.size());
 }
 
 TEST_F(DrainBound, OutOfDescriptorsTheOthersDrainsGoAndTheOwnerIsTakenAtOnce) {
