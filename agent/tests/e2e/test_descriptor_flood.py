@@ -114,6 +114,22 @@ class BadHeadFlood(Background):
             sock.close()
 
 
+class DescriptorSampler(Background):
+    """The highest count of the process's descriptors, read from /proc every 10 ms."""
+
+    def __init__(self, pid):
+        super().__init__()
+        self.path = f"/proc/{pid}/fd"
+        self.most = 0
+
+    def _run(self):
+        while not self.stopping.wait(0.01):
+            try:
+                self.most = max(self.most, len(os.listdir(self.path)))
+            except OSError:
+                pass
+
+
 def ask_sessions(host="127.0.0.1", source=None):
     """The owner's session list on a fresh connection; (status, seconds taken)."""
     started = time.monotonic()
@@ -226,19 +242,19 @@ class DescriptorFlood(unittest.TestCase):
         self.assertEqual((status, answer), (200, {"size": split}))
         quiet = self.agent_descriptors()
 
-        with BadHeadFlood(FLOOD_LAN, PER_ADDRESS_RATE) as flood:
+        with DescriptorSampler(self.agent.stack.agent.pid) as sampler, \
+                BadHeadFlood(FLOOD_LAN, PER_ADDRESS_RATE) as flood:
             wait_for(lambda: flood.answers["HTTP/1.1 400"] >= 1000, 60, "the flood's first answers")
             owner = OwnerAsks(ask_sessions, (AGENT_ADDRESS, OWNER_LAN), ANSWER_LIMIT)
-            most_fds, uploads = 0, []
+            uploads = []
             end = time.monotonic() + FLOOD_SECONDS
             while time.monotonic() < end:
                 owner.once()
-                most_fds = max(most_fds, self.agent_descriptors())
                 if len(uploads) < 2:
                     # The owner's answer from the head, its body still on the way.
                     uploads.append(upload_early_answer(target, 0, 8 * 1024 * 1024, 2 * 1024 * 1024))
-                    most_fds = max(most_fds, self.agent_descriptors())
             opened = flood.opened
+        most_fds = sampler.most
         name = f"bad heads from {len(FLOOD_LAN)} addresses at {PER_ADDRESS_RATE}/s each"
         self.figures.append(f"{name}: {opened} opened, {dict(flood.answers)}; owner {owner.answered()}, "
                             f"slowest {owner.slowest:.2f} s; agent descriptors {quiet} quiet, at most {most_fds}")
