@@ -269,7 +269,7 @@ std::optional<TranscriptPage> read_transcript(const fs::path& file, std::int64_t
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
     const TranscriptWindow window = transcript_window(stamp->size, since);
-    const auto bytes = read_file_range(shown, file, window.start, stamp->size - window.start);
+    const auto bytes = read_file_range(within_claude_projects(shown, file), file, window.start, stamp->size - window.start);
     if (!bytes) return std::nullopt;
 
     TranscriptPage page;
@@ -337,7 +337,7 @@ std::optional<Json> session_activity(const fs::path& file, std::optional<std::in
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
     const std::uint64_t from = stamp->size > kActivityBytes ? stamp->size - kActivityBytes : 0;
-    const auto bytes = read_file_range(shown, file, from, kActivityBytes);
+    const auto bytes = read_file_range(within_claude_projects(shown, file), file, from, kActivityBytes);
     if (!bytes) return std::nullopt;
     const std::string text = utf8_lossy(*bytes);
     Activity state;
