@@ -93,9 +93,11 @@ private:
     std::size_t at_ = 0;
 };
 
-// Keeps the wanted values and nothing else. Only the objects on the way to a
-// wanted value are followed; inside anything else only the depth is counted,
-// so the cost does not grow with the document's nesting or its number of items.
+// Keeps the wanted values and nothing else. Only the containers on the way
+// to a wanted value are followed; inside anything else only the depth is
+// counted, so the cost does not grow with the document's nesting or its number
+// of items. An item of an array ("*") takes a place in the picked values only
+// once something in it is kept.
 class MemberPicker {
 public:
     explicit MemberPicker(const std::vector<JsonPath>& paths) : paths_(paths) {
@@ -111,7 +113,7 @@ public:
     // kept is only checked.
     bool wants_value() const {
         if (skipped_ > 0 || !started_) return false;
-        return keeping_ || match() == Match::Whole;
+        return keeping_ || match().whole;
     }
     // How many bytes of the next member name matter: all of a kept object's,
     // one past the longest wanted name on the way (a longer one matches none).
@@ -127,7 +129,16 @@ public:
 
     bool scalar(Json value) {
         if (skipped_ > 0) return true;
-        return put(std::move(value));
+        if (keeping_) {
+            keep(std::move(value));
+            return true;
+        }
+        if (!started_) return false;  // the root is no object
+        new_item();
+        const Match found = match();
+        if (found.whole) *place(true) = std::move(value);
+        else if (found.on_the_way) forget_earlier();
+        return true;
     }
 
     bool open(bool object) {
@@ -138,7 +149,7 @@ public:
         if (keeping_) {
             // What a wanted value holds is kept one level deep: an item that
             // is itself an object or array stands as null.
-            put(Json(nullptr));
+            keep(Json(nullptr));
             skipped_ = 1;
             return true;
         }
@@ -147,15 +158,16 @@ public:
             root_object_ = object;
             return object;
         }
+        new_item();
         const Match found = match();
-        if (found == Match::Whole) {
+        if (found.on_the_way) {
+            forget_earlier();
+            levels_.push_back({.step = step(), .item = in_array(), .array = !object, .item_placed = false});
+        } else if (found.whole) {
             keeping_ = true;
             kept_ = object ? Json::object() : Json::array();
-        } else if (found == Match::Prefix && object) {
-            place() = Json::object();
-            path_.push_back(std::move(key_));
         } else {
-            if (found == Match::Prefix) place() = Json::object();
+            forget_earlier();
             skipped_ = 1;
         }
         return true;
@@ -164,69 +176,102 @@ public:
     void close() {
         if (skipped_ > 0) {
             --skipped_;
-            return;
-        }
-        if (keeping_) {
+        } else if (keeping_) {
             keeping_ = false;
-            place() = std::move(kept_);
+            *place(true) = std::move(kept_);
             kept_ = Json();
-            return;
-        }
-        if (!path_.empty()) {
-            key_ = std::move(path_.back());
-            path_.pop_back();
+        } else if (!levels_.empty()) {
+            levels_.pop_back();
         }
     }
 
 private:
-    enum class Match { None, Prefix, Whole };
+    struct Match {
+        bool whole = false;       // a wanted path ends here
+        bool on_the_way = false;  // a wanted path goes on below
+    };
+    // A container followed: the step into it and what it is.
+    struct Level {
+        std::string step;
+        bool item = false;         // it is an item of an array
+        bool array = false;        // it is an array
+        bool item_placed = false;  // an array: its current item has its place
+    };
 
-    // How the member `key_` of the object at `path_` stands to the wanted paths.
+    bool in_array() const { return !levels_.empty() && levels_.back().array; }
+    const std::string& step() const { return in_array() ? kAnyItem : key_; }
+
+    void new_item() {
+        if (in_array()) levels_.back().item_placed = false;
+    }
+
     Match match() const {
-        Match best = Match::None;
+        Match found;
         for (const JsonPath& wanted : paths_) {
-            if (wanted.size() <= path_.size() || wanted[path_.size()] != key_) continue;
-            if (!std::equal(path_.begin(), path_.end(), wanted.begin())) continue;
-            if (wanted.size() == path_.size() + 1) return Match::Whole;
-            best = Match::Prefix;
+            if (wanted.size() <= levels_.size()) continue;
+            const std::string& next = wanted[levels_.size()];
+            if (in_array() ? next != kAnyItem : (next == kAnyItem || next != key_)) continue;
+            bool same = true;
+            for (std::size_t i = 0; same && i < levels_.size(); ++i) same = wanted[i] == levels_[i].step;
+            if (!same) continue;
+            (wanted.size() == levels_.size() + 1 ? found.whole : found.on_the_way) = true;
         }
-        return best;
+        return found;
     }
 
-    // The place of the member `key_` in the picked values, made when missing;
-    // a member on the way that was no object before becomes one.
-    Json& place() {
+    // The place of the next value among the picked ones; with `make`, made
+    // (with the containers on the way) when missing, else none then.
+    Json* place(bool make) {
         Json* node = &picked_;
-        for (const std::string& name : path_) {
-            Json& next = (*node)[name];
-            if (!next.is_object()) next = Json::object();
-            node = &next;
+        for (std::size_t i = 0; i <= levels_.size(); ++i) {
+            const bool item = i < levels_.size() ? levels_[i].item : in_array();
+            if (item) {
+                Level& array = levels_[i - 1];
+                if (!node->is_array()) {
+                    if (!make) return nullptr;
+                    *node = Json::array();
+                }
+                if (!array.item_placed) {
+                    if (!make) return nullptr;
+                    node->push_back(Json());
+                    array.item_placed = true;
+                }
+                node = &node->back();
+            } else {
+                const std::string& name = i < levels_.size() ? levels_[i].step : key_;
+                if (!node->is_object()) {
+                    if (!make) return nullptr;
+                    *node = Json::object();
+                }
+                if (!make && !node->contains(name)) return nullptr;
+                node = &(*node)[name];
+            }
         }
-        return (*node)[key_];
+        return node;
     }
 
-    bool put(Json value) {
-        if (keeping_) {
-            if (kept_.is_array()) kept_.push_back(std::move(value));
-            else kept_[kept_key_] = std::move(value);
-            return true;
-        }
-        if (!started_) return false;  // the root is no object
-        const Match found = match();
-        if (found == Match::Whole) place() = std::move(value);
-        // A later member of a name on the way replaces what the earlier one held.
-        else if (found == Match::Prefix) place() = Json::object();
-        return true;
+    // A later member of a name on the way replaces what an earlier one of that
+    // name held, as in a whole tree; an array's item has no earlier one.
+    void forget_earlier() {
+        if (in_array()) return;
+        if (Json* earlier = place(false)) *earlier = Json::object();
     }
+
+    void keep(Json value) {
+        if (kept_.is_array()) kept_.push_back(std::move(value));
+        else kept_[kept_key_] = std::move(value);
+    }
+
+    static inline const std::string kAnyItem = "*";
 
     const std::vector<JsonPath>& paths_;
     Json picked_ = Json::object();
     bool started_ = false;
     bool root_object_ = false;
-    JsonPath path_;         // the objects followed below the root
-    std::string key_;       // the member being read in the innermost of them
-    std::size_t skipped_ = 0;  // depth inside a value not wanted
-    bool keeping_ = false;  // inside a wanted object or array
+    std::vector<Level> levels_;  // the containers followed below the root
+    std::string key_;            // the member being read in the innermost object
+    std::size_t skipped_ = 0;    // depth inside a value not wanted
+    bool keeping_ = false;       // inside a wanted object or array
     Json kept_;
     std::string kept_key_;
     std::size_t longest_name_ = 0;

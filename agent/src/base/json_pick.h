@@ -14,7 +14,8 @@
 
 namespace telvoro {
 
-// The member names from the root object down to one wanted value.
+// The member names from the root object down to one wanted value; "*"
+// stands for each item of an array.
 using JsonPath = std::vector<std::string>;
 
 struct JsonPickOptions {
@@ -28,7 +29,9 @@ struct JsonPickOptions {
 // keeps its items that are no object or array, and null in place of each of
 // those, so what is kept never holds more than one level. A later member of
 // the same name replaces an earlier one, as a parser building the whole tree
-// would. None when the document is no JSON or its root is no object.
+// would. Below a "*", the picked items stand in an array in their order; an
+// item of which nothing is kept is left out. None when the document is no
+// JSON or its root is no object.
 std::optional<nlohmann::json> pick_json_members(std::string_view text, const std::vector<JsonPath>& paths,
                                       JsonPickOptions options = {});
 

@@ -13,6 +13,7 @@
 #include "fakes/temp_dir.h"
 #include "host/files/shown_files.h"
 #include "sessions/discovered/discovery.h"
+#include "sessions/discovered/transcript.h"
 #include "sessions/tools/readiness.h"
 
 namespace {
@@ -117,6 +118,25 @@ TEST(ReaderMemory, ASignInFileCostsWhatIsKept) {
         EXPECT_LT(rise.bytes(), kMostKept);
         EXPECT_EQ(read, account);
     }
+}
+
+TEST(ReaderMemory, ATranscriptLineCostsItsWindowAndWhatItsEntriesKeep) {
+    testing::TempDir dir("reader-memory");
+    const fs::path file = dir / "home/.claude/projects/p/s.jsonl";
+    // One line of 4 MiB, all of it items that give no entry, and one entry.
+    const std::size_t window = 4u << 20;
+    std::string line = R"({"type":"user","message":{"content":[)";
+    while (line.size() < window - 100) line += "{},";
+    line += R"({"type":"text","text":"hi"}]}})";
+    line += "\n";
+    testing::put(file, line);
+    std::optional<TranscriptPage> page;
+    const PeakRise rise;
+    page = read_transcript(file, 0, ShownFiles());
+    // The window is read whole (and made valid UTF-8): twice its size at most.
+    EXPECT_LT(rise.bytes(), 2 * window + kMostKept);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->entries.dump(), R"([{"kind":"you","text":"hi"}])");
 }
 
 }  // namespace

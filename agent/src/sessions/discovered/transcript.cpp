@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions/discovered/discovery.h"
+#include "base/json_pick.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -219,8 +220,22 @@ Json optional_ms(std::optional<std::int64_t> value) { return value ? Json(*value
 }  // namespace
 
 void build_claude_transcript(std::string_view line, Json& entries) {
-    const Json object = Json::parse(line, nullptr, false);
-    if (object.is_discarded() || !object.is_object() || json_true_member(object, "isSidechain")) return;
+    // Only what an entry is made of is built: a line may be megabytes of
+    // items that give nothing.
+    static const std::vector<JsonPath> kEntryMembers = [] {
+        std::vector<JsonPath> paths = {{"isSidechain"}, {"type"}, {"timestamp"}, {"message", "id"},
+                                       {"message", "usage", "output_tokens"}, {"message", "content"}};
+        for (const char* member : {"type", "text", "name", "content"}) paths.push_back({"message", "content", "*", member});
+        for (const char* detail : {"command", "file_path", "pattern", "description"}) {
+            paths.push_back({"message", "content", "*", "input", detail});
+        }
+        paths.push_back({"message", "content", "*", "content", "*", "text"});
+        return paths;
+    }();
+    const auto picked = pick_json_members(line, kEntryMembers);
+    if (!picked) return;
+    const Json& object = *picked;
+    if (json_true_member(object, "isSidechain")) return;
     const std::string* type = text_at(object, "type");
     if (type == nullptr || (*type != "user" && *type != "assistant")) return;
     const std::string_view kind = *type == "user" ? "you" : "claude";
