@@ -176,15 +176,58 @@ class SecretsOnTheAgent(unittest.TestCase):
             status, body = self.call("GET", "/agent/devices/local/discovered", "tvdt_reader")
             self.assertEqual(status, 200, body)
             self.assertNotIn(key[40:80], body)
-            gemini_cwds = {s["sessionId"]: s["cwd"] for s in json.loads(body)["sessions"] if s["cli"] == "gemini"}
+            gemini_cwds = {s["sessionId"]: s["cwd"] for s in json.loads(body)["sessions"]
+                           if s["sessionId"].startswith("gemini:chat-")}
             self.assertEqual(gemini_cwds, {"gemini:chat-plain": "/work/plain"})
 
             status, body = self.call("GET", "/agent/automation/v1", "tvdt_reader")
             self.assertEqual(status, 200, body)
             self.assertNotIn(key[40:80], body)
             self.assertNotIn(b"never-served", body)
-            described = {p["id"]: p["description"] for p in json.loads(body)["projects"]}
+            described = {p["id"]: p["description"] for p in json.loads(body)["projects"] if p["id"].startswith("project_")}
             self.assertEqual(described, {"project_1": "An ordinary one", "project_2": "", "project_3": ""})
+        finally:
+            self.stack.fake.set_scenario(self.gate(gate_answer(USER_ID)))
+
+    def test_a_link_out_of_a_readers_folder_shows_nothing_to_a_reader(self):
+        ssh_key = os.path.join(self.home, ".ssh", "id_ed25519")
+        write(ssh_key, "ssh-private-marker\n")
+        outside = os.path.join(os.path.dirname(os.path.abspath(self.home)), "outside-marker.txt")
+        write(outside, "outside-marker\n")
+        self.addCleanup(os.unlink, outside)
+        targets = {"environ": "/proc/self/environ", "status": "/proc/self/status", "fd": "/proc/self/fd/4",
+                   "ssh": ssh_key, "outside": outside}
+        gemini = os.path.join(self.home, ".gemini", "tmp")
+        write(os.path.join(gemini, "out-plain", ".project_root"), "/work/out-plain\n")
+        for name in ["plain", "inside", *targets]:
+            write(os.path.join(gemini, f"out-{name}", "chats", "c.json"), json.dumps({"sessionId": f"out-{name}"}))
+        for name, target in targets.items():
+            os.symlink(target, os.path.join(gemini, f"out-{name}", ".project_root"))
+        os.symlink("../out-plain/.project_root", os.path.join(gemini, "out-inside", ".project_root"))
+
+        status, listed = self.call_json("GET", "/agent/automation/v1")
+        self.assertEqual(status, 200, listed)
+        projects = os.path.join(listed["folder"], "projects")
+        for name, target in targets.items():
+            os.makedirs(os.path.join(projects, f"out_{name}"))
+            os.symlink(target, os.path.join(projects, f"out_{name}", "projectname.txt"))
+        write(os.path.join(projects, "out_inside", "notes", "name.txt"), "Named inside\n")
+        os.symlink("notes/name.txt", os.path.join(projects, "out_inside", "projectname.txt"))
+
+        try:
+            self.stack.fake.set_scenario(self.gate(gate_answer(READER_ID, role="user", agentic="read")))
+            answers = [self.call("GET", "/agent/devices/local/discovered", "tvdt_reader"),
+                       self.call("GET", "/agent/automation/v1", "tvdt_reader")]
+            for status, body in answers:
+                self.assertEqual(status, 200, body)
+                for marker in (b"HOME=", b"VmRSS", b"ssh-private-marker", b"outside-marker"):
+                    self.assertNotIn(marker, body)
+            sessions = json.loads(answers[0][1])["sessions"]
+            cwds = {s["sessionId"]: s["cwd"] for s in sessions if s["sessionId"].startswith("gemini:out-")}
+            self.assertEqual(cwds, {"gemini:out-plain": "/work/out-plain", "gemini:out-inside": "/work/out-plain"})
+            names = {p["id"]: p["name"] for p in json.loads(answers[1][1])["projects"] if p["id"].startswith("out_")}
+            expected = {f"out_{name}": f"v1 out_{name}" for name in targets}
+            self.assertEqual(names, {**expected, "out_inside": "Named inside"})
         finally:
             self.stack.fake.set_scenario(self.gate(gate_answer(USER_ID)))
 

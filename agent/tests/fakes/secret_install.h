@@ -100,12 +100,57 @@ public:
 
     // A link of `kind` at `at` to the target; false when it could not be made.
     bool link(LinkTarget target, LinkKind kind, const std::filesystem::path& at) const {
+        return link_to(path_of(target), kind, at);
+    }
+
+    bool link_to(const std::filesystem::path& target, LinkKind kind, const std::filesystem::path& at) const {
         std::error_code ec;
         std::filesystem::create_directories(at.parent_path(), ec);
         std::filesystem::remove(at, ec);
-        if (kind == LinkKind::Symbolic) std::filesystem::create_symlink(path_of(target), at, ec);
-        else std::filesystem::create_hard_link(path_of(target), at, ec);
+        if (kind == LinkKind::Symbolic) std::filesystem::create_symlink(target, at, ec);
+        else std::filesystem::create_hard_link(target, at, ec);
         return !ec;
+    }
+
+    // A file of the home outside every tool's folder.
+    [[nodiscard]] std::filesystem::path home_file() const { return home() / ".ssh/id_ed25519"; }
+    // The file a reader of `folder` may be led to: inside that folder.
+    [[nodiscard]] static std::filesystem::path inside_file(const std::filesystem::path& folder) {
+        return folder / ".kept/target";
+    }
+
+    // fill, and the home's file and the reader's own file hold `bytes` too.
+    void fill_reader(const std::filesystem::path& folder, std::string_view bytes) const {
+        fill(bytes);
+        put(home_file(), bytes);
+        put(inside_file(folder), bytes);
+    }
+
+    // Where a link planted in the folder a reader reads may lead, and whether
+    // the reader shows what it finds there: only inside that folder, never
+    // through a second name. `at` is where the link will stand.
+    struct ReaderLink {
+        std::string name;
+        std::filesystem::path target;
+        LinkKind kind;
+        bool shown;
+    };
+    [[nodiscard]] std::vector<ReaderLink> reader_links(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& at) const {
+        std::vector<ReaderLink> links;
+        for (const LinkCase& c : every_link_case()) links.push_back({link_case_name(c), path_of(c.target), c.kind, false});
+        links.push_back({"symbolic link to the home's file", home_file(), LinkKind::Symbolic, false});
+        links.push_back({"hard link to the home's file", home_file(), LinkKind::Hard, false});
+        links.push_back({"symbolic link to the home's file through /proc",
+                         "/proc/self/root" + std::filesystem::absolute(home_file()).string(), LinkKind::Symbolic, false});
+        links.push_back({"symbolic link to /proc/self/environ", "/proc/self/environ", LinkKind::Symbolic, false});
+        links.push_back({"symbolic link to /proc/self/status", "/proc/self/status", LinkKind::Symbolic, false});
+        links.push_back({"symbolic link to /proc/self/fd/0", "/proc/self/fd/0", LinkKind::Symbolic, false});
+        links.push_back({"symbolic link inside", inside_file(folder), LinkKind::Symbolic, true});
+        links.push_back({"relative symbolic link inside",
+                         std::filesystem::relative(inside_file(folder), at.parent_path()), LinkKind::Symbolic, true});
+        links.push_back({"hard link inside", inside_file(folder), LinkKind::Hard, false});
+        return links;
     }
 
     // The judge the agent's own wiring builds for this install.

@@ -121,7 +121,9 @@ JsonAnswer imported_already(const std::string& automation_id) {
 }
 
 Status copy_execution_js(const AutomationContext& context, const V1Project& project, const std::string& id) {
-    const auto bytes = shown_files_of(*context.host).read(project.folder / "output" / "execution.js", kMaxExecutionJsBytes);
+    const auto bytes = shown_files_of(*context.host)
+                           .within(project.folder)
+                           .read(project.folder / "output" / "execution.js", kMaxExecutionJsBytes);
     if (!bytes) return fail("output/execution.js not readable");
     const fs::path output = context.automations_dir / id / "output";
     std::error_code ec;

@@ -10,6 +10,7 @@
 
 #include "automation/context.h"
 #include "base/files.h"
+#include "base/json_pick.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -98,8 +99,10 @@ void read_messages(const fs::path& folder, std::string_view category, const Show
                    std::vector<V1Message>& out) {
     for (const fs::path& entry : sorted_entries(folder / "messages" / category)) {
         if (entry.extension() != ".json") continue;
-        const auto document = parse_json(read_v1_text(entry, shown));
-        if (!document || !document->is_object()) continue;
+        // Only the three members a message is made of are built.
+        const auto document = shown.read_json_members(
+            entry, kMaxV1TextBytes, {{"statusProcessed"}, {"message"}, {"dateMessageReceived"}}, {.lossy_utf8 = true});
+        if (!document) continue;
         if (document->value("statusProcessed", Json()) == Json(true)) continue;
         const auto message = document->find("message");
         if (message == document->end() || !message->is_string()) continue;
@@ -294,10 +297,9 @@ std::vector<NamedText> parse_v1_env(std::string_view text) {
     return out;
 }
 
-V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFiles& shown) {
-    const auto text = [&](std::string_view file, std::size_t max_bytes = kMaxV1TextBytes) {
-        return read_v1_text(folder / file, shown, max_bytes);
-    };
+V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFiles& any) {
+    const ShownFiles shown = any.within(folder);
+    const auto text = [&](std::string_view file) { return read_v1_text(folder / file, shown); };
     const auto trimmed = [&](std::string_view file) {
         const std::string whole = text(file);
         return std::string(trim(whole));
@@ -305,9 +307,9 @@ V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFil
     V1Project project;
     project.id = std::move(id);
     project.folder = folder;
-    const std::string name = text("projectname.txt", kMaxV1NameBytes);
+    const std::string name = text("projectname.txt");
     project.name = std::string(trim(name));
-    project.description = text("projectdescription.txt", kMaxV1DescriptionBytes);
+    project.description = text("projectdescription.txt");
     project.prompt = text("prompt");
     project.agent_type = trimmed("agenttype.txt");
     project.env = parse_v1_env(trimmed("env"));
@@ -320,7 +322,7 @@ V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFil
     project.agent_prompts = read_agent_prompts(folder, shown);
     read_messages(folder, "process", shown, project.messages);
     read_messages(folder, "optimize", shown, project.messages);
-    project.has_execution_js = is_regular(folder / "output" / "execution.js");
+    project.has_execution_js = shown.open(folder / "output" / "execution.js").has_value();
     return project;
 }
 
@@ -332,7 +334,10 @@ std::string v1_display_name(const V1Project& project) {
 V1Schedule v1_schedule_from_execution(std::string_view execution) {
     const std::string_view text = trim(execution);
     if (text.empty()) return {never(), false};
-    if (const auto parsed = parse_json(text); parsed && parsed->is_object()) return schedule_from_json(*parsed);
+    // Only the members a schedule is made of are built, whatever else the text holds.
+    if (const auto parsed = pick_json_members(text, {{"executionMode"}, {"hours"}, {"days"}})) {
+        return schedule_from_json(*parsed);
+    }
     return schedule_from_free_text(text);
 }
 
@@ -342,12 +347,12 @@ std::string normalize_v1_agent_type(std::string_view text) {
 }
 
 bool is_v1_project_active(const fs::path& folder, const ShownFiles& shown) {
-    const std::string text = read_v1_text(folder / "active.txt", shown);
+    const std::string text = read_v1_text(folder / "active.txt", shown.within(folder));
     return trim(text) != "false";
 }
 
 std::optional<std::string> read_v1_import_marker(const fs::path& folder, const ShownFiles& shown) {
-    const std::string text = read_v1_text(folder / "imported_v2.txt", shown, kMaxV1NameBytes);
+    const std::string text = read_v1_text(folder / "imported_v2.txt", shown.within(folder));
     const std::string_view marker = trim(text);
     if (marker.empty()) return std::nullopt;
     return std::string(marker);

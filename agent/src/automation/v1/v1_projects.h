@@ -19,10 +19,6 @@ namespace telvoro {
 struct AutomationContext;
 
 inline constexpr std::size_t kMaxV1TextBytes = 262144;
-// What a name, an automation id or a description can hold; a larger file is
-// none of them and reads as too large.
-inline constexpr std::size_t kMaxV1NameBytes = 4096;
-inline constexpr std::size_t kMaxV1DescriptionBytes = 16384;
 
 using NamedText = std::pair<std::string, std::string>;
 
@@ -71,7 +67,8 @@ bool is_v1_project_dir(const std::filesystem::path& folder);
 // A regular file of at most `max_bytes` as text: invalid UTF-8 replaced,
 // trailing line ends removed, "null" read as empty. Anything else gives "",
 // and so does a file `shown` refuses: a project folder is anyone's to write,
-// and what is read from it is shown to callers.
+// and what is read from it is shown to callers. The project's readers below
+// bind `shown` to the project's folder, so a link out of it reads as nothing.
 std::string read_v1_text(const std::filesystem::path& path, const ShownFiles& shown,
                          std::size_t max_bytes = kMaxV1TextBytes);
 

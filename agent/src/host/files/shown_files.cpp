@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/file_open.h"
+#include "base/json.h"
 #include "host/files/secret_files.h"
 #include "platform/platform.h"
 
@@ -62,7 +63,37 @@ ShownFiles::ShownFiles(const FileHostDescription& description) {
     }
 }
 
+ShownFiles ShownFiles::within(const fs::path& folder, const fs::path& own_file) const {
+    ShownFiles bound = *this;
+    Inside inside;
+    inside.folder = resolve_real_path(absolute_text(folder)).value_or("");
+    // A folder that leads to the root of the disk is no tool's folder.
+    if (inside.folder == "/") inside.folder.clear();
+    if (!own_file.empty()) {
+        const std::string own = absolute_text(own_file);
+        const fs::path own_path(own);
+        if (const auto beside = resolve_real_path(own_path.parent_path().string())) {
+            inside.own_file = (fs::path(*beside) / own_path.filename()).string();
+        }
+    }
+    bound.inside_ = std::move(inside);
+    return bound;
+}
+
+// Judged on what was opened, never on a path looked at before: the open
+// descriptor's own path names the file, whatever links led to it.
+bool ShownFiles::outside(int fd, const struct stat& info) const {
+    if (!inside_) return false;
+    // A second name may lie anywhere: it is that other file as much as this one.
+    if (info.st_nlink > 1) return true;
+    const std::optional<std::string> real = platform::descriptor_path(fd);
+    if (!real || path_within(*real, "/proc", true)) return true;
+    if (!inside_->own_file.empty() && *real == inside_->own_file) return false;
+    return inside_->folder.empty() || *real == inside_->folder || !path_within(*real, inside_->folder, true);
+}
+
 bool ShownFiles::refuses(int fd, const struct stat& info, const fs::path& asked) const {
+    if (outside(fd, info)) return true;
     if (not_served_.empty() && !secrets_) return false;
     const std::string given = absolute_text(asked);
     const std::optional<std::string> real = opened_path(fd, asked);
@@ -98,6 +129,14 @@ Result<std::string> ShownFiles::read(const fs::path& path, std::size_t max_bytes
     auto bytes = read_all(fd->get(), max_bytes + 1);
     if (bytes && bytes->size() > max_bytes) return std::unexpected(Error{"file too large", EFBIG});
     return bytes;
+}
+
+std::optional<nlohmann::json> ShownFiles::read_json_members(const fs::path& path, std::size_t max_bytes,
+                                                            const std::vector<JsonPath>& paths,
+                                                            JsonPickOptions options) const {
+    const auto fd = open(path);
+    if (!fd) return std::nullopt;
+    return pick_json_members(fd->get(), max_bytes, paths, options);
 }
 
 Result<std::string> ShownFiles::read_range(const fs::path& path, std::uint64_t offset, std::uint64_t length) const {

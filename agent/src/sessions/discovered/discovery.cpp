@@ -153,15 +153,17 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// A chat lies in "<tmp>/<project>/chats"; its reader reads the tmp folder.
 std::optional<DiscoveredSession> read_gemini_chat(const ShownFiles& shown, const fs::path& file, const std::string& cwd) {
-    const auto bytes = shown.read(file, kMaxReadFileBytes);
-    if (!bytes) return std::nullopt;
-    const json chat = json::parse(utf8_lossy(*bytes), nullptr, false);
-    if (chat.is_discarded()) return std::nullopt;
-    const auto id = text_of(chat, "sessionId");
+    // Chats grow large; only the two members taken from one are built.
+    const auto chat = shown.within(file.parent_path().parent_path().parent_path())
+                          .read_json_members(file, kMaxReadFileBytes, {{"sessionId"}, {"lastUpdated"}},
+                                             {.lossy_utf8 = true});
+    if (!chat) return std::nullopt;
+    const auto id = text_of(*chat, "sessionId");
     if (!id || !is_safe_session_id(*id)) return std::nullopt;
     std::optional<std::int64_t> when;
-    if (auto updated = text_of(chat, "lastUpdated")) when = parse_gemini_time(*updated);
+    if (auto updated = text_of(*chat, "lastUpdated")) when = parse_gemini_time(*updated);
     if (!when) {
         const auto stamp = file_mtime_secs(file);
         when = stamp ? stamp->mtime : 0;
@@ -189,10 +191,24 @@ void walk_codex_rollouts(const fs::path& folder, int depth, std::vector<fs::path
     }
 }
 
+// The ".codex/sessions" folder a rollout was found in: the outermost such
+// folder within the walk's depth above the file.
+fs::path codex_sessions_folder(const fs::path& file) {
+    fs::path found;
+    fs::path folder = file.parent_path();
+    for (int level = 0; level <= kCodexMaxDepth && folder.has_relative_path(); ++level) {
+        if (folder.filename() == "sessions" && folder.parent_path().filename() == ".codex") found = folder;
+        folder = folder.parent_path();
+    }
+    return found;
+}
+
 std::optional<DiscoveredSession> read_codex_rollout(const ShownFiles& shown, const fs::path& file) {
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
-    const auto window = read_file_range(shown, file, 0, kWindow);
+    const fs::path sessions = codex_sessions_folder(file);
+    if (sessions.empty()) return std::nullopt;
+    const auto window = read_file_range(shown.within(sessions), file, 0, kWindow);
     if (!window) return std::nullopt;
     const std::string text = utf8_lossy(*window);
     const auto lines = window_lines(text);
@@ -237,6 +253,17 @@ bool is_safe_session_id(std::string_view id) {
     });
 }
 
+ShownFiles within_claude_projects(const ShownFiles& shown, const fs::path& file) {
+    return shown.within(file.parent_path().parent_path());
+}
+
+std::optional<std::string> read_gemini_project_root(const ShownFiles& shown, const fs::path& project) {
+    auto root = shown.within(project.parent_path()).read(project / ".project_root", kMaxProjectRootBytes);
+    if (!root) return std::nullopt;
+    const std::string text = utf8_lossy(*root);
+    return std::string(trim(text));
+}
+
 std::optional<std::string> read_file_range(const ShownFiles& shown, const fs::path& file, std::uint64_t offset,
                                            std::uint64_t length) {
     auto bytes = shown.read_range(file, offset, length);
@@ -256,11 +283,12 @@ std::optional<FileTimeSize> file_mtime_secs(const fs::path& file) {
                         .size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
 }
 
-std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, const ShownFiles& shown) {
+std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, const ShownFiles& any) {
     const std::string name = file.stem().string();
     if (!is_valid_utf8(name) || !is_safe_session_id(name) || name.starts_with("agent-")) return std::nullopt;
     const auto stamp = file_mtime_secs(file);
     if (!stamp || stamp->size == 0) return std::nullopt;
+    const ShownFiles shown = within_claude_projects(any, file);
 
     const auto head = read_file_range(shown, file, 0, kWindow);
     if (!head) return std::nullopt;
@@ -306,10 +334,9 @@ std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, st
     std::vector<DiscoveredSession> sessions;
     for (const auto& project : list_folder(home / ".gemini" / "tmp")) {
         if (!is_folder(project)) continue;
-        const auto root = shown.read(project.path() / ".project_root", kMaxProjectRootBytes);
+        const auto root = read_gemini_project_root(shown, project.path());
         if (!root) continue;
-        const std::string root_text = utf8_lossy(*root);
-        const std::string cwd(trim(root_text));
+        const std::string& cwd = *root;
         std::vector<DiscoveredSession> chats;
         for (const auto& entry : list_folder(project.path() / "chats")) {
             if (entry.path().extension() != ".json") continue;

@@ -4,7 +4,8 @@
 // apps can list, read, continue and take over conversations started in a
 // terminal. Anything that cannot be read is skipped without a word. The
 // folders are the user's and the tools' to write, so every file is read
-// through a ShownFiles judge: a link to a secret reads as unreadable.
+// through a ShownFiles judge bound to the tool's folder it was found in: a
+// link that leads out of it, or to a secret, reads as unreadable.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,14 @@ std::optional<std::int64_t> parse_gemini_time(std::string_view text);
 // A gemini project folder's ".project_root" holds one folder path; a larger
 // file is no such file and the folder is skipped.
 inline constexpr std::size_t kMaxProjectRootBytes = 4096;
+
+// The judge for a claude session file ("<projects>/<folder>/<id>.jsonl"):
+// bound to the projects folder it was found in.
+ShownFiles within_claude_projects(const ShownFiles& shown, const std::filesystem::path& file);
+
+// The trimmed text of a gemini project folder's ".project_root", read as a
+// file of the tmp folder that holds the project; none when unreadable.
+std::optional<std::string> read_gemini_project_root(const ShownFiles& shown, const std::filesystem::path& project);
 
 // At most `length` bytes of a regular file from `offset` (ShownFiles::read_range);
 // none when the file cannot be opened, is no regular file, is refused or

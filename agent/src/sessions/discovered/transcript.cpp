@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions/discovered/discovery.h"
+#include "base/json_pick.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -219,8 +220,22 @@ Json optional_ms(std::optional<std::int64_t> value) { return value ? Json(*value
 }  // namespace
 
 void build_claude_transcript(std::string_view line, Json& entries) {
-    const Json object = Json::parse(line, nullptr, false);
-    if (object.is_discarded() || !object.is_object() || json_true_member(object, "isSidechain")) return;
+    // Only what an entry is made of is built: a line may be megabytes of
+    // items that give nothing.
+    static const std::vector<JsonPath> kEntryMembers = [] {
+        std::vector<JsonPath> paths = {{"isSidechain"}, {"type"}, {"timestamp"}, {"message", "id"},
+                                       {"message", "usage", "output_tokens"}, {"message", "content"}};
+        for (const char* member : {"type", "text", "name", "content"}) paths.push_back({"message", "content", "*", member});
+        for (const char* detail : {"command", "file_path", "pattern", "description"}) {
+            paths.push_back({"message", "content", "*", "input", detail});
+        }
+        paths.push_back({"message", "content", "*", "content", "*", "text"});
+        return paths;
+    }();
+    const auto picked = pick_json_members(line, kEntryMembers);
+    if (!picked) return;
+    const Json& object = *picked;
+    if (json_true_member(object, "isSidechain")) return;
     const std::string* type = text_at(object, "type");
     if (type == nullptr || (*type != "user" && *type != "assistant")) return;
     const std::string_view kind = *type == "user" ? "you" : "claude";
@@ -269,7 +284,7 @@ std::optional<TranscriptPage> read_transcript(const fs::path& file, std::int64_t
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
     const TranscriptWindow window = transcript_window(stamp->size, since);
-    const auto bytes = read_file_range(shown, file, window.start, stamp->size - window.start);
+    const auto bytes = read_file_range(within_claude_projects(shown, file), file, window.start, stamp->size - window.start);
     if (!bytes) return std::nullopt;
 
     TranscriptPage page;
@@ -337,7 +352,7 @@ std::optional<Json> session_activity(const fs::path& file, std::optional<std::in
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
     const std::uint64_t from = stamp->size > kActivityBytes ? stamp->size - kActivityBytes : 0;
-    const auto bytes = read_file_range(shown, file, from, kActivityBytes);
+    const auto bytes = read_file_range(within_claude_projects(shown, file), file, from, kActivityBytes);
     if (!bytes) return std::nullopt;
     const std::string text = utf8_lossy(*bytes);
     Activity state;

@@ -243,12 +243,4 @@ std::optional<std::string> parse_cli_version(std::string_view output) {
     return std::nullopt;
 }
 
-std::optional<Json> read_small_json_file(const ShownFiles& shown, const fs::path& path, std::size_t max_bytes) {
-    auto text = shown.read(path, max_bytes);
-    if (!text) return std::nullopt;
-    Json value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
-}
-
 }  // namespace telvoro

@@ -68,9 +68,4 @@ std::optional<std::filesystem::path> find_node_toolchain(const std::filesystem::
 // ".", without its trailing punctuation: "v1.2.3," gives "1.2.3".
 std::optional<std::string> parse_cli_version(std::string_view output);
 
-// A regular file of at most `max_bytes` holding a JSON object, read through
-// `shown`; none otherwise.
-std::optional<nlohmann::json> read_small_json_file(const ShownFiles& shown, const std::filesystem::path& path,
-                                                   std::size_t max_bytes);
-
 }  // namespace telvoro

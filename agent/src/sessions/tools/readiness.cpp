@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_pick.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "core/log.h"
@@ -23,10 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kVersionLimit = std::chrono::seconds(15);
-// claude keeps its whole settings and project history in ".claude.json"; the
-// other tools' sign-in files hold a few tokens.
-constexpr std::size_t kMaxClaudeConfigBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMaxSignInFileBytes = 64 * 1024;
+constexpr std::size_t kMaxSignInFileBytes = 16 * 1024 * 1024;
 
 constexpr std::string_view kInvalidKeyWords[] = {"invalid api key",  "invalid x-api-key", "api key not valid",
                                                  "api_key_invalid",  "incorrect api key", "invalid_api_key",
@@ -160,7 +158,9 @@ std::optional<std::string> email_of_id_token(const Json& auth) {
     while (payload.ends_with('=')) payload.remove_suffix(1);
     const auto decoded = base64url_decode(payload);
     if (!decoded) return std::nullopt;
-    return nonempty_text(Json::parse(*decoded, nullptr, false), "email");
+    const auto payload_members = pick_json_members(*decoded, {{"email"}});
+    if (!payload_members) return std::nullopt;
+    return nonempty_text(*payload_members, "email");
 }
 
 // `cut`: the agent's stop ended the probe, so its result says nothing of the tool.
@@ -261,7 +261,10 @@ Json readiness_json(const Readiness& readiness) {
 std::optional<std::string> read_cli_account(const fs::path& home, AiCli tool, const ShownFiles& shown) {
     switch (tool) {
         case AiCli::Claude: {
-            const auto file = read_small_json_file(shown, home / ".claude.json", kMaxClaudeConfigBytes);
+            // claude's sign-in file stands beside its folder, in the home.
+            const auto file = shown.within(home / ".claude", home / ".claude.json")
+                                  .read_json_members(home / ".claude.json", kMaxSignInFileBytes,
+                                                     {{"oauthAccount", "emailAddress"}, {"primaryApiKey"}});
             if (!file) return std::nullopt;
             if (const auto account = file->find("oauthAccount"); account != file->end()) {
                 if (auto email = nonempty_text(*account, "emailAddress")) return email;
@@ -270,13 +273,17 @@ std::optional<std::string> read_cli_account(const fs::path& home, AiCli tool, co
             return std::nullopt;
         }
         case AiCli::Codex: {
-            const auto file = read_small_json_file(shown, home / ".codex" / "auth.json", kMaxSignInFileBytes);
+            const auto file = shown.within(home / ".codex")
+                                  .read_json_members(home / ".codex" / "auth.json", kMaxSignInFileBytes,
+                                                     {{"OPENAI_API_KEY"}, {"tokens", "id_token"}});
             if (!file) return std::nullopt;
             if (nonempty_text(*file, "OPENAI_API_KEY")) return "api key";
             return email_of_id_token(*file);
         }
         case AiCli::Gemini: {
-            const auto file = read_small_json_file(shown, home / ".gemini" / "google_accounts.json", kMaxSignInFileBytes);
+            const auto file = shown.within(home / ".gemini")
+                                  .read_json_members(home / ".gemini" / "google_accounts.json", kMaxSignInFileBytes,
+                                                     {{"active"}});
             if (!file) return std::nullopt;
             return nonempty_text(*file, "active");
         }

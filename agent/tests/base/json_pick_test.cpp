@@ -1,0 +1,109 @@
+// Taking a few members of a JSON document: what is kept is what a whole
+// tree would have held at those paths, nothing else, from text or a file.
+
+#include "base/json_pick.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "fakes/temp_dir.h"
+
+namespace telvoro {
+namespace {
+
+struct PickCase {
+    const char* name;
+    std::string text;
+    std::vector<JsonPath> paths;
+    std::optional<std::string> picked;  // compact JSON, or none
+};
+
+TEST(JsonPick, KeepsOnlyTheWantedMembersAsAWholeTreeWouldHoldThem) {
+    const std::vector<JsonPath> email = {{"tokens", "id_token"}, {"key"}};
+    const PickCase cases[] = {
+        {"nested and top members", R"({"a":1,"tokens":{"x":[1,{}],"id_token":"t"},"key":"k","more":{"key":2}})", email,
+         R"({"key":"k","tokens":{"id_token":"t"}})"},
+        {"nothing wanted there", R"({"a":[{},{}],"b":{"c":{}}})", email, "{}"},
+        {"a later member replaces an earlier one", R"({"key":"one","key":"two"})", email, R"({"key":"two"})"},
+        {"a later member on the way replaces what it held", R"({"tokens":{"id_token":"t"},"tokens":"gone"})", email,
+         R"({"tokens":{}})"},
+        {"a wanted object or array keeps one level", R"({"key":[1,"2",[3],{"x":4},null]})", email,
+         R"({"key":[1,"2",null,null,null]})"},
+        {"a wanted object keeps its scalars", R"({"key":{"a":1,"b":{"c":2}}})", email, R"({"key":{"a":1,"b":null}})"},
+        {"a member on the way that is no object", R"({"tokens":["id_token"]})", email, "{}"},
+        {"each item of an array, those holding nothing wanted left out",
+         R"({"m":{"c":[{"type":"text","text":"a"},{},"s",[1],{"x":1},{"type":"tool"}]}})",
+         {{"m", "c", "*", "type"}, {"m", "c", "*", "text"}}, R"({"m":{"c":[{"text":"a","type":"text"},{"type":"tool"}]}})"},
+        {"a text where items may stand", R"({"m":{"c":"hello"}})", {{"m", "c"}, {"m", "c", "*", "text"}},
+         R"({"m":{"c":"hello"}})"},
+        {"items where a text may stand", R"({"m":{"c":[{"text":"a"}]}})", {{"m", "c"}, {"m", "c", "*", "text"}},
+         R"({"m":{"c":[{"text":"a"}]}})"},
+        {"items within items", R"({"c":[{"content":[{"text":"x"},{"y":1}]},{"content":"t"}]})",
+         {{"c", "*", "content", "*", "text"}}, R"({"c":[{"content":[{"text":"x"}]}]})"},
+        {"a member named like every item", R"({"c":{"*":1}})", {{"c", "*"}}, "{}"},
+        {"every item", R"({"hours":[7,"19",[8,[9]],{}]})", {{"hours", "*"}}, R"({"hours":[7,"19",[8,null],{}]})"},
+        {"a deep root array", std::string(100000, '[') + std::string(100000, ']'), email, std::nullopt},
+        {"deep nesting inside a member", R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"key":1})",
+         email, R"({"key":1})"},
+        {"texts, escapes and numbers as the full parser reads them",
+         R"( { "key" : ["a\u00e9\ud83d\ude00\n\"\/", -0, 18446744073709551615, -9223372036854775808,
+                        1e400, -1.5E+3, true, false, null] } )",
+         email, R"({"key":["aé😀\n\"/",0,18446744073709551615,-9223372036854775808,null,-1500.0,true,false,null]})"},
+        {"a lone surrogate", R"({"key":"\udc00"})", email, std::nullopt},
+        {"a control character in a text", "{\"key\":\"a\tb\"}", email, std::nullopt},
+        {"a leading zero", R"({"key":01})", email, std::nullopt},
+        {"a bare fraction", R"({"key":1.})", email, std::nullopt},
+        {"a broken literal", R"({"key":tru})", email, std::nullopt},
+        {"a trailing comma", R"({"key":1,})", email, std::nullopt},
+        {"invalid UTF-8 where nothing is kept", "{\"x\":\"\xff\",\"key\":1}", email, std::nullopt},
+        {"a root array", R"([{"key":1}])", email, std::nullopt},
+        {"a root text", R"("key")", email, std::nullopt},
+        {"not JSON", R"({"key":1)", email, std::nullopt},
+        {"text after the document", R"({"key":1} x)", email, std::nullopt},
+        {"empty", "", email, std::nullopt},
+    };
+    for (const PickCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto picked = pick_json_members(c.text, c.paths);
+        ASSERT_EQ(picked.has_value(), c.picked.has_value());
+        if (picked) {
+            EXPECT_EQ(picked->dump(), *c.picked);
+        }
+    }
+}
+
+TEST(JsonPick, InvalidUtf8IsReplacedOnlyWhenAskedAndACharacterSplitBetweenStepsStaysWhole) {
+    const std::string bad = "{\"key\":\"caf\xe9\"}";
+    EXPECT_FALSE(pick_json_members(bad, {{"key"}}));
+    EXPECT_EQ(pick_json_members(bad, {{"key"}}, {.lossy_utf8 = true})->at("key"), "caf\xef\xbf\xbd");
+
+    // "é" (two bytes) and "€" (three) standing across the 64 KiB step.
+    for (const std::string ch : {"\xc3\xa9", "\xe2\x82\xac"}) {
+        std::string text = R"({"pad":")" + std::string(65536 - 17 - 1, 'p') + R"(","key":")";
+        text += ch + "\"}";
+        ASSERT_LT(text.find(ch), 65536u);
+        ASSERT_GT(text.find(ch) + ch.size(), 65536u);
+        EXPECT_EQ(pick_json_members(text, {{"key"}}, {.lossy_utf8 = true})->at("key"), ch);
+    }
+}
+
+TEST(JsonPick, AFileIsReadUpToItsCap) {
+    testing::TempDir dir("json-pick");
+    const std::string text = R"({"key":"value"})";
+    testing::put(dir / "file.json", text);
+    for (const auto& [cap, read] : {std::pair{text.size(), true}, std::pair{text.size() - 1, false}}) {
+        const UniqueFd fd(::open((dir / "file.json").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const auto picked = pick_json_members(fd.get(), cap, {{"key"}});
+        ASSERT_EQ(picked.has_value(), read) << cap;
+        if (read) {
+            EXPECT_EQ(picked->at("key"), "value");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace telvoro
