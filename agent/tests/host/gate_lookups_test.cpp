@@ -88,9 +88,10 @@ TEST(GateLookups, AreBoundedInTotalAndPerAddressAndShareOneLookUpPerCredential) 
     f.ask("made-up-8", kLoopback, LookupAdmission::Full);
     const auto joined = f.ask("made-up-0", kLan, LookupAdmission::Joined);
     EXPECT_EQ(f.lookups->in_flight_from(kLoopback), 8u);
-    // Other addresses fill the rest of the 32, then everyone is turned away.
+    // Other addresses fill the rest of the 32; then one holding as many as
+    // any other is turned away.
     for (int i = 0; i < 24; ++i) f.ask("lan-" + std::to_string(i), IpAddress::v4(10, 0, 0, 1 + i / 8));
-    f.ask("one-more", IpAddress::v4(10, 0, 9, 9), LookupAdmission::Full);
+    f.ask("one-more", IpAddress::v4(10, 0, 0, 1), LookupAdmission::Full);
     EXPECT_EQ(f.lookups->in_flight(LookupLane::Unknown), 32u);
     auto full = f.lookups->full_since_last_note(f.clock->now(), 60s);
     EXPECT_EQ(full, 2u);
