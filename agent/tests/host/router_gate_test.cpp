@@ -92,6 +92,11 @@ protected:
 TEST_F(RouterGate, KnownAnswersComeAtOnceWhileLookUpsOfMadeUpCredentialsWaitWithinTheirBounds) {
     start_slow(unattended_setup());
     EXPECT_EQ(ask({"GET", "/agent/x", "tvdt_owner"}).status, 200);
+    EXPECT_EQ(ask({"GET", "/agent/x", "tvdt_reader"}).status, 200);
+    // Only the Owner's admission is remembered apart.
+    EXPECT_TRUE(context_->gate->owner_allowed_before("tvdt_owner"));
+    EXPECT_FALSE(context_->gate->owner_allowed_before("tvdt_reader"));
+    EXPECT_TRUE(context_->gate->allowed_before("tvdt_reader"));
 
     // Loopback is now an owner's device: four of its look-ups in that lane,
     // eight more among the unknown; one looked up in each, the rest queued.
