@@ -223,8 +223,9 @@ TEST(GateLookups, ANewcomerTakesTheQueuedPlaceOfTheSourceHoldingMostAndAskingMos
 
 // Made-up credentials from `addresses` addresses, each asking `per_second`
 // times a second, against an owner's device never seen before asking once a
-// second until allowed: the seconds it took, or none within `limit`. Four
-// workers taking 0.5 s per look-up, on a driven clock.
+// second, from the flood's fifth second, until allowed: the seconds it took,
+// or none within `limit`. Four workers taking 0.5 s per look-up, on a driven
+// clock.
 std::optional<double> owner_waits_against(int addresses, double per_second, std::chrono::seconds limit) {
     Lookups f;
     const auto tick = 5ms;
@@ -232,10 +233,11 @@ std::optional<double> owner_waits_against(int addresses, double per_second, std:
     std::vector<double> due(static_cast<std::size_t>(addresses));
     for (std::size_t i = 0; i < due.size(); ++i) due[i] = static_cast<double>(i) / addresses / per_second;
     std::shared_ptr<Seen> owner;
-    auto next_owner_ask = 0ms;
+    const auto owner_starts = std::chrono::milliseconds(5s);
+    auto next_owner_ask = owner_starts;
     auto next_look_up = look_up_every;
     int serial = 0;
-    for (auto now = 0ms; now < limit; now += tick) {
+    for (auto now = 0ms; now < owner_starts + limit; now += tick) {
         const double seconds = std::chrono::duration<double>(now).count();
         for (std::size_t i = 0; i < due.size(); ++i) {
             while (due[i] <= seconds) {
@@ -246,7 +248,7 @@ std::optional<double> owner_waits_against(int addresses, double per_second, std:
                             seen);
             }
         }
-        if (owner && allowed(*owner)) return seconds;
+        if (owner && allowed(*owner)) return seconds - std::chrono::duration<double>(owner_starts).count();
         if (now >= next_owner_ask && (!owner || owner->outcome)) {
             owner = std::make_shared<Seen>();
             if (f.ask("tvdt_owner", IpAddress::v4(10, 2, 0, 9), owner) == LookupAdmission::Full) owner->outcome.emplace();
