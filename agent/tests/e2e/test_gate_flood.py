@@ -265,7 +265,7 @@ class GateFlood(unittest.TestCase):
         return new_device
 
     def test_never_seen_owner_tickets_against_made_up_credentials_from_40_addresses(self):
-        new_device = self.never_seen_credentials_against(MANY_LAN[:40], 10, "telvoro-e2e-gate-fresh40-")
+        new_device = self.never_seen_credentials_against(MANY_LAN[:40], 20, "telvoro-e2e-gate-fresh40-")
         self.assertIsNotNone(new_device)
         self.assertLessEqual(new_device, NEW_DEVICE_LIMIT)
 
