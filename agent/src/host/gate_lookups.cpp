@@ -238,8 +238,7 @@ struct GateLookups::Core {
         return chosen ? unknown.queued.at(*chosen).back() : nullptr;
     }
 
-    // Under the mutex: a look-up that found room. Its callers join `out` with
-    // the outcome `told`.
+    // Under the mutex: a new look-up, queued in its source's turn.
     void put(std::string credential, LookupLane lane, const std::string& address, LookupWaiter waiter) {
         auto pending = std::make_shared<Pending>();
         pending->credential = credential;
