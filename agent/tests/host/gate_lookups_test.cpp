@@ -58,7 +58,7 @@ struct Lookups {
     }
     static GateLookupSettings no_workers() {
         GateLookupSettings settings;
-        settings.known_workers = settings.unknown_workers = 0;
+        settings.owner_device_workers = settings.known_workers = settings.unknown_workers = 0;
         return settings;
     }
     LookupAdmission ask(const std::string& credential, const IpAddress& from, const std::shared_ptr<Seen>& seen,
