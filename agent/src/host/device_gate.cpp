@@ -61,6 +61,7 @@ std::optional<GateAnswer> DeviceGate::cached(const Sha256Digest& key, MonoTime n
 void DeviceGate::forget_allowed(const Sha256Digest& key) {
     std::lock_guard lock(mutex_);
     allowed_before_.erase(key);
+    owner_allowed_.erase(key);
 }
 
 bool DeviceGate::allowed_before(std::string_view trimmed_credential) const {
@@ -69,10 +70,28 @@ bool DeviceGate::allowed_before(std::string_view trimmed_credential) const {
     return allowed_before_.contains(key);
 }
 
+bool DeviceGate::owner_allowed_before(std::string_view trimmed_credential) const {
+    const Sha256Digest key = sha256(trimmed_credential);
+    std::lock_guard lock(mutex_);
+    return owner_allowed_.contains(key);
+}
+
+void DeviceGate::note_owner_allowed(std::string_view trimmed_credential) {
+    const Sha256Digest key = sha256(trimmed_credential);
+    std::lock_guard lock(mutex_);
+    if (setup_.max_owner_allowed == 0) return;
+    if (!owner_allowed_.contains(key) && owner_allowed_.size() >= setup_.max_owner_allowed) {
+        owner_allowed_.erase(std::ranges::min_element(
+            owner_allowed_, [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    owner_allowed_.insert_or_assign(key, use_counter_.fetch_add(1));
+}
+
 void DeviceGate::insert(const Sha256Digest& key, const GateAnswer& answer, MonoTime now) {
     std::lock_guard lock(mutex_);
     if (!answer.allowed) {
         allowed_before_.erase(key);
+        owner_allowed_.erase(key);
     } else if (setup_.max_allowed_before > 0) {
         if (!allowed_before_.contains(key) && allowed_before_.size() >= setup_.max_allowed_before) {
             allowed_before_.erase(std::ranges::min_element(

@@ -51,6 +51,9 @@ struct GateSetup {
     std::chrono::seconds max_lifetime{300};
     // Credentials remembered as allowed before, beyond their cache entries.
     std::size_t max_allowed_before = 256;
+    // Of those, the ones an Owner caller was admitted with, kept apart so
+    // that what members present never pushes them out.
+    std::size_t max_owner_allowed = 64;
     std::shared_ptr<const Clock> clock{};  // none: the real clock
 };
 
@@ -78,6 +81,13 @@ public:
     // its holder, however long ago (its cache entry may be gone); the memory
     // is bounded and its least recently allowed credential goes first.
     [[nodiscard]] bool allowed_before(std::string_view trimmed_credential) const;
+    // The same for the credentials an Owner caller was admitted with; only
+    // note_owner_allowed writes this memory, and a refusal clears it.
+    [[nodiscard]] bool owner_allowed_before(std::string_view trimmed_credential) const;
+    // An Owner caller was admitted with this trimmed credential. When the
+    // memory is full, the one the owner used longest ago goes.
+    void note_owner_allowed(std::string_view trimmed_credential);
+    [[nodiscard]] const std::shared_ptr<const Clock>& clock() const { return setup_.clock; }
 
 private:
     friend GateOutcome check_device_gate(DeviceGate& gate, std::optional<std::string_view> credential,
@@ -93,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     std::map<Sha256Digest, GateEntry> cache_;
     std::map<Sha256Digest, std::uint64_t> allowed_before_;  // key to the stamp of its last allowed answer
+    std::map<Sha256Digest, std::uint64_t> owner_allowed_;   // key to the stamp of its last Owner admission
     std::atomic<std::uint64_t> use_counter_{0};
 };
 

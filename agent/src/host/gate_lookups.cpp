@@ -1,6 +1,7 @@
 #include "host/gate_lookups.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,23 +16,106 @@ namespace telvoro {
 
 namespace {
 
+constexpr std::size_t kLanes = 3;
+
+// The source under which look-ups of the credentials an Owner was admitted
+// with are queued, whoever sends them: they go ahead of every turn.
+const std::string kOwnersOwn;
+
 // One credential's look-up and the callers waiting for it.
 struct Pending {
     std::string credential;
     LookupLane lane = LookupLane::Unknown;
-    std::string address;  // whose unknown-lane count it takes
+    std::string address;  // the source whose turn and count it takes
     std::vector<LookupWaiter> waiters;
     bool running = false;
-    bool dropped = false;  // taken out by a stop; its counts are gone already
+    bool dropped = false;  // taken out; its counts are gone already
 };
 using PendingPtr = std::shared_ptr<Pending>;
 
 std::size_t lane_index(LookupLane lane) {
-    return lane == LookupLane::Known ? 0 : 1;
+    return static_cast<std::size_t>(lane);
 }
 
 bool waiter_gone(const LookupWaiter& waiter) {
     return waiter.gone && waiter.gone();
+}
+
+// The look-ups of one lane: counted per source, queued per source, and the
+// sources with look-ups queued in the order of their turns.
+struct Lane {
+    std::size_t count = 0;  // queued or running
+    std::map<std::string, std::size_t> per_source;
+    std::map<std::string, std::deque<PendingPtr>> queued;  // oldest first
+    std::deque<std::string> turns;                          // next first
+
+    [[nodiscard]] std::size_t held_by(const std::string& source) const {
+        const auto found = per_source.find(source);
+        return found == per_source.end() ? 0 : found->second;
+    }
+
+    void add(const PendingPtr& pending) {
+        ++count;
+        ++per_source[pending->address];
+        auto& mine = queued[pending->address];
+        if (mine.empty() && pending->address != kOwnersOwn) turns.push_back(pending->address);
+        mine.push_back(pending);
+    }
+
+    [[nodiscard]] bool empty() const { return queued.empty(); }
+
+    // Takes the look-up out of the counts and, when still queued, the queue.
+    void remove(const PendingPtr& pending) {
+        --count;
+        if (const auto found = per_source.find(pending->address); found != per_source.end() && --found->second == 0) {
+            per_source.erase(found);
+        }
+        const auto mine = queued.find(pending->address);
+        if (mine == queued.end() || std::erase(mine->second, pending) == 0 || !mine->second.empty()) return;
+        queued.erase(mine);
+        std::erase(turns, pending->address);
+    }
+
+    // The owner's own look-ups first; then the next source's oldest queued
+    // look-up, that source's turn coming again after every other source's.
+    PendingPtr next() {
+        if (const auto owners = queued.find(kOwnersOwn); owners != queued.end()) {
+            PendingPtr pending = owners->second.front();
+            owners->second.pop_front();
+            if (owners->second.empty()) queued.erase(owners);
+            return pending;
+        }
+        if (turns.empty()) return nullptr;
+        const std::string source = std::move(turns.front());
+        turns.pop_front();
+        const auto mine = queued.find(source);
+        PendingPtr pending = mine->second.front();
+        mine->second.pop_front();
+        if (mine->second.empty()) {
+            queued.erase(mine);
+        } else {
+            turns.push_back(source);
+        }
+        return pending;
+    }
+
+    [[nodiscard]] std::vector<PendingPtr> all_queued() const {
+        std::vector<PendingPtr> out;
+        for (const auto& [source, mine] : queued) out.insert(out.end(), mine.begin(), mine.end());
+        return out;
+    }
+};
+
+// How much a source has asked lately: each ask adds one, fading with time.
+struct Asking {
+    double weight = 0;
+    MonoTime at{};
+};
+
+double faded(const Asking& asking, MonoTime now, std::chrono::seconds fades) {
+    const double seconds = std::chrono::duration<double>(now - asking.at).count();
+    const double scale = static_cast<double>(std::max<std::int64_t>(fades.count(), 1));
+    return asking.weight * std::exp(-std::max(seconds, 0.0) / scale);
 }
 
 }  // namespace
@@ -39,33 +123,35 @@ bool waiter_gone(const LookupWaiter& waiter) {
 struct GateLookups::Core {
     std::shared_ptr<DeviceGate> gate;
     GateLookupSettings settings;
+    std::shared_ptr<const Clock> clock;
 
     std::mutex mutex;
     std::condition_variable_any queued;     // a lane has a look-up to run
     std::condition_variable delivered;      // no worker is handing out answers
     std::condition_variable_any swept;      // never notified: the sweeper's pause
     std::unordered_map<std::string, PendingPtr> by_credential;
-    std::deque<PendingPtr> queues[2];
-    std::size_t lane_count[2] = {0, 0};
-    std::map<std::string, std::size_t> per_address;
+    Lane lanes[kLanes];
+    std::unordered_map<std::string, Asking> asking;
     std::size_t most = 0;
     std::size_t delivering = 0;
     std::size_t full = 0;
     std::optional<MonoTime> last_note;
     std::unique_ptr<ThreadSet> workers;
 
+    Lane& lane_of(LookupLane lane) { return lanes[lane_index(lane)]; }
+
+    [[nodiscard]] std::size_t total() const {
+        std::size_t sum = 0;
+        for (const Lane& lane : lanes) sum += lane.count;
+        return sum;
+    }
+
     // Under the mutex: the look-up leaves the counts and the tables.
     void forget(const PendingPtr& pending) {
         if (pending->dropped) return;
         pending->dropped = true;
         by_credential.erase(pending->credential);
-        --lane_count[lane_index(pending->lane)];
-        if (pending->lane == LookupLane::Unknown) {
-            const auto found = per_address.find(pending->address);
-            if (found != per_address.end() && --found->second == 0) per_address.erase(found);
-        }
-        auto& queue = queues[lane_index(pending->lane)];
-        std::erase(queue, pending);
+        lane_of(pending->lane).remove(pending);
     }
 
     // Under the mutex: waiters whose callers have gone leave the look-up; a
@@ -86,31 +172,89 @@ struct GateLookups::Core {
     // Under the mutex: sweeps the queued look-ups of a lane (of one address
     // only, when given).
     void sweep_lane(LookupLane lane, const std::string* address, std::vector<LookupWaiter>& out) {
-        const std::vector<PendingPtr> queue(queues[lane_index(lane)].begin(), queues[lane_index(lane)].end());
-        for (const PendingPtr& pending : queue) {
+        for (const PendingPtr& pending : lane_of(lane).all_queued()) {
             if (!address || pending->address == *address) sweep(pending, out);
         }
     }
 
     void sweep_all(std::vector<LookupWaiter>& out) {
-        sweep_lane(LookupLane::Known, nullptr, out);
-        sweep_lane(LookupLane::Unknown, nullptr, out);
+        for (const LookupLane lane : {LookupLane::OwnerDevice, LookupLane::Known, LookupLane::Unknown}) {
+            sweep_lane(lane, nullptr, out);
+        }
     }
 
+    // Under the mutex: one more ask from the source, remembered for a while.
+    void note_asking(const std::string& source, MonoTime now) {
+        if (!asking.contains(source) && asking.size() >= settings.max_sources) {
+            const Lane& unknown = lanes[lane_index(LookupLane::Unknown)];
+            std::erase_if(asking, [&](const auto& item) { return !unknown.per_source.contains(item.first); });
+        }
+        Asking& mine = asking[source];
+        mine.weight = faded(mine, now, settings.asking_fades) + 1;
+        mine.at = now;
+    }
+
+    // Whether the source's look-up fits its lane.
     [[nodiscard]] bool has_room(LookupLane lane, const std::string& address) const {
-        if (lane == LookupLane::Known) return lane_count[0] < settings.max_known;
-        const auto found = per_address.find(address);
-        const std::size_t from_address = found == per_address.end() ? 0 : found->second;
-        return lane_count[1] < settings.max_unknown && from_address < settings.max_unknown_per_address;
+        const Lane& mine = lanes[lane_index(lane)];
+        switch (lane) {
+            case LookupLane::OwnerDevice:
+                return mine.count < settings.max_owner_device &&
+                       mine.held_by(address) < settings.max_owner_device_per_address;
+            case LookupLane::Known: {
+                // The owner's own have places of their own beside the others'.
+                const std::size_t owners = mine.held_by(kOwnersOwn);
+                return address == kOwnersOwn ? owners < settings.max_owners_own
+                                             : mine.count - owners < settings.max_known;
+            }
+            case LookupLane::Unknown:
+                return mine.count < settings.max_unknown && mine.held_by(address) < settings.max_unknown_per_address;
+        }
+        return false;
+    }
+
+    // Under the mutex: when the unknown lane is full in total, the queued
+    // look-up that gives way to a newcomer from `source`: the newest of the
+    // source holding most (more than the newcomer), and of sources holding
+    // equally many, the one asking most lately. None when no such source.
+    PendingPtr give_way_to(const std::string& source, MonoTime now) {
+        const Lane& unknown = lanes[lane_index(LookupLane::Unknown)];
+        if (unknown.count < settings.max_unknown) return nullptr;
+        const std::size_t mine = unknown.held_by(source);
+        if (mine >= settings.max_unknown_per_address) return nullptr;
+        const std::string* chosen = nullptr;
+        std::pair<std::size_t, double> chosen_rank{0, 0};
+        for (const auto& [other, queue] : unknown.queued) {
+            const std::size_t held = unknown.held_by(other);
+            if (held <= mine) continue;
+            const auto found = asking.find(other);
+            const std::pair<std::size_t, double> rank{
+                held, found == asking.end() ? 0.0 : faded(found->second, now, settings.asking_fades)};
+            if (!chosen || rank > chosen_rank) {
+                chosen = &other;
+                chosen_rank = rank;
+            }
+        }
+        return chosen ? unknown.queued.at(*chosen).back() : nullptr;
+    }
+
+    // Under the mutex: a new look-up, queued in its source's turn.
+    void put(std::string credential, LookupLane lane, const std::string& address, LookupWaiter waiter) {
+        auto pending = std::make_shared<Pending>();
+        pending->credential = credential;
+        pending->lane = lane;
+        pending->address = address;
+        pending->waiters.push_back(std::move(waiter));
+        by_credential.emplace(std::move(credential), pending);
+        lane_of(lane).add(pending);
+        most = std::max(most, total());
+        queued.notify_all();
     }
 
     // Takes the next queued look-up of the lane that still has a caller, to
     // run now; none when the lane is empty. Departed callers go to `out`.
     PendingPtr take(LookupLane lane, std::vector<LookupWaiter>& out) {
-        auto& queue = queues[lane_index(lane)];
-        while (!queue.empty()) {
-            PendingPtr pending = queue.front();
-            queue.pop_front();
+        while (PendingPtr pending = lane_of(lane).next()) {
             sweep(pending, out);
             if (pending->dropped) continue;
             pending->running = true;
@@ -143,6 +287,12 @@ struct GateLookups::Core {
         departed.clear();
     }
 
+    // Outside the lock: callers whose look-up gave its place are told to try again.
+    static void tell_full(std::vector<LookupWaiter>& displaced) {
+        for (LookupWaiter& waiter : displaced) waiter.done(GateUnavailable{std::string(kLookupsFull)});
+        displaced.clear();
+    }
+
     void work(LookupLane lane, std::stop_token stop) {
         std::unique_lock lock(mutex);
         while (!stop.stop_requested()) {
@@ -154,7 +304,7 @@ struct GateLookups::Core {
                 lock.lock();
             }
             if (!pending) {
-                queued.wait(lock, stop, [this, lane] { return !queues[lane_index(lane)].empty(); });
+                queued.wait(lock, stop, [this, lane] { return !lane_of(lane).empty(); });
                 continue;
             }
             run(pending, stop, lock);
@@ -164,7 +314,9 @@ struct GateLookups::Core {
     void sweep_now(std::stop_token stop) {
         std::unique_lock lock(mutex);
         while (!stop.stop_requested()) {
-            queued.wait(lock, stop, [this] { return !queues[0].empty() || !queues[1].empty(); });
+            queued.wait(lock, stop, [this] {
+                return std::ranges::any_of(lanes, [](const Lane& lane) { return !lane.empty(); });
+            });
             // Only a stop ends this wait early.
             swept.wait_for(lock, stop, settings.sweep_every, [] { return false; });
             if (stop.stop_requested()) break;
@@ -176,10 +328,13 @@ struct GateLookups::Core {
         }
     }
 
-    // Under the mutex: workers for both lanes, when none run.
+    // Under the mutex: workers for every lane, when none run.
     bool ensure_workers() {
         if (workers) return true;
-        if (settings.known_workers + settings.unknown_workers == 0) return true;
+        const std::pair<LookupLane, std::size_t> counts[] = {{LookupLane::OwnerDevice, settings.owner_device_workers},
+                                                             {LookupLane::Known, settings.known_workers},
+                                                             {LookupLane::Unknown, settings.unknown_workers}};
+        if (std::ranges::all_of(counts, [](const auto& item) { return item.second == 0; })) return true;
         auto set = std::make_unique<ThreadSet>(settings.join_limit);
         const auto spawn = [this, &set](LookupLane lane, std::size_t count) -> bool {
             for (std::size_t i = 0; i < count; ++i) {
@@ -200,8 +355,8 @@ struct GateLookups::Core {
                         })
                 .has_value();
         };
-        if (!spawn(LookupLane::Known, settings.known_workers) || !spawn(LookupLane::Unknown, settings.unknown_workers) ||
-            !spawn_sweeper()) {
+        const bool started = std::ranges::all_of(counts, [&](const auto& item) { return spawn(item.first, item.second); });
+        if (!started || !spawn_sweeper()) {
             log_warn("device gate: no look-up workers");
             (void)set->stop_and_join();
             return false;
@@ -215,6 +370,7 @@ struct GateLookups::Core {
 
 GateLookups::GateLookups(std::shared_ptr<DeviceGate> gate, GateLookupSettings settings)
     : core_(std::make_shared<Core>()) {
+    core_->clock = gate->clock();
     core_->gate = std::move(gate);
     core_->settings = settings;
     core_->self = core_;
@@ -226,41 +382,49 @@ GateLookups::~GateLookups() {
 
 LookupAdmission GateLookups::submit(std::string credential, LookupWaiter waiter) {
     Core& core = *core_;
-    const LookupLane lane = core.gate->allowed_before(credential) ? LookupLane::Known : LookupLane::Unknown;
-    const std::string address = waiter.address.to_string();
+    // The lanes to try, in order.
+    std::vector<LookupLane> tries;
+    const bool owners_own = core.gate->owner_allowed_before(credential);
+    if (waiter.owner_device && !owners_own) tries.push_back(LookupLane::OwnerDevice);
+    tries.push_back(owners_own || core.gate->allowed_before(credential) ? LookupLane::Known : LookupLane::Unknown);
+    const std::string source = waiter.address.to_string();
+    const MonoTime now = core.clock->now();
     std::vector<LookupWaiter> departed;
-    LookupAdmission admission = LookupAdmission::Queued;
+    std::vector<LookupWaiter> displaced;
+    LookupAdmission admission = LookupAdmission::Full;
     {
         std::lock_guard lock(core.mutex);
+        core.note_asking(source, now);
         if (const auto found = core.by_credential.find(credential); found != core.by_credential.end()) {
             found->second->waiters.push_back(std::move(waiter));
             return LookupAdmission::Joined;
         }
-        if (!core.has_room(lane, address)) {
-            // Room held for callers that have gone is taken back first.
-            core.sweep_lane(lane, lane == LookupLane::Unknown && core.lane_count[1] < core.settings.max_unknown
-                                      ? &address
-                                      : nullptr,
-                            departed);
+        for (const LookupLane lane : tries) {
+            const std::string& address = lane == LookupLane::Known && owners_own ? kOwnersOwn : source;
+            if (!core.has_room(lane, address)) {
+                // Room held for callers that have gone is taken back first.
+                const bool per_source_full = lane != LookupLane::Known && core.has_room(lane, kOwnersOwn);
+                core.sweep_lane(lane, per_source_full ? &address : nullptr, departed);
+            }
+            if (!core.has_room(lane, address) && lane == LookupLane::Unknown) {
+                if (const PendingPtr yielding = core.give_way_to(address, now)) {
+                    displaced = std::move(yielding->waiters);
+                    yielding->waiters.clear();
+                    core.forget(yielding);
+                    core.full += displaced.size();
+                }
+            }
+            if (!core.has_room(lane, address)) continue;
+            if (core.ensure_workers()) {
+                core.put(std::move(credential), lane, address, std::move(waiter));
+                admission = LookupAdmission::Queued;
+            }
+            break;
         }
-        if (!core.has_room(lane, address) || !core.ensure_workers()) {
-            ++core.full;
-            admission = LookupAdmission::Full;
-        } else {
-            auto pending = std::make_shared<Pending>();
-            pending->credential = credential;
-            pending->lane = lane;
-            pending->address = address;
-            pending->waiters.push_back(std::move(waiter));
-            core.by_credential.emplace(std::move(credential), pending);
-            core.queues[lane_index(lane)].push_back(pending);
-            ++core.lane_count[lane_index(lane)];
-            if (lane == LookupLane::Unknown) ++core.per_address[address];
-            core.most = std::max(core.most, core.lane_count[0] + core.lane_count[1]);
-            core.queued.notify_all();
-        }
+        if (admission == LookupAdmission::Full) ++core.full;
     }
     Core::tell_dropped(departed);
+    Core::tell_full(displaced);
     return admission;
 }
 
@@ -276,9 +440,7 @@ void GateLookups::stop() {
             pending->dropped = true;
         }
         core.by_credential.clear();
-        for (auto& queue : core.queues) queue.clear();
-        core.lane_count[0] = core.lane_count[1] = 0;
-        core.per_address.clear();
+        for (Lane& lane : core.lanes) lane = Lane{};
         workers = std::move(core.workers);
     }
     // Destroyed here, uncalled: a stopping host answers nothing half-done.
@@ -293,13 +455,12 @@ void GateLookups::stop() {
 
 std::size_t GateLookups::in_flight(LookupLane lane) const {
     std::lock_guard lock(core_->mutex);
-    return core_->lane_count[lane_index(lane)];
+    return core_->lane_of(lane).count;
 }
 
-std::size_t GateLookups::in_flight_from(const IpAddress& address) const {
+std::size_t GateLookups::in_flight_from(const IpAddress& address, LookupLane lane) const {
     std::lock_guard lock(core_->mutex);
-    const auto found = core_->per_address.find(address.to_string());
-    return found == core_->per_address.end() ? 0 : found->second;
+    return core_->lane_of(lane).held_by(address.to_string());
 }
 
 std::size_t GateLookups::most_in_flight() const {

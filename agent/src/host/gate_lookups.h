@@ -4,11 +4,21 @@
 // call to the service, so the look-ups are bounded: in total and per source
 // address, on a few workers of their own (never the host's blocking pool, so
 // file work is not starved by them). One whose callers have all gone is
-// dropped before it runs. Credentials the gate has allowed before go in a lane
-// of their own with its own workers, so a flood of made-up ones never keeps a
-// known caller (the owner whose answer just expired) waiting behind it.
-// Callers asking about the same credential share one look-up. Every worker,
-// and the sweeper, is created at the first look-up.
+// dropped before it runs. Callers asking about the same credential share one
+// look-up. Every worker, and the sweeper, is created at the first look-up.
+//
+// Three lanes, each with its own bound and workers, so that nobody else can
+// take what the owner needs:
+// - Known: credentials the gate has allowed before (a caller whose answer
+//   expired); those an Owner was admitted with go ahead of every other;
+// - OwnerDevice: credentials never allowed, from the owner's devices
+//   (addresses an Owner was admitted from lately), a few per device;
+// - Unknown: everything else, made-up credentials included.
+// Within a lane, sources with look-ups waiting are asked in turn, not in
+// arrival order, so a flood arriving hundreds of times a second never wins
+// every freed worker. When the unknown lane is full, a newcomer from a source
+// holding fewer look-ups than another takes the place of a queued look-up of
+// the source holding most (of those, the one asking most lately).
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "host/device_gate.h"
@@ -25,15 +36,29 @@
 
 namespace telvoro {
 
-enum class LookupLane : std::uint8_t { Known, Unknown };
+enum class LookupLane : std::uint8_t { OwnerDevice, Known, Unknown };
+
+// The error a caller gets when its look-up finds no room or loses its place.
+inline constexpr std::string_view kLookupsFull = "too many sign-in checks are waiting";
 
 struct GateLookupSettings {
+    std::size_t owner_device_workers = 2;
     std::size_t known_workers = 2;
     std::size_t unknown_workers = 4;
     // Look-ups queued or running, by distinct credential.
+    std::size_t max_owner_device = 8;
+    // Of one device (a local process shares the loopback address with the owner).
+    std::size_t max_owner_device_per_address = 4;
     std::size_t max_known = 16;
+    // Of the credentials an Owner was admitted with, beside max_known.
+    std::size_t max_owners_own = 4;
     std::size_t max_unknown = 32;
     std::size_t max_unknown_per_address = 8;
+    // How long a source's asking is remembered when choosing whose queued
+    // look-up gives way (the weight of each ask halves in about 7 s).
+    std::chrono::seconds asking_fades{10};
+    // Sources whose asking is remembered, beyond those with look-ups in flight.
+    std::size_t max_sources = 4096;
     // How often queued look-ups are looked over for callers that have gone,
     // so their connections are let go before a worker reaches them.
     std::chrono::milliseconds sweep_every{250};
@@ -46,10 +71,13 @@ struct LookupWaiter {
     // True once the caller's connection has gone; asked on a worker (or the
     // submitting) thread. Empty: never.
     std::function<bool()> gone;
-    // Called once: with the gate's outcome, or with none when the look-up was
-    // dropped because this caller went. Called on a worker thread or the
+    // Called once: with the gate's outcome (GateUnavailable{kLookupsFull}
+    // when its queued look-up gave its place to another source's), or with
+    // none when the look-up was dropped because this caller went. Called on a worker thread or the
     // thread that submits; a stop destroys it uncalled instead.
     std::move_only_function<void(std::optional<GateOutcome>)> done;
+    // The address is one an Owner caller was admitted from lately.
+    bool owner_device = false;
 };
 
 enum class LookupAdmission : std::uint8_t {
@@ -73,9 +101,9 @@ public:
     // and joins the workers within the join limit. Later submits start anew.
     void stop();
 
-    // Look-ups queued or running in a lane, and of an address in the unknown lane.
+    // Look-ups queued or running in a lane, and of an address in a lane.
     [[nodiscard]] std::size_t in_flight(LookupLane lane) const;
-    [[nodiscard]] std::size_t in_flight_from(const IpAddress& address) const;
+    [[nodiscard]] std::size_t in_flight_from(const IpAddress& address, LookupLane lane = LookupLane::Unknown) const;
     // The most look-ups in flight at once since the start.
     [[nodiscard]] std::size_t most_in_flight() const;
     // A caller turned away before it could be submitted (its place may not

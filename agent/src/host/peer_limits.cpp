@@ -135,6 +135,11 @@ std::size_t PeerLimits::non_owner_places() const {
     return non_owner_places_;
 }
 
+std::size_t PeerLimits::owner_device_gate_waits() const {
+    std::lock_guard open_lock(open_mutex_);
+    return owner_device_waits_;
+}
+
 std::size_t PeerLimits::gate_waits() const {
     std::lock_guard lock(open_mutex_);
     return gate_waits_;
@@ -327,27 +332,51 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
     return CallerPlace::Admitted;
 }
 
-bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place) {
+bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device) {
     std::lock_guard open_lock(limits.open_mutex_);
+    const PeerLimitSettings& settings = limits.settings_;
     if (place.standing == PlaceStanding::Displaced || place.standing == PlaceStanding::Released) return false;
     if (place.waits_on_gate) return true;
-    if (limits.non_owner_places_ + limits.gate_waits_ >= limits.settings_.max_total) return false;
+    if (limits.non_owner_places_ + limits.gate_waits_ < settings.max_total) {
+        place.waits_on_gate = true;
+        ++limits.gate_waits_;
+        return true;
+    }
+    if (!owner_device || limits.owner_device_waits_ >= settings.owner_device_gate_waits) return false;
+    const auto found = limits.owner_device_waits_by_.find(place.address);
+    if (found != limits.owner_device_waits_by_.end() && found->second >= settings.owner_device_gate_waits_per_address) {
+        return false;
+    }
+    ++limits.owner_device_waits_by_[place.address];
+    ++limits.owner_device_waits_;
     place.waits_on_gate = true;
-    ++limits.gate_waits_;
+    place.owner_device_wait = true;
     return true;
+}
+
+void PeerLimits::end_gate_wait(ConnectionPlace& place) {
+    if (!std::exchange(place.waits_on_gate, false)) return;
+    if (!std::exchange(place.owner_device_wait, false)) {
+        --gate_waits_;
+        return;
+    }
+    --owner_device_waits_;
+    if (const auto found = owner_device_waits_by_.find(place.address);
+        found != owner_device_waits_by_.end() && --found->second == 0) {
+        owner_device_waits_by_.erase(found);
+    }
 }
 
 void place_gate_wait_over(PeerLimits& limits, ConnectionPlace& place) {
     std::lock_guard open_lock(limits.open_mutex_);
-    if (!std::exchange(place.waits_on_gate, false)) return;
-    --limits.gate_waits_;
+    limits.end_gate_wait(place);
 }
 
 void release_connection_place(PeerLimits& limits, ConnectionPlace& place) {
     std::lock_guard open_lock(limits.open_mutex_);
     std::lock_guard peers_lock(limits.peers_mutex_);
     if (limits.places_.erase(place.order) == 0) return;  // released already
-    if (std::exchange(place.waits_on_gate, false)) --limits.gate_waits_;
+    limits.end_gate_wait(place);
     limits.drop_share(place);
     const PlaceStanding was = place.standing;
     place.standing = PlaceStanding::Released;

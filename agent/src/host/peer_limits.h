@@ -48,6 +48,10 @@ struct PeerLimitSettings {
     std::size_t max_owner_over = 64;  // the owner's places over the total
     // Places of the total that callers without Owner access together never take.
     std::size_t non_owner_reserve = 16;
+    // Gate waits of the owner's devices over the bound of the others' waits,
+    // in all and per address (a local process shares the loopback address).
+    std::size_t owner_device_gate_waits = 8;
+    std::size_t owner_device_gate_waits_per_address = 4;
 };
 
 struct PeerEntry {
@@ -86,6 +90,7 @@ struct ConnectionPlace {
     bool caller_shown = false;  // an admitted caller has been shown
     bool head_less = false;  // counted among its address's connections that may give way
     bool waits_on_gate = false;  // its caller waits for the gate to look its credential up
+    bool owner_device_wait = false;  // that wait is one of the owner's devices' own
     std::optional<std::string> share;  // the account whose share it holds
     // Closes the connection without an answer, when it gives way.
     std::function<void()> give_way;
@@ -129,8 +134,10 @@ public:
     [[nodiscard]] std::size_t non_owner_places() const;
     // Connections that would give way to a newcomer.
     [[nodiscard]] std::size_t head_less_count() const;
-    // Connections whose callers wait for a gate look-up.
+    // Connections whose callers wait for a gate look-up, beside the waits of
+    // the owner's devices' own.
     [[nodiscard]] std::size_t gate_waits() const;
+    [[nodiscard]] std::size_t owner_device_gate_waits() const;
     [[nodiscard]] PlaceStanding standing(const ConnectionPlace& place) const;
 
 private:
@@ -142,7 +149,7 @@ private:
     friend void set_give_way(PeerLimits&, ConnectionPlace&, std::function<void()>);
     friend void place_head_complete(PeerLimits&, ConnectionPlace&);
     friend CallerPlace place_caller_shown(PeerLimits&, ConnectionPlace&, const std::optional<std::string>&, bool);
-    friend bool place_waits_on_gate(PeerLimits&, ConnectionPlace&);
+    friend bool place_waits_on_gate(PeerLimits&, ConnectionPlace&, bool);
     friend void place_gate_wait_over(PeerLimits&, ConnectionPlace&);
     friend void release_connection_place(PeerLimits&, ConnectionPlace&);
 
@@ -151,6 +158,8 @@ private:
     void free_counted_slot();
     void drop_address_count(const IpAddress& address);
     void drop_share(ConnectionPlace& place);
+    // The place's gate wait, if any, ends. Under open_mutex_.
+    void end_gate_wait(ConnectionPlace& place);
     // Brings the place's head-less count in line with what it now is.
     void settle_head_less(ConnectionPlace& place);
     // The connection that gives way to a newcomer, if any may. Under both locks.
@@ -167,6 +176,8 @@ private:
     std::unordered_map<std::string, std::size_t> shares_;
     std::size_t non_owner_places_ = 0;  // the sum of shares_
     std::size_t gate_waits_ = 0;  // places whose callers wait for a gate look-up
+    std::size_t owner_device_waits_ = 0;  // of the owner's devices, over gate_waits_
+    std::unordered_map<IpAddress, std::size_t, IpAddressHash> owner_device_waits_by_;
     // Per address, its connections that may give way; addresses with none are dropped.
     std::unordered_map<IpAddress, std::size_t, IpAddressHash> head_less_;
     std::size_t head_less_total_ = 0;
@@ -209,8 +220,9 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
 // complete, to hold its place until judged. Callers without Owner access and
 // those waiting together hold at most the total, so that the places over it
 // stay for connections that may give way: false, and nothing changes, when
-// they hold it all already (or the place has gone).
-bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place);
+// they hold it all already (or the place has gone). A caller from one of the
+// owner's devices then takes one of the waits kept for those devices.
+bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device = false);
 // The place's look-up has answered (or was dropped).
 void place_gate_wait_over(PeerLimits& limits, ConnectionPlace& place);
 

@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLookupsFull = "too many sign-in checks are waiting";
 constexpr std::chrono::seconds kFullNoteEvery{60};
 
 // Read from the kernel without touching the connection's bytes: gone once
@@ -59,10 +58,13 @@ void gate_outcome(const std::shared_ptr<HostConnection>& connection, const std::
     HostContext& context = *connection->context;
     if (!context.gate || !context.gate_lookups) return then(GateUnavailable{"no device gate"});
     if (auto decided = check_device_gate_at_once(*context.gate, credential)) return then(std::move(*decided));
+    // The owner's device is favoured before its credential is known: its
+    // look-ups and its waits have room that others cannot take.
+    const bool owner_device = context.owner_devices.known(connection->canonical, context.clock->now());
     // A caller waiting for its look-up holds its place until judged: such
     // places, with those of callers without Owner access, leave room over the
     // total for connections that may still give way to the owner's.
-    if (!connection->wait_on_gate()) {
+    if (!connection->wait_on_gate(owner_device)) {
         context.gate_lookups->note_turned_away();
         return then(GateUnavailable{std::string(kLookupsFull)});
     }
@@ -70,6 +72,7 @@ void gate_outcome(const std::shared_ptr<HostConnection>& connection, const std::
     auto waiting = std::make_shared<LookupContinuation>(LookupContinuation{connection, std::move(then), std::move(gone)});
     LookupWaiter waiter;
     waiter.address = connection->canonical;
+    waiter.owner_device = owner_device;
     waiter.gone = [fd = connection->socket.native_handle(), body_due] { return connection_gone(fd, body_due); };
     // Runs on a look-up worker: the continuation moves into the host thread's
     // queue, so the connection is never let go on the worker.
@@ -88,6 +91,12 @@ void gate_outcome(const std::shared_ptr<HostConnection>& connection, const std::
     }
 }
 
+// The owner's credential is kept in a memory of its own, so its next
+// look-up goes in the owner's lane whatever members present meanwhile.
+void remember_owner(HostContext& context, const std::optional<std::string>& credential) {
+    if (context.gate && credential) context.gate->note_owner_allowed(trim(*credential));
+}
+
 // A caller that went while its look-up waited: its place goes back and
 // nothing is answered; a body still due is not read.
 std::function<void()> let_go(const std::shared_ptr<HostConnection>& connection,
@@ -104,8 +113,11 @@ void admit_agentic(const std::shared_ptr<HostConnection>& connection, const std:
                    const std::shared_ptr<PendingBody>& body, std::function<void(AdmissionOutcome<CallerRole>)> then) {
     gate_outcome(
         connection, credential, body ? std::optional<std::size_t>(body->length()) : std::nullopt,
-        [connection, then = std::move(then)](GateOutcome outcome) {
-            then(agentic_caller_of(std::move(outcome), *connection->context->gate));
+        [connection, credential, then = std::move(then)](GateOutcome outcome) {
+            auto admitted = agentic_caller_of(std::move(outcome), *connection->context->gate);
+            const auto* role = std::get_if<CallerRole>(&admitted);
+            if (role && role->access == CallerAccess::Owner) remember_owner(*connection->context, credential);
+            then(std::move(admitted));
         },
         let_go(connection, body));
 }
@@ -116,7 +128,12 @@ void admit_device(const std::shared_ptr<HostConnection>& connection, const std::
         connection, credential, body ? std::optional<std::size_t>(body->length()) : std::nullopt,
         [connection, credential, then = std::move(then)](GateOutcome outcome) {
             if (!connection->context->gate) return then(AdmissionUnavailable{"no device gate"});
-            then(device_caller_of(std::move(outcome), credential, *connection->context->gate));
+            auto admitted = device_caller_of(std::move(outcome), credential, *connection->context->gate);
+            const auto* caller = std::get_if<DeviceCaller>(&admitted);
+            if (caller && access_of(caller->rights) == CallerAccess::Owner) {
+                remember_owner(*connection->context, credential);
+            }
+            then(std::move(admitted));
         },
         let_go(connection, body));
 }

@@ -7,7 +7,9 @@ second, alternately from loopback and from a local-network address, and must
 be answered within 5 s on the first try during the flood and after it; the
 agent's descriptors stay bounded. Also: an honest caller's first request on a
 gate that takes 2 s, and SIGTERM while a gate call never ends or while look-ups
-of many made-up credentials queue on a service taking 25 s.
+of many made-up credentials queue on a service taking 25 s. And credentials the
+device has never seen, from the owner's device and from a device never seen
+either, against made-up credentials from 40 and 500 addresses.
 TELVORO_FLOOD_SECONDS lengthens the flood.
 
 The harness runs this in a network namespace of its own; the local-network
@@ -28,6 +30,9 @@ from agent_harness import Background, HOST_PORT, OwnerAsks, Stack, USER_ID, add_
 AGENT_ADDRESS = "10.78.0.1"
 OWNER_LAN = "10.78.0.9"
 FLOOD_LAN = ["10.78.0.2", "10.78.0.3", "10.78.0.4"]
+NEW_DEVICE = "10.78.0.10"
+MANY_LAN = [f"10.78.{1 + i // 250}.{1 + i % 250}" for i in range(500)]
+NEW_DEVICE_LIMIT = 20.0
 FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "10"))
 ANSWER_LIMIT = 5.0
 STOP_LIMIT = 5.0
@@ -181,10 +186,15 @@ def start_stack(test, scenario, prefix):
 
 
 
+def fresh_owner_tickets(count):
+    """Owner's tickets the agent has never seen, each allowed by the service."""
+    return {f"tvdt_fresh_{i}": {"status": 200, "json": {**OWNER, "ttl": 300}} for i in range(count)}
+
+
 class GateFlood(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        add_local_addresses([AGENT_ADDRESS, OWNER_LAN, *FLOOD_LAN])
+        add_local_addresses([AGENT_ADDRESS, OWNER_LAN, NEW_DEVICE, *FLOOD_LAN, *MANY_LAN])
         cls.figures = []
 
     @classmethod
@@ -218,6 +228,50 @@ class GateFlood(unittest.TestCase):
         self.assertGreater(flood.answers["HTTP/1.1 503"], 0)
         self.assertLessEqual(sampler.most_fds, 400)
         self.assertLessEqual(sampler.most_calls, 12)
+
+    def never_seen_credentials_against(self, addresses, rate_each, prefix):
+        """The owner's device (admitted before) asks with never-seen tickets,
+        each on its first try; then a device never seen asks every second with
+        one never-seen ticket until let in. (answers from the owner's device,
+        seconds until the new device got in or None, worst wait)."""
+        fresh = fresh_owner_tickets(40)
+        tickets = iter(fresh)
+        owner = {"status": 200, "json": {**OWNER, "ttl": 300}}
+        stack = start_stack(self, gate({**REFUSED, "delay": 0.5}, tvdt_owner=owner, **fresh), prefix)
+        self.assertEqual(ask_detect(AGENT_ADDRESS, OWNER_LAN)[0], 200)
+        sources = [(address, AGENT_ADDRESS, rate_each) for address in addresses]
+        from_device, new_device = [], None
+        with MadeUpFlood(sources) as flood:
+            wait_for(lambda: flood.answers["HTTP/1.1 503"] >= 20, 30, "look-ups at their bound")
+            for _ in range(6):
+                status, took = ask_detect(AGENT_ADDRESS, OWNER_LAN, next(tickets))
+                from_device.append((status, round(took, 2)))
+                time.sleep(max(0.0, 1 - took))
+            credential, started = next(tickets), time.monotonic()
+            while time.monotonic() - started < 60:
+                status, took = ask_detect(AGENT_ADDRESS, NEW_DEVICE, credential)
+                if status == 200:
+                    new_device = time.monotonic() - started
+                    break
+                time.sleep(max(0.0, 1 - took))
+        worst = max(took for _, took in from_device)
+        self.figures.append(
+            f"never-seen tickets against {len(addresses)} addresses x {rate_each}/s: from the owner's device "
+            f"{from_device}, worst {worst:.2f} s; a never-seen device in after "
+            f"{'-' if new_device is None else f'{new_device:.1f}'} s; flood opened {flood.opened}, "
+            f"answers {dict(flood.answers)}")
+        self.assertEqual([s for s, took in from_device if s != 200 or took > ANSWER_LIMIT], [],
+                         f"{from_device}\n{stack.log_tail()}")
+        return new_device
+
+    def test_never_seen_owner_tickets_against_made_up_credentials_from_40_addresses(self):
+        new_device = self.never_seen_credentials_against(MANY_LAN[:40], 20, "telvoro-e2e-gate-fresh40-")
+        self.assertIsNotNone(new_device)
+        self.assertLessEqual(new_device, NEW_DEVICE_LIMIT)
+
+    def test_never_seen_owner_tickets_against_made_up_credentials_from_500_addresses(self):
+        new_device = self.never_seen_credentials_against(MANY_LAN, 1, "telvoro-e2e-gate-fresh500-")
+        self.assertIsNotNone(new_device, "a never-seen device got no turn within 60 s")
 
     def test_an_honest_callers_first_request_waits_for_a_slow_gate(self):
         slow = {"status": 200, "json": OWNER, "delay": 2}

@@ -215,5 +215,30 @@ TEST(DeviceGate, RemembersAllowedCredentialsBeyondTheirEntriesUntilRefusedOrCrow
     EXPECT_TRUE(f.gate->allowed_before("tvdt_three"));
 }
 
+TEST(DeviceGate, RemembersTheOwnersCredentialsApartUntilRefusedOrCrowdedOutByTheOwnersOwn) {
+    for (const bool cache_refusals : {true, false}) {
+        GateFixture f(GateSetup{.cache_refusals = cache_refusals, .max_allowed_before = 2, .max_owner_allowed = 2});
+        f.check("tvdt_owner");
+        f.gate->note_owner_allowed("tvdt_owner");
+        f.gate->note_owner_allowed(" tvdt_laptop ");
+        // Members' credentials crowd the shared memory, never the owner's.
+        for (int i = 0; i < 5; ++i) f.check("tvdt_member_" + std::to_string(i));
+        EXPECT_FALSE(f.gate->allowed_before("tvdt_owner"));
+        EXPECT_TRUE(f.gate->owner_allowed_before("tvdt_owner"));
+        EXPECT_FALSE(f.gate->owner_allowed_before("tvdt_member_4"));
+        // The owner's own crowd it: the one used longest ago goes.
+        f.gate->note_owner_allowed("tvdt_owner");
+        f.gate->note_owner_allowed("tvdt_phone");
+        EXPECT_TRUE(f.gate->owner_allowed_before("tvdt_owner"));
+        EXPECT_FALSE(f.gate->owner_allowed_before("tvdt_laptop"));
+        // A refusal, cached or not, forgets it.
+        f.clock->advance(61s);
+        f.checker.answer.allowed = false;
+        f.check("tvdt_owner");
+        EXPECT_FALSE(f.gate->owner_allowed_before("tvdt_owner")) << cache_refusals;
+        EXPECT_TRUE(f.gate->owner_allowed_before("tvdt_phone"));
+    }
+}
+
 }  // namespace
 }  // namespace telvoro

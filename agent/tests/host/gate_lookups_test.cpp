@@ -5,6 +5,9 @@
 #include <map>
 #include <mutex>
 
+#include <cstdio>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/wait_until.h"
@@ -22,11 +25,12 @@ const IpAddress kLan = IpAddress::v4(192, 168, 1, 20);
 struct Service {
     std::mutex mutex;
     std::map<std::string, int> asked;
+    std::string allow_prefix = "tvdt_owner";  // and the owner's
     Result<GateAnswer> answer(std::string_view credential) {
         std::lock_guard lock(mutex);
         ++asked[std::string(credential)];
         GateAnswer a;
-        a.allowed = credential == "tvdt_owner";
+        a.allowed = credential == "tvdt_owner" || credential.starts_with(allow_prefix);
         a.ttl = 60;
         return a;
     }
@@ -54,19 +58,27 @@ struct Lookups {
     }
     static GateLookupSettings no_workers() {
         GateLookupSettings settings;
-        settings.known_workers = settings.unknown_workers = 0;
+        settings.owner_device_workers = settings.known_workers = settings.unknown_workers = 0;
         return settings;
     }
-    LookupAdmission ask(const std::string& credential, const IpAddress& from, const std::shared_ptr<Seen>& seen) {
+    LookupAdmission ask(const std::string& credential, const IpAddress& from, const std::shared_ptr<Seen>& seen,
+                        bool owner_device = false) {
         return lookups->submit(credential, LookupWaiter{from, [seen] { return seen->gone; },
                                                         [seen](std::optional<GateOutcome> outcome) {
                                                             seen->outcome = std::move(outcome);
-                                                        }});
+                                                        },
+                                                        owner_device});
     }
     std::shared_ptr<Seen> ask(const std::string& credential, const IpAddress& from = kLoopback,
                               LookupAdmission expected = LookupAdmission::Queued) {
         auto seen = std::make_shared<Seen>();
         EXPECT_EQ(ask(credential, from, seen), expected) << credential;
+        return seen;
+    }
+    std::shared_ptr<Seen> ask_from_owner_device(const std::string& credential, const IpAddress& from,
+                                                LookupAdmission expected = LookupAdmission::Queued) {
+        auto seen = std::make_shared<Seen>();
+        EXPECT_EQ(ask(credential, from, seen, true), expected) << credential;
         return seen;
     }
 
@@ -75,6 +87,11 @@ struct Lookups {
     std::shared_ptr<DeviceGate> gate;
     std::unique_ptr<GateLookups> lookups;
 };
+
+bool told_to_try_again(const Seen& seen) {
+    return seen.outcome && *seen.outcome && std::holds_alternative<GateUnavailable>(**seen.outcome) &&
+           std::get<GateUnavailable>(**seen.outcome).error == kLookupsFull;
+}
 
 bool allowed(const Seen& seen) {
     return seen.outcome && *seen.outcome && std::holds_alternative<GateAnswer>(**seen.outcome) &&
@@ -88,9 +105,10 @@ TEST(GateLookups, AreBoundedInTotalAndPerAddressAndShareOneLookUpPerCredential) 
     f.ask("made-up-8", kLoopback, LookupAdmission::Full);
     const auto joined = f.ask("made-up-0", kLan, LookupAdmission::Joined);
     EXPECT_EQ(f.lookups->in_flight_from(kLoopback), 8u);
-    // Other addresses fill the rest of the 32, then everyone is turned away.
+    // Other addresses fill the rest of the 32; then one holding as many as
+    // any other is turned away.
     for (int i = 0; i < 24; ++i) f.ask("lan-" + std::to_string(i), IpAddress::v4(10, 0, 0, 1 + i / 8));
-    f.ask("one-more", IpAddress::v4(10, 0, 9, 9), LookupAdmission::Full);
+    f.ask("one-more", IpAddress::v4(10, 0, 0, 1), LookupAdmission::Full);
     EXPECT_EQ(f.lookups->in_flight(LookupLane::Unknown), 32u);
     auto full = f.lookups->full_since_last_note(f.clock->now(), 60s);
     EXPECT_EQ(full, 2u);
@@ -158,6 +176,148 @@ TEST(GateLookups, TheOwnerWhoseAnswerExpiredDuringAFloodIsLookedUpInALaneOfItsOw
     EXPECT_TRUE(f.lookups->run_one(LookupLane::Known));
     EXPECT_TRUE(allowed(*owner));
     EXPECT_EQ(f.service.calls("tvdt_owner"), 2);
+}
+
+TEST(GateLookups, SourcesWithLookUpsWaitingAreAskedInTurn) {
+    Lookups f;
+    const IpAddress other = IpAddress::v4(10, 0, 0, 7);
+    for (int i = 0; i < 7; ++i) f.ask("flood-" + std::to_string(i), kLan);
+    const auto late = f.ask("late", other);
+    // The flood's first, then the newcomer's: it never waits behind the rest.
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
+    EXPECT_FALSE(late->outcome);
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
+    EXPECT_TRUE(late->outcome && *late->outcome);
+    EXPECT_EQ(f.service.calls("flood-1"), 0);
+}
+
+TEST(GateLookups, ANewcomerTakesTheQueuedPlaceOfTheSourceHoldingMostAndAskingMost) {
+    Lookups f;
+    // Eight sources hold four each; the first has asked most lately.
+    std::map<int, std::vector<std::shared_ptr<Seen>>> held;
+    for (int source = 1; source <= 8; ++source) {
+        for (int i = 0; i < 4; ++i) {
+            held[source].push_back(f.ask(fmt::format("flood-{}-{}", source, i), IpAddress::v4(10, 0, 0, source)));
+        }
+    }
+    for (int i = 0; i < 10; ++i) f.ask("flood-1-0", IpAddress::v4(10, 0, 0, 1), LookupAdmission::Joined);
+    ASSERT_EQ(f.lookups->in_flight(LookupLane::Unknown), 32u);
+
+    // A source holding as many as the most is turned away; one holding fewer
+    // takes the newest queued place of the source holding most (of equals,
+    // the one asking most), whose caller is told to try again.
+    f.ask("equal", IpAddress::v4(10, 0, 0, 2), LookupAdmission::Full);
+    const auto owner = f.ask("tvdt_owner", IpAddress::v4(10, 0, 0, 9));
+    EXPECT_TRUE(told_to_try_again(*held[1].back()));
+    EXPECT_EQ(f.lookups->in_flight_from(IpAddress::v4(10, 0, 0, 1)), 3u);
+    EXPECT_EQ(f.lookups->in_flight(LookupLane::Unknown), 32u);
+    for (int source = 2; source <= 8; ++source) {
+        for (const auto& seen : held[source]) EXPECT_FALSE(seen->outcome) << source;
+    }
+    // And it is asked in its turn, after each of the eight sources' next.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
+    EXPECT_FALSE(owner->outcome);
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
+    EXPECT_TRUE(allowed(*owner));
+}
+
+// Made-up credentials from `addresses` addresses, each asking `per_second`
+// times a second, against an owner's device never seen before asking once a
+// second, from the flood's fifth second, until allowed: the seconds it took,
+// or none within `limit`. Four workers taking 0.5 s per look-up, on a driven
+// clock.
+std::optional<double> owner_waits_against(int addresses, double per_second, std::chrono::seconds limit) {
+    Lookups f;
+    const auto tick = 5ms;
+    const auto look_up_every = 125ms;
+    std::vector<double> due(static_cast<std::size_t>(addresses));
+    for (std::size_t i = 0; i < due.size(); ++i) due[i] = static_cast<double>(i) / addresses / per_second;
+    std::shared_ptr<Seen> owner;
+    const auto owner_starts = std::chrono::milliseconds(5s);
+    auto next_owner_ask = owner_starts;
+    auto next_look_up = look_up_every;
+    int serial = 0;
+    for (auto now = 0ms; now < owner_starts + limit; now += tick) {
+        const double seconds = std::chrono::duration<double>(now).count();
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            while (due[i] <= seconds) {
+                due[i] += 1 / per_second;
+                auto seen = std::make_shared<Seen>();
+                (void)f.ask(fmt::format("made-up-{}", serial++), IpAddress::v4(10, 1, static_cast<int>(i / 250),
+                                                                                    static_cast<int>(i % 250) + 1),
+                            seen);
+            }
+        }
+        if (owner && allowed(*owner)) return seconds - std::chrono::duration<double>(owner_starts).count();
+        if (now >= next_owner_ask && (!owner || owner->outcome)) {
+            owner = std::make_shared<Seen>();
+            if (f.ask("tvdt_owner", IpAddress::v4(10, 2, 0, 9), owner) == LookupAdmission::Full) owner->outcome.emplace();
+            next_owner_ask = now + 1s;
+        }
+        if (now >= next_look_up) {
+            (void)f.lookups->run_one(LookupLane::Unknown);
+            next_look_up += look_up_every;
+        }
+        f.clock->advance(tick);
+    }
+    return std::nullopt;
+}
+
+TEST(GateLookups, ANeverSeenDeviceAskingEverySecondGetsInAgainstAManyAddressFlood) {
+    struct Case {
+        int addresses;
+        double per_second;
+        std::chrono::seconds within;
+    };
+    for (const Case c : {Case{40, 10, 20s}, Case{40, 50, 20s}, Case{500, 1, 20s}, Case{500, 4, 20s}}) {
+        const auto took = owner_waits_against(c.addresses, c.per_second, 60s);
+        ASSERT_TRUE(took) << c.addresses << " addresses at " << c.per_second << "/s";
+        EXPECT_LE(*took, static_cast<double>(c.within.count())) << c.addresses << " addresses";
+        std::printf("owner's never-seen device against %d addresses at %.0f/s each: in after %.2f s\n", c.addresses,
+                    c.per_second, *took);
+    }
+}
+
+TEST(GateLookups, TheOwnersDevicesHaveALaneThatNoOtherAddressCanTake) {
+    Lookups f;
+    // The unknown lane is full, and a local process on loopback (where the
+    // owner was seen too) takes its four places among the owner's devices.
+    for (int i = 0; i < 32; ++i) f.ask("flood-" + std::to_string(i), IpAddress::v4(10, 0, 0, 1 + i / 8));
+    for (int i = 0; i < 4; ++i) f.ask_from_owner_device("local-" + std::to_string(i), kLoopback);
+    EXPECT_EQ(f.lookups->in_flight(LookupLane::OwnerDevice), 4u);
+    // Its fifth is one more unknown look-up.
+    f.ask_from_owner_device("local-4", kLoopback);
+    EXPECT_EQ(f.lookups->in_flight_from(kLoopback), 1u);
+
+    // The owner's LAN device is still asked, ahead of the made-up ones.
+    const auto owner = f.ask_from_owner_device("tvdt_owner", kLan);
+    EXPECT_EQ(f.lookups->in_flight_from(kLan, LookupLane::OwnerDevice), 1u);
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::OwnerDevice));  // loopback's turn
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::OwnerDevice));
+    EXPECT_TRUE(allowed(*owner));
+    EXPECT_EQ(f.lookups->in_flight(LookupLane::Unknown), 32u);
+}
+
+TEST(GateLookups, TheOwnersCredentialGoesAheadOfMembersKnownOnesWhateverTheyPresented) {
+    Lookups f;
+    // The owner was admitted with its credential; a member then presents 400
+    // tickets of its own, all allowed, and 600 made-up credentials.
+    (void)check_device_gate(*f.gate, "tvdt_owner");
+    f.gate->note_owner_allowed("tvdt_owner");
+    f.service.allow_prefix = "tvdt_member_";
+    for (int i = 0; i < 400; ++i) (void)check_device_gate(*f.gate, "tvdt_member_" + std::to_string(i));
+    for (int i = 0; i < 600; ++i) (void)check_device_gate(*f.gate, "made-up-" + std::to_string(i));
+    f.clock->advance(301s);
+    EXPECT_FALSE(f.gate->allowed_before("tvdt_owner"));  // pushed out of the shared memory
+    EXPECT_TRUE(f.gate->owner_allowed_before("tvdt_owner"));
+
+    // Members' known credentials fill their sixteen places; the owner's has
+    // its own and is asked first.
+    for (int i = 0; i < 16; ++i) f.ask("tvdt_member_" + std::to_string(300 + i), kLan);
+    f.ask("tvdt_member_399", kLan, LookupAdmission::Full);
+    const auto owner = f.ask("tvdt_owner", IpAddress::v4(10, 0, 0, 5));
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::Known));
+    EXPECT_TRUE(allowed(*owner));
 }
 
 TEST(GateLookups, AStopEndsTheRunningCheckAndLetsEveryWaiterGoUnanswered) {

@@ -323,7 +323,7 @@ TEST(PeerLimits, CallersWaitingForTheGateAndThoseWithoutOwnerAccessHoldTheTotalA
     // together they stop at the total, and the sixteen places over it still
     // give way to a newcomer.
     for (std::size_t i = 0; i < 40; ++i) {
-        ASSERT_EQ(host.show(i, "reader-" + std::to_string(i / 16)), CallerPlace::Admitted);
+        ASSERT_EQ(host.show(i, "reader-" + std::to_string(i / 16)), CallerPlace::Admitted) << i;
     }
     std::size_t waiting = 0;
     for (std::size_t i = 40; i < 80; ++i) {
@@ -346,6 +346,35 @@ TEST(PeerLimits, CallersWaitingForTheGateAndThoseWithoutOwnerAccessHoldTheTotalA
     EXPECT_EQ(host.show(65, "reader-9"), CallerPlace::Admitted);
     EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[66]));
     EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[41]));  // gone
+}
+
+TEST(PeerLimits, TheOwnersDevicesKeepGateWaitsOfTheirOwnWhenTheOthersHoldTheTotal) {
+    Host host;
+    const IpAddress owner_lan = IpAddress::v4(192, 168, 1, 30);
+    for (int reader = 1; reader <= 3; ++reader) host.fill(16, IpAddress::v4(10, 0, 0, reader));  // attachments
+    host.fill(16, kLoopback);                   // a local process's made-up credentials
+    host.fill(4, kLoopback);
+    host.fill(8, owner_lan);
+    for (std::size_t i = 0; i < 48; ++i) ASSERT_EQ(host.show(i, "reader-" + std::to_string(i / 16)), CallerPlace::Admitted) << i;
+    for (std::size_t i = 48; i < 76; ++i) host.head(i);
+    for (std::size_t i = 48; i < 64; ++i) ASSERT_TRUE(place_waits_on_gate(host.limits, *host.places[i], true));
+    ASSERT_EQ(host.limits.gate_waits(), 16u);
+    // The total is held: a caller from elsewhere is refused; the owner's
+    // devices (loopback among them) have four each, eight in all.
+    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[64], false));
+    for (std::size_t i = 64; i < 68; ++i) EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[i], true)) << i;
+    for (std::size_t i = 68; i < 72; ++i) EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[i], true)) << i;
+    EXPECT_EQ(host.limits.owner_device_gate_waits(), 8u);
+    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[72], true));
+    EXPECT_EQ(host.limits.gate_waits(), 16u);  // the others' bound is unchanged
+    EXPECT_EQ(host.show(72, "reader-9"), CallerPlace::PortBusy);
+
+    // Over or given back, a wait of their own is room for the next of theirs.
+    place_gate_wait_over(host.limits, *host.places[64]);
+    release_connection_place(host.limits, *host.places[68]);
+    EXPECT_EQ(host.limits.owner_device_gate_waits(), 6u);
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[72], true));
+    EXPECT_EQ(host.limits.gate_waits(), 16u);
 }
 
 TEST(PeerLimits, AJudgedConnectionGivesItsPlaceBackAtOnce) {

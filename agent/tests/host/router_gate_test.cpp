@@ -68,7 +68,7 @@ protected:
 
     static GateLookupSettings one_worker_each() {
         GateLookupSettings settings;
-        settings.known_workers = settings.unknown_workers = 1;
+        settings.owner_device_workers = settings.known_workers = settings.unknown_workers = 1;
         settings.sweep_every = 20ms;
         return settings;
     }
@@ -92,14 +92,21 @@ protected:
 TEST_F(RouterGate, KnownAnswersComeAtOnceWhileLookUpsOfMadeUpCredentialsWaitWithinTheirBounds) {
     start_slow(unattended_setup());
     EXPECT_EQ(ask({"GET", "/agent/x", "tvdt_owner"}).status, 200);
+    EXPECT_EQ(ask({"GET", "/agent/x", "tvdt_reader"}).status, 200);
+    // Only the Owner's admission is remembered apart.
+    EXPECT_TRUE(context_->gate->owner_allowed_before("tvdt_owner"));
+    EXPECT_FALSE(context_->gate->owner_allowed_before("tvdt_reader"));
+    EXPECT_TRUE(context_->gate->allowed_before("tvdt_reader"));
 
-    // Eight from loopback: one looked up, seven queued; the ninth is told at
-    // once to try again.
+    // Loopback is now an owner's device: four of its look-ups in that lane,
+    // eight more among the unknown; one looked up in each, the rest queued.
+    // The thirteenth is told at once to try again.
     std::vector<std::unique_ptr<testing::LoopbackClient>> flood;
-    for (int i = 0; i < 8; ++i) flood.push_back(made_up(i));
-    ASSERT_TRUE(service_->wait_for_waiting(1));
+    for (int i = 0; i < 12; ++i) flood.push_back(made_up(i));
+    ASSERT_TRUE(service_->wait_for_waiting(2));
     ASSERT_TRUE(testing::wait_until([&] { return context_->gate_lookups->in_flight(LookupLane::Unknown) == 8; }));
-    const Reply over = ask_within({"GET", "/agent/x", "made-up-8"}, 2s);
+    EXPECT_EQ(context_->gate_lookups->in_flight(LookupLane::OwnerDevice), 4u);
+    const Reply over = ask_within({"GET", "/agent/x", "made-up-12"}, 2s);
     EXPECT_EQ(over.status, 503);
     EXPECT_EQ(over.body, R"({"error":"AGENT-GATE-UNAVAILABLE","message":"this device cannot check your sign-in right now; try again shortly"})");
 
@@ -107,7 +114,7 @@ TEST_F(RouterGate, KnownAnswersComeAtOnceWhileLookUpsOfMadeUpCredentialsWaitWith
     for (const Ask& a : {Ask{"GET", "/agent/x", "tvdt_owner"}, Ask{"GET", path_query("list", home_), "tvdt_owner"}}) {
         EXPECT_EQ(ask_within(a, 2s).status, 200) << a.path;
     }
-    EXPECT_EQ(context_->gate_lookups->most_in_flight(), 8u);  // no look-up for it
+    EXPECT_EQ(context_->gate_lookups->most_in_flight(), 12u);  // no look-up for it
     // Its answer expired: it is looked up again beside the made-up ones.
     clock_->advance(61s);
     EXPECT_EQ(ask_within({"GET", "/agent/x", "tvdt_owner"}, 2s).status, 200);
