@@ -284,7 +284,6 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
     place.order = limits.next_order_++;
     place.opened = now;
     place.while_full = room != Room::Counted;
-    place.owner_device = owner_device;
     switch (room) {
         case Room::Counted: ++limits.open_total_; break;
         case Room::Probation:
@@ -303,6 +302,13 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
             admitted.displaced = giving_way->give_way;
             break;
         case Room::None: break;  // refused above
+    }
+    // An owner's device keeps as many head-less connections as a LAN address
+    // may hold at all; loopback's beyond those (a local process's flood, say)
+    // give way as anyone's do.
+    if (owner_device) {
+        const auto kept = limits.device_head_less_.find(address);
+        place.owner_device = kept == limits.device_head_less_.end() || kept->second < settings.max_per_address;
     }
     limits.places_.emplace(place.order, &place);
     limits.settle_head_less(place);

@@ -12,11 +12,12 @@
 //   at once is past that before a flood can open as many connections as there
 //   are head-less places; the buckets bound how fast a flood opens them.
 // - An address from which the owner was admitted lately is the owner's
-//   device: its head-less connections never give way to a newcomer from
-//   elsewhere, however slow their heads or many their connections. Its own
-//   newcomer takes the place of a head-less connection from elsewhere, else
-//   one of a few places of the owner's devices over the total, else that of
-//   the owner's devices' head-less connections the order above picks.
+//   device: its head-less connections, up to as many as a LAN address may
+//   hold, never give way to a newcomer from elsewhere, however slow their
+//   heads. Its own newcomer takes the place of a head-less connection from
+//   elsewhere, else one of a few places of the owner's devices over the
+//   total, else that of the owner's devices' head-less connections the
+//   order above picks.
 // - A complete head never gives way, whether it waits for its gate answer or
 //   its body (the gate bounds its own look-ups).
 // - A refused caller gives its place back as soon as it is judged.
@@ -89,7 +90,7 @@ struct ConnectionPlace {
     std::uint64_t order = 0;  // admission order: lower is older
     MonoTime opened{};
     bool while_full = false;  // admitted while every counted slot was taken
-    bool owner_device = false;  // admitted from an address the owner was admitted from lately
+    bool owner_device = false;  // from an owner's device, and kept from newcomers from elsewhere
     PlaceStanding standing = PlaceStanding::Counted;
     bool head_complete = false;  // its request head was read whole
     bool caller_shown = false;  // an admitted caller has been shown

@@ -313,7 +313,8 @@ TEST(PeerLimits, TheOwnersDevicesKeepTheirHeadLessConnectionsThroughAnIdleFlood)
 TEST(PeerLimits, APortHeldByTheOwnersDevicesRefusesOthersAndKeepsPlacesForTheOwnersNewcomers) {
     const IpAddress owner_lan = IpAddress::v4(10, 0, 0, 9);
     Host host;
-    host.fill(80, kLoopback, true);  // loopback, where the owner was admitted from, idle
+    // Five devices the owner was admitted from lately, sixteen idle each.
+    for (std::uint8_t d = 0; d < 5; ++d) host.fill(16, IpAddress::v4(10, 0, 1, d), true);
     // A newcomer from elsewhere finds only the owner's devices' head-less
     // connections: refused at once, taking no token, and nobody gives way.
     EXPECT_EQ(host.refusal(kLan), ConnectionRefusal::Full);
@@ -322,15 +323,16 @@ TEST(PeerLimits, APortHeldByTheOwnersDevicesRefusesOthersAndKeepsPlacesForTheOwn
 
     // A newcomer from an owner's device takes one of their places over the
     // total; once they are taken, the owner's devices' order applies among
-    // themselves: the oldest of the address holding most.
-    host.fill(8, owner_lan, true);
-    host.fill(8, IpAddress::v4(10, 0, 0, 10), true);
+    // themselves: of addresses holding equally many, the busiest, then the oldest.
+    host.fill(16, kLoopback, true);
     EXPECT_EQ(host.limits.device_over_count(), 16u);
     EXPECT_TRUE(host.gave_way.empty());
-    ASSERT_TRUE(host.admit(owner_lan, true));
+    ASSERT_TRUE(host.admit(kLoopback, true));
     EXPECT_EQ(host.gave_way, std::vector<std::size_t>{0});
     EXPECT_EQ(host.limits.standing(*host.places.back()), PlaceStanding::Counted);
-    EXPECT_EQ(host.refusal(kLan), ConnectionRefusal::Full);
+    // Loopback already has sixteen kept: its seventeenth gives way as anyone's.
+    ASSERT_TRUE(host.admit(kLan));
+    EXPECT_EQ(host.gave_way.back(), 96u);
 
     // On such a place the owner moves over the total; another caller is told
     // the port is busy and holds no share.
@@ -349,6 +351,16 @@ TEST(PeerLimits, APortHeldByTheOwnersDevicesRefusesOthersAndKeepsPlacesForTheOwn
     EXPECT_EQ(host.limits.device_over_count(), 14u);
     EXPECT_EQ(host.limits.probation_count(), 16u);
     EXPECT_EQ(host.show(81, "member"), CallerPlace::Admitted);  // a counted place now
+
+    // A local process flooding loopback, where the owner was admitted from,
+    // keeps sixteen idle connections at most from newcomers from elsewhere.
+    Host local;
+    local.fill(80, kLoopback, true);
+    for (std::uint8_t i = 0; i < 65; ++i) ASSERT_TRUE(local.admit(IpAddress::v4(10, 0, 2, i))) << int(i);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(local.standing(i), PlaceStanding::Counted) << i;
+    EXPECT_EQ(local.gave_way.size(), 65u);
+    EXPECT_EQ(local.gave_way[0], 16u);  // the oldest beyond the kept ones
+    EXPECT_TRUE(std::ranges::all_of(local.gave_way, [](std::size_t index) { return index >= 16; }));
 
     // Every place judged: even the owner's device is refused Full.
     Host judged;
