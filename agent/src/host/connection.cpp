@@ -267,7 +267,9 @@ void HostConnection::give_way() {
 std::expected<std::shared_ptr<HostConnection>, ConnectionRefusal> admit_host_connection(
     asio::ip::tcp::socket& socket, std::shared_ptr<HostContext> context, HostConnection::BlockingExecutor blocking,
     IpAddress peer, IpAddress canonical) {
-    auto admitted = admit_connection_place(context->peer_limits, canonical, context->clock->now());
+    const MonoTime now = context->clock->now();
+    const bool owner_device = context->owner_devices.known(canonical, now);
+    auto admitted = admit_connection_place(context->peer_limits, canonical, now, owner_device);
     if (!admitted) return std::unexpected(admitted.error());
     auto connection = std::make_shared<HostConnection>(std::move(socket), context, std::move(blocking), peer,
                                                        canonical, admitted->place);

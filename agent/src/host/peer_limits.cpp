@@ -74,7 +74,7 @@ double tokens_at(const PeerEntry& entry, Bucket bucket, MonoTime now) {
 }
 
 // Where a newcomer would go, decided before its address's own checks.
-enum class Room { Counted, Probation, InPlaceOfAnother, None };
+enum class Room { Counted, Probation, DeviceOver, InPlaceOfAnother, None };
 
 // The checks and counts of an admission, under both locks, once the room is
 // known: Blocked before Full, then the address's own count and its bucket.
@@ -109,7 +109,15 @@ std::optional<ConnectionRefusal> admit_locked(std::unordered_map<IpAddress, Peer
 
 bool gives_way(const ConnectionPlace& place) {
     return !place.head_complete && !place.caller_shown &&
-           (place.standing == PlaceStanding::Counted || place.standing == PlaceStanding::Probation);
+           (place.standing == PlaceStanding::Counted || place.standing == PlaceStanding::Probation ||
+            place.standing == PlaceStanding::DeviceOver);
+}
+
+// Whether the place holds one of the places over the total, and which count to lower when it leaves it.
+std::size_t* over_count(ConnectionPlace& place, std::size_t& probation, std::size_t& device_over) {
+    if (place.standing == PlaceStanding::Probation) return &probation;
+    if (place.standing == PlaceStanding::DeviceOver) return &device_over;
+    return nullptr;
 }
 
 }  // namespace
@@ -122,6 +130,11 @@ std::size_t PeerLimits::probation_count() const {
 std::size_t PeerLimits::owner_over_count() const {
     std::lock_guard lock(open_mutex_);
     return owner_over_;
+}
+
+std::size_t PeerLimits::device_over_count() const {
+    std::lock_guard lock(open_mutex_);
+    return device_over_;
 }
 
 std::size_t PeerLimits::caller_places(const std::string& account) const {
@@ -159,17 +172,19 @@ void PeerLimits::settle_head_less(ConnectionPlace& place) {
     const bool now = gives_way(place);
     if (now == place.head_less) return;
     place.head_less = now;
+    auto& counts = place.owner_device ? device_head_less_ : head_less_;
     if (now) {
-        ++head_less_[place.address];
+        ++counts[place.address];
         ++head_less_total_;
         return;
     }
     --head_less_total_;
-    const auto found = head_less_.find(place.address);
-    if (found != head_less_.end() && --found->second == 0) head_less_.erase(found);
+    const auto found = counts.find(place.address);
+    if (found != counts.end() && --found->second == 0) counts.erase(found);
 }
 
 void PeerLimits::free_counted_slot() {
+    ConnectionPlace* oldest_device = nullptr;
     ConnectionPlace* oldest_probationer = nullptr;
     for (auto& [order, place] : places_) {
         if (place->standing == PlaceStanding::OwnerOver) {
@@ -177,11 +192,13 @@ void PeerLimits::free_counted_slot() {
             --owner_over_;
             return;
         }
+        if (place->standing == PlaceStanding::DeviceOver && !oldest_device) oldest_device = place;
         if (place->standing == PlaceStanding::Probation && !oldest_probationer) oldest_probationer = place;
     }
-    if (oldest_probationer) {
-        oldest_probationer->standing = PlaceStanding::Counted;
-        --probation_;
+    // The owner's devices' places over the total come free first.
+    if (ConnectionPlace* next = oldest_device ? oldest_device : oldest_probationer) {
+        --*over_count(*next, probation_, device_over_);
+        next->standing = PlaceStanding::Counted;
         return;
     }
     if (open_total_ > 0) --open_total_;
@@ -200,21 +217,22 @@ void PeerLimits::drop_share(ConnectionPlace& place) {
     if (non_owner_places_ > 0) --non_owner_places_;
 }
 
-ConnectionPlace* PeerLimits::choose_to_give_way(MonoTime now) const {
+ConnectionPlace* PeerLimits::choose_to_give_way(MonoTime now, bool owner_devices) const {
     // The address holding most head-less connections. Of several, the one
     // that has opened most lately (its bucket holds least): a flood with one
     // connection per address must not tie with the owner's one connection.
     // Then the one whose oldest is oldest: places_ runs from the oldest, so
     // the first head-less place of such an address is the one.
+    const auto& counts = owner_devices ? device_head_less_ : head_less_;
     std::size_t most = 0;
-    for (const auto& [address, count] : head_less_) most = std::max(most, count);
+    for (const auto& [address, count] : counts) most = std::max(most, count);
     if (most == 0) return nullptr;
     ConnectionPlace* chosen = nullptr;
     double chosen_tokens = 0;
     for (const auto& [order, place] : places_) {
-        if (!place->head_less) continue;
-        const auto found = head_less_.find(place->address);
-        if (found == head_less_.end() || found->second != most) continue;
+        if (!place->head_less || place->owner_device != owner_devices) continue;
+        const auto found = counts.find(place->address);
+        if (found == counts.end() || found->second != most) continue;
         const auto peer = peers_.find(place->address);
         const double tokens =
             peer == peers_.end() ? 0 : tokens_at(peer->second, bucket_for(is_loopback_address(place->address)), now);
@@ -243,17 +261,24 @@ void release_connection_slot(PeerLimits& limits, const IpAddress& address) {
 }
 
 std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits& limits, const IpAddress& address,
-                                                                       MonoTime now) {
+                                                                       MonoTime now, bool owner_device) {
     std::lock_guard open_lock(limits.open_mutex_);
     std::lock_guard peers_lock(limits.peers_mutex_);
     const PeerLimitSettings& settings = limits.settings_;
     ConnectionPlace* giving_way = nullptr;
     Room room = Room::Counted;
     if (limits.open_total_ >= settings.max_total) {
-        room = Room::Probation;
-        if (limits.probation_ >= settings.max_probation) {
-            giving_way = limits.choose_to_give_way(now);
-            room = giving_way ? Room::InPlaceOfAnother : Room::None;
+        room = limits.probation_ < settings.max_probation ? Room::Probation : Room::None;
+    }
+    // Head-less connections from elsewhere give way to anyone; the owner's
+    // devices' own only to another newcomer of theirs, once their places over
+    // the total are taken too.
+    if (room == Room::None && (giving_way = limits.choose_to_give_way(now, false))) room = Room::InPlaceOfAnother;
+    if (room == Room::None && owner_device) {
+        if (limits.device_over_ < settings.max_device_over) {
+            room = Room::DeviceOver;
+        } else if ((giving_way = limits.choose_to_give_way(now, true))) {
+            room = Room::InPlaceOfAnother;
         }
     }
     if (auto refusal = admit_locked(limits.peers_, settings, room, address, now)) return std::unexpected(*refusal);
@@ -270,6 +295,10 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
             place.standing = PlaceStanding::Probation;
             ++limits.probation_;
             break;
+        case Room::DeviceOver:
+            place.standing = PlaceStanding::DeviceOver;
+            ++limits.device_over_;
+            break;
         case Room::InPlaceOfAnother:
             place.standing = giving_way->standing;
             giving_way->standing = PlaceStanding::Displaced;
@@ -278,6 +307,13 @@ std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimit
             admitted.displaced = giving_way->give_way;
             break;
         case Room::None: break;  // refused above
+    }
+    // An owner's device keeps as many head-less connections as a LAN address
+    // may hold at all; loopback's beyond those (a local process's flood, say)
+    // give way as anyone's do.
+    if (owner_device) {
+        const auto kept = limits.device_head_less_.find(address);
+        place.owner_device = kept == limits.device_head_less_.end() || kept->second < settings.max_per_address;
     }
     limits.places_.emplace(place.order, &place);
     limits.settle_head_less(place);
@@ -308,6 +344,9 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
         const auto found = limits.shares_.find(key);
         const std::size_t held = found == limits.shares_.end() ? 0 : found->second;
         if (held >= settings.max_per_caller) return CallerPlace::OverShare;
+        const bool device_place_only =
+            place.standing == PlaceStanding::DeviceOver && limits.open_total_ >= settings.max_total;
+        if (device_place_only) return CallerPlace::PortBusy;  // kept for the owner
         const std::size_t reserve = std::min(settings.non_owner_reserve, settings.max_total);
         if (limits.non_owner_places_ >= settings.max_total - reserve ||
             limits.non_owner_places_ + limits.gate_waits_ >= settings.max_total) {
@@ -319,15 +358,16 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
     }
     place.caller_shown = true;
     limits.settle_head_less(place);
-    if (place.standing != PlaceStanding::Probation) return CallerPlace::Admitted;
+    std::size_t* over = over_count(place, limits.probation_, limits.device_over_);
+    if (!over) return CallerPlace::Admitted;
     if (limits.open_total_ < settings.max_total) {
         ++limits.open_total_;
         place.standing = PlaceStanding::Counted;
-        --limits.probation_;
+        --*over;
     } else if (owner && limits.owner_over_ < settings.max_owner_over) {
         ++limits.owner_over_;
         place.standing = PlaceStanding::OwnerOver;
-        --limits.probation_;
+        --*over;
     }
     return CallerPlace::Admitted;
 }
@@ -385,6 +425,7 @@ void release_connection_place(PeerLimits& limits, ConnectionPlace& place) {
         case PlaceStanding::Counted: limits.free_counted_slot(); break;
         case PlaceStanding::Probation: --limits.probation_; break;
         case PlaceStanding::OwnerOver: --limits.owner_over_; break;
+        case PlaceStanding::DeviceOver: --limits.device_over_; break;
         case PlaceStanding::Displaced:
             place.standing = PlaceStanding::Displaced;
             return;  // gave its slot and its count away

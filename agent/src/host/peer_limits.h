@@ -11,6 +11,13 @@
 //   equally many, the one that has opened most lately. A caller that sends its head
 //   at once is past that before a flood can open as many connections as there
 //   are head-less places; the buckets bound how fast a flood opens them.
+// - An address from which the owner was admitted lately is the owner's
+//   device: its head-less connections, up to as many as a LAN address may
+//   hold, never give way to a newcomer from elsewhere, however slow their
+//   heads. Its own newcomer takes the place of a head-less connection from
+//   elsewhere, else one of a few places of the owner's devices over the
+//   total, else that of the owner's devices' head-less connections the
+//   order above picks.
 // - A complete head never gives way, whether it waits for its gate answer or
 //   its body (the gate bounds its own look-ups).
 // - A refused caller gives its place back as soon as it is judged.
@@ -46,6 +53,7 @@ struct PeerLimitSettings {
     std::size_t max_probation = 16;  // newcomers taken on probation while the host is full
     std::size_t max_per_caller = 16;  // places of one admitted caller without Owner access
     std::size_t max_owner_over = 64;  // the owner's places over the total
+    std::size_t max_device_over = 16;  // places over the total for newcomers from the owner's devices
     // Places of the total that callers without Owner access together never take.
     std::size_t non_owner_reserve = 16;
     // Gate waits of the owner's devices over the bound of the others' waits,
@@ -73,6 +81,7 @@ enum class PlaceStanding {
     Counted,    // holds a slot of the host's total
     Probation,  // admitted while the host was full; holds no slot
     OwnerOver,  // an owner's connection served over the total
+    DeviceOver,  // admitted from an owner's device while every other place was held; holds no slot
     Displaced,  // gave its place to a newcomer and is being closed
     Released    // gave its place back (judged, or ended)
 };
@@ -85,6 +94,7 @@ struct ConnectionPlace {
     std::uint64_t order = 0;  // admission order: lower is older
     MonoTime opened{};
     bool while_full = false;  // admitted while every counted slot was taken
+    bool owner_device = false;  // from an owner's device, and kept from newcomers from elsewhere
     PlaceStanding standing = PlaceStanding::Counted;
     bool head_complete = false;  // its request head was read whole
     bool caller_shown = false;  // an admitted caller has been shown
@@ -128,6 +138,7 @@ public:
     [[nodiscard]] std::size_t peer_count() const;
     [[nodiscard]] std::size_t probation_count() const;
     [[nodiscard]] std::size_t owner_over_count() const;
+    [[nodiscard]] std::size_t device_over_count() const;
     // Places held by an account's admitted connections.
     [[nodiscard]] std::size_t caller_places(const std::string& account) const;
     // Places held by every admitted caller without Owner access.
@@ -145,7 +156,7 @@ private:
     friend void release_connection_slot(PeerLimits&, const IpAddress&);
     friend bool check_refusal_limit(PeerLimits&, const IpAddress&, MonoTime);
     friend std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits&, const IpAddress&,
-                                                                                  MonoTime);
+                                                                                  MonoTime, bool);
     friend void set_give_way(PeerLimits&, ConnectionPlace&, std::function<void()>);
     friend void place_head_complete(PeerLimits&, ConnectionPlace&);
     friend CallerPlace place_caller_shown(PeerLimits&, ConnectionPlace&, const std::optional<std::string>&, bool);
@@ -154,7 +165,8 @@ private:
     friend void release_connection_place(PeerLimits&, ConnectionPlace&);
 
     // A counted slot came free: an owner's connection over the total, else
-    // the oldest probationer takes it, else the total goes down.
+    // the oldest connection of an owner's device over it, else the oldest
+    // probationer takes it, else the total goes down.
     void free_counted_slot();
     void drop_address_count(const IpAddress& address);
     void drop_share(ConnectionPlace& place);
@@ -162,8 +174,9 @@ private:
     void end_gate_wait(ConnectionPlace& place);
     // Brings the place's head-less count in line with what it now is.
     void settle_head_less(ConnectionPlace& place);
-    // The connection that gives way to a newcomer, if any may. Under both locks.
-    [[nodiscard]] ConnectionPlace* choose_to_give_way(MonoTime now) const;
+    // The connection that gives way to a newcomer, if any may, among the
+    // owner's devices' connections or among the others. Under both locks.
+    [[nodiscard]] ConnectionPlace* choose_to_give_way(MonoTime now, bool owner_devices) const;
 
     PeerLimitSettings settings_;
     mutable std::mutex open_mutex_;  // always taken before peers_mutex_
@@ -173,6 +186,7 @@ private:
     std::uint64_t next_order_ = 0;
     std::size_t probation_ = 0;
     std::size_t owner_over_ = 0;
+    std::size_t device_over_ = 0;
     std::unordered_map<std::string, std::size_t> shares_;
     std::size_t non_owner_places_ = 0;  // the sum of shares_
     std::size_t gate_waits_ = 0;  // places whose callers wait for a gate look-up
@@ -180,6 +194,8 @@ private:
     std::unordered_map<IpAddress, std::size_t, IpAddressHash> owner_device_waits_by_;
     // Per address, its connections that may give way; addresses with none are dropped.
     std::unordered_map<IpAddress, std::size_t, IpAddressHash> head_less_;
+    // The same for connections admitted from the owner's devices, counted apart.
+    std::unordered_map<IpAddress, std::size_t, IpAddressHash> device_head_less_;
     std::size_t head_less_total_ = 0;
     mutable std::mutex peers_mutex_;
     std::unordered_map<IpAddress, PeerEntry, IpAddressHash> peers_;
@@ -193,12 +209,13 @@ void release_connection_slot(PeerLimits& limits, const IpAddress& address);
 
 // As admit_connection, but a newcomer that finds the host full is taken on
 // probation while fewer than max_probation are, and when those are full too
-// it takes the place of a head-less connection (see the top of this file),
-// after the same Blocked, PerIp and bucket checks (a
-// loopback address has no per-address limit of its own over the total). The
-// place is registered until release_connection_place.
+// it takes the place of a head-less connection or, from an owner's device,
+// one of their places over the total (see the top of this file), after the
+// same Blocked, PerIp and bucket checks (a loopback address has no
+// per-address limit of its own over the total). The place is registered
+// until release_connection_place.
 std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits& limits, const IpAddress& address,
-                                                                       MonoTime now);
+                                                                       MonoTime now, bool owner_device = false);
 
 // How the place's connection is closed when it gives way.
 void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way);
@@ -212,7 +229,9 @@ void place_head_complete(PeerLimits& limits, ConnectionPlace& place);
 // left: OverShare) and one of the places such callers may hold together
 // (none left, counting the places waiting for the gate: PortBusy); refused,
 // nothing changes. A probationer takes a free
-// slot, or, for the owner, one of the owner's places over the total.
+// slot, or, for the owner, one of the owner's places over the total; so does
+// a connection on an owner's device's place over the total, which keeps
+// that place for the owner alone (another caller there: PortBusy).
 CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const std::optional<std::string>& account,
                                bool owner);
 

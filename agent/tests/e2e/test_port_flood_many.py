@@ -1,13 +1,15 @@
 """Port 1177 stays open to its owner against floods larger than every place
 the host has: thousands of idle connections from many local-network
 addresses, each reopened the moment the agent ends it, queued in the kernel
-ahead of the owner's; and several read-only accounts filling their shares
+ahead of the owner's, or opened by hundreds of addresses each at its
+bucket's refill; and several read-only accounts filling their shares
 with attachments and requests that drip their bodies. The owner's session
 list is asked every half second, alternately from loopback and from a
 local-network address, during each flood and right after it; each answer
-must come within 5 s on its first try. TELVORO_FLOOD_SECONDS lengthens each
-flood; TELVORO_FLOOD_CONNECTIONS and TELVORO_FLOOD_ADDRESSES set the size of
-the idle one.
+must come within 5 s on its first try, whether its head comes at once, late,
+in pieces over a second, or on one of an app's 4 connections opened at once.
+TELVORO_FLOOD_SECONDS lengthens each flood; TELVORO_FLOOD_CONNECTIONS and
+TELVORO_FLOOD_ADDRESSES set the size of the idle one.
 
 The harness runs this in a network namespace of its own; the local-network
 addresses are put on its loopback interface.
@@ -15,6 +17,7 @@ addresses are put on its loopback interface.
 
 import collections
 import errno
+import itertools
 import os
 import resource
 import selectors
@@ -32,6 +35,8 @@ OWNER_LAN = "10.78.0.9"
 FLOOD_ADDRESSES = int(os.environ.get("TELVORO_FLOOD_ADDRESSES", "40"))
 FLOOD_LAN = [f"10.78.{16 + i // 250}.{1 + i % 250}" for i in range(FLOOD_ADDRESSES)]
 READER_LAN = [f"10.78.2.{i}" for i in range(1, 6)]  # one machine per read-only account
+MANY_LAN = [f"10.78.{64 + i // 250}.{1 + i % 250}" for i in range(500)]
+REFILL_GAP = 1 / 19  # a LAN address opening just below its bucket's refill keeps it full
 FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "8"))
 FLOOD_CONNECTIONS = int(os.environ.get("TELVORO_FLOOD_CONNECTIONS", "2000"))
 SESSIONS_PATH = "/agent/devices/local/sessions"
@@ -44,18 +49,26 @@ class ReopeningFlood(Background):
     handshake, each reopened at once when the agent ends it; counts how many
     the agent ended."""
 
-    def __init__(self, sources, count):
+    def __init__(self, sources, count, gap=0.0):
         super().__init__()
         self.sources = [sources[i % len(sources)] for i in range(count)]
+        self.gap = gap  # the least time between two connections of one address
+        self.next_at = collections.defaultdict(float)
         self.ended = 0  # connections the agent closed or refused
         self.open_now = 0
         self.failures = collections.Counter()
 
     def _open(self, selector, index):
+        source = self.sources[index]
+        if self.gap:
+            now = time.monotonic()
+            if now < self.next_at[source]:
+                return False
+            self.next_at[source] = now + self.gap
         sock = socket.socket()
         sock.setblocking(False)
         try:
-            sock.bind((self.sources[index], 0))
+            sock.bind((source, 0))
             code = sock.connect_ex((AGENT_ADDRESS, HOST_PORT))
         except OSError as e:
             code = e.errno
@@ -97,6 +110,61 @@ class ReopeningFlood(Background):
         selector.close()
 
 
+def owner_request(host, source, delay=0.0, pieces=1, gap=0.0, connections=1):
+    """The owner's session list on `connections` connections opened at once,
+    each head sent after `delay` s, in `pieces` pieces `gap` s apart; (200
+    when every answer is 200, else what came; seconds from the first connect
+    to the last answer)."""
+    started = time.monotonic()
+    head = (f"GET {SESSIONS_PATH} HTTP/1.1\r\nHost: {host}\r\n"
+            "x-telvoro-account: tvdt_owner\r\n\r\n").encode()
+    cuts = [len(head) * i // pieces for i in range(pieces + 1)]
+    socks, statuses = [], []
+    try:
+        for _ in range(connections):
+            socks.append(socket.create_connection((host, HOST_PORT), timeout=2 * ANSWER_LIMIT,
+                                                  source_address=(source, 0) if source else None))
+        time.sleep(delay)
+        for i in range(pieces):
+            if i:
+                time.sleep(gap)
+            for sock in socks:
+                sock.sendall(head[cuts[i]:cuts[i + 1]])
+        for sock in socks:
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+            statuses.append(int(answer[9:12]) if answer.startswith(b"HTTP/1.1 ") else answer[:40])
+    except OSError as e:
+        statuses.append(repr(e))
+    finally:
+        for sock in socks:
+            sock.close()
+    took = time.monotonic() - started
+    return (200 if statuses and all(status == 200 for status in statuses) else statuses), took
+
+
+OWNER_KINDS = {
+    "head 0.2 s late": lambda host, source: owner_request(host, source, delay=0.2),
+    "head in pieces over 1 s": lambda host, source: owner_request(host, source, pieces=5, gap=0.25),
+    "an app's 4 connections at once": lambda host, source: owner_request(host, source, connections=4),
+}
+
+
+class OwnerKinds:
+    """Asks each of OWNER_KINDS in turn, keeping each one's slowest."""
+
+    def __init__(self):
+        self.turn = itertools.count()
+        self.slowest = collections.defaultdict(float)
+
+    def __call__(self, host, source):
+        kind = list(OWNER_KINDS)[next(self.turn) % len(OWNER_KINDS)]
+        status, took = OWNER_KINDS[kind](host, source)
+        self.slowest[kind] = max(self.slowest[kind], took)
+        return status, took
+
+
 def listen_queue():
     """Connections waiting in port 1177's accept queue (the listening
     socket's receive queue in the kernel's table of this namespace)."""
@@ -116,7 +184,7 @@ class PortFloodMany(unittest.TestCase):
         want = FLOOD_CONNECTIONS + 1024
         if soft < want:
             resource.setrlimit(resource.RLIMIT_NOFILE, (want if hard == resource.RLIM_INFINITY else min(want, hard), hard))
-        add_local_addresses([AGENT_ADDRESS, OWNER_LAN, *FLOOD_LAN, *READER_LAN])
+        add_local_addresses([AGENT_ADDRESS, OWNER_LAN, *FLOOD_LAN, *READER_LAN, *MANY_LAN])
         cls.agent = SessionStack("telvoro-e2e-port-flood-many-")
         callers = {**test_session_routes.CALLERS, **READERS}
         cls.agent.stack.fake.set_scenario({"gate": {"byToken": {
@@ -132,12 +200,12 @@ class PortFloodMany(unittest.TestCase):
     def agent_descriptors(self):
         return len(os.listdir(f"/proc/{self.agent.stack.agent.pid}/fd"))
 
-    def assert_owner_served(self, name, flood_ready, ended=None):
+    def assert_owner_served(self, name, flood_ready, ended=None, ask=ask_sessions):
         """Asks every half second while the flood lasts, alternately from
         loopback and the LAN; every answer within the limit. `ended` counts
         the connections the agent ended, for the rate it takes them at."""
         wait_for(flood_ready, 60, f"the {name} flood to fill the port")
-        owner = OwnerAsks(ask_sessions, (AGENT_ADDRESS, OWNER_LAN), ANSWER_LIMIT)
+        owner = OwnerAsks(ask, (AGENT_ADDRESS, OWNER_LAN), ANSWER_LIMIT)
         most_fds, most_queued = 0, 0
         started, ended_before = time.monotonic(), ended() if ended else 0
         end = started + FLOOD_SECONDS
@@ -152,12 +220,12 @@ class PortFloodMany(unittest.TestCase):
                             f"agent descriptors at most {most_fds}, accept queue at most {most_queued}")
         self.assertEqual(owner.late, [], f"{name}: late or refused answers\n{self.agent.stack.log_tail()}")
 
-    def assert_owner_served_after(self, name):
-        for source in (("127.0.0.1", None), (AGENT_ADDRESS, OWNER_LAN)):
-            status, took = ask_sessions(*source)
-            self.figures.append(f"port flood {name}: right after, from {source[0]}: {status} in {took:.2f} s")
-            self.assertEqual(status, 200, name)
-            self.assertLessEqual(took, ANSWER_LIMIT, name)
+    def assert_owner_served_after(self, name, asks=(("at once", ask_sessions),)):
+        for (kind, ask), source in itertools.product(asks, (("127.0.0.1", None), (AGENT_ADDRESS, OWNER_LAN))):
+            status, took = ask(*source)
+            self.figures.append(f"port flood {name}: right after, {kind} from {source[0]}: {status} in {took:.2f} s")
+            self.assertEqual(status, 200, f"{name}: {kind} from {source[0]}")
+            self.assertLessEqual(took, ANSWER_LIMIT, f"{name}: {kind} from {source[0]}")
 
     def test_1_idle_connections_from_many_addresses_reopened_at_once(self):
         with ReopeningFlood(FLOOD_LAN, FLOOD_CONNECTIONS) as flood:
@@ -165,6 +233,25 @@ class PortFloodMany(unittest.TestCase):
             self.assert_owner_served(name, lambda: flood.ended >= 1000, lambda: flood.ended)
         self.assert_owner_served_after(name)
         self.assertFalse({k: v for k, v in flood.failures.items() if k != "EADDRNOTAVAIL"}, flood.failures)
+
+    def test_3_slow_owner_heads_and_an_apps_four_connections_against_idle_floods(self):
+        # Devices the owner used before: loopback and its LAN machine.
+        self.assert_owner_served_after("before the slow-head floods")
+        floods = [
+            (f"{len(MANY_LAN)} LAN addresses each opening at its bucket's refill",
+             lambda: ReopeningFlood(MANY_LAN, 4 * len(MANY_LAN), gap=REFILL_GAP)),
+            (f"{len(FLOOD_LAN)} LAN addresses reopening at once",
+             lambda: ReopeningFlood(FLOOD_LAN, FLOOD_CONNECTIONS)),
+        ]
+        for what, make in floods:
+            kinds = OwnerKinds()
+            name = f"idle from {what}, slow owner heads and an app"
+            with make() as flood:
+                self.assert_owner_served(name, lambda: flood.ended >= 1000, lambda: flood.ended, kinds)
+            self.assert_owner_served_after(name, list(OWNER_KINDS.items()))
+            self.figures.append(f"port flood {name}: slowest of each: " +
+                                ", ".join(f"{kind} {took:.2f} s" for kind, took in kinds.slowest.items()))
+            self.assertFalse({k: v for k, v in flood.failures.items() if k != "EADDRNOTAVAIL"}, flood.failures)
 
     def test_2_read_only_accounts_filling_their_shares(self):
         sessions = [self.agent.start_tool()["sessionId"] for _ in range(4)]

@@ -122,8 +122,8 @@ struct Host {
     std::vector<std::shared_ptr<ConnectionPlace>> places;
     std::vector<std::size_t> gave_way;
 
-    std::shared_ptr<ConnectionPlace> admit(const IpAddress& address) {
-        auto admitted = admit_connection_place(limits, address, now);
+    std::shared_ptr<ConnectionPlace> admit(const IpAddress& address, bool owner_device = false) {
+        auto admitted = admit_connection_place(limits, address, now, owner_device);
         if (!admitted) return nullptr;
         const std::size_t index = places.size();
         set_give_way(limits, *admitted->place, [this, index] { gave_way.push_back(index); });
@@ -131,14 +131,19 @@ struct Host {
         if (admitted->displaced) admitted->displaced();
         return admitted->place;
     }
-    std::optional<ConnectionRefusal> refusal(const IpAddress& address) {
-        auto admitted = admit_connection_place(limits, address, now);
+    std::optional<ConnectionRefusal> refusal(const IpAddress& address, bool owner_device = false) {
+        auto admitted = admit_connection_place(limits, address, now, owner_device);
         if (admitted) return std::nullopt;
         return admitted.error();
     }
-    void fill(std::size_t count, const IpAddress& address) {
-        for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(admit(address)) << i;
+    void fill(std::size_t count, const IpAddress& address, bool owner_device = false) {
+        for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(admit(address, owner_device)) << i;
     }
+    // A connection that gave way closes, as the host's would.
+    void close_displaced() {
+        for (; closed_ < gave_way.size(); ++closed_) release_connection_place(limits, *places[gave_way[closed_]]);
+    }
+    std::size_t closed_ = 0;
     CallerPlace show(std::size_t index, const std::string& account, bool owner = false) {
         return place_caller_shown(limits, *places[index], account, owner);
     }
@@ -248,6 +253,131 @@ TEST(PeerLimits, TheAddressHoldingMostHeadLessConnectionsGivesWayAndOfEqualOnesT
     for (std::size_t i = 0; i < 40; ++i) even.show(i, "owner", true);
     ASSERT_TRUE(even.admit(kLoopback));
     EXPECT_EQ(even.gave_way, std::vector<std::size_t>{40});
+}
+
+struct OwnerAgainstFlood {
+    const char* name;
+    IpAddress owner;  // an address the owner was admitted from lately
+    std::size_t owner_connections;
+    std::size_t flood_addresses;
+    std::chrono::microseconds flood_every;  // between two connections of one flood address
+};
+
+TEST(PeerLimits, TheOwnersDevicesKeepTheirHeadLessConnectionsThroughAnIdleFlood) {
+    const IpAddress owner_lan = IpAddress::v4(10, 0, 0, 9);
+    const auto flood_address = [](std::size_t i) {
+        return IpAddress::v4(10, 16 + static_cast<std::uint8_t>(i / 250), 0, static_cast<std::uint8_t>(1 + i % 250));
+    };
+    const std::vector<OwnerAgainstFlood> cases = {
+        // At the buckets' refill every address's bucket stays full, as the owner's does.
+        {"a slow head against 500 addresses at their refill", owner_lan, 1, 500, 50ms},
+        {"a slow head from loopback against 100 addresses", kLoopback, 1, 100, 50ms},
+        {"an app's 4 connections against 40 addresses", owner_lan, 4, 40, 50ms},
+        {"an app's 4 connections against 6 addresses as fast as their buckets allow", owner_lan, 4, 6, 1ms},
+        {"an app's 4 connections from loopback against 40 addresses", kLoopback, 4, 40, 50ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        const auto step = c.flood_every / c.flood_addresses;
+        std::size_t next = 0;
+        const auto flood_for = [&](std::chrono::microseconds span) {
+            for (const MonoTime end = host.now + span; host.now < end; host.now += step) {
+                // Refused at its bucket, a flood address comes again later.
+                host.admit(flood_address(next++ % c.flood_addresses));
+                host.close_displaced();
+            }
+        };
+        flood_for(1s);
+        ASSERT_EQ(host.limits.head_less_count(), 80u);
+        const std::size_t gave_before = host.gave_way.size();
+        std::vector<std::size_t> owners;
+        for (std::size_t i = 0; i < c.owner_connections; ++i) {
+            ASSERT_TRUE(host.admit(c.owner, true)) << i;
+            owners.push_back(host.places.size() - 1);
+        }
+        host.close_displaced();
+        // The heads come in pieces over a second (or a Wi-Fi segment late):
+        // the flood goes on meanwhile, and on for a while after.
+        flood_for(1200ms);
+        for (const std::size_t owner : owners) {
+            EXPECT_EQ(std::count(host.gave_way.begin(), host.gave_way.end(), owner), 0);
+            host.head(owner);
+            EXPECT_EQ(host.show(owner, "owner", true), CallerPlace::Admitted);
+        }
+        // The flood took others' places all along.
+        EXPECT_GT(host.gave_way.size(), gave_before + c.owner_connections + 100);
+    }
+}
+
+TEST(PeerLimits, APortHeldByTheOwnersDevicesRefusesOthersAndKeepsPlacesForTheOwnersNewcomers) {
+    const IpAddress owner_lan = IpAddress::v4(10, 0, 0, 9);
+    Host host;
+    // Five devices the owner was admitted from lately, sixteen idle each.
+    for (std::uint8_t d = 0; d < 5; ++d) host.fill(16, IpAddress::v4(10, 0, 1, d), true);
+    // A newcomer from elsewhere finds only the owner's devices' head-less
+    // connections: refused at once, taking no token, and nobody gives way.
+    EXPECT_EQ(host.refusal(kLan), ConnectionRefusal::Full);
+    EXPECT_EQ(host.limits.entry(kLan)->tokens, 100);
+    EXPECT_TRUE(host.gave_way.empty());
+
+    // A newcomer from an owner's device takes one of their places over the
+    // total; once they are taken, the owner's devices' order applies among
+    // themselves: of addresses holding equally many, the busiest, then the oldest.
+    host.fill(16, kLoopback, true);
+    EXPECT_EQ(host.limits.device_over_count(), 16u);
+    EXPECT_TRUE(host.gave_way.empty());
+    ASSERT_TRUE(host.admit(kLoopback, true));
+    EXPECT_EQ(host.gave_way, std::vector<std::size_t>{0});
+    EXPECT_EQ(host.limits.standing(*host.places.back()), PlaceStanding::Counted);
+    // Loopback already has sixteen kept: its seventeenth gives way as anyone's.
+    ASSERT_TRUE(host.admit(kLan));
+    EXPECT_EQ(host.gave_way.back(), 96u);
+
+    // On such a place the owner moves over the total; another caller is told
+    // the port is busy and holds no share.
+    EXPECT_EQ(host.show(80, "owner", true), CallerPlace::Admitted);
+    EXPECT_EQ(host.standing(80), PlaceStanding::OwnerOver);
+    EXPECT_EQ(host.limits.device_over_count(), 15u);
+    EXPECT_EQ(host.show(81, "member"), CallerPlace::PortBusy);
+    EXPECT_EQ(host.limits.caller_places("member"), 0u);
+
+    // A counted slot that comes free goes to the owner's over the total, then
+    // to the oldest of the owner's devices' places over it, before a probationer.
+    release_connection_place(host.limits, *host.places[1]);
+    EXPECT_EQ(host.standing(80), PlaceStanding::Counted);
+    release_connection_place(host.limits, *host.places[2]);
+    EXPECT_EQ(host.standing(81), PlaceStanding::Counted);
+    EXPECT_EQ(host.limits.device_over_count(), 14u);
+    EXPECT_EQ(host.limits.probation_count(), 16u);
+    EXPECT_EQ(host.show(81, "member"), CallerPlace::Admitted);  // a counted place now
+
+    // A local process flooding loopback, where the owner was admitted from,
+    // keeps sixteen idle connections at most from newcomers from elsewhere.
+    Host local;
+    local.fill(80, kLoopback, true);
+    for (std::uint8_t i = 0; i < 65; ++i) ASSERT_TRUE(local.admit(IpAddress::v4(10, 0, 2, i))) << int(i);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(local.standing(i), PlaceStanding::Counted) << i;
+    EXPECT_EQ(local.gave_way.size(), 65u);
+    EXPECT_EQ(local.gave_way[0], 16u);  // the oldest beyond the kept ones
+    EXPECT_TRUE(std::ranges::all_of(local.gave_way, [](std::size_t index) { return index >= 16; }));
+
+    // Every place judged: even the owner's device is refused Full.
+    Host judged;
+    judged.fill(64, kLoopback, true);
+    for (std::size_t i = 0; i < 64; ++i) judged.head(i);
+    judged.fill(16, owner_lan, true);
+    judged.fill(16, kLoopback, true);
+    for (std::size_t i = 64; i < 96; ++i) judged.head(i);
+    EXPECT_EQ(judged.limits.probation_count(), 16u);
+    EXPECT_EQ(judged.limits.device_over_count(), 16u);
+    EXPECT_EQ(judged.refusal(IpAddress::v4(10, 0, 0, 10), true), ConnectionRefusal::Full);
+    EXPECT_EQ(judged.refusal(kLoopback, true), ConnectionRefusal::Full);
+    for (std::size_t i = 0; i < judged.places.size(); ++i) release_connection_place(judged.limits, *judged.places[i]);
+    EXPECT_EQ(judged.limits.open_total(), 0u);
+    EXPECT_EQ(judged.limits.device_over_count(), 0u);
+    EXPECT_EQ(judged.limits.probation_count(), 0u);
+    EXPECT_EQ(judged.limits.head_less_count(), 0u);
 }
 
 TEST(PeerLimits, ACallerWithoutOwnerAccessHoldsItsShareAndTheOwnerIsServedOverTheTotal) {

@@ -173,10 +173,15 @@ TEST_F(PortFloodSlowGate, AConnectionWaitingForItsGateAnswerNeverGivesWay) {
                limits().probation_count() == 16;
     }));
     EXPECT_EQ(limits().head_less_count(), 0u);
-    // Every place is judged or waits for its judgement: a newcomer is closed
-    // at once, and the two waiting for the gate keep their places.
-    Peer refused(port_);
-    EXPECT_EQ(refused.read_to_end(), "");
+    // Every place is judged or waits for its judgement. Loopback is where
+    // the owner was admitted from: the owner still gets in over the total,
+    // and idle newcomers of its take one another's places there, never
+    // those of the two waiting for the gate.
+    EXPECT_EQ(ask_once(), 200);
+    auto idle = open_peers(16);
+    ASSERT_TRUE(testing::wait_until([&] { return limits().device_over_count() == 16; }));
+    Peer newcomer(port_);
+    EXPECT_EQ(idle.front()->read_to_end(), "");
     for (auto& peer : slow) EXPECT_TRUE(peer->quiet_now());
     let_answers_go();
     for (auto& peer : slow) EXPECT_EQ(parse_reply(peer->read_to_end().value_or("")).status, 200);
@@ -220,7 +225,7 @@ TEST_F(PortFlood, ARunOfRefusalsIsLoggedOnceWhileNewcomersTakeOthersPlaces) {
     EXPECT_EQ(limits().probation_count(), 16u);
 }
 
-TEST_F(PortFlood, AHostFullOfShownCallersRefusesANewcomerAtOnce) {
+TEST_F(PortFlood, AHostFullOfShownCallersServesANewcomerFromTheOwnersDeviceOverTheTotal) {
     // Heads in, bodies still to come, all shown: the owner's and the
     // reader's counted, another member's on probation.
     const auto posting = [](std::string_view credential) {
@@ -235,8 +240,17 @@ TEST_F(PortFlood, AHostFullOfShownCallersRefusesANewcomerAtOnce) {
     ASSERT_TRUE(testing::wait_until([&] { return limits().caller_places("member-1") == 16; }));
     EXPECT_EQ(limits().probation_count(), 16u);
     EXPECT_EQ(limits().head_less_count(), 0u);
-    Peer refused(port_);
-    EXPECT_EQ(refused.read_to_end(), "");
+    // Loopback is where the owner was admitted from: a newcomer of its takes
+    // one of the owner's devices' places over the total.
+    EXPECT_EQ(ask_once(), 200);
+    // Those places hold the owner's devices' connections alone; when idle
+    // ones hold them all, the oldest gives way to the next.
+    auto idle = open_peers(16);
+    ASSERT_TRUE(testing::wait_until([&] { return limits().device_over_count() == 16; }));
+    Peer newcomer(port_);
+    EXPECT_EQ(idle.front()->read_to_end(), "");
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->quiet_now()) << i;
+    for (auto& peer : members) EXPECT_TRUE(peer->quiet_now());
 }
 
 TEST_F(PortFlood, ACallerIsJudgedFromItsHeadAndOneTurnedAwayHoldsNothing) {
