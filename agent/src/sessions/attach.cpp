@@ -17,7 +17,6 @@
 #include "sessions/attach_link.h"
 #include "sessions/context.h"
 #include "base/text.h"
-#include "base/thread.h"
 #include "core/log.h"
 #include "host/answers.h"
 #include "host/caller_admission.h"
@@ -49,25 +48,6 @@ public:
     virtual bool input(const std::string& data) = 0;
     virtual bool signal(const std::string& name) = 0;
     virtual bool resize(std::int64_t cols, std::int64_t rows) = 0;
-};
-
-// What a blocking step hands back to the attachment: set on a work thread,
-// taken on the loop thread.
-template <class T>
-class Handover {
-public:
-    void put(T value) {
-        std::lock_guard lock(mutex_);
-        value_.emplace(std::move(value));
-    }
-    std::optional<T> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(value_, std::nullopt);
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<T> value_;
 };
 
 using HolderLink = std::optional<SessionConnection>;

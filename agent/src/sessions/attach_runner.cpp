@@ -172,7 +172,8 @@ AttachRunner::AttachRunner() = default;
 AttachRunner::~AttachRunner() { stop_all(); }
 
 Status AttachRunner::start_threads() {
-    for (std::size_t n = 0; n < kAttachLoopThreads; ++n) {
+    // Only what is missing: a start that failed halfway is made whole later.
+    while (loops_.size() < kAttachLoopThreads) {
         auto loop = std::make_unique<Loop>();
         int fds[2] = {-1, -1};
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(Error::from_errno(errno));
@@ -183,7 +184,7 @@ Status AttachRunner::start_threads() {
         loop->thread = std::move(*thread);
         loops_.push_back(std::move(loop));
     }
-    for (std::size_t n = 0; n < kAttachWorkThreads; ++n) {
+    while (workers_.size() < kAttachWorkThreads) {
         auto thread = spawn_named_thread("attach-work", [this](std::stop_token stop) { work(stop); });
         if (!thread) return std::unexpected(thread.error());
         workers_.push_back(std::move(*thread));
@@ -195,7 +196,7 @@ Status AttachRunner::start(std::shared_ptr<AttachTask> task) {
     std::lock_guard lock(mutex_);
     if (stopped_) return fail("the host is ending");
     // Made with the first attachment: a host nobody attaches to has none.
-    if (loops_.empty() || workers_.empty()) {
+    if (loops_.size() < kAttachLoopThreads || workers_.size() < kAttachWorkThreads) {
         if (auto made = start_threads(); !made) return made;
     }
     loops_[next_loop_++ % loops_.size()]->add(std::move(task));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -73,6 +74,25 @@ public:
     virtual std::optional<Wait> step() = 0;
     // Asks the task to end: its next step ends it.
     virtual void wake() = 0;
+};
+
+// What a blocking step hands back to its task: put on a work thread, taken
+// by a step on a loop thread.
+template <class T>
+class Handover {
+public:
+    void put(T value) {
+        std::lock_guard lock(mutex_);
+        value_.emplace(std::move(value));
+    }
+    std::optional<T> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(value_, std::nullopt);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<T> value_;
 };
 
 class AttachRunner {

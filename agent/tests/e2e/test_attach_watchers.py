@@ -62,6 +62,28 @@ def ask(path):
     return status, time.monotonic() - started
 
 
+def cpu_seconds(pid):
+    """The process's user and system time so far."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_by_thread(pid):
+    """Seconds of CPU so far by thread name."""
+    seconds = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat", encoding="ascii") as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        seconds[name] = seconds.get(name, 0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return seconds
+
+
 class Sampler(Background):
     """The agent's most threads and resident memory, every 0.1 s."""
 
@@ -183,7 +205,8 @@ class AttachWatchers(unittest.TestCase):
         with Sampler(pid) as sampler, Watchers(sessions, PER_ACCOUNT * len(WATCHERS)) as watchers:
             wait_for(lambda: watchers.attached + len(watchers.errors) >= watchers.total, 60, "48 watchers")
             self.assertEqual(watchers.errors, [])
-            end = time.monotonic() + WATCH_SECONDS
+            cpu_then, started = cpu_seconds(pid), time.monotonic()
+            end = started + WATCH_SECONDS
             while time.monotonic() < end:
                 for path in ("/agent/cli/detect", listed):
                     status, took = ask(path)
@@ -193,14 +216,16 @@ class AttachWatchers(unittest.TestCase):
                         late.append((path, status, round(took, 2)))
                 time.sleep(0.5)
             received = list(watchers.received)
+            cpu = (cpu_seconds(pid) - cpu_then) / (time.monotonic() - started)
+            busiest = sorted(cpu_by_thread(pid).items(), key=lambda item: -item[1])[:4]
             code, took = stop_and_time(self, self.stack, "48 attachments to busy sessions", STOP_LIMIT + 3)
             wait_for(lambda: watchers.closed + len(watchers.errors) >= watchers.total, 10, "every watcher closed")
 
         sys.stderr.write(
             f"measured: owner {asked - len(late)}/{asked} answered within {ANSWER_LIMIT:.0f} s, slowest "
             f"{slowest:.2f} s; agent threads {before} before, at most {sampler.most_threads} with "
-            f"{watchers.total} watchers; at most {sampler.most_rss_kb // 1024} MiB resident; watchers got "
-            f"{sum(received) / WATCH_SECONDS / 1024:.0f} KiB/s together, the least {min(received)} bytes\n")
+            f"{watchers.total} watchers; at most {sampler.most_rss_kb // 1024} MiB resident, {cpu:.0%} of a core; watchers got "
+            f"{sum(received) / WATCH_SECONDS / 1024:.0f} KiB/s together, the least {min(received)} bytes; busiest threads (CPU s): {busiest}\n")
         self.assertEqual(late, [], self.stack.log_tail())
         self.assertLessEqual(sampler.most_threads, before + MORE_THREADS)
         self.assertTrue(all(received), received)
