@@ -266,9 +266,4 @@ std::size_t AttachRunner::count() {
     return total;
 }
 
-std::size_t AttachRunner::thread_count() {
-    std::lock_guard lock(mutex_);
-    return loops_.size() + workers_.size();
-}
-
 }  // namespace telvoro

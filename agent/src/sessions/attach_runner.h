@@ -115,8 +115,6 @@ public:
     void stop_all();
     // Attachments being served.
     [[nodiscard]] std::size_t count();
-    // Threads running.
-    [[nodiscard]] std::size_t thread_count();
 
 private:
     struct Loop;
