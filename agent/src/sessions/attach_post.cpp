@@ -34,7 +34,7 @@ public:
     explicit PostGuardService(asio::execution_context& owner)
         : asio::execution_context::service(owner),
           target(std::make_shared<PostTarget>()),
-          threads(std::make_shared<AttachRunner>()) {}
+          runner(std::make_shared<AttachRunner>()) {}
 
     void shutdown() override {
         {
@@ -42,16 +42,16 @@ public:
             target->alive = false;
             target->executor.reset();
         }
-        threads->stop_all();
+        runner->stop_all();
     }
 
     std::shared_ptr<PostTarget> target;
-    std::shared_ptr<AttachRunner> threads;
+    std::shared_ptr<AttachRunner> runner;
 };
 
 struct Remembered {
     std::shared_ptr<PostTarget> target;
-    std::shared_ptr<AttachRunner> threads;
+    std::shared_ptr<AttachRunner> runner;
 };
 
 thread_local Remembered remembered;
@@ -66,7 +66,7 @@ void remember_host_thread(HostConnection& connection) {
         std::lock_guard lock(service.target->mutex);
         if (service.target->alive && !service.target->executor) service.target->executor = executor;
     }
-    remembered = {service.target, service.threads};
+    remembered = {service.target, service.runner};
 }
 
 HostPoster current_host_poster() {
@@ -77,7 +77,7 @@ HostPoster current_host_poster() {
         asio::post(*target->executor, std::move(task));
         return true;
     };
-    return {std::move(post), remembered.threads};
+    return {std::move(post), remembered.runner};
 }
 
 }  // namespace telvoro
