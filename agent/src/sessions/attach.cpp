@@ -30,10 +30,11 @@ using std::chrono::milliseconds;
 
 constexpr auto kHolderAnswerWait = std::chrono::seconds(10);
 constexpr auto kShortestRecheck = milliseconds(50);
-// How long the record path waits on the broadcast before it looks at the client again.
+// How often the record path looks at the broadcast until the exit is sent.
 constexpr auto kRecordPollStep = milliseconds(50);
 constexpr std::size_t kDroppedLineMax = 119;
-// Holder output relayed between two looks at the client and the timed duties.
+// The owner's holder output relayed in one step, between two looks at the
+// client, the timed duties and the other attachments.
 constexpr std::size_t kRelayBatchBytes = 256 * 1024;
 
 constexpr std::string_view kReadOnlyText = "Read-only on this shared device: you can watch this session, not type into it.";
