@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "host/route_neighbours.h"
+#include "sessions/attach_runner.h"
 #include "sessions/registry.h"
 
 namespace telvoro {
@@ -30,39 +31,12 @@ struct SessionsContext;
 // thread's runtime is gone (the task is then dropped).
 using HostPost = std::function<bool(std::function<void()>)>;
 
-// The threads of attachments, owned: each is joined once it has ended, and
-// `stop_all` (at the latest the destructor) wakes every one still running and
-// joins it.
-class AttachThreads {
-public:
-    AttachThreads() = default;
-    AttachThreads(const AttachThreads&) = delete;
-    AttachThreads& operator=(const AttachThreads&) = delete;
-    ~AttachThreads();
-
-    // Runs `body` on a new thread "agent-attach"; `wake` makes it end soon;
-    // `ended` (optional) runs on that thread once it counts as ended, to have
-    // it reaped. Fails once stopped, or when no thread can be made.
-    Status start(std::function<void()> body, std::function<void()> wake, std::function<void()> ended = {});
-    // Joins the threads that have ended.
-    void reap();
-    // Wakes and joins every thread; later starts fail.
-    void stop_all();
-    [[nodiscard]] std::size_t count();
-
-private:
-    struct Entry;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<Entry>> entries_;
-    bool stopped_ = false;
-};
-
 // What an attachment needs of the host thread that serves its socket.
 struct HostPoster {
     HostPost post;
-    // Owns the attachment threads; joined when the host thread's runtime ends.
-    std::shared_ptr<AttachThreads> threads;
-    explicit operator bool() const { return post && threads; }
+    // Serves the attachments; stopped when the host thread's runtime ends.
+    std::shared_ptr<AttachRunner> runner;
+    explicit operator bool() const { return post && runner; }
 };
 
 // What may wait to be sent to one caller: past it the attachment takes no
@@ -89,10 +63,10 @@ void remember_host_thread(HostConnection& connection);
 // The poster of the runtime remembered on the calling thread; empty when none.
 HostPoster current_host_poster();
 
-// Serves one attachment to its end. Called on the host thread; the blocking
-// work runs on a thread of the attachment's own, which talks to the socket
-// only through `post`. The caller's access is checked again with the host
-// context's gate.
+// Serves one attachment to its end. Called on the host thread; the
+// attachment is stepped by the host's attach runner, which talks to the
+// socket only through `post`. The caller's access is checked again with the
+// host context's gate.
 void attach_session(AttachCall call, const std::shared_ptr<HostContext>& host_context,
                     std::shared_ptr<SessionsContext> held, HostPoster host, AttachTimings timings = {});
 

@@ -1,7 +1,6 @@
 #include "sessions/attach_link.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,12 +20,6 @@ namespace {
 // What the caller may have sent that the attachment has not handled yet;
 // past it the socket is not read until the attachment catches up.
 constexpr std::size_t kHeldInputBytes = 1024 * 1024;
-
-int poll_millis(MonoTime::duration left) {
-    if (left <= MonoTime::duration::zero()) return 0;
-    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<decltype(millis)>(millis, 60'000));
-}
 
 }  // namespace
 
@@ -74,9 +67,7 @@ void SocketLink::end() {
 }
 
 SocketLink::Event SocketLink::take() {
-    char drain[64];
-    while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
-    }
+    clear_wake();
     bool resume = false;
     Event event = Nothing{};
     {
@@ -97,18 +88,10 @@ SocketLink::Event SocketLink::take() {
     return event;
 }
 
-// On the real clock the wait is poll's time-out; a clock that moves only when
-// told rings the wake pipe at the deadline, and poll waits without a limit.
-void SocketLink::wait(MonoTime deadline, int fd) {
-    const bool told = clock_->moves_only_when_told();
-    const std::uint64_t wake = told ? clock_->add_wake(deadline,
-                                                       [weak = weak_from_this()] {
-                                                           if (const auto self = weak.lock()) self->ring();
-                                                       })
-                                    : 0;
-    pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-    (void)::poll(fds, 2, told ? -1 : poll_millis(deadline - clock_->now()));
-    if (wake != 0) clock_->remove_wake(wake);
+void SocketLink::clear_wake() {
+    char drain[64];
+    while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
+    }
 }
 
 // Texts go to the host thread in batches: one posted task carries all that
@@ -233,20 +216,6 @@ LineReader::Got LineReader::next(std::string& line) {
         lines_.commit(count > 0 ? static_cast<std::size_t>(count) : 0);
         if (count == 0) return Got::Ended;
         if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Got::Nothing : Got::Ended;
-    }
-}
-
-std::optional<std::string> LineReader::line_within(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    while (true) {
-        const Got got = next(line);
-        if (got == Got::Line) return line;
-        if (got == Got::Ended) return std::nullopt;
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= left.zero()) return std::nullopt;
-        pollfd fd{fd_, POLLIN, 0};
-        ::poll(&fd, 1, poll_millis(left));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The two ends an attachment's own thread talks to: its WebSocket, reached
-// only through the host thread, and its holder connection, read line by line.
+// The two ends an attachment talks to from its runner's threads: its
+// WebSocket, reached only through the host thread, and its holder
+// connection, read line by line.
 // What waits to be sent to the caller is counted, so the attachment can stop
 // taking output for a caller that does not read; what the caller sent and the
 // attachment has not yet handled is bounded the same way.
@@ -47,10 +48,13 @@ public:
 
     // The next client event without waiting.
     Event take();
-    // Waits for a client event, for what waits to be sent to fall back under
-    // the cap, for `fd` to be readable (when not -1) or for the link's clock
-    // to reach `deadline`, whichever comes first; it may also return early.
-    void wait(MonoTime deadline, int fd = -1);
+    // Readable when the attachment has something to look at: a client
+    // event, room under the cap, the end, or a blocking step done.
+    int wake_fd() const { return wake_read_.get(); }
+    // Empties the wake, for a step that leaves the client's events queued.
+    void clear_wake();
+    // Rings the wake, from any thread.
+    void notify() { ring(); }
 
     // Queues one text for the client; false once the socket is known broken.
     bool send(std::string text);
@@ -102,8 +106,6 @@ public:
     // Takes a buffered line, else reads what is there without waiting; a line
     // longer than a frame may be ends the stream.
     Got next(std::string& line);
-    // A line within `limit` of real time, for the holder's answer.
-    std::optional<std::string> line_within(std::chrono::milliseconds limit);
 
 private:
     int fd_;

@@ -1,9 +1,8 @@
-// Posting to the host thread's runtime from an attachment's own thread, and
-// the attachment threads that runtime owns. A service of the runtime notes
-// when the runtime shuts down, so a late post is dropped instead of reaching a
-// runtime that no longer exists, and ends and joins the attachments' threads.
+// Posting to the host thread's runtime from the attach runner's threads, and
+// the runner that runtime owns. A service of the runtime notes when the
+// runtime shuts down, so a late post is dropped instead of reaching a runtime
+// that no longer exists, and stops the runner, which ends every attachment.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -13,7 +12,6 @@
 #include <boost/asio/post.hpp>
 
 #include "sessions/attach.h"
-#include "base/thread.h"
 #include "host/connection_socket.h"
 
 namespace telvoro {
@@ -36,7 +34,7 @@ public:
     explicit PostGuardService(asio::execution_context& owner)
         : asio::execution_context::service(owner),
           target(std::make_shared<PostTarget>()),
-          threads(std::make_shared<AttachThreads>()) {}
+          runner(std::make_shared<AttachRunner>()) {}
 
     void shutdown() override {
         {
@@ -44,74 +42,21 @@ public:
             target->alive = false;
             target->executor.reset();
         }
-        threads->stop_all();
+        runner->stop_all();
     }
 
     std::shared_ptr<PostTarget> target;
-    std::shared_ptr<AttachThreads> threads;
+    std::shared_ptr<AttachRunner> runner;
 };
 
 struct Remembered {
     std::shared_ptr<PostTarget> target;
-    std::shared_ptr<AttachThreads> threads;
+    std::shared_ptr<AttachRunner> runner;
 };
 
 thread_local Remembered remembered;
 
 }  // namespace
-
-struct AttachThreads::Entry {
-    std::jthread thread;
-    std::function<void()> wake;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-
-AttachThreads::~AttachThreads() { stop_all(); }
-
-Status AttachThreads::start(std::function<void()> body, std::function<void()> wake, std::function<void()> ended) {
-    reap();
-    std::lock_guard lock(mutex_);
-    if (stopped_) return fail("the host is ending");
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = spawn_named_thread("agent-attach", [body = std::move(body), ended = std::move(ended), done]() mutable {
-        body();
-        body = nullptr;  // what the attachment held is let go before it counts as ended
-        done->store(true);
-        if (ended) ended();
-    });
-    if (!thread) return std::unexpected(thread.error());
-    entries_.push_back(std::make_shared<Entry>(Entry{std::move(*thread), std::move(wake), std::move(done)}));
-    return {};
-}
-
-void AttachThreads::reap() {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [](const std::shared_ptr<Entry>& entry) {
-        if (!entry->done->load()) return false;
-        entry->thread.join();  // it is past its body: returns at once
-        return true;
-    });
-}
-
-void AttachThreads::stop_all() {
-    std::vector<std::shared_ptr<Entry>> running;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        running.swap(entries_);
-    }
-    for (const auto& entry : running) {
-        if (entry->wake) entry->wake();
-    }
-    for (const auto& entry : running) {
-        if (entry->thread.joinable()) entry->thread.join();
-    }
-}
-
-std::size_t AttachThreads::count() {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-}
 
 void remember_host_thread(HostConnection& connection) {
     const asio::any_io_executor executor = connection.socket.get_executor();
@@ -121,7 +66,7 @@ void remember_host_thread(HostConnection& connection) {
         std::lock_guard lock(service.target->mutex);
         if (service.target->alive && !service.target->executor) service.target->executor = executor;
     }
-    remembered = {service.target, service.threads};
+    remembered = {service.target, service.runner};
 }
 
 HostPoster current_host_poster() {
@@ -132,7 +77,7 @@ HostPoster current_host_poster() {
         asio::post(*target->executor, std::move(task));
         return true;
     };
-    return {std::move(post), remembered.threads};
+    return {std::move(post), remembered.runner};
 }
 
 }  // namespace telvoro

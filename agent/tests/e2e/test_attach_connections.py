@@ -117,6 +117,8 @@ class AttachConnections(unittest.TestCase):
         self.addCleanup(self.agent.call, "POST", f"/agent/devices/local/sessions/{sid}/stop",
                         "tvdt_owner", {"end": True})
         self.agent.wait_for_output(sid, "ready ")
+        # Once first, for what the agent sets up with its first attachment.
+        run(attach_once("no-such-session"))
         before = self.descriptors()
 
         async def fill_then_flood():

@@ -204,7 +204,7 @@ protected:
     std::string in_;
     std::jthread io_thread_;
     // Declared after the host thread: joined before it goes.
-    std::shared_ptr<AttachThreads> threads_ = std::make_shared<AttachThreads>();
+    std::shared_ptr<AttachRunner> threads_ = std::make_shared<AttachRunner>();
 };
 
 // It reads 64 KiB a second of the test's clock, far less than the tool

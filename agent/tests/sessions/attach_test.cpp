@@ -45,6 +45,8 @@ TEST(Attach, FramesAreCompactObjectsWithSortedKeys) {
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/process_context.h"
 #include "base/files.h"
 #include "host/host_context.h"
@@ -120,6 +122,7 @@ public:
             }
             // Past the first few, output is counted, not kept: a flooding tool would fill the test.
             const bool output = text.starts_with(R"({"data":)");
+            if (output) output_bytes_ += text.size();
             if (!output || outputs_ < 16) written_.push_back(std::move(text));
             if (output) ++outputs_;
         }
@@ -173,6 +176,10 @@ public:
     bool wait_closed() { return wait([&] { return closed_; }); }
     bool wait_pings(int count) { return wait([&] { return pings_ >= count; }); }
     bool wait_outputs(std::size_t count) { return wait([&] { return outputs_ >= count; }); }
+    std::size_t output_bytes() {
+        std::lock_guard lock(mutex_);
+        return output_bytes_;
+    }
     std::size_t frames_written() {
         std::lock_guard lock(mutex_);
         return written_.size();
@@ -214,6 +221,7 @@ private:
     std::vector<std::string> written_;
     std::size_t read_ = 0;
     std::size_t outputs_ = 0;
+    std::size_t output_bytes_ = 0;
     std::vector<std::function<void(bool)>> held_;
     std::size_t held_bytes_ = 0;
     int pings_ = 0;
@@ -224,6 +232,11 @@ private:
 struct GateSwitch {
     std::mutex mutex;
     GateAnswer answer;
+    int asked = 0;
+    int times_asked() {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
     void set(GateAnswer next) {
         std::lock_guard lock(mutex);
         answer = std::move(next);
@@ -238,6 +251,12 @@ GateAnswer gate_answer(bool allowed, std::optional<AgenticAccess> agentic) {
     answer.ttl = 0;
     answer.reason = "not_member";
     return answer;
+}
+
+std::size_t threads_running() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
 }
 
 std::size_t open_descriptors() {
@@ -259,6 +278,7 @@ protected:
         setup.clock = clock_;
         setup.checker = [gate = gate_](std::string_view) -> Result<GateAnswer> {
             std::lock_guard lock(gate->mutex);
+            ++gate->asked;
             return gate->answer;
         };
         ProcessContextOptions options;
@@ -311,6 +331,25 @@ protected:
         return holder;
     }
 
+    // A running session "busy-<n>" whose holder prints without pause.
+    std::unique_ptr<HolderStandIn> busy_session(int n) {
+        Meta busy = meta("busy-" + std::to_string(n), 0);
+        busy.hid = fmt::format("00000000-0000-4000-8001-{:012}", n);
+        busy.sock = (dir_.path() / fmt::format("busy-{}.sock", n)).string();
+        auto holder = std::make_unique<HolderStandIn>(busy.sock, HolderStandIn::Prints::WithoutPause);
+        register_held_session(context_.sessions->registry, new_held_session(busy, dir_.path(), SessionState::Running));
+        return holder;
+    }
+
+    // Attaches the socket to "busy-<n>" as a caller with `access`.
+    void attach_to_busy(const std::shared_ptr<FakeSocket>& socket, int n, CallerAccess access) {
+        const std::string account = access == CallerAccess::Owner ? "owner-1" : fmt::format("member-{}", n % 3);
+        AttachCall call{socket, account, access, std::string("tvdt_x")};
+        HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
+        host_.post([this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
+        socket->client_sends(fmt::format(R"({{"type":"attach","sessionId":"busy-{}"}})", n));
+    }
+
     // Moves the test clock on by the product's period: every duty of an
     // attachment begun at the start falls due together.
     void next_period() { clock_->advance(30s); }
@@ -321,7 +360,7 @@ protected:
     ProcessContext context_;
     TaskThread host_;
     // Declared after the host thread: joined before it goes.
-    std::shared_ptr<AttachThreads> threads_ = std::make_shared<AttachThreads>();
+    std::shared_ptr<AttachRunner> threads_ = std::make_shared<AttachRunner>();
 };
 
 TEST_F(Attachments, AccessIsCheckedAgainWhileAttached) {
@@ -420,9 +459,9 @@ TEST_F(Attachments, ACallerThatDoesNotReadHoldsNoMoreThanTheCap) {
         << socket->held_bytes() << " bytes held";
 
     // Duties still run while it is over: the re-check and the ping.
-    gate_->set(gate_answer(true, AgenticAccess::ReadOnly));
+    const int asked = gate_->times_asked();
     next_period();
-    EXPECT_TRUE(testing::wait_until([&] { return log.has("access changed (Owner -> ReadOnly)"); })) << log.text();
+    EXPECT_TRUE(testing::wait_until([&] { return gate_->times_asked() > asked; }));
     EXPECT_TRUE(socket->wait_pings(1));
     EXPECT_TRUE(socket->wait_closed());
     EXPECT_TRUE(log.has("agentic lumo: an attached caller stopped reading; closing")) << log.text();
@@ -480,6 +519,85 @@ TEST_F(Attachments, StoppingTheHostEndsAndJoinsEveryAttachment) {
     threads_->stop_all();  // as the host's runtime does when it ends
     EXPECT_EQ(threads_->count(), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace telvoro
+
+namespace telvoro {
+namespace {
+
+// Output of one holder line of the stand-in, with room to spare.
+constexpr std::size_t kStandInLine = 2048;
+
+// Three read-only accounts with 16 watchers each, on sessions that print
+// without pause: the threads that serve them are a fixed few, and the owner
+// is served beside them.
+TEST_F(Attachments, WatchersOfBusySessionsTakeAFixedFewThreads) {
+    constexpr int kWatchers = 48;
+    std::vector<std::unique_ptr<HolderStandIn>> holders;
+    for (int n = 0; n <= kWatchers; ++n) holders.push_back(busy_session(n));
+    const std::size_t before = threads_running();
+    std::vector<std::shared_ptr<FakeSocket>> watchers;
+    for (int n = 0; n < kWatchers; ++n) {
+        watchers.push_back(std::make_shared<FakeSocket>(host_));
+        attach_to_busy(watchers.back(), n, CallerAccess::ReadOnly);
+    }
+    for (const auto& watcher : watchers) {
+        const auto attached = watcher->next_frame();
+        ASSERT_TRUE(attached);
+        EXPECT_EQ((*attached)["type"], "attached");
+        EXPECT_EQ((*attached)["readOnly"], true);
+    }
+    EXPECT_EQ(threads_->count(), static_cast<std::size_t>(kWatchers));
+    EXPECT_LE(threads_running(), before + kAttachLoopThreads + kAttachWorkThreads);
+
+    auto owner = std::make_shared<FakeSocket>(host_);
+    attach_to_busy(owner, kWatchers, CallerAccess::Owner);
+    EXPECT_TRUE(owner->wait_outputs(100));
+    EXPECT_LE(threads_running(), before + kAttachLoopThreads + kAttachWorkThreads);
+}
+
+// What callers without Owner access are relayed, together, is the shared
+// budget's burst and then its rate, on the product's values; each of them
+// gets its turn, and the owner's output is not held to it.
+TEST_F(Attachments, OutputForCallersWithoutOwnerAccessSharesOneBudget) {
+    constexpr int kWatchers = 8;
+    std::vector<std::unique_ptr<HolderStandIn>> holders;
+    std::vector<std::shared_ptr<FakeSocket>> watchers;
+    for (int n = 0; n < kWatchers; ++n) {
+        holders.push_back(busy_session(n));
+        watchers.push_back(std::make_shared<FakeSocket>(host_));
+        attach_to_busy(watchers.back(), n, CallerAccess::ReadOnly);
+    }
+    holders.push_back(busy_session(kWatchers));
+    auto owner = std::make_shared<FakeSocket>(host_);
+    attach_to_busy(owner, kWatchers, CallerAccess::Owner);
+    const auto watched = [&] {
+        std::size_t total = 0;
+        for (const auto& watcher : watchers) total += watcher->output_bytes();
+        return total;
+    };
+    // Two loops may each take a slice at once, and a step may end a line over.
+    constexpr std::size_t kOver = kAttachLoopThreads * (kSharedRelaySliceBytes + kStandInLine);
+
+    // The clock stands still: the burst, shared, while the owner gets more.
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kSharedRelayBurstBytes; }));
+    ASSERT_TRUE(testing::wait_until([&] { return watched() >= kSharedRelayBurstBytes - kStandInLine; }));
+    const std::size_t owner_then = owner->output_bytes();
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_then + 4 * kSharedRelayBurstBytes; }));
+    EXPECT_LE(watched(), kSharedRelayBurstBytes + kOver);
+
+    // A second on, in quarters (each refills what the burst holds): the rate more.
+    for (std::size_t quarter = 1; quarter <= 4; ++quarter) {
+        clock_->advance(250ms);
+        const std::size_t due = kSharedRelayBurstBytes + quarter * (kSharedRelayBytesPerSecond / 4) - kStandInLine;
+        ASSERT_TRUE(testing::wait_until([&] { return watched() >= due; })) << watched() << " after quarter " << quarter;
+    }
+    for (const auto& watcher : watchers) EXPECT_GT(watcher->output_bytes(), 0u);
+    const std::size_t owner_now = owner->output_bytes();
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_now + 4 * kSharedRelayBurstBytes; }));
+    EXPECT_LE(watched(), kSharedRelayBurstBytes + kSharedRelayBytesPerSecond + 2 * kOver);
 }
 
 }  // namespace
