@@ -210,6 +210,7 @@ HostConnection::~HostConnection() {
 }
 
 CallerPlace HostConnection::show_caller(const std::optional<std::string>& account, bool owner) {
+    work_lane_ = owner ? WorkLane::owner() : WorkLane::caller(account.value_or(std::string()));
     if (!place_ || !context) return CallerPlace::Admitted;
     const CallerPlace shown = place_caller_shown(context->peer_limits, *place_, account, owner);
     if (owner && shown == CallerPlace::Admitted) context->owner_devices.note(canonical, context->clock->now());
@@ -358,18 +359,53 @@ void write_json_text_response(const std::shared_ptr<HostConnection>& connection,
     write_answer_parts(connection, std::move(head), std::move(body), std::move(done));
 }
 
+namespace {
+
+// The job's result goes back to the host thread; a job the queue refuses (its
+// caller's share is full, or the host is stopping) is reported as failed.
+void post_work(HostConnection& connection, WorkQueue::Step job, const std::function<void(bool)>& refused) {
+    if (connection.blocking && connection.blocking->post(connection.work_lane(), job)) return;
+    asio::post(connection.socket.get_executor(), [refused] { refused(true); });
+}
+
+}  // namespace
+
 void post_blocking(HostConnection& connection, std::function<void()> work,
                    std::function<void(bool failed)> then) {
     auto home = connection.socket.get_executor();
-    asio::post(connection.blocking, [work = std::move(work), then = std::move(then), home]() mutable {
-        bool failed = false;
-        try {
-            work();
-        } catch (...) {
-            failed = true;
-        }
-        asio::post(home, [then = std::move(then), failed] { then(failed); });
-    });
+    auto shared_then = std::make_shared<std::function<void(bool)>>(std::move(then));
+    post_work(
+        connection,
+        [work = std::move(work), shared_then, home]() mutable {
+            bool failed = false;
+            try {
+                work();
+            } catch (...) {
+                failed = true;
+            }
+            asio::post(home, [shared_then, failed] { (*shared_then)(failed); });
+            return false;
+        },
+        [shared_then](bool failed) { (*shared_then)(failed); });
+}
+
+void post_blocking_steps(HostConnection& connection, std::function<bool()> step,
+                         std::function<void(bool failed)> then) {
+    auto home = connection.socket.get_executor();
+    auto shared_then = std::make_shared<std::function<void(bool)>>(std::move(then));
+    post_work(
+        connection,
+        [step = std::move(step), shared_then, home]() mutable {
+            bool failed = false;
+            try {
+                if (step()) return true;  // taken again in its turn
+            } catch (...) {
+                failed = true;
+            }
+            asio::post(home, [shared_then, failed] { (*shared_then)(failed); });
+            return false;
+        },
+        [shared_then](bool failed) { (*shared_then)(failed); });
 }
 
 struct DepartureTask {
