@@ -376,7 +376,7 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     // unanswered and its calls end, and work still running for a caller is cut.
     context->work_stop.request_stop();
     if (context->gate_lookups) context->gate_lookups->stop();
-    // Queued work is dropped; running steps end at their next look at the stop.
+    // Queued work is dropped and no step is taken again; a running step is short.
     const std::vector<std::string> left = pool->stop();
     if (!left.empty()) {
         log_warn("agentic lumo host: {} blocking job(s) did not end within {} ms of the stop; left to end alone",
