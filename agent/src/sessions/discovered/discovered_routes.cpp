@@ -77,9 +77,11 @@ void log_agentic_read_throttled(ReadLog& read_log, std::string_view account, Ses
 JsonAnswer answer_discovered_list(HostContext& host, SessionsContext& held_sessions) {
     reconcile_held_sessions(held_sessions);
     const ShownFiles shown = shown_files_of(host);
-    std::vector<DiscoveredSession> sessions = discover_claude_sessions(host.home_dir, kClaudeListLimit, shown);
-    for (auto more : {discover_gemini_sessions(host.home_dir, kOtherListLimit, shown),
-                      discover_codex_sessions(host.home_dir, kOtherListLimit, shown)}) {
+    // Thousands of files may be read here: the host's stop ends the reading.
+    const std::stop_token stop = host.work_stop.get_token();
+    std::vector<DiscoveredSession> sessions = discover_claude_sessions(host.home_dir, kClaudeListLimit, shown, stop);
+    for (auto more : {discover_gemini_sessions(host.home_dir, kOtherListLimit, shown, stop),
+                      discover_codex_sessions(host.home_dir, kOtherListLimit, shown, stop)}) {
         sessions.insert(sessions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     const auto running = find_running_discovered_sessions(held_sessions.registry, sessions);

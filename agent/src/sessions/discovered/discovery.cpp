@@ -289,11 +289,12 @@ std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, 
 }
 
 std::vector<DiscoveredSession> discover_claude_sessions(const fs::path& home, std::size_t limit,
-                                                       const ShownFiles& shown) {
+                                                       const ShownFiles& shown, std::stop_token stop) {
     std::vector<DiscoveredSession> sessions;
     for (const auto& project : list_folder(home / ".claude" / "projects")) {
         if (!is_folder(project)) continue;
         for (const auto& entry : list_folder(project.path())) {
+            if (stop.stop_requested()) return {};
             if (entry.path().extension() != ".jsonl") continue;
             if (auto session = read_claude_session_file(entry.path(), shown)) sessions.push_back(std::move(*session));
         }
@@ -302,7 +303,7 @@ std::vector<DiscoveredSession> discover_claude_sessions(const fs::path& home, st
 }
 
 std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, std::size_t limit,
-                                                       const ShownFiles& shown) {
+                                                       const ShownFiles& shown, std::stop_token stop) {
     std::vector<DiscoveredSession> sessions;
     for (const auto& project : list_folder(home / ".gemini" / "tmp")) {
         if (!is_folder(project)) continue;
@@ -312,6 +313,7 @@ std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, st
         const std::string cwd(trim(root_text));
         std::vector<DiscoveredSession> chats;
         for (const auto& entry : list_folder(project.path() / "chats")) {
+            if (stop.stop_requested()) return {};
             if (entry.path().extension() != ".json") continue;
             if (auto chat = read_gemini_chat(shown, entry.path(), cwd)) chats.push_back(std::move(*chat));
         }
@@ -323,11 +325,12 @@ std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, st
 }
 
 std::vector<DiscoveredSession> discover_codex_sessions(const fs::path& home, std::size_t limit,
-                                                      const ShownFiles& shown) {
+                                                      const ShownFiles& shown, std::stop_token stop) {
     std::vector<fs::path> files;
     walk_codex_rollouts(home / ".codex" / "sessions", 0, files);
     std::vector<DiscoveredSession> sessions;
     for (const auto& file : files) {
+        if (stop.stop_requested()) return {};
         if (auto session = read_codex_rollout(shown, file)) sessions.push_back(std::move(*session));
     }
     return newest(std::move(sessions), limit);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,14 @@ inline constexpr std::size_t kLookupLimit = 500;
 // 1 to 128 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".".
 bool is_safe_session_id(std::string_view id);
 
+// Each reads every session file of its tool; a stop ends the reading at the
+// next file (what was read so far is given, for nobody to answer).
 std::vector<DiscoveredSession> discover_claude_sessions(const std::filesystem::path& home, std::size_t limit,
-                                                       const ShownFiles& shown);
+                                                       const ShownFiles& shown, std::stop_token stop = {});
 std::vector<DiscoveredSession> discover_gemini_sessions(const std::filesystem::path& home, std::size_t limit,
-                                                       const ShownFiles& shown);
+                                                       const ShownFiles& shown, std::stop_token stop = {});
 std::vector<DiscoveredSession> discover_codex_sessions(const std::filesystem::path& home, std::size_t limit,
-                                                      const ShownFiles& shown);
+                                                      const ShownFiles& shown, std::stop_token stop = {});
 
 std::optional<DiscoveredSession> read_claude_session_file(const std::filesystem::path& file, const ShownFiles& shown);
 // "<id>.jsonl" in the first project folder (listing order) that holds it.
