@@ -1,6 +1,6 @@
 """The host's blocking work taken in turn: a read-only member keeps all 16
-of its connections busy hashing a 10 GB file and listing a folder of
-100 000 entries, again and again, while the owner asks `detect`, a file list
+of its connections busy hashing a 10 GB file, listing a folder of 100 000
+entries and listing 2 000 claude sessions, again and again, while the owner asks `detect`, a file list
 and a 1 MiB download; each of the owner's answers must come within 5 s. A
 SIGTERM while that work runs ends the agent within 2 s, cleanly, with the
 owner's attachment detached.
@@ -30,6 +30,8 @@ ANSWER_LIMIT = 5.0
 STOP_LIMIT = 2.0
 FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "10"))
 ENTRIES = 100_000
+CLAUDE_SESSIONS = 2000
+DISCOVERED = "/agent/devices/local/discovered"
 
 
 def request(path, credential, timeout):
@@ -44,12 +46,12 @@ def request(path, credential, timeout):
 
 
 class ReaderWork:
-    """The reader's 16 connections, half hashing the big file, half listing
-    the big folder, each asking again as soon as it is answered. Leaving the
-    `with` block closes them."""
+    """The reader's 16 connections, hashing the big file, listing the big
+    folder or listing the discovered sessions in turn, each asking again as
+    soon as it is answered. Leaving the `with` block closes them."""
 
     def __init__(self, big, folder):
-        self.paths = [f"/files/v1/hash?path={big}", f"/files/v1/list?path={folder}"]
+        self.paths = [f"/files/v1/hash?path={big}", f"/files/v1/list?path={folder}", DISCOVERED]
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.sockets = set()
@@ -74,7 +76,8 @@ class ReaderWork:
             thread.join(30)
 
     def _run(self, index):
-        path = self.paths[index % 2]
+        kind = index % 3
+        path = self.paths[kind]
         while not self.stopping.is_set():
             try:
                 sock = socket.create_connection(("127.0.0.1", HOST_PORT), timeout=600)
@@ -101,13 +104,14 @@ class ReaderWork:
             # and a parse of 10 MB would hold the interpreter meanwhile.
             head, _, body = bytes(data).partition(b"\r\n\r\n")
             status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
-            if index % 2:
+            if kind == 1:
                 whole = body.startswith(b'{"entries":[') and body.endswith(b'"}')
                 found = body.count(b'{"attrs":') if whole else None
             else:
-                found = json.loads(body).get("sha256") if body.startswith(b"{") else None
+                answer = json.loads(body) if body.startswith(b"{") else {}
+                found = answer.get("sha256") if kind == 0 else len(answer.get("sessions", []))
             with self.lock:
-                self.answers.append((index % 2, status, found))
+                self.answers.append((kind, status, found))
 
 
 def make_files(home):
@@ -118,6 +122,12 @@ def make_files(home):
     os.makedirs(folder)
     for i in range(ENTRIES):
         os.close(os.open(os.path.join(folder, f"e{i:06d}"), os.O_CREAT | os.O_WRONLY, 0o644))
+    project = os.path.join(home, ".claude", "projects", "-home-work")
+    os.makedirs(project)
+    line = json.dumps({"type": "user", "cwd": "/home/work", "message": {"role": "user", "content": "hello"}})
+    for i in range(CLAUDE_SESSIONS):
+        with open(os.path.join(project, f"s{i:05d}.jsonl"), "w", encoding="utf-8") as f:
+            f.write((line + "\n") * 40)
     data = os.urandom(1024 * 1024)
     small = os.path.join(home, "one-mib.bin")
     with open(small, "wb") as f:
@@ -188,9 +198,10 @@ class PoolTurns(unittest.TestCase):
         print(f"measured: the owner's slowest answer beside the reader's 16 hashes and listings: {slowest:.2f} s "
               f"over {asked} rounds; reader answered {len(answers)}")
         self.assertEqual(late, [], self.agent.stack.log_tail())
-        self.assertTrue(answers)
-        self.assertEqual({(kind, status, found) for kind, status, found in answers if kind == 1},
-                         {(1, 200, ENTRIES)})
+        # A connection reopened the moment its answer was read may find the
+        # last one still holding its place in the reader's share: 429.
+        self.assertEqual({(kind, status, found) for kind, status, found in answers if kind != 0 and status != 429},
+                         {(1, 200, ENTRIES), (2, 200, 50)})
         # Once the reader has gone, the owner is answered at once too.
         self.assertEqual(self.owner_asks()[1], [])
 
