@@ -359,53 +359,37 @@ void write_json_text_response(const std::shared_ptr<HostConnection>& connection,
     write_answer_parts(connection, std::move(head), std::move(body), std::move(done));
 }
 
-namespace {
-
-// The job's result goes back to the host thread; a job the queue refuses (its
-// caller's share is full, or the host is stopping) is reported as failed.
-void post_work(HostConnection& connection, WorkQueue::Step job, const std::function<void(bool)>& refused) {
-    if (connection.blocking && connection.blocking->post(connection.work_lane(), job)) return;
-    asio::post(connection.socket.get_executor(), [refused] { refused(true); });
-}
-
-}  // namespace
-
 void post_blocking(HostConnection& connection, std::function<void()> work,
                    std::function<void(bool failed)> then) {
-    auto home = connection.socket.get_executor();
-    auto shared_then = std::make_shared<std::function<void(bool)>>(std::move(then));
-    post_work(
+    post_blocking_steps(
         connection,
-        [work = std::move(work), shared_then, home]() mutable {
-            bool failed = false;
-            try {
-                work();
-            } catch (...) {
-                failed = true;
-            }
-            asio::post(home, [shared_then, failed] { (*shared_then)(failed); });
+        [work = std::move(work)] {
+            work();
             return false;
         },
-        [shared_then](bool failed) { (*shared_then)(failed); });
+        std::move(then));
 }
 
 void post_blocking_steps(HostConnection& connection, std::function<bool()> step,
                          std::function<void(bool failed)> then) {
     auto home = connection.socket.get_executor();
-    auto shared_then = std::make_shared<std::function<void(bool)>>(std::move(then));
-    post_work(
-        connection,
-        [step = std::move(step), shared_then, home]() mutable {
-            bool failed = false;
-            try {
-                if (step()) return true;  // taken again in its turn
-            } catch (...) {
-                failed = true;
-            }
-            asio::post(home, [shared_then, failed] { (*shared_then)(failed); });
-            return false;
-        },
-        [shared_then](bool failed) { (*shared_then)(failed); });
+    // `then` (and the connection it holds) goes to the host thread and ends
+    // there, whether the job ran or the queue refused it (the caller holds
+    // its share, or the host is stopping): taken out of the holder by the one
+    // path that happens.
+    auto holder = std::make_shared<std::function<void(bool)>>(std::move(then));
+    WorkQueue::Step job = [step = std::move(step), holder, home]() mutable {
+        bool failed = false;
+        try {
+            if (step()) return true;  // taken again in its turn
+        } catch (...) {
+            failed = true;
+        }
+        asio::post(home, [done = std::move(*holder), failed] { done(failed); });
+        return false;
+    };
+    if (connection.blocking && connection.blocking->post(connection.work_lane(), job)) return;
+    asio::post(home, [done = std::move(*holder)] { done(true); });
 }
 
 struct DepartureTask {
