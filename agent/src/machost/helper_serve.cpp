@@ -252,9 +252,14 @@ int run_automation_serve(asio::io_context& runtime, const std::shared_ptr<Automa
              automation_dir.string());
     // Outlives the service's tasks: the runtime's owner drops what they posted last.
     asio::thread_pool pool(8);
-    // The requests' blocking work, in turn; what is still queued when the
-    // runtime ends is dropped, what runs is waited for.
-    auto work = std::make_shared<WorkQueue>(WorkQueueSettings{.join_limit = std::nullopt});
+    // The requests' blocking work. Every caller here is the app with the
+    // token, as one caller not shown to the queue: it may use every thread and
+    // hold a job per connection. What is still queued when the runtime ends
+    // is dropped, what runs is waited for.
+    auto work = std::make_shared<WorkQueue>(WorkQueueSettings{.owner_threads = 0,
+                                                              .per_caller = kMaxConnections,
+                                                              .others = kMaxConnections,
+                                                              .join_limit = std::nullopt});
     if (!work->start("host-blocking")) {
         log_warn("automation-serve: no thread for its blocking work");
         return 75;
