@@ -162,6 +162,10 @@ class PoolTurns(unittest.TestCase):
         self.addCleanup(self.agent.close)
         self.big, self.folder, self.small, self.small_sha = make_files(self.agent.home)
 
+    def agent_threads(self):
+        with open(f"/proc/{self.agent.stack.agent.pid}/status", encoding="ascii") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
     def owner_asks(self):
         """detect, the home's list and the 1 MiB download, each timed: the
         slowest, and what was not 200 within the limit."""
@@ -184,7 +188,7 @@ class PoolTurns(unittest.TestCase):
         with ReaderWork(self.big, self.folder) as reader:
             # Every connection asked, and a listing came back: the pool is busy.
             wait_for(lambda: reader.sent >= 16 and reader.answers, 120, "the reader's first listing")
-            asked, late, slowest = 0, [], 0.0
+            asked, late, slowest, threads = 0, [], 0.0, 0
             end = time.monotonic() + FLOOD_SECONDS
             while time.monotonic() < end:
                 # The owner asks every half second, well inside the loopback bucket.
@@ -194,9 +198,10 @@ class PoolTurns(unittest.TestCase):
                 asked += 1
                 slowest = max(slowest, took)
                 late += missed
+                threads = max(threads, self.agent_threads())
             answers = list(reader.answers)
         print(f"measured: the owner's slowest answer beside the reader's 16 hashes and listings: {slowest:.2f} s "
-              f"over {asked} rounds; reader answered {len(answers)}")
+              f"over {asked} rounds; reader answered {len(answers)}; agent threads at most {threads}")
         self.assertEqual(late, [], self.agent.stack.log_tail())
         # A connection reopened the moment its answer was read may find the
         # last one still holding its place in the reader's share: 429.
