@@ -129,7 +129,10 @@ void bind_session_routes(RouterSetup& router, const ProcessContext& context) {
     router.neighbours.route_session_request = [weak](const SessionRouteCall& call, HostContext& host) -> JsonAnswer {
         const auto held = weak.lock();
         if (!held) return {404, Json{{"error", "no such endpoint"}}};
-        return route_session_request(host, *held, call);
+        JsonAnswer answer = route_session_request(host, *held, call);
+        // Steps still to come keep the sessions context they work on.
+        if (answer.more) answer.more = [held, more = std::move(answer.more)] { return more(); };
+        return answer;
     };
     router.neighbours.attach_session = [weak](AttachCall call, std::shared_ptr<HostContext> host) {
         attach_session(std::move(call), host, weak.lock(), current_host_poster());

@@ -212,6 +212,7 @@ HostConnection::~HostConnection() {
 }
 
 CallerPlace HostConnection::show_caller(const std::optional<std::string>& account, bool owner) {
+    work_lane_ = owner ? WorkLane::owner() : WorkLane::caller(account.value_or(std::string()));
     if (!place_ || !context) return CallerPlace::Admitted;
     const CallerPlace shown = place_caller_shown(context->peer_limits, *place_, account, owner);
     if (owner && shown == CallerPlace::Admitted) context->owner_devices.note(canonical, context->clock->now());
@@ -383,16 +384,35 @@ void write_json_text_response(const std::shared_ptr<HostConnection>& connection,
 
 void post_blocking(HostConnection& connection, std::function<void()> work,
                    std::function<void(bool failed)> then) {
+    post_blocking_steps(
+        connection,
+        [work = std::move(work)] {
+            work();
+            return false;
+        },
+        std::move(then));
+}
+
+void post_blocking_steps(HostConnection& connection, std::function<bool()> step,
+                         std::function<void(bool failed)> then) {
     auto home = connection.socket.get_executor();
-    asio::post(connection.blocking, [work = std::move(work), then = std::move(then), home]() mutable {
+    // `then` (and the connection it holds) goes to the host thread and ends
+    // there, whether the job ran or the queue refused it (the caller holds
+    // its share, or the host is stopping): taken out of the holder by the one
+    // path that happens.
+    auto holder = std::make_shared<std::function<void(bool)>>(std::move(then));
+    WorkQueue::Step job = [step = std::move(step), holder, home]() mutable {
         bool failed = false;
         try {
-            work();
+            if (step()) return true;  // taken again in its turn
         } catch (...) {
             failed = true;
         }
-        asio::post(home, [then = std::move(then), failed] { then(failed); });
-    });
+        asio::post(home, [done = std::move(*holder), failed] { done(failed); });
+        return false;
+    };
+    if (connection.blocking && connection.blocking->post(connection.work_lane(), job)) return;
+    asio::post(home, [done = std::move(*holder)] { done(true); });
 }
 
 struct DepartureTask {

@@ -107,8 +107,10 @@ void drain_before_close(const std::shared_ptr<HostConnection>& connection);
 // Hands memory the allocator holds free back to the system (after large answers).
 void give_back_free_memory();
 
-// Runs `work` on the blocking pool, then `then` on the host thread. When `work`
-// throws, `failed` is set for `then` to see.
+// Runs `work` on the blocking pool in its caller's turn (see WorkQueue), then
+// `then` on the host thread. When `work` throws, or the pool refuses it (the
+// caller holds its share of the pool, or the host is stopping), `failed` is
+// set for `then` to see.
 void post_blocking(HostConnection& connection, std::function<void()> work,
                    std::function<void(bool failed)> then);
 
@@ -118,6 +120,32 @@ void run_blocking(HostConnection& connection, std::function<T()> work,
     auto result = std::make_shared<std::optional<T>>();
     post_blocking(
         connection, [work = std::move(work), result] { result->emplace(work()); },
+        [result, then = std::move(then)](bool failed) {
+            if (failed || !result->has_value()) return then(fail("task failed"));
+            then(std::move(**result));
+        });
+}
+
+// Runs `step` on the blocking pool until it returns false, each step in its
+// caller's turn (see WorkQueue), then `then` on the host thread. A step keeps
+// its own state between calls and should end within milliseconds. When a
+// step throws, `failed` is set for `then` to see.
+void post_blocking_steps(HostConnection& connection, std::function<bool()> step,
+                         std::function<void(bool failed)> then);
+
+// The same for a job cut into steps: `step` gives its value once done.
+template <class T>
+void run_blocking_steps(HostConnection& connection, std::function<std::optional<T>()> step,
+                        std::function<void(Result<T>)> then) {
+    auto result = std::make_shared<std::optional<T>>();
+    post_blocking_steps(
+        connection,
+        [step = std::move(step), result] {
+            std::optional<T> value = step();
+            if (!value) return true;
+            result->emplace(std::move(*value));
+            return false;
+        },
         [result, then = std::move(then)](bool failed) {
             if (failed || !result->has_value()) return then(fail("task failed"));
             then(std::move(**result));

@@ -7,16 +7,17 @@
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "host/connection.h"
 #include "host/host_context.h"
+#include "host/work_queue.h"
 
 namespace telvoro {
 
 class HostConnection {
 public:
-    using BlockingExecutor = boost::asio::thread_pool::executor_type;
+    // The host's blocking work, taken in turn by caller (see WorkQueue).
+    using BlockingExecutor = std::shared_ptr<WorkQueue>;
 
     // The connection holds `place` in the context's limits, released when it
     // is destroyed (see admit_host_connection); one without a place is not
@@ -57,12 +58,15 @@ public:
     void give_way();
     // Admitted while the host was full: on probation, or in place of another.
     [[nodiscard]] bool admitted_while_full() const;
+    // Whose turn the connection's blocking work takes: unknown until a caller is shown.
+    [[nodiscard]] const WorkLane& work_lane() const { return work_lane_; }
 
 private:
     std::shared_ptr<ConnectionPlace> place_;
     bool showed_owner_ = false;  // an Owner caller was admitted on it
     bool let_go_ = false;
     DescriptorBound::Hold held_;  // from let_go_place on; empty past the bound
+    WorkLane work_lane_ = WorkLane::unknown();
 };
 
 // The socket's address in our own form.

@@ -8,15 +8,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/clock_timer.h"
 #include "base/thread.h"
-#include "base/thread_set.h"
 #include "core/log.h"
 #include "host/listener.h"
+#include "host/work_queue.h"
 
 namespace telvoro {
 
@@ -25,12 +24,11 @@ using boost::system::error_code;
 
 namespace {
 
-// The host's single-threaded runtime and its blocking pool (whose threads
-// attach to it). The pool goes first: the handlers it still holds may own
-// sockets of the runtime.
+// The host's single-threaded runtime; its blocking work is the WorkQueue's,
+// whose threads hold the runtime while they run. The queue's jobs go at the
+// stop, before the runtime: they may own sockets of it.
 struct HostRuntime {
     asio::io_context io{1};
-    asio::thread_pool pool{0};
 };
 
 // One listener the duty loop keeps open while the duty is On.
@@ -42,10 +40,10 @@ struct ListenerSlot {
 
 class HostLoop : public std::enable_shared_from_this<HostLoop> {
 public:
-    HostLoop(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<HostContext> context,
+    HostLoop(asio::io_context& io, std::shared_ptr<WorkQueue> pool, std::shared_ptr<HostContext> context,
              std::shared_ptr<HostShared> shared, const HostSettings& settings)
         : io_(io),
-          pool_(pool),
+          pool_(std::move(pool)),
           context_(std::move(context)),
           shared_(std::move(shared)),
           settings_(settings),
@@ -109,15 +107,17 @@ private:
         if (now - last_refresh_.value_or(started_) < settings_.refresh_every) return finish_tick();
         last_refresh_ = now;
         if (!context_->sessions.reconcile_held_sessions) return finish_tick();
-        // Blocking work on the pool; the tick goes on once it is done.
-        asio::post(pool_, [self = shared_from_this()] {
+        // Blocking work on the pool, ahead of the callers'; the tick goes on once it is done.
+        const bool posted = pool_->post(WorkLane::agent(), [self = shared_from_this()] {
             try {
                 self->context_->sessions.reconcile_held_sessions();
             } catch (...) {
                 // The registry reports its own failures; the loop goes on.
             }
             asio::post(self->io_, [self] { self->finish_tick(); });
+            return false;
         });
+        if (!posted) finish_tick();
     }
 
     void finish_tick() {
@@ -167,7 +167,7 @@ private:
     }
 
     Result<std::shared_ptr<Listener>> bind(ListenerKind kind, std::uint16_t port) {
-        return Listener::open(io_, pool_.get_executor(), context_, settings_.listen_address, port,
+        return Listener::open(io_, pool_, context_, settings_.listen_address, port,
                               {kind, settings_.accept_retry, settings_.cgnat_notice_every});
     }
 
@@ -257,7 +257,7 @@ private:
     }
 
     asio::io_context& io_;
-    asio::thread_pool& pool_;
+    std::shared_ptr<WorkQueue> pool_;
     std::shared_ptr<HostContext> context_;
     std::shared_ptr<HostShared> shared_;
     HostSettings settings_;
@@ -345,14 +345,10 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
         log_error("agentic lumo host: no runtime: {}", "other error");
         return;
     }
-    // The pool's threads are the set's, so that the stop can bound its wait.
-    ThreadSet workers(settings.pool_join_limit);
-    std::size_t started = 0;
-    for (std::size_t i = 0; i < std::max<std::size_t>(settings.blocking_threads, 1); ++i) {
-        if (workers.spawn("host-blocking", [runtime] { runtime->pool.attach(); })) ++started;
-    }
-    if (started == 0) {
-        runtime->pool.stop();
+    auto pool = std::make_shared<WorkQueue>(WorkQueueSettings{settings.blocking_threads, settings.owner_blocking_threads,
+                                                              settings.blocking_per_caller, settings.blocking_others,
+                                                              settings.pool_join_limit});
+    if (!pool->start("host-blocking", runtime)) {
         log_error("agentic lumo host: no runtime: {}", "no thread for its blocking pool");
         return;
     }
@@ -360,7 +356,7 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     // Blocking work in the pool leaves nothing pending on the runtime itself;
     // the guard keeps it running until the loop stops it.
     auto guard = asio::make_work_guard(io);
-    auto loop = std::make_shared<HostLoop>(io, runtime->pool, context, shared, settings);
+    auto loop = std::make_shared<HostLoop>(io, pool, context, shared, settings);
     loop->start();
     loop.reset();
     // A handler that throws must not take the agent down with the thread.
@@ -380,8 +376,8 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     // unanswered and its calls end, and work still running for a caller is cut.
     context->work_stop.request_stop();
     if (context->gate_lookups) context->gate_lookups->stop();
-    runtime->pool.stop();
-    const std::vector<std::string> left = workers.stop_and_join();
+    // Queued work is dropped and no step is taken again; a running step is short.
+    const std::vector<std::string> left = pool->stop();
     if (!left.empty()) {
         log_warn("agentic lumo host: {} blocking job(s) did not end within {} ms of the stop; left to end alone",
                  left.size(), settings.pool_join_limit.count());

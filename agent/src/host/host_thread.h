@@ -57,7 +57,13 @@ struct HostSettings {
     std::chrono::milliseconds prune_every{std::chrono::seconds(3600)};
     std::chrono::milliseconds accept_retry{100};
     std::chrono::seconds cgnat_notice_every{3600};
+    // The blocking pool (see WorkQueue): its threads, those only the owner's
+    // and the agent's work may use, and the jobs (queued or running) one
+    // caller without Owner access, and all of them together, may hold.
     std::size_t blocking_threads = 8;
+    std::size_t owner_blocking_threads = 2;
+    std::size_t blocking_per_caller = 32;
+    std::size_t blocking_others = 96;
     // How long the stop waits for the blocking pool's jobs once it has asked
     // them to stop; a job still running then is left to end alone.
     std::chrono::milliseconds pool_join_limit{std::chrono::seconds(2)};

@@ -61,7 +61,7 @@ void accept_connections(tcp::acceptor& acceptor, ClockTimer& retry, std::chrono:
         AcceptLoop{acceptor, retry, retry_after, std::move(ended), std::move(take), std::move(free_descriptors)}));
 }
 
-Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocking,
+Listener::Listener(asio::io_context& io, std::shared_ptr<WorkQueue> blocking,
                    std::shared_ptr<HostContext> context_in, Options options)
     : context_(std::move(context_in)),
       acceptor_(io),
@@ -69,7 +69,7 @@ Listener::Listener(asio::io_context& io, asio::thread_pool::executor_type blocki
       blocking_(std::move(blocking)),
       options_(options) {}
 
-Result<std::shared_ptr<Listener>> Listener::open(asio::io_context& io, asio::thread_pool::executor_type blocking,
+Result<std::shared_ptr<Listener>> Listener::open(asio::io_context& io, std::shared_ptr<WorkQueue> blocking,
                                                  std::shared_ptr<HostContext> context, std::string_view address,
                                                  std::uint16_t port, Options options) {
     error_code ec;

@@ -11,11 +11,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "base/clock_timer.h"
 #include "base/error.h"
 #include "host/host_context.h"
+#include "host/work_queue.h"
 #include "host/source_admission.h"
 
 namespace telvoro {
@@ -45,11 +45,11 @@ public:
 
     // Binds and listens; the error carries the system error number.
     static Result<std::shared_ptr<Listener>> open(boost::asio::io_context& io,
-                                                  boost::asio::thread_pool::executor_type blocking,
+                                                  std::shared_ptr<WorkQueue> blocking,
                                                   std::shared_ptr<HostContext> context, std::string_view address,
                                                   std::uint16_t port, Options options);
 
-    Listener(boost::asio::io_context& io, boost::asio::thread_pool::executor_type blocking,
+    Listener(boost::asio::io_context& io, std::shared_ptr<WorkQueue> blocking,
              std::shared_ptr<HostContext> context, Options options);
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -66,7 +66,7 @@ private:
     std::shared_ptr<HostContext> context_;
     boost::asio::ip::tcp::acceptor acceptor_;
     ClockTimer retry_timer_;
-    boost::asio::thread_pool::executor_type blocking_;
+    std::shared_ptr<WorkQueue> blocking_;
     Options options_;
     AcceptSettings accept_settings_;
     CgnatNotices notices_;

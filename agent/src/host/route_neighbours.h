@@ -34,10 +34,16 @@ struct AccountChecker {
     std::filesystem::path state_dir;
 };
 
-// A status and a JSON body, written by the router as a JSON answer.
+// A status and a JSON body, written by the router as a JSON answer. A route
+// whose work is long may instead leave `more`: the router calls it on the
+// blocking pool, one short step a turn, until it gives the answer.
 struct JsonAnswer {
+    JsonAnswer() = default;
+    JsonAnswer(int status_in, Json body_in) : status(status_in), body(std::move(body_in)) {}
+
     int status = 200;
     Json body;
+    std::function<std::optional<JsonAnswer>()> more;
 };
 
 // ------------------------------------------------------------ WebSocket

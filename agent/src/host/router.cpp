@@ -146,7 +146,14 @@ void session_route(const std::shared_ptr<RouteExchange>& exchange, const Admitte
     run_blocking<JsonAnswer>(
         *exchange->connection,
         [router, context, call = std::move(call)] { return router->neighbours.route_session_request(call, *context); },
-        [connection = exchange->connection](Result<JsonAnswer> answer) { write_json_answer(connection, std::move(answer)); });
+        [connection = exchange->connection](Result<JsonAnswer> answer) {
+            if (!answer || !answer->more) return write_json_answer(connection, std::move(answer));
+            // Long work (a listing over thousands of files) goes on in steps, in its caller's turn.
+            run_blocking_steps<JsonAnswer>(*connection, std::move(answer->more),
+                                           [connection](Result<JsonAnswer> last) {
+                                               write_json_answer(connection, std::move(last));
+                                           });
+        });
 }
 
 // Steps after a caller is admitted, in their order.

@@ -212,6 +212,15 @@ void receive_next(const std::shared_ptr<UploadStream>& upload) {
         });
 }
 
+// A long operation (a listing, a hash) goes on in short steps, each in its
+// caller's turn on the pool.
+void run_file_steps(const std::shared_ptr<HostConnection>& connection, FileSteps steps, std::string_view detail) {
+    run_blocking_steps<FileAnswer>(*connection, std::move(steps), [connection, detail](Result<FileAnswer> answer) {
+        if (!answer) return answer_file_error(connection, 500, "io", detail);
+        write_file_answer(connection, std::move(*answer));
+    });
+}
+
 void run_trash(const std::shared_ptr<RouteExchange>& exchange, TrashCall call) {
     auto router = exchange->router;
     const auto& connection = exchange->connection;
@@ -239,6 +248,9 @@ void run_file_request(const std::shared_ptr<RouteExchange>& exchange, FileHostDe
             if (!result) return answer_file_error(connection, 500, "io", detail);
             if (auto* download = std::get_if<DownloadState>(&*result)) {
                 return stream_download(connection, std::move(*download));
+            }
+            if (auto* steps = std::get_if<FileSteps>(&*result)) {
+                return run_file_steps(connection, std::move(*steps), detail);
             }
             write_file_answer(connection, std::get<FileAnswer>(std::move(*result)));
         });

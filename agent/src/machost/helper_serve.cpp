@@ -30,6 +30,7 @@
 #include "host/router_checks.h"
 #include "host/source_admission.h"
 #include "machost/desktop_state.h"
+#include "host/work_queue.h"
 
 namespace telvoro::machost {
 
@@ -55,10 +56,11 @@ void answer_unread(const std::shared_ptr<HostConnection>& connection, ReadFailur
 }
 
 struct HelperService : std::enable_shared_from_this<HelperService> {
-    HelperService(asio::io_context& io, asio::thread_pool& pool, tcp::acceptor acceptor, std::shared_ptr<AutomationContext> context,
-                  std::string token, fs::path token_file)
+    HelperService(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<WorkQueue> work, tcp::acceptor acceptor,
+                  std::shared_ptr<AutomationContext> context, std::string token, fs::path token_file)
         : io(io),
           pool(pool),
+          work(std::move(work)),
           acceptor(std::move(acceptor)),
           context(std::move(context)),
           timer(io.get_executor(), this->context->host->clock),
@@ -91,7 +93,7 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
         auto counter = std::shared_ptr<void>(nullptr, [self = shared_from_this()](void*) {
             self->open_connections.fetch_sub(1);
         });
-        auto connection = std::make_shared<HostConnection>(std::move(socket), context->host, pool.get_executor(), peer,
+        auto connection = std::make_shared<HostConnection>(std::move(socket), context->host, work, peer,
                                                            peer, nullptr);
         serve_helper_request(connection, counter);
     }
@@ -160,6 +162,7 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
 
     asio::io_context& io;
     asio::thread_pool& pool;
+    std::shared_ptr<WorkQueue> work;
     tcp::acceptor acceptor;
     std::shared_ptr<AutomationContext> context;
     ClockTimer timer;
@@ -249,13 +252,26 @@ int run_automation_serve(asio::io_context& runtime, const std::shared_ptr<Automa
              automation_dir.string());
     // Outlives the service's tasks: the runtime's owner drops what they posted last.
     asio::thread_pool pool(8);
+    // The requests' blocking work. Every caller here is the app with the
+    // token, as one caller not shown to the queue: it may use every thread and
+    // hold a job per connection. What is still queued when the runtime ends
+    // is dropped, what runs is waited for.
+    auto work = std::make_shared<WorkQueue>(WorkQueueSettings{.owner_threads = 0,
+                                                              .per_caller = kMaxConnections,
+                                                              .others = kMaxConnections,
+                                                              .join_limit = std::nullopt});
+    if (!work->start("host-blocking")) {
+        log_warn("automation-serve: no thread for its blocking work");
+        return 75;
+    }
     {
-        auto service = std::make_shared<HelperService>(runtime, pool, std::move(acceptor), context, std::move(token),
-                                                       token_file);
+        auto service = std::make_shared<HelperService>(runtime, pool, work, std::move(acceptor), context,
+                                                       std::move(token), token_file);
         service->accept_next();
         service->schedule_tick();
     }
     runtime.run();
+    (void)work->stop();
     pool.join();
     return 0;
 }

@@ -34,6 +34,7 @@
 #include "sessions/tools/cli_choices.h"
 #include "machost/own_routes.h"
 #include "sessions/registry.h"
+#include "host/work_queue.h"
 
 namespace telvoro::machost {
 
@@ -68,10 +69,11 @@ bool welcome_is_recent(const fs::path& support_dir) {
 
 class DesktopServer : public std::enable_shared_from_this<DesktopServer> {
 public:
-    DesktopServer(asio::io_context& io, asio::thread_pool& pool, tcp::acceptor acceptor,
+    DesktopServer(asio::io_context& io, asio::thread_pool& pool, std::shared_ptr<WorkQueue> work, tcp::acceptor acceptor,
                   std::shared_ptr<AutomationContext> context, std::shared_ptr<DesktopHostState> state, fs::path home)
         : io_(io),
           pool_(pool),
+          work_(std::move(work)),
           acceptor_(std::move(acceptor)),
           context_(std::move(context)),
           timer_(io.get_executor(), context_->host->clock),
@@ -105,7 +107,7 @@ private:
             return;
         }
         const IpAddress canonical = canonical_peer_address(peer, ip_address_of(local.address()));
-        auto connection = admit_host_connection(socket, context_->host, pool_.get_executor(), peer, canonical);
+        auto connection = admit_host_connection(socket, context_->host, work_, peer, canonical);
         if (!connection) return;
         serve_agentic_host_connection(*connection);
     }
@@ -162,6 +164,7 @@ private:
 
     asio::io_context& io_;
     asio::thread_pool& pool_;
+    std::shared_ptr<WorkQueue> work_;
     tcp::acceptor acceptor_;
     std::shared_ptr<AutomationContext> context_;
     ClockTimer timer_;
@@ -298,11 +301,20 @@ int serve_desktop_host(DesktopHostStart start, const BuildDesktopContext& build_
     // The pool outlives the runtime: its last tasks post their answers to a
     // stopped runtime, which drops them with the connections.
     asio::thread_pool pool(8);
+    // The connections' blocking work, in turn by caller; what is still queued
+    // when the runtime ends is dropped, what runs is waited for.
+    auto work = std::make_shared<WorkQueue>(WorkQueueSettings{.join_limit = std::nullopt});
+    if (!work->start("host-blocking")) {
+        log_error("agent host: no runtime: {}", "no thread for its blocking work");
+        return 70;
+    }
     {
-        auto server = std::make_shared<DesktopServer>(*io, pool, std::move(*acceptor), context, state, config.home);
+        auto server =
+            std::make_shared<DesktopServer>(*io, pool, work, std::move(*acceptor), context, state, config.home);
         server->start();
     }
     io->run();
+    (void)work->stop();
     pool.join();
     io.reset();
     if (updater) updater->request_stop();

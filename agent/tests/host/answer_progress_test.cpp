@@ -14,8 +14,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+
+#include "host/work_queue.h"
 
 #include "host/connection.h"
 #include "host/connection_socket.h"
@@ -43,7 +44,7 @@ protected:
         tcp::socket server = acceptor.accept();
         server.set_option(asio::socket_base::send_buffer_size(4096));
         server_fd_ = server.native_handle();
-        auto connection = std::make_shared<HostConnection>(std::move(server), context_, pool_.get_executor(),
+        auto connection = std::make_shared<HostConnection>(std::move(server), context_, pool_,
                                                            IpAddress::v4(127, 0, 0, 1), IpAddress::v4(127, 0, 0, 1),
                                                            nullptr);
         connection_ = connection;
@@ -86,7 +87,7 @@ protected:
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    asio::thread_pool pool_{1};
+    std::shared_ptr<WorkQueue> pool_ = std::make_shared<WorkQueue>(WorkQueueSettings{});
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     std::shared_ptr<HostContext> context_;
     tcp::socket client_{io_};

@@ -16,9 +16,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
+
+#include "host/work_queue.h"
 
 #include "base/files.h"
 #include "host/connection_socket.h"
@@ -55,7 +56,7 @@ protected:
         peer_ = std::move(pair.peer);
         auto context = std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{}));
         const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
-        auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context, pool_.executor(), loopback,
+        auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context, pool_, loopback,
                                                            loopback, nullptr);
         socket_ = open_attach_socket(std::move(connection));
         thread_ = std::jthread([this] { io_.run(); });
@@ -127,7 +128,7 @@ protected:
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-    asio::thread_pool pool_{1};
+    std::shared_ptr<WorkQueue> pool_ = std::make_shared<WorkQueue>(WorkQueueSettings{});
     UniqueFd peer_;
     std::shared_ptr<AttachSocket> socket_;
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();

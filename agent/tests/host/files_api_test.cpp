@@ -264,6 +264,7 @@ std::pair<int, Json> route(const FileHostDescription& description, const std::st
                                               FileRouteRequest{method, "/files/v1/" + operation, std::move(query),
                                                                std::nullopt, body});
     if (std::holds_alternative<DownloadState>(result)) return {200, Json()};
+    if (auto* steps = std::get_if<FileSteps>(&result)) result = finish_file_operation(std::move(*steps));
     const FileAnswer& answer = std::get<FileAnswer>(result);
     return {answer.status, file_answer_json(answer)};
 }

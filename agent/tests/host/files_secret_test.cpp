@@ -78,6 +78,7 @@ protected:
             description, FileAccount{"ann", "", home},
             FileRouteRequest{method, "/files/v1/" + operation, std::move(query), std::move(range), std::move(body)});
         if (std::holds_alternative<DownloadState>(result)) return {200, Json()};
+        if (auto* steps = std::get_if<FileSteps>(&result)) result = finish_file_operation(std::move(*steps));
         const FileAnswer& answer = std::get<FileAnswer>(result);
         return {answer.status, file_answer_json(answer)};
     }

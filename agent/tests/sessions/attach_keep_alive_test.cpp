@@ -21,8 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+
+#include "host/work_queue.h"
 
 #include "app/process_context.h"
 #include "base/files.h"
@@ -80,7 +81,7 @@ protected:
         accepted.set_option(asio::socket_base::send_buffer_size(small));
         const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
         socket_ = open_attach_socket(std::make_shared<HostConnection>(std::move(accepted), context_.host,
-                                                                      pool_.executor(), loopback, loopback, nullptr));
+                                                                      pool_, loopback, loopback, nullptr));
         io_thread_ = std::jthread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -197,7 +198,7 @@ protected:
     ProcessContext context_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-    asio::thread_pool pool_{1};
+    std::shared_ptr<WorkQueue> pool_ = std::make_shared<WorkQueue>(WorkQueueSettings{});
     UniqueFd peer_;
     std::shared_ptr<AttachSocket> socket_;
     std::unique_ptr<HolderStandIn> holder_;

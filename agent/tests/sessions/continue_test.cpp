@@ -39,6 +39,15 @@ void set_age(const fs::path& file, std::chrono::seconds age) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
 }
 
+// The discovered list with its steps run here, as the host's pool would.
+JsonAnswer discovered_list(HostContext& host, SessionsContext& sessions) {
+    JsonAnswer answer = answer_discovered_list(host, sessions);
+    while (answer.more) {
+        if (auto last = answer.more()) return std::move(*last);
+    }
+    return answer;
+}
+
 class Continue : public ::testing::Test {
 protected:
     Continue() {
@@ -169,7 +178,8 @@ TEST_F(Continue, OpenStartsOnceAndAnswersTheHeldSessionAfterwards) {
     EXPECT_EQ(again.body["hid"], started.body["hid"]);
     EXPECT_EQ(list_registered_sessions(context_.sessions->registry).size(), 1u);
     // A held session hides the discovered one from the list.
-    const JsonAnswer listed = answer_discovered_list(*context_.host, *context_.sessions);
+    const JsonAnswer listed = discovered_list(*context_.host, *context_.sessions);
+    ASSERT_TRUE(listed.body["sessions"].is_array());
     for (const auto& session : listed.body["sessions"]) EXPECT_NE(session["sessionId"], kKey);
 }
 
@@ -241,7 +251,7 @@ TEST_F(Continue, AProcessThatIgnoresSigtermIsKilledUnlessItIsStillWriting) {
 
 TEST_F(Continue, TheReadRoutesSeeTheTerminalProcessAndTheFile) {
     start_terminal(false);
-    const Json list = answer_discovered_list(*context_.host, *context_.sessions).body;
+    const Json list = discovered_list(*context_.host, *context_.sessions).body;
     EXPECT_EQ(list["livenessKnown"], true);
     ASSERT_EQ(list["sessions"].size(), 1u) << list;
     EXPECT_EQ(list["sessions"][0]["running"], true);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "base/text.h"
@@ -97,6 +98,85 @@ const std::map<std::pair<std::string_view, std::string_view>, Operation>& operat
 
 }  // namespace
 
+namespace {
+
+// Each step acts as the home's owner, as the whole operation would; with no
+// home the caller already does.
+std::optional<FileAnswer> as_owner(const std::string& home, const std::function<std::optional<FileAnswer>()>& act) {
+    if (home.empty()) return act();
+    auto run_as = RunAsOwner::enter(home);
+    if (!run_as) return run_as_refusal(run_as.error());
+    return act();
+}
+
+FileStart start_listing(const FileSandbox& sandbox, const std::string& path, std::string home) {
+    auto anchored = anchor_beneath(sandbox, path);
+    if (!anchored) return io_error_answer(anchored.error(), "list");
+    auto folder = open_at(*anchored, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!folder) return io_error_answer(folder.error(), "list");
+    auto listing = DirListing::open(std::move(*folder), path);
+    if (!listing) return io_error_answer(listing.error(), "list");
+    auto held = std::make_shared<DirListing>(std::move(*listing));
+    return FileSteps([held, home = std::move(home)]() {
+        return as_owner(home, [&held]() -> std::optional<FileAnswer> {
+            auto whole = held->read_some(kListStepEntries);
+            if (!whole) return io_error_answer(whole.error(), "list");
+            if (!*whole) return std::nullopt;
+            auto text = held->finish();
+            if (!text) return io_error_answer(text.error(), "list");
+            FileAnswer answer;
+            answer.text = std::move(*text);
+            return answer;
+        });
+    });
+}
+
+FileStart start_hashing(const FileSandbox& sandbox, const std::string& path) {
+    auto anchored = anchor_beneath(sandbox, path);
+    if (!anchored && is_absent_error(anchored.error().sys_errno)) return file_api_error(404, "not_found", "not a file");
+    if (!anchored) return io_error_answer(anchored.error(), "hash");
+    // Non-blocking, so a FIFO planted there cannot hold the worker.
+    auto file = open_at(*anchored, O_RDONLY | O_NONBLOCK);
+    if (!file && is_absent_error(file.error().sys_errno)) return file_api_error(404, "not_found", "not a file");
+    if (!file) return io_error_answer(file.error(), "hash");
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return file_api_error(404, "not_found", "not a file");
+    }
+    if (auto refused = refuse_secret_file(sandbox, info)) return *refused;
+    auto hashing = FileHashing::start(std::move(*file));
+    if (!hashing) return io_error_answer(hashing.error(), "hash");
+    // Reading what is open needs no identity: the steps run as they are.
+    auto held = std::make_shared<FileHashing>(std::move(*hashing));
+    return FileSteps([held]() -> std::optional<FileAnswer> {
+        auto digest = held->step(kHashStepBytes);
+        if (!digest) return io_error_answer(digest.error(), "hash");
+        if (!*digest) return std::nullopt;
+        return FileAnswer{200, Json{{"sha256", **digest}}};
+    });
+}
+
+}  // namespace
+
+FileAnswer finish_file_operation(FileStart start) {
+    if (auto* answer = std::get_if<FileAnswer>(&start)) return std::move(*answer);
+    const FileSteps& step = std::get<FileSteps>(start);
+    for (;;) {
+        if (auto answer = step()) return std::move(*answer);
+    }
+}
+
+FileStart start_file_operation(const FileJob& job) {
+    const bool list = job.operation == "list";
+    if (job.method != "GET" || (!list && job.operation != "hash")) return run_file_operation(job);
+    auto run_as = RunAsOwner::enter(job.account.home);
+    if (!run_as) return run_as_refusal(run_as.error());
+    const FileSandbox sandbox = build_file_sandbox(job.description, job.account.home);
+    PathAdmission path = path_param(sandbox, job.body, job.query, "path");
+    if (!path) return bad_path_answer(path.error());
+    return list ? start_listing(sandbox, *path, job.account.home) : start_hashing(sandbox, *path);
+}
+
 FileAnswer run_file_operation(const FileJob& job) {
     const auto found = operations().find({job.method, job.operation});
     if (found == operations().end()) return file_api_error(404, "not_found", "no such operation");
@@ -124,15 +204,7 @@ std::optional<mode_t> parse_octal_mode(std::string_view text) {
 }
 
 FileAnswer list_admitted(const FileSandbox& sandbox, const std::string& path) {
-    auto anchored = anchor_beneath(sandbox, path);
-    if (!anchored) return io_error_answer(anchored.error(), "list");
-    auto folder = open_at(*anchored, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-    if (!folder) return io_error_answer(folder.error(), "list");
-    auto listing = list_dir_json(std::move(*folder), path);
-    if (!listing) return io_error_answer(listing.error(), "list");
-    FileAnswer answer;
-    answer.text = std::move(*listing);
-    return answer;
+    return finish_file_operation(start_listing(sandbox, path, {}));
 }
 
 FileAnswer stat_admitted(const FileSandbox& sandbox, const std::string& path) {
@@ -144,21 +216,7 @@ FileAnswer stat_admitted(const FileSandbox& sandbox, const std::string& path) {
 }
 
 FileAnswer hash_admitted(const FileSandbox& sandbox, const std::string& path) {
-    auto anchored = anchor_beneath(sandbox, path);
-    if (!anchored && is_absent_error(anchored.error().sys_errno)) return file_api_error(404, "not_found", "not a file");
-    if (!anchored) return io_error_answer(anchored.error(), "hash");
-    // Non-blocking, so a FIFO planted there cannot hold the worker.
-    auto file = open_at(*anchored, O_RDONLY | O_NONBLOCK);
-    if (!file && is_absent_error(file.error().sys_errno)) return file_api_error(404, "not_found", "not a file");
-    if (!file) return io_error_answer(file.error(), "hash");
-    struct stat info {};
-    if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return file_api_error(404, "not_found", "not a file");
-    }
-    if (auto refused = refuse_secret_file(sandbox, info)) return *refused;
-    auto digest = sha256_of_fd(file->get());
-    if (!digest) return io_error_answer(digest.error(), "hash");
-    return {200, Json{{"sha256", *digest}}};
+    return finish_file_operation(start_hashing(sandbox, path));
 }
 
 FileAnswer mkdir_admitted(const FileSandbox& sandbox, const std::string& path) {

@@ -2,9 +2,13 @@
 // The file API's operations: one job in, one status and JSON answer out.
 // Blocking; callers run it on the blocking pool.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <sys/types.h>
 
 #include "base/clock.h"
@@ -28,6 +32,21 @@ struct FileJob {
 // Builds the job's sandbox, admits every path, acts and answers; the whole
 // operation runs as the owner of the account's home folder (see RunAsOwner).
 FileAnswer run_file_operation(const FileJob& job);
+
+// An operation cut into short steps (a folder's listing, a file's hash):
+// each call does one step, as the home's owner, and gives the answer once the
+// operation is done. It holds what it works on between steps.
+using FileSteps = std::function<std::optional<FileAnswer>()>;
+using FileStart = std::variant<FileAnswer, FileSteps>;
+
+// run_file_operation, with a listing and a hash left in steps; their answers
+// are the same bytes.
+FileStart start_file_operation(const FileJob& job);
+// Runs what start_file_operation gave to its answer, on this thread.
+FileAnswer finish_file_operation(FileStart start);
+// What one step reads at most: entries of a folder, bytes of a file.
+inline constexpr std::size_t kListStepEntries = 1024;
+inline constexpr std::uint64_t kHashStepBytes = 8 * 1024 * 1024;
 
 // admit_path of param_text for the key; a missing parameter is refused "empty".
 PathAdmission path_param(const FileSandbox& sandbox, const Json& body, const QueryMap& query,

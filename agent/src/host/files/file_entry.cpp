@@ -186,18 +186,49 @@ std::string listing_text(const Listing& listing, std::string_view folder_text) {
 
 }  // namespace
 
-Result<std::string> list_dir_json(UniqueFd folder, std::string_view folder_text) {
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder.get()));
-    if (!dir) return std::unexpected(Error::from_errno(errno));
-    folder.release();  // the DIR owns it now
+struct DirListing::State {
+    std::unique_ptr<DIR, DirCloser> dir;
+    std::string folder_text;
     Listing listing;
-    while (const dirent* item = ::readdir(dir.get())) {
+    bool read_whole = false;
+};
+
+DirListing::DirListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirListing::DirListing(DirListing&&) noexcept = default;
+DirListing& DirListing::operator=(DirListing&&) noexcept = default;
+DirListing::~DirListing() = default;
+
+Result<DirListing> DirListing::open(UniqueFd folder, std::string folder_text) {
+    auto state = std::make_unique<State>();
+    state->dir.reset(::fdopendir(folder.get()));
+    if (!state->dir) return std::unexpected(Error::from_errno(errno));
+    folder.release();  // the DIR owns it now
+    state->folder_text = std::move(folder_text);
+    return DirListing(std::move(state));
+}
+
+Result<bool> DirListing::read_some(std::size_t count) {
+    State& s = *state_;
+    if (s.read_whole) return true;
+    for (std::size_t read = 0; read < count; ++read) {
+        const dirent* item = ::readdir(s.dir.get());
+        if (item == nullptr) {
+            s.read_whole = true;
+            s.dir.reset();
+            return true;
+        }
         const std::string_view raw = item->d_name;
         if (raw == "." || raw == "..") continue;
-        auto entry = listed_entry(::dirfd(dir.get()), item->d_name);
-        if (entry && !listing.add(*entry, raw)) return std::unexpected(Error::from_errno(EFBIG));
+        auto entry = listed_entry(::dirfd(s.dir.get()), item->d_name);
+        if (entry && !s.listing.add(*entry, raw)) return std::unexpected(Error::from_errno(EFBIG));
     }
-    dir.reset();
+    return false;
+}
+
+Result<std::string> DirListing::finish() {
+    State& s = *state_;
+    if (!s.read_whole) return fail("the folder is not read whole");
+    Listing& listing = s.listing;
     // Growth left up to half of each unused; give it back before the answer is made.
     listing.entries.shrink_to_fit();
     listing.text.shrink_to_fit();
@@ -206,26 +237,84 @@ Result<std::string> list_dir_json(UniqueFd folder, std::string_view folder_text)
                          if (a.dir != b.dir) return a.dir;
                          return listing.key(a) < listing.key(b);
                      });
-    return listing_text(listing, folder_text);
+    return listing_text(listing, s.folder_text);
 }
 
-Result<std::string> sha256_of_fd(int fd) {
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+Result<std::string> list_dir_json(UniqueFd folder, std::string_view folder_text) {
+    auto listing = DirListing::open(std::move(folder), std::string(folder_text));
+    if (!listing) return std::unexpected(listing.error());
+    auto whole = listing->read_some(SIZE_MAX);
+    if (!whole) return std::unexpected(whole.error());
+    return listing->finish();
+}
+
+namespace {
+
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+Result<DigestCtx> new_sha256() {
+    DigestCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: no digest");
-    std::vector<unsigned char> buffer(kFileReadStep);
-    for (;;) {
+    return ctx;
+}
+
+// Feeds up to `bytes` more of `fd` into the digest: the hex digits at the
+// end of the file, none while there is more.
+Result<std::optional<std::string>> digest_some(int fd, EVP_MD_CTX* ctx, std::vector<unsigned char>& buffer,
+                                               std::uint64_t bytes) {
+    std::uint64_t taken = 0;
+    while (taken < bytes) {
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(Error::from_errno(errno));
         }
-        if (got == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+        if (got == 0) {
+            Sha256Digest digest{};
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(ctx, digest.data(), &length);
+            return std::optional<std::string>(hex_lower(digest));
+        }
+        EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(got));
+        taken += static_cast<std::uint64_t>(got);
     }
-    Sha256Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    return hex_lower(digest);
+    return std::optional<std::string>();
+}
+
+}  // namespace
+
+struct FileHashing::State {
+    UniqueFd file;
+    DigestCtx ctx;
+    std::vector<unsigned char> buffer;
+};
+
+FileHashing::FileHashing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileHashing::FileHashing(FileHashing&&) noexcept = default;
+FileHashing& FileHashing::operator=(FileHashing&&) noexcept = default;
+FileHashing::~FileHashing() = default;
+
+Result<FileHashing> FileHashing::start(UniqueFd file) {
+    auto ctx = new_sha256();
+    if (!ctx) return std::unexpected(ctx.error());
+    auto state = std::make_unique<State>();
+    state->file = std::move(file);
+    state->ctx = std::move(*ctx);
+    state->buffer.resize(kFileReadStep);
+    return FileHashing(std::move(state));
+}
+
+Result<std::optional<std::string>> FileHashing::step(std::uint64_t bytes) {
+    return digest_some(state_->file.get(), state_->ctx.get(), state_->buffer, bytes);
+}
+
+Result<std::string> sha256_of_fd(int fd) {
+    auto ctx = new_sha256();
+    if (!ctx) return std::unexpected(ctx.error());
+    std::vector<unsigned char> buffer(kFileReadStep);
+    auto digest = digest_some(fd, ctx->get(), buffer, UINT64_MAX);
+    if (!digest) return std::unexpected(digest.error());
+    return std::move(**digest);
 }
 
 Result<std::string> sha256_file(const std::string& path) {

@@ -2,6 +2,9 @@
 // How the file API describes a path, lists a folder and hashes a file.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,44 @@ Result<Json> describe_entry_at(int dir_fd, const std::string& name, const std::s
 // is left out. Only each entry's facts and name are held until the sort, and
 // the text is sized before it is written, so memory stays near the answer's size.
 Result<std::string> list_dir_json(UniqueFd folder, std::string_view folder_text);
+
+// list_dir_json a slice at a time, so a folder of any size is read in short
+// steps; the answer is the same bytes.
+class DirListing {
+public:
+    static Result<DirListing> open(UniqueFd folder, std::string folder_text);
+    DirListing(DirListing&&) noexcept;
+    DirListing& operator=(DirListing&&) noexcept;
+    ~DirListing();
+
+    // Reads up to `count` more entries; true once the folder is read whole.
+    Result<bool> read_some(std::size_t count);
+    // The answer's text, once the folder is read whole.
+    Result<std::string> finish();
+
+private:
+    struct State;
+    explicit DirListing(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The SHA-256 of an open file, read a step at a time.
+class FileHashing {
+public:
+    static Result<FileHashing> start(UniqueFd file);
+    FileHashing(FileHashing&&) noexcept;
+    FileHashing& operator=(FileHashing&&) noexcept;
+    ~FileHashing();
+
+    // Reads up to `bytes` more (in kFileReadStep reads); the 64 hex digits
+    // once the end is reached, none while there is more, or the read error.
+    Result<std::optional<std::string>> step(std::uint64_t bytes);
+
+private:
+    struct State;
+    explicit FileHashing(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // 64 lower-case hex digits, or the read error.
 Result<std::string> sha256_file(const std::string& path);

@@ -58,7 +58,10 @@ FileRouteResult serve_file_route(const FileHostDescription& description, const F
     if (operation == "content" && method == "PUT") {
         return upload_file_part(description, account, request.query, request.body);
     }
-    return run_file_operation(FileJob{description, account, method, operation, request.query, body_json(request.body)});
+    FileStart started =
+        start_file_operation(FileJob{description, account, method, operation, request.query, body_json(request.body)});
+    if (auto* steps = std::get_if<FileSteps>(&started)) return std::move(*steps);
+    return std::get<FileAnswer>(std::move(started));
 }
 
 RouterNotServed router_not_served_paths(const fs::path& home, const fs::path& state_dir, const InstallLayout* layout,

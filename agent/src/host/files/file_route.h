@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "core/layout.h"
 #include "host/files/file_answer.h"
+#include "host/files/file_api.h"
 #include "host/files/path_admission.h"
 #include "host/files/run_as.h"
 #include "host/files/transfers.h"
@@ -29,8 +30,9 @@ struct FileRouteRequest {
     std::string body;                  // raw bytes
 };
 
-// A JSON answer, or a download whose head and bytes the router sends.
-using FileRouteResult = std::variant<FileAnswer, DownloadState>;
+// A JSON answer, a download whose head and bytes the router sends, or an
+// operation the router runs in steps (see start_file_operation).
+using FileRouteResult = std::variant<FileAnswer, DownloadState, FileSteps>;
 
 // The path after "/files/v1/" with trailing "/" removed; "" for "/files/v1".
 std::string file_route_operation(std::string_view path);

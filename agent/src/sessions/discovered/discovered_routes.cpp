@@ -74,12 +74,13 @@ void log_agentic_read_throttled(ReadLog& read_log, std::string_view account, Ses
                                real_clock().now_unix());
 }
 
-JsonAnswer answer_discovered_list(HostContext& host, SessionsContext& held_sessions) {
-    reconcile_held_sessions(held_sessions);
-    const ShownFiles shown = shown_files_of(host);
-    std::vector<DiscoveredSession> sessions = discover_claude_sessions(host.home_dir, kClaudeListLimit, shown);
-    for (auto more : {discover_gemini_sessions(host.home_dir, kOtherListLimit, shown),
-                      discover_codex_sessions(host.home_dir, kOtherListLimit, shown)}) {
+namespace {
+
+// The list once every file is read: the tools' sessions, those held and
+// running left out, each with whether it runs now.
+JsonAnswer discovered_list_answer(DiscoveryWalk& walk, SessionsContext& held_sessions) {
+    std::vector<DiscoveredSession> sessions = walk.take(AiCli::Claude, kClaudeListLimit);
+    for (auto more : {walk.take(AiCli::Gemini, kOtherListLimit), walk.take(AiCli::Codex, kOtherListLimit)}) {
         sessions.insert(sessions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     const auto running = find_running_discovered_sessions(held_sessions.registry, sessions);
@@ -89,6 +90,21 @@ JsonAnswer answer_discovered_list(HostContext& host, SessionsContext& held_sessi
         list.push_back(discovered_json(session, running && running->contains(session.key)));
     }
     return {200, Json{{"livenessKnown", running.has_value()}, {"sessions", std::move(list)}}};
+}
+
+}  // namespace
+
+JsonAnswer answer_discovered_list(HostContext& host, SessionsContext& held_sessions) {
+    reconcile_held_sessions(held_sessions);
+    // Thousands of files may be read: a few a step, each step in the caller's
+    // turn on the host's pool, and none after the host's stop.
+    auto walk = std::make_shared<DiscoveryWalk>(host.home_dir, shown_files_of(host));
+    JsonAnswer answer;
+    answer.more = [walk, &held_sessions, stop = host.work_stop.get_token()]() -> std::optional<JsonAnswer> {
+        if (!walk->read_some(kDiscoveryStepFiles, stop)) return std::nullopt;
+        return discovered_list_answer(*walk, held_sessions);
+    };
+    return answer;
 }
 
 JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query,

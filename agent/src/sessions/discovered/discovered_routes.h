@@ -16,7 +16,9 @@ class HostContext;
 struct ReadLog;
 struct SessionsContext;
 // Access levels of the session routes: 0 watch only, 1 drive, 2 full.
-// GET /agent/devices/<dev>/discovered
+// GET /agent/devices/<dev>/discovered: an answer whose `more` reads the
+// session files this many at a step.
+inline constexpr std::size_t kDiscoveryStepFiles = 32;
 JsonAnswer answer_discovered_list(HostContext& host, SessionsContext& held_sessions);
 // GET .../discovered/<id>/entries   (query "since")
 JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query);

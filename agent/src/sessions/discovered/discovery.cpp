@@ -316,48 +316,89 @@ std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, 
     return session;
 }
 
-std::vector<DiscoveredSession> discover_claude_sessions(const fs::path& home, std::size_t limit,
-                                                       const ShownFiles& shown) {
-    std::vector<DiscoveredSession> sessions;
-    for (const auto& project : list_folder(home / ".claude" / "projects")) {
-        if (!is_folder(project)) continue;
-        for (const auto& entry : list_folder(project.path())) {
-            if (entry.path().extension() != ".jsonl") continue;
-            if (auto session = read_claude_session_file(entry.path(), shown)) sessions.push_back(std::move(*session));
+DiscoveryWalk::DiscoveryWalk(const fs::path& home, ShownFiles shown, std::initializer_list<AiCli> tools)
+    : shown_(std::move(shown)) {
+    const auto wanted = [&tools](AiCli tool) { return std::find(tools.begin(), tools.end(), tool) != tools.end(); };
+    // Only names are listed here; the files are read in the steps.
+    if (wanted(AiCli::Claude)) {
+        for (const auto& project : list_folder(home / ".claude" / "projects")) {
+            if (!is_folder(project)) continue;
+            for (const auto& entry : list_folder(project.path())) {
+                if (entry.path().extension() != ".jsonl") continue;
+                reads_.push_back([this, file = entry.path()] {
+                    if (auto session = read_claude_session_file(file, shown_)) claude_.push_back(std::move(*session));
+                });
+            }
         }
     }
-    return newest(std::move(sessions), limit);
+    if (wanted(AiCli::Gemini)) {
+        for (const auto& project : list_folder(home / ".gemini" / "tmp")) {
+            if (is_folder(project)) reads_.push_back([this, folder = project.path()] { read_gemini_folder(folder); });
+        }
+    }
+    if (wanted(AiCli::Codex)) {
+        std::vector<fs::path> files;
+        walk_codex_rollouts(home / ".codex" / "sessions", 0, files);
+        for (auto& file : files) {
+            reads_.push_back([this, file = std::move(file)] {
+                if (auto session = read_codex_rollout(shown_, file)) codex_.push_back(std::move(*session));
+            });
+        }
+    }
+}
+
+// One project folder's chats, the newest of them marked.
+void DiscoveryWalk::read_gemini_folder(const fs::path& folder) {
+    const auto root = read_gemini_project_root(shown_, folder);
+    if (!root) return;
+    const std::string& cwd = *root;
+    std::vector<DiscoveredSession> chats;
+    for (const auto& entry : list_folder(folder / "chats")) {
+        if (entry.path().extension() != ".json") continue;
+        if (auto chat = read_gemini_chat(shown_, entry.path(), cwd)) chats.push_back(std::move(*chat));
+    }
+    sort_newest_first(chats);
+    if (!chats.empty()) chats.front().newest = true;
+    gemini_.insert(gemini_.end(), std::make_move_iterator(chats.begin()), std::make_move_iterator(chats.end()));
+}
+
+bool DiscoveryWalk::read_some(std::size_t count, const std::stop_token& stop) {
+    for (std::size_t done = 0; done < count && next_ < reads_.size(); ++done) {
+        if (stop.stop_requested()) return false;
+        reads_[next_++]();
+    }
+    return next_ == reads_.size();
+}
+
+std::vector<DiscoveredSession> DiscoveryWalk::take(AiCli tool, std::size_t limit) {
+    std::vector<DiscoveredSession>& read = tool == AiCli::Claude ? claude_ : tool == AiCli::Gemini ? gemini_ : codex_;
+    return newest(std::move(read), limit);
+}
+
+namespace {
+
+std::vector<DiscoveredSession> discover_one(const fs::path& home, AiCli tool, std::size_t limit,
+                                            const ShownFiles& shown, const std::stop_token& stop) {
+    DiscoveryWalk walk(home, shown, {tool});
+    if (!walk.read_some(SIZE_MAX, stop)) return {};
+    return walk.take(tool, limit);
+}
+
+}  // namespace
+
+std::vector<DiscoveredSession> discover_claude_sessions(const fs::path& home, std::size_t limit,
+                                                       const ShownFiles& shown, std::stop_token stop) {
+    return discover_one(home, AiCli::Claude, limit, shown, stop);
 }
 
 std::vector<DiscoveredSession> discover_gemini_sessions(const fs::path& home, std::size_t limit,
-                                                       const ShownFiles& shown) {
-    std::vector<DiscoveredSession> sessions;
-    for (const auto& project : list_folder(home / ".gemini" / "tmp")) {
-        if (!is_folder(project)) continue;
-        const auto root = read_gemini_project_root(shown, project.path());
-        if (!root) continue;
-        const std::string& cwd = *root;
-        std::vector<DiscoveredSession> chats;
-        for (const auto& entry : list_folder(project.path() / "chats")) {
-            if (entry.path().extension() != ".json") continue;
-            if (auto chat = read_gemini_chat(shown, entry.path(), cwd)) chats.push_back(std::move(*chat));
-        }
-        sort_newest_first(chats);
-        if (!chats.empty()) chats.front().newest = true;
-        sessions.insert(sessions.end(), std::make_move_iterator(chats.begin()), std::make_move_iterator(chats.end()));
-    }
-    return newest(std::move(sessions), limit);
+                                                       const ShownFiles& shown, std::stop_token stop) {
+    return discover_one(home, AiCli::Gemini, limit, shown, stop);
 }
 
 std::vector<DiscoveredSession> discover_codex_sessions(const fs::path& home, std::size_t limit,
-                                                      const ShownFiles& shown) {
-    std::vector<fs::path> files;
-    walk_codex_rollouts(home / ".codex" / "sessions", 0, files);
-    std::vector<DiscoveredSession> sessions;
-    for (const auto& file : files) {
-        if (auto session = read_codex_rollout(shown, file)) sessions.push_back(std::move(*session));
-    }
-    return newest(std::move(sessions), limit);
+                                                      const ShownFiles& shown, std::stop_token stop) {
+    return discover_one(home, AiCli::Codex, limit, shown, stop);
 }
 
 std::optional<fs::path> find_claude_session_file(const fs::path& home, std::string_view id) {

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +42,41 @@ inline constexpr std::size_t kLookupLimit = 500;
 // 1 to 128 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".".
 bool is_safe_session_id(std::string_view id);
 
+// The session files of some of the tools read a few at a time, so a listing
+// over thousands of files goes in short steps. Made from the folders' names
+// only; the records and their order are those of the discover_* functions.
+class DiscoveryWalk {
+public:
+    DiscoveryWalk(const std::filesystem::path& home, ShownFiles shown,
+                  std::initializer_list<AiCli> tools = {AiCli::Claude, AiCli::Gemini, AiCli::Codex});
+    DiscoveryWalk(const DiscoveryWalk&) = delete;
+    DiscoveryWalk& operator=(const DiscoveryWalk&) = delete;
+
+    // Reads up to `count` more files (a gemini project folder counts as one);
+    // true once every file is read, false while there are more or at a stop.
+    bool read_some(std::size_t count, const std::stop_token& stop = {});
+    // Once read: the tool's sessions, newest first, at most `limit`.
+    std::vector<DiscoveredSession> take(AiCli tool, std::size_t limit);
+
+private:
+    void read_gemini_folder(const std::filesystem::path& folder);
+
+    ShownFiles shown_;
+    std::vector<std::function<void()>> reads_;  // in the order of the listing
+    std::size_t next_ = 0;
+    std::vector<DiscoveredSession> claude_;
+    std::vector<DiscoveredSession> gemini_;
+    std::vector<DiscoveredSession> codex_;
+};
+
+// Each reads every session file of its tool; a stop ends the reading at the
+// next file (what was read so far is given, for nobody to answer).
 std::vector<DiscoveredSession> discover_claude_sessions(const std::filesystem::path& home, std::size_t limit,
-                                                       const ShownFiles& shown);
+                                                       const ShownFiles& shown, std::stop_token stop = {});
 std::vector<DiscoveredSession> discover_gemini_sessions(const std::filesystem::path& home, std::size_t limit,
-                                                       const ShownFiles& shown);
+                                                       const ShownFiles& shown, std::stop_token stop = {});
 std::vector<DiscoveredSession> discover_codex_sessions(const std::filesystem::path& home, std::size_t limit,
-                                                      const ShownFiles& shown);
+                                                      const ShownFiles& shown, std::stop_token stop = {});
 
 std::optional<DiscoveredSession> read_claude_session_file(const std::filesystem::path& file, const ShownFiles& shown);
 // "<id>.jsonl" in the first project folder (listing order) that holds it.

@@ -1,0 +1,120 @@
+#pragma once
+// The host's blocking work, taken in turn. The owner's jobs (and the agent's
+// own) are taken first and may use every thread; a few threads only they may
+// use. Callers without Owner access, and work whose caller is not known yet,
+// share the rest: each of them is a lane of its own, the lanes are taken in
+// turn, and what they may hold (queued or running) is bounded per caller and
+// together. A long job runs in steps: a step that has more to do goes back
+// to the end of its lane, so one caller's long work never holds a thread for
+// long nor keeps another caller waiting.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/thread_set.h"
+
+namespace telvoro {
+
+// Whose work a job is.
+struct WorkLane {
+    enum class Kind : std::uint8_t { Owner, Agent, Caller, Unknown };
+    Kind kind = Kind::Unknown;
+    std::string account;  // a caller's account; empty otherwise
+
+    static WorkLane owner() { return {Kind::Owner, {}}; }
+    static WorkLane agent() { return {Kind::Agent, {}}; }
+    static WorkLane unknown() { return {Kind::Unknown, {}}; }
+    static WorkLane caller(std::string account) { return {Kind::Caller, std::move(account)}; }
+
+    [[nodiscard]] bool ahead() const { return kind == Kind::Owner || kind == Kind::Agent; }
+    bool operator==(const WorkLane&) const = default;
+};
+
+struct WorkQueueSettings {
+    std::size_t threads = 8;
+    // Threads that only the owner's and the agent's jobs may use.
+    std::size_t owner_threads = 2;
+    // Jobs (queued or running) one caller without Owner access may hold; the
+    // callers not known yet count as one such caller.
+    std::size_t per_caller = 32;
+    // Jobs all callers without Owner access may hold together.
+    std::size_t others = 96;
+    // How long the stop waits for running steps before leaving them to end
+    // alone; none: until they end.
+    std::optional<std::chrono::milliseconds> join_limit = std::chrono::seconds(2);
+};
+
+class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
+public:
+    // One step of a job; true when the job has more to do (its state lives in
+    // the function) and is to be taken again in its turn.
+    using Step = std::function<bool()>;
+
+    // A job taken by a worker, to be run and handed back with finish().
+    struct Taken {
+        WorkLane lane;
+        Step step;
+    };
+
+    explicit WorkQueue(WorkQueueSettings settings);
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+    ~WorkQueue();
+
+    // Starts the worker threads, named `name`; each holds the queue and `keep`
+    // (what its jobs post their results to) until it ends, so stop() must be
+    // called. Fails when no thread could start.
+    Status start(const std::string& name, std::shared_ptr<void> keep = nullptr);
+
+    // Queues the job at the end of its lane. False, leaving `step` as it was,
+    // when the lane's bounds are full or the queue has stopped.
+    bool post(const WorkLane& lane, Step& step);
+    bool post(const WorkLane& lane, Step&& step) { return post(lane, step); }
+
+    // The next job in order, when one may run now (see the header); none
+    // otherwise. For the workers, and for tests that drive the order.
+    std::optional<Taken> take();
+    // Hands back a job that `take` gave: `again` queues it at the end of its lane.
+    void finish(Taken taken, bool again);
+
+    // Drops every queued job, lets no new one in, and waits for running steps
+    // within the join limit: the names of the threads left to end alone.
+    std::vector<std::string> stop();
+
+    [[nodiscard]] std::size_t queued() const;
+    [[nodiscard]] const WorkQueueSettings& settings() const { return settings_; }
+
+private:
+    void serve();
+    std::optional<Taken> take_locked();
+    void queue_locked(const WorkLane& lane, Step step);
+    static std::string key_of(const WorkLane& lane);
+
+    WorkQueueSettings settings_;
+    mutable std::mutex lock_;
+    std::condition_variable ready_;
+    bool stopped_ = false;
+    std::deque<Step> owner_;
+    std::deque<Step> agent_;
+    bool agent_next_ = false;  // owner and agent take turns
+    // Other callers: each lane's jobs, and the lanes with jobs in their turn.
+    std::map<std::string, std::deque<Taken>> lanes_;
+    std::deque<std::string> turn_;
+    std::map<std::string, std::size_t> held_;  // per caller, queued or running
+    std::size_t others_held_ = 0;
+    std::size_t others_running_ = 0;
+    std::unique_ptr<ThreadSet> workers_;
+};
+
+}  // namespace telvoro

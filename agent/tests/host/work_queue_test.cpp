@@ -1,0 +1,184 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/work_queue.h"
+
+namespace telvoro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A queue without threads: the test takes jobs in the queue's order itself.
+struct Driven {
+    std::shared_ptr<WorkQueue> queue = std::make_shared<WorkQueue>(WorkQueueSettings{});
+    std::vector<std::string> ran;
+
+    // A one-step job that notes its name when it runs.
+    bool post(const WorkLane& lane, std::string name) {
+        return queue->post(lane, [this, name] {
+            ran.push_back(name);
+            return false;
+        });
+    }
+    // A job of `steps` steps, each noted.
+    bool post_steps(const WorkLane& lane, std::string name, int steps) {
+        auto left = std::make_shared<int>(steps);
+        return queue->post(lane, [this, name, left] {
+            ran.push_back(name);
+            return --*left > 0;
+        });
+    }
+    // Takes and runs every job the queue gives, one at a time.
+    void run_all() {
+        while (auto taken = queue->take()) {
+            const bool again = taken->step();
+            queue->finish(std::move(*taken), again);
+        }
+    }
+};
+
+const WorkLane kOwner = WorkLane::owner();
+const WorkLane kAnn = WorkLane::caller("ann");
+const WorkLane kBob = WorkLane::caller("bob");
+
+TEST(WorkQueue, TheOwnerGoesFirstAndOtherCallersTakeTurnsWhateverTheirArrival) {
+    Driven d;
+    for (const char* name : {"ann1", "ann2", "ann3"}) d.post(kAnn, name);
+    d.post(kBob, "bob1");
+    d.post(WorkLane::unknown(), "unknown1");
+    d.post(WorkLane::agent(), "agent1");
+    d.post(kOwner, "owner1");
+    d.post(kOwner, "owner2");
+    d.run_all();
+    EXPECT_EQ(d.ran, (std::vector<std::string>{"owner1", "agent1", "owner2", "ann1", "bob1", "unknown1", "ann2",
+                                               "ann3"}));
+}
+
+// A long job goes back to the end of its lane after each step: one caller's
+// hash never keeps another caller's short job, or its own next one, waiting.
+TEST(WorkQueue, ALongJobTakesOneStepAtATimeInItsTurn) {
+    Driven d;
+    d.post_steps(kAnn, "ann-hash", 3);
+    d.post(kAnn, "ann-stat");
+    d.post(kBob, "bob-list");
+    d.run_all();
+    EXPECT_EQ(d.ran, (std::vector<std::string>{"ann-hash", "bob-list", "ann-stat", "ann-hash", "ann-hash"}));
+
+    Driven owner;
+    owner.post_steps(kAnn, "ann-hash", 2);
+    owner.post_steps(kOwner, "owner-hash", 2);
+    owner.post(kOwner, "owner-detect");
+    owner.run_all();
+    EXPECT_EQ(owner.ran,
+              (std::vector<std::string>{"owner-hash", "owner-detect", "owner-hash", "ann-hash", "ann-hash"}));
+}
+
+// With the product's 8 threads, other callers never run more than 6 jobs at
+// once: 2 threads stay for the owner's (and the agent's) work.
+TEST(WorkQueue, OtherCallersTogetherLeaveTheOwnerItsThreads) {
+    Driven d;
+    ASSERT_EQ(d.queue->settings().threads, 8u);
+    ASSERT_EQ(d.queue->settings().owner_threads, 2u);
+    for (int i = 0; i < 4; ++i) {
+        d.post(kAnn, "ann");
+        d.post(kBob, "bob");
+    }
+    std::vector<WorkQueue::Taken> running;
+    while (auto taken = d.queue->take()) running.push_back(std::move(*taken));
+    EXPECT_EQ(running.size(), 6u);
+    EXPECT_EQ(d.queue->queued(), 2u);  // waiting although threads are free
+
+    d.post(kOwner, "owner1");
+    d.post(kOwner, "owner2");
+    d.post(kOwner, "owner3");
+    for (int i = 0; i < 2; ++i) {
+        auto taken = d.queue->take();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->lane, kOwner);
+        running.push_back(std::move(*taken));
+    }
+    // Owner jobs may take any thread: nothing stops a third but the thread count, which the workers hold.
+    auto third = d.queue->take();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->lane, kOwner);
+
+    // One of the others ends: the next other caller in turn may run.
+    d.queue->finish(std::move(running.front()), false);
+    auto next = d.queue->take();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->lane.ahead());
+}
+
+// The product's bounds: 32 jobs held per caller, 96 for all other callers
+// together (callers not known yet count as one); the owner is never refused.
+TEST(WorkQueue, WhatOtherCallersHoldIsBoundedPerCallerAndTogether) {
+    Driven d;
+    ASSERT_EQ(d.queue->settings().per_caller, 32u);
+    ASSERT_EQ(d.queue->settings().others, 96u);
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(d.post(kAnn, "ann"));
+    WorkQueue::Step kept = [] { return false; };
+    EXPECT_FALSE(d.queue->post(kAnn, kept));
+    EXPECT_TRUE(kept) << "a refused job is left to its caller";
+
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(d.post(kBob, "bob"));
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(d.post(WorkLane::unknown(), "unknown"));
+    EXPECT_FALSE(d.post(WorkLane::unknown(), "unknown"));
+    EXPECT_FALSE(d.post(WorkLane::caller("cid"), "cid")) << "96 held together";
+    EXPECT_TRUE(d.post(kOwner, "owner"));
+    EXPECT_TRUE(d.post(WorkLane::agent(), "agent"));
+
+    // A job held is counted while it runs and while its steps wait in turn.
+    auto taken = d.queue->take();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->lane, kOwner);
+    d.queue->finish(std::move(*taken), false);
+    d.queue->finish(std::move(*d.queue->take()), false);  // the agent's
+    taken = d.queue->take();
+    ASSERT_EQ(taken->lane, kAnn);
+    d.queue->finish(std::move(*taken), true);
+    EXPECT_FALSE(d.post(WorkLane::caller("cid"), "cid"));
+    taken = d.queue->take();
+    ASSERT_EQ(taken->lane, kBob);
+    d.queue->finish(std::move(*taken), false);
+    EXPECT_TRUE(d.post(WorkLane::caller("cid"), "cid"));
+}
+
+// At the stop queued jobs are dropped unrun, a running job's next step is not
+// taken, nothing new gets in, and the workers are joined.
+TEST(WorkQueue, TheStopDropsQueuedWorkAndEndsALongJobAtItsNextStep) {
+    Driven d;
+    auto held = std::make_shared<int>(0);
+    bool ran = false;
+    ASSERT_TRUE(d.queue->post(kAnn, [held, &ran] { return ran = true, false; }));
+    ASSERT_TRUE(d.queue->post(kOwner, [held, &ran] { return ran = true, false; }));
+    EXPECT_TRUE(d.queue->stop().empty());
+    EXPECT_EQ(held.use_count(), 1) << "the queued jobs are gone";
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(d.queue->queued(), 0u);
+    EXPECT_FALSE(d.post(kOwner, "late"));
+
+    auto queue = std::make_shared<WorkQueue>(WorkQueueSettings{.threads = 2, .owner_threads = 1});
+    ASSERT_TRUE(queue->start("test-work"));
+    std::promise<void> stepping;
+    std::atomic<int> steps{0};
+    ASSERT_TRUE(queue->post(kAnn, [&] {
+        if (steps.fetch_add(1) == 1) stepping.set_value();
+        return true;  // never done on its own
+    }));
+    ASSERT_EQ(stepping.get_future().wait_for(30s), std::future_status::ready);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(queue->stop().empty()) << "joined, none left to end alone";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    const int after = steps.load();
+    EXPECT_FALSE(queue->post(kOwner, [] { return false; }));
+    EXPECT_EQ(steps.load(), after);
+}
+
+}  // namespace
+}  // namespace telvoro
