@@ -44,15 +44,24 @@ void handle_loop_message(AgentLoopState& loop, LoopMessage message, bool& update
         message);
 }
 
-// Waits for the bridge (or sleeps without one), then takes every message
-// already waiting.
+// The longest a stop signal waits to be seen while the loop waits: a signal
+// handler can only set the flag, so the wait looks at it this often.
+constexpr std::chrono::milliseconds kStopLookEvery{100};
+
+// Waits for the bridge (or sleeps without one) until the cycle's wait is over
+// or a stop is asked for, then takes every message already waiting.
 void receive_messages(AgentLoopState& loop) {
+    const auto deadline = std::chrono::steady_clock::now() + loop.settings.cycle_wait;
+    const auto waiting = [&] { return !stop_requested() && std::chrono::steady_clock::now() < deadline; };
+    const auto slice_end = [&] { return std::min(deadline, std::chrono::steady_clock::now() + kStopLookEvery); };
     if (!loop.bridge_messages) {
-        if (loop.settings.cycle_wait.count() > 0) std::this_thread::sleep_for(loop.settings.cycle_wait);
+        while (waiting()) std::this_thread::sleep_until(slice_end());
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + loop.settings.cycle_wait;
-    auto first = loop.bridge_messages->receive_until(deadline);
+    auto first = loop.bridge_messages->receive_until(slice_end());
+    while (!first && first.error() == RecvError::Empty && waiting()) {
+        first = loop.bridge_messages->receive_until(slice_end());
+    }
     if (!first) {
         if (first.error() == RecvError::Closed) {
             log_error("bridge thread ended unexpectedly");
