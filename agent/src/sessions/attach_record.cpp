@@ -1,0 +1,117 @@
+// The record path of an attachment: a finished session replayed from the
+// agent's record, then its broadcast followed until the exit is sent.
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "base/text.h"
+#include "sessions/attach_impl.h"
+
+namespace telvoro::attach_detail {
+
+// ------------------------------------------------------------ record path
+
+namespace {
+
+// How often the record path looks at the broadcast until the exit is sent.
+constexpr auto kRecordPollStep = milliseconds(50);
+
+class RecordTarget final : public FrameTarget {
+public:
+    RecordTarget(HeldSession& session, SocketLink& link) : session_(session), link_(link) {}
+    bool input(const std::string& data) override {
+        send_session_input(session_, data);
+        return true;
+    }
+    bool signal(const std::string& name) override {
+        if (to_lower_ascii(name) == "sigint") {
+            send_session_interrupt(session_);
+            return true;
+        }
+        return link_.send_error("AGENT-BAD-REQUEST", "only SIGINT can be sent to a session");
+    }
+    bool resize(std::int64_t, std::int64_t) override { return true; }
+
+private:
+    HeldSession& session_;
+    SocketLink& link_;
+};
+
+}  // namespace
+
+bool Attachment::send_record_output_after_sent() {
+    for (const OutputChunk& chunk : session_output_since(*session_, highest_sent_)) {
+        if (!link_->send(output_frame_text(chunk))) return false;
+        highest_sent_ = std::max(highest_sent_, chunk.seq);
+    }
+    return true;
+}
+
+std::optional<AttachTask::Wait> Attachment::start_record() {
+    std::vector<OutputChunk> replay;
+    StatusSnapshot status;
+    {
+        std::lock_guard lock(session_->status_lock);
+        receiver_.emplace(session_->output.subscribe());
+        for (const OutputChunk& chunk : session_->status.recent) {
+            if (chunk.seq > static_cast<std::uint64_t>(since_)) replay.push_back(chunk);
+        }
+        status = {session_->status.exit_code, session_->status.seq, session_->status.cols, session_->status.rows,
+                  session_->status.state};
+    }
+    Json attached = {{"type", "attached"},
+                     {"sessionId", session_->session_id},
+                     {"state", session_state_name(status.state)},
+                     {"cols", status.cols},
+                     {"rows", status.rows},
+                     {"seq", status.seq}};
+    if (access_ == SessionAccess::ReadOnly) attached["readOnly"] = true;
+    if (!link_->send(to_wire_json(attached))) return finish();
+    highest_sent_ = static_cast<std::uint64_t>(since_);
+    for (const OutputChunk& chunk : replay) {
+        if (!link_->send(output_frame_text(chunk))) return finish();
+        highest_sent_ = std::max(highest_sent_, chunk.seq);
+    }
+    if (status.exit_code) {
+        if (!link_->send(exit_frame_text(*status.exit_code))) return finish();
+        exit_sent_ = true;
+    }
+    lost_ = receiver_->lost();
+    phase_ = Phase::Record;
+    return record_step();
+}
+
+// Until the exit is sent the broadcast is looked at every poll step; after
+// it nothing more can come, and only the client and the duties are waited on.
+std::optional<AttachTask::Wait> Attachment::record_step() {
+    RecordTarget target(*session_, *link_);
+    if (!drain_client(target) || !duties_when_due()) return finish();
+    if (link_->over_cap()) {
+        // The broadcast keeps nothing for it: what it skips is sent from
+        // `recent` once it reads again.
+        return wait_until(next_duty());
+    }
+    if (exit_sent_) return wait_until(next_duty());
+    for (std::size_t taken = 0; taken < OutputBroadcast::kCapacity && !link_->over_cap(); ++taken) {
+        auto chunk = receiver_->next(milliseconds(0));
+        if (!chunk) break;
+        if (receiver_->lost() != lost_) {
+            lost_ = receiver_->lost();
+            if (!send_record_output_after_sent()) return finish();
+        }
+        if (chunk->seq > highest_sent_) {
+            if (!link_->send(output_frame_text(*chunk))) return finish();
+            highest_sent_ = chunk->seq;
+        }
+    }
+    if (const auto code = session_->exit_watch.get()) {
+        if (!send_record_output_after_sent() || !link_->send(exit_frame_text(*code))) return finish();
+        exit_sent_ = true;
+        return wait_until(next_duty());
+    }
+    return wait_until(std::min(next_duty(), clock_.now() + kRecordPollStep));
+}
+
+}  // namespace telvoro::attach_detail
