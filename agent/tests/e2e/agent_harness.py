@@ -13,9 +13,11 @@ beside a real agent on the same machine.
 """
 
 import ctypes
+import errno
 import http.client
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -388,6 +390,84 @@ class OwnerAsks:
 
     def answered(self):
         return f"{self.asked - len(self.late)}/{self.asked} answered within {self.limit:.0f} s"
+
+
+def raise_own_descriptor_limit(want):
+    """Raises this process's soft limit on open descriptors to `want`, or to
+    its hard limit when that is lower."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want if hard == resource.RLIM_INFINITY else min(want, hard), hard))
+
+
+class FloodClass:
+    """For a flood test class whose setUpClass starts `cls.agent` (a session
+    stack) and sets `cls.figures`: ends the agent after the class and prints
+    the figures, and counts the agent's open descriptors."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        for line in cls.figures:
+            print(line)
+
+    def agent_descriptors(self):
+        return len(os.listdir(f"/proc/{self.agent.stack.agent.pid}/fd"))
+
+
+def open_from(source, target, failures):
+    """A non-blocking socket from `source` (its port left to the kernel) whose
+    connect to `target` on port 1177 is under way or done; None when the
+    connect failed at once, counted in `failures` by its errno's name."""
+    sock = socket.socket()
+    sock.setblocking(False)
+    try:
+        sock.bind((source, 0))
+        code = sock.connect_ex((target, HOST_PORT))
+    except OSError as e:
+        code = e.errno
+    if code not in (0, errno.EINPROGRESS):
+        failures[errno.errorcode.get(code, str(code))] += 1
+        sock.close()
+        return None
+    return sock
+
+
+def recv_ready(sock, size=65536):
+    """A read of a non-blocking socket its selector named: the bytes, b"" when
+    the peer ended or reset it, None when there was nothing to read after all."""
+    try:
+        return sock.recv(size)
+    except (BlockingIOError, InterruptedError):
+        return None
+    except OSError:
+        return b""
+
+
+def read_to_end(sock, size=65536):
+    """Every byte a blocking socket gives until the peer ends the connection."""
+    data = b""
+    while piece := sock.recv(size):
+        data += piece
+    return data
+
+
+def printing_holder(test, home, env):
+    """A held session whose tool prints without pause, started by the agent's
+    `session-hold` with this `home` and environment; ended when the test ends.
+    Its session id."""
+    request = {"program": "/usr/bin/yes", "args": ["busy " * 40], "cwd": home,
+               "dir": os.path.join(home, ".telvoro", "sessions")}
+    answer = subprocess.run([AGENT, "session-hold"], input=json.dumps(request), capture_output=True,
+                            text=True, timeout=20, env=env)
+    held = json.loads(answer.stdout.splitlines()[0])
+
+    def end():
+        with socket.socket(socket.AF_UNIX) as holder:
+            holder.connect(held["sock"])
+            holder.sendall(b'{"type":"end"}\n')
+    test.addCleanup(end)
+    return held["sessionId"]
 
 
 def stop_and_time(test, stack, what, limit):

@@ -10,13 +10,12 @@ import base64
 import json
 import os
 import socket
-import subprocess
 import time
 import unittest
 
 import websockets
 
-from agent_harness import AGENT, HOST_PORT, wait_for
+from agent_harness import HOST_PORT, printing_holder, wait_for
 from test_session_routes import SessionStack
 
 URL = f"ws://127.0.0.1:{HOST_PORT}/agent/attach"
@@ -148,18 +147,7 @@ class Attach(unittest.TestCase):
 
     def printing_holder(self):
         """A held session whose tool prints without pause; ended when the test ends."""
-        request = {"program": "/usr/bin/yes", "args": ["busy " * 40], "cwd": self.agent.home,
-                   "dir": os.path.join(self.agent.home, ".telvoro", "sessions")}
-        answer = subprocess.run([AGENT, "session-hold"], input=json.dumps(request), capture_output=True,
-                                text=True, timeout=20, env=self.agent.stack.env())
-        held = json.loads(answer.stdout.splitlines()[0])
-
-        def end():
-            with socket.socket(socket.AF_UNIX) as holder:
-                holder.connect(held["sock"])
-                holder.sendall(b'{"type":"end"}\n')
-        self.addCleanup(end)
-        return held["sessionId"]
+        return printing_holder(self, self.agent.home, self.agent.stack.env())
 
     def test_a_slow_watcher_of_a_busy_tool_gets_its_ping_ahead_of_the_output_waiting_for_it(self):
         # At 64 KiB a second, the megabytes the agent holds for it would keep a

@@ -13,8 +13,6 @@ import asyncio
 import http.client
 import json
 import os
-import socket
-import subprocess
 import sys
 import threading
 import time
@@ -23,8 +21,8 @@ import urllib.parse
 
 import websockets
 
-from agent_harness import (AGENT, Background, HOST_PORT, USER_ID, Stack, assert_clean_stop, stop_and_time,
-                           wait_for)
+from agent_harness import (Background, HOST_PORT, USER_ID, Stack, assert_clean_stop, printing_holder,
+                           stop_and_time, wait_for)
 
 ANSWER_LIMIT = 5.0
 STOP_LIMIT = 2.0
@@ -169,19 +167,7 @@ class AttachWatchers(unittest.TestCase):
 
     def printing_holder(self):
         """A held session whose tool prints without pause; ended when the test ends."""
-        home = self.stack.home
-        request = {"program": "/usr/bin/yes", "args": ["busy " * 40], "cwd": home,
-                   "dir": os.path.join(home, ".telvoro", "sessions")}
-        answer = subprocess.run([AGENT, "session-hold"], input=json.dumps(request), capture_output=True,
-                                text=True, timeout=20, env=self.stack.env())
-        held = json.loads(answer.stdout.splitlines()[0])
-
-        def end():
-            with socket.socket(socket.AF_UNIX) as holder:
-                holder.connect(held["sock"])
-                holder.sendall(b'{"type":"end"}\n')
-        self.addCleanup(end)
-        return held["sessionId"]
+        return printing_holder(self, self.stack.home, self.stack.env())
 
     def test_watchers_of_busy_sessions_leave_the_owner_answered_and_threads_bounded(self):
         sessions = [self.printing_holder() for _ in range(-(-PER_ACCOUNT * len(WATCHERS) // PER_SESSION))]

@@ -25,7 +25,8 @@ import time
 import unittest
 import urllib.parse
 
-from agent_harness import Background, HOST_PORT, OwnerAsks, add_local_addresses, wait_for
+from agent_harness import (Background, FloodClass, HOST_PORT, OwnerAsks, add_local_addresses, open_from,
+                           raise_own_descriptor_limit, read_to_end, recv_ready, wait_for)
 from test_session_routes import SessionStack
 
 AGENT_ADDRESS = "10.79.0.1"
@@ -53,16 +54,8 @@ class BadHeadFlood(Background):
         self.failures = collections.Counter()
 
     def _open(self, selector, source):
-        sock = socket.socket()
-        sock.setblocking(False)
-        try:
-            sock.bind((source, 0))
-            code = sock.connect_ex((AGENT_ADDRESS, HOST_PORT))
-        except OSError as e:
-            code = e.errno
-        if code not in (0, errno.EINPROGRESS):
-            self.failures[errno.errorcode.get(code, str(code))] += 1
-            sock.close()
+        sock = open_from(source, AGENT_ADDRESS, self.failures)
+        if sock is None:
             return
         self.opened += 1
         selector.register(sock, selectors.EVENT_WRITE, {"sent": False, "answer": b""})
@@ -79,12 +72,9 @@ class BadHeadFlood(Background):
                 selector.unregister(sock)
                 sock.close()
             return
-        try:
-            data = sock.recv(4096)
-        except (BlockingIOError, InterruptedError):
+        data = recv_ready(sock, 4096)
+        if data is None:
             return
-        except OSError:
-            data = b""
         state["answer"] += data
         if data and b"\r\n" not in state["answer"]:
             return
@@ -141,12 +131,7 @@ def ask_sessions(host="127.0.0.1", source=None):
     with sock:
         try:
             sock.sendall(f"GET {SESSIONS_PATH} HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\n\r\n".encode())
-            answer = b""
-            while True:
-                data = sock.recv(65536)
-                if not data:
-                    break
-                answer += data
+            answer = read_to_end(sock)
             status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else repr(answer[:40])
         except OSError as e:
             status = repr(e)
@@ -178,12 +163,9 @@ def upload_early_answer(target, offset, body_size, rate):
                 except OSError:
                     sending = False
             for _ in selector.select(0.002):
-                try:
-                    data = sock.recv(65536)
-                except (BlockingIOError, InterruptedError):
+                data = recv_ready(sock)
+                if data is None:
                     continue
-                except OSError:
-                    data = b""
                 if not data:
                     selector.close()
                     return answer
@@ -210,28 +192,16 @@ def answer_json(answer):
     return int(head.split(b" ", 2)[1]), json.loads(body)
 
 
-class DescriptorFlood(unittest.TestCase):
+class DescriptorFlood(FloodClass, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = 16384
-        if soft < want:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (want if hard == resource.RLIM_INFINITY else min(want, hard), hard))
+        raise_own_descriptor_limit(16384)
         add_local_addresses([AGENT_ADDRESS, OWNER_LAN, *FLOOD_LAN])
         cls.agent = SessionStack("telvoro-e2e-descriptor-flood-")
         pid = cls.agent.stack.agent.pid
         _, agent_hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (AGENT_NOFILE, agent_hard))
         cls.figures = []
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        for line in cls.figures:
-            print(line)
-
-    def agent_descriptors(self):
-        return len(os.listdir(f"/proc/{self.agent.stack.agent.pid}/fd"))
 
     def test_a_bad_head_flood_keeps_the_agent_well_inside_its_descriptor_limit(self):
         folder = os.path.join(self.agent.home, "uploads")

@@ -25,7 +25,8 @@ import threading
 import time
 import unittest
 
-from agent_harness import Background, HOST_PORT, OwnerAsks, Stack, USER_ID, add_local_addresses, assert_clean_stop, call_host, stop_and_time, wait_for
+from agent_harness import (Background, HOST_PORT, OwnerAsks, Stack, USER_ID, add_local_addresses, assert_clean_stop,
+                           call_host, read_to_end, stop_and_time, wait_for)
 
 AGENT_ADDRESS = "10.78.0.1"
 OWNER_LAN = "10.78.0.9"
@@ -161,12 +162,7 @@ def ask_detect(host="127.0.0.1", source=None, credential="tvdt_owner"):
             sock.bind((source, 0))
         sock.connect((host, HOST_PORT))
         sock.sendall(detect_request(credential))
-        data = b""
-        while True:
-            piece = sock.recv(65536)
-            if not piece:
-                break
-            data += piece
+        data = read_to_end(sock)
         status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else 0
     except OSError as e:
         status = repr(e)

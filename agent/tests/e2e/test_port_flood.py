@@ -26,7 +26,7 @@ import unittest
 
 import websockets
 
-from agent_harness import Background, HOST_PORT, OwnerAsks, add_local_addresses, wait_for
+from agent_harness import Background, HOST_PORT, OwnerAsks, add_local_addresses, read_to_end, recv_ready, wait_for
 import test_session_routes
 from test_session_routes import SessionStack
 
@@ -94,12 +94,9 @@ class Flood(Background):
         while not self.stopping.is_set():
             for key, _ in selector.select(0.02):
                 sock, state = key.fileobj, key.data
-                try:
-                    data = sock.recv(65536)
-                except (BlockingIOError, InterruptedError):
+                data = recv_ready(sock)
+                if data is None:
                     continue
-                except OSError:
-                    data = b""
                 if data:
                     self._count_answer(state, data)
                     if self.reads_once:
@@ -215,12 +212,7 @@ class AttachFlood:
 
 def read_answer(sock):
     """The whole answer on a blocking socket: (status, body)."""
-    data = b""
-    while True:
-        piece = sock.recv(1 << 20)
-        if not piece:
-            break
-        data += piece
+    data = read_to_end(sock, 1 << 20)
     sock.close()
     head, _, body = data.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0

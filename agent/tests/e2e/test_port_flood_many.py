@@ -16,16 +16,15 @@ addresses are put on its loopback interface.
 """
 
 import collections
-import errno
 import itertools
 import os
-import resource
 import selectors
 import socket
 import time
 import unittest
 
-from agent_harness import Background, HOST_PORT, OwnerAsks, add_local_addresses, wait_for
+from agent_harness import (Background, FloodClass, HOST_PORT, OwnerAsks, add_local_addresses, open_from,
+                           raise_own_descriptor_limit, read_to_end, recv_ready, wait_for)
 import test_session_routes
 from test_session_routes import SessionStack
 from test_port_flood import ANSWER_LIMIT, AttachFlood, Flood, ask_sessions, body_head, connect
@@ -65,16 +64,8 @@ class ReopeningFlood(Background):
             if now < self.next_at[source]:
                 return False
             self.next_at[source] = now + self.gap
-        sock = socket.socket()
-        sock.setblocking(False)
-        try:
-            sock.bind((source, 0))
-            code = sock.connect_ex((AGENT_ADDRESS, HOST_PORT))
-        except OSError as e:
-            code = e.errno
-        if code not in (0, errno.EINPROGRESS):
-            self.failures[errno.errorcode.get(code, str(code))] += 1
-            sock.close()
+        sock = open_from(source, AGENT_ADDRESS, self.failures)
+        if sock is None:
             return False
         selector.register(sock, selectors.EVENT_READ, index)
         self.open_now += 1
@@ -89,13 +80,9 @@ class ReopeningFlood(Background):
         while not self.stopping.is_set():
             for key, _ in selector.select(0.05):
                 sock = key.fileobj
-                try:
-                    if sock.recv(4096):
-                        continue  # an idle connection is never answered
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError:
-                    pass
+                data = recv_ready(sock, 4096)
+                if data is None or data:
+                    continue  # an idle connection is never answered
                 selector.unregister(sock)
                 sock.close()
                 self.open_now -= 1
@@ -131,9 +118,7 @@ def owner_request(host, source, delay=0.0, pieces=1, gap=0.0, connections=1):
             for sock in socks:
                 sock.sendall(head[cuts[i]:cuts[i + 1]])
         for sock in socks:
-            answer = b""
-            while chunk := sock.recv(65536):
-                answer += chunk
+            answer = read_to_end(sock)
             statuses.append(int(answer[9:12]) if answer.startswith(b"HTTP/1.1 ") else answer[:40])
     except OSError as e:
         statuses.append(repr(e))
@@ -177,28 +162,16 @@ def listen_queue():
     return 0
 
 
-class PortFloodMany(unittest.TestCase):
+class PortFloodMany(FloodClass, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = FLOOD_CONNECTIONS + 1024
-        if soft < want:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (want if hard == resource.RLIM_INFINITY else min(want, hard), hard))
+        raise_own_descriptor_limit(FLOOD_CONNECTIONS + 1024)
         add_local_addresses([AGENT_ADDRESS, OWNER_LAN, *FLOOD_LAN, *READER_LAN, *MANY_LAN])
         cls.agent = SessionStack("telvoro-e2e-port-flood-many-")
         callers = {**test_session_routes.CALLERS, **READERS}
         cls.agent.stack.fake.set_scenario({"gate": {"byToken": {
             credential: {"status": 200, "json": answer} for credential, answer in callers.items()}}})
         cls.figures = []
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        for line in cls.figures:
-            print(line)
-
-    def agent_descriptors(self):
-        return len(os.listdir(f"/proc/{self.agent.stack.agent.pid}/fd"))
 
     def assert_owner_served(self, name, flood_ready, ended=None, ask=ask_sessions):
         """Asks every half second while the flood lasts, alternately from

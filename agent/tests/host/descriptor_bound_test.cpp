@@ -108,15 +108,7 @@ public:
     }
     // What arrived until the host's end of its answer; none past 10 s.
     std::optional<std::string> read_answer() {
-        std::string in;
-        char buffer[65536];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return in;
-            in.append(buffer, static_cast<std::size_t>(n));
-        }
+        return read_until_closed(fd_);
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,20 @@ std::uint16_t free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// Everything on the connected socket `fd` until the host ends the connection;
+// none when nothing comes for 10 s.
+[[maybe_unused]] std::optional<std::string> read_until_closed(int fd) {
+    std::string in;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return in;
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 // An IPv4 address of this machine outside 127.0.0.0/8, to call from as a LAN peer.
