@@ -1,9 +1,9 @@
 #include "host/gate_lookups.h"
+#include "host/gate_lookups_impl.h"
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -16,22 +16,12 @@ namespace telvoro {
 
 namespace {
 
+using gate_lookups_detail::kOwnersOwn;
+using gate_lookups_detail::Lane;
+using gate_lookups_detail::Pending;
+using gate_lookups_detail::PendingPtr;
+
 constexpr std::size_t kLanes = 3;
-
-// The source under which look-ups of the credentials an Owner was admitted
-// with are queued, whoever sends them: they go ahead of every turn.
-const std::string kOwnersOwn;
-
-// One credential's look-up and the callers waiting for it.
-struct Pending {
-    std::string credential;
-    LookupLane lane = LookupLane::Unknown;
-    std::string address;  // the source whose turn and count it takes
-    std::vector<LookupWaiter> waiters;
-    bool running = false;
-    bool dropped = false;  // taken out; its counts are gone already
-};
-using PendingPtr = std::shared_ptr<Pending>;
 
 std::size_t lane_index(LookupLane lane) {
     return static_cast<std::size_t>(lane);
@@ -40,71 +30,6 @@ std::size_t lane_index(LookupLane lane) {
 bool waiter_gone(const LookupWaiter& waiter) {
     return waiter.gone && waiter.gone();
 }
-
-// The look-ups of one lane: counted per source, queued per source, and the
-// sources with look-ups queued in the order of their turns.
-struct Lane {
-    std::size_t count = 0;  // queued or running
-    std::map<std::string, std::size_t> per_source;
-    std::map<std::string, std::deque<PendingPtr>> queued;  // oldest first
-    std::deque<std::string> turns;                          // next first
-
-    [[nodiscard]] std::size_t held_by(const std::string& source) const {
-        const auto found = per_source.find(source);
-        return found == per_source.end() ? 0 : found->second;
-    }
-
-    void add(const PendingPtr& pending) {
-        ++count;
-        ++per_source[pending->address];
-        auto& mine = queued[pending->address];
-        if (mine.empty() && pending->address != kOwnersOwn) turns.push_back(pending->address);
-        mine.push_back(pending);
-    }
-
-    [[nodiscard]] bool empty() const { return queued.empty(); }
-
-    // Takes the look-up out of the counts and, when still queued, the queue.
-    void remove(const PendingPtr& pending) {
-        --count;
-        if (const auto found = per_source.find(pending->address); found != per_source.end() && --found->second == 0) {
-            per_source.erase(found);
-        }
-        const auto mine = queued.find(pending->address);
-        if (mine == queued.end() || std::erase(mine->second, pending) == 0 || !mine->second.empty()) return;
-        queued.erase(mine);
-        std::erase(turns, pending->address);
-    }
-
-    // The owner's own look-ups first; then the next source's oldest queued
-    // look-up, that source's turn coming again after every other source's.
-    PendingPtr next() {
-        if (const auto owners = queued.find(kOwnersOwn); owners != queued.end()) {
-            PendingPtr pending = owners->second.front();
-            owners->second.pop_front();
-            if (owners->second.empty()) queued.erase(owners);
-            return pending;
-        }
-        if (turns.empty()) return nullptr;
-        const std::string source = std::move(turns.front());
-        turns.pop_front();
-        const auto mine = queued.find(source);
-        PendingPtr pending = mine->second.front();
-        mine->second.pop_front();
-        if (mine->second.empty()) {
-            queued.erase(mine);
-        } else {
-            turns.push_back(source);
-        }
-        return pending;
-    }
-
-    [[nodiscard]] std::vector<PendingPtr> all_queued() const {
-        std::vector<PendingPtr> out;
-        for (const auto& [source, mine] : queued) out.insert(out.end(), mine.begin(), mine.end());
-        return out;
-    }
-};
 
 // How much a source has asked lately: each ask adds one, fading with time.
 struct Asking {
