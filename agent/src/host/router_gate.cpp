@@ -2,11 +2,6 @@
 // has is judged here on the host thread; any other waits for its look-up,
 // which is dropped, and its connection let go, once the caller has gone.
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -16,6 +11,7 @@
 #include "host/answers.h"
 #include "host/connection_socket.h"
 #include "host/router_exchange.h"
+#include "platform/socket_state.h"
 
 namespace telvoro {
 
@@ -32,16 +28,13 @@ constexpr std::chrono::seconds kFullNoteEvery{60};
 // `body_due`: the Content-Length of a body not yet read, of which at most one
 // read's worth came with the head.
 bool connection_gone(int fd, std::optional<std::size_t> body_due) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-    if (info.tcpi_state == TCP_ESTABLISHED) return false;
-    if (info.tcpi_state != TCP_CLOSE_WAIT) return true;
+    const auto standing = tcp_standing(fd);
+    if (!standing || *standing == TcpStanding::Established) return false;
+    if (*standing == TcpStanding::Ended) return true;
     if (!body_due) return false;
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return false;
-    const auto arrived = static_cast<std::size_t>(waiting);
-    return arrived == 0 || arrived + kBodyReadSize < *body_due;
+    const auto arrived = unread_bytes(fd);
+    if (!arrived) return false;
+    return *arrived == 0 || *arrived + kBodyReadSize < *body_due;
 }
 
 // What waits on the host thread for a look-up.
