@@ -119,6 +119,15 @@ private:
 // sits at the lowest free number.
 class NoFreeDescriptor {
 public:
+    // The sanitizers test whether memory may be read through a pipe of their
+    // own; with no descriptor free they take every object for a bad one.
+    static constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+        true;
+#else
+        false;
+#endif
+
     NoFreeDescriptor() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
         const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -216,6 +225,7 @@ TEST_F(DrainBound, RefusedUpgradesPastTheBoundAreAnsweredInPlainHttpAndClosed) {
 }
 
 TEST_F(DrainBound, OutOfDescriptorsTheOthersDrainsGoAndTheOwnerIsTakenAtOnce) {
+    if (NoFreeDescriptor::kSanitized) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
     const auto clients = flood(48);
     ASSERT_TRUE(testing::wait_until([&] { return bound().held_by_others() == 48; }));
     LateClient owner;
@@ -232,6 +242,7 @@ TEST_F(DrainBound, OutOfDescriptorsTheOthersDrainsGoAndTheOwnerIsTakenAtOnce) {
 }
 
 TEST_F(DrainBound, OutOfDescriptorsWithNothingToGiveUpTheAcceptWaitsItsPauseRatherThanSpin) {
+    if (NoFreeDescriptor::kSanitized) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
     LateClient owner;
     {
         NoFreeDescriptor full;
