@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "host/answers.h"
+#include "platform/socket_state.h"
 
 namespace telvoro {
 
@@ -222,9 +223,16 @@ std::expected<std::shared_ptr<HostConnection>, ConnectionRefusal> admit_host_con
     auto connection = std::make_shared<HostConnection>(std::move(socket), context, std::move(blocking), peer,
                                                        canonical, admitted->place);
     // Called on the host thread, by the connection that takes the place.
-    set_give_way(context->peer_limits, *admitted->place, [weak = std::weak_ptr<HostConnection>(connection)] {
-        if (const auto live = weak.lock()) live->give_way();
-    });
+    const std::weak_ptr<HostConnection> weak = connection;
+    set_give_way(
+        context->peer_limits, *admitted->place,
+        [weak] {
+            if (const auto live = weak.lock()) live->give_way();
+        },
+        [weak] {
+            const auto live = weak.lock();
+            return live && unread_bytes(live->socket.native_handle()).value_or(0) > 0;
+        });
     if (admitted->displaced) admitted->displaced();
     return connection;
 }

@@ -165,7 +165,9 @@ ConnectionPlace* PeerLimits::choose_to_give_way(MonoTime now, bool owner_devices
     // that has opened most lately (its bucket holds least): a flood with one
     // connection per address must not tie with the owner's one connection.
     // Then the one whose oldest is oldest: places_ runs from the oldest, so
-    // the first head-less place of such an address is the one.
+    // the first head-less place of such an address is the one. A connection
+    // whose head already waits in the kernel is about to be read, not idle:
+    // it is passed over (asked only of a place that would be chosen).
     const auto& counts = owner_devices ? device_head_less_ : head_less_;
     std::size_t most = 0;
     for (const auto& [address, count] : counts) most = std::max(most, count);
@@ -179,7 +181,7 @@ ConnectionPlace* PeerLimits::choose_to_give_way(MonoTime now, bool owner_devices
         const auto peer = peers_.find(place->address);
         const double tokens =
             peer == peers_.end() ? 0 : tokens_at(peer->second, bucket_for(is_loopback_address(place->address)), now);
-        if (!chosen || tokens < chosen_tokens) {
+        if ((!chosen || tokens < chosen_tokens) && !(place->bytes_waiting && place->bytes_waiting())) {
             chosen = place;
             chosen_tokens = tokens;
         }

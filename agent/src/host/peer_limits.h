@@ -104,6 +104,10 @@ struct ConnectionPlace {
     std::optional<std::string> share;  // the account whose share it holds
     // Closes the connection without an answer, when it gives way.
     std::function<void()> give_way;
+    // True while bytes it was sent wait unread in the kernel: its head is on
+    // its way to being read, so it is not idle and is passed over when a
+    // connection must give way. Empty: never.
+    std::function<bool()> bytes_waiting;
 };
 
 // What showing an admitted caller gives the connection.
@@ -157,7 +161,7 @@ private:
     friend bool check_refusal_limit(PeerLimits&, const IpAddress&, MonoTime);
     friend std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits&, const IpAddress&,
                                                                                   MonoTime, bool);
-    friend void set_give_way(PeerLimits&, ConnectionPlace&, std::function<void()>);
+    friend void set_give_way(PeerLimits&, ConnectionPlace&, std::function<void()>, std::function<bool()>);
     friend void place_head_complete(PeerLimits&, ConnectionPlace&);
     friend CallerPlace place_caller_shown(PeerLimits&, ConnectionPlace&, const std::optional<std::string>&, bool);
     friend bool place_waits_on_gate(PeerLimits&, ConnectionPlace&, bool);
@@ -217,8 +221,10 @@ void release_connection_slot(PeerLimits& limits, const IpAddress& address);
 std::expected<AdmittedPlace, ConnectionRefusal> admit_connection_place(PeerLimits& limits, const IpAddress& address,
                                                                        MonoTime now, bool owner_device = false);
 
-// How the place's connection is closed when it gives way.
-void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way);
+// How the place's connection is closed when it gives way, and how to tell
+// that bytes it was sent wait unread (see ConnectionPlace::bytes_waiting).
+void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way,
+                  std::function<bool()> bytes_waiting = {});
 
 // The place's connection has read its request head whole: it no longer gives
 // way, while it waits for its gate answer or its body.

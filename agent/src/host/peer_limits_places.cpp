@@ -67,9 +67,11 @@ void PeerLimits::drop_share(ConnectionPlace& place) {
     if (non_owner_places_ > 0) --non_owner_places_;
 }
 
-void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way) {
+void set_give_way(PeerLimits& limits, ConnectionPlace& place, std::function<void()> give_way,
+                  std::function<bool()> bytes_waiting) {
     std::lock_guard open_lock(limits.open_mutex_);
     place.give_way = std::move(give_way);
+    place.bytes_waiting = std::move(bytes_waiting);
 }
 
 void place_head_complete(PeerLimits& limits, ConnectionPlace& place) {

@@ -199,6 +199,33 @@ TEST(PeerLimits, AFullHostTakesNewcomersOnProbationThenInPlaceOfTheOldestHeadLes
     EXPECT_EQ(host.gave_way.size(), gave);
 }
 
+TEST(PeerLimits, AHeadLessConnectionWhoseBytesWaitUnreadIsPassedOverForTheNextOldest) {
+    // The owner's request, accepted a moment ago and sent at once, waits in
+    // the kernel to be read: it is not idle, whatever its age.
+    PeerLimits limits;
+    const MonoTime now{};
+    std::vector<std::shared_ptr<ConnectionPlace>> places;
+    std::vector<std::size_t> gave_way;
+    std::vector<bool> waiting(80, false);
+    waiting[0] = waiting[1] = true;
+    for (std::size_t i = 0; i < 80; ++i) {
+        auto admitted = admit_connection_place(limits, kLoopback, now);
+        ASSERT_TRUE(admitted) << i;
+        set_give_way(
+            limits, *admitted->place, [&gave_way, i] { gave_way.push_back(i); }, [&waiting, i] { return waiting[i]; });
+        places.push_back(admitted->place);
+    }
+    auto newcomer = admit_connection_place(limits, kLan, now);
+    ASSERT_TRUE(newcomer);
+    newcomer->displaced();
+    EXPECT_EQ(gave_way, std::vector<std::size_t>{2});
+
+    // Once every head-less connection has bytes waiting, a newcomer finds no
+    // place rather than cutting one off.
+    std::fill(waiting.begin(), waiting.end(), true);
+    EXPECT_EQ(admit_connection_place(limits, kLan, now).error(), ConnectionRefusal::Full);
+}
+
 TEST(PeerLimits, TheAddressHoldingMostHeadLessConnectionsGivesWayAndOfEqualOnesTheBusiestThenTheOldest) {
     Host host;
     const IpAddress owner_lan = IpAddress::v4(10, 0, 0, 9);
