@@ -277,7 +277,10 @@ TEST_F(PortFlood, ACallerIsJudgedFromItsHeadAndOneTurnedAwayHoldsNothing) {
 TEST_F(PortFlood, AHostFullOfTheOwnersRequestsServesTheOwnerOverTheTotal) {
     // Heads in, bodies still to come: the owner's, so none gives way.
     auto busy = open_peers(64, "POST /agent/x HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nContent-Length: 10\r\n\r\nab");
-    ASSERT_TRUE(testing::wait_until([&] { return limits().open_total() == 64; }));
+    // Every one admitted: none waits for the gate's answer any more.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return limits().open_total() == 64 && limits().head_less_count() == 0 && limits().gate_waits() == 0;
+    }));
     EXPECT_EQ(ask_once(), 200);
     for (auto& peer : busy) EXPECT_TRUE(peer->quiet_now());
     // It was served over the total, and gave that back when it ended.
