@@ -208,10 +208,10 @@ TEST_F(V1Shown, AProjectIsReadAndMarkedAsTheHomesOwner) {
         return shown;
     };
 
-    const JsonAnswer listed = list_v1_projects_route(*api_.context);
-    ASSERT_EQ(listed.body["projects"].size(), 2u);
-    EXPECT_EQ(listed.body["projects"][1]["name"], "v1 project_5");
-    EXPECT_EQ(listed.body["projects"][1]["description"], "");
+    const Json listed = json_answer_value(list_v1_projects_route(*api_.context));
+    ASSERT_EQ(listed["projects"].size(), 2u);
+    EXPECT_EQ(listed["projects"][1]["name"], "v1 project_5");
+    EXPECT_EQ(listed["projects"][1]["description"], "");
 
     const JsonAnswer refused = import_v1_project_route(*api_.context, "project_5", kAccount, api_.now);
     EXPECT_EQ(refused.status, 500) << refused.body.dump();
