@@ -136,6 +136,7 @@ class Watcher:
         self.most_lag = 0.0
         self.exit_at = None
         self.error = None
+        self.ended_at = None
         self.tail = ""
 
     def take(self, data, now):
@@ -189,6 +190,8 @@ class Watcher:
                         return
         except Exception as e:  # noqa: BLE001 - a bench reports every failure
             self.error = repr(e)
+        finally:
+            self.ended_at = time.time()
 
 
 def watch_group(plan, deadline_in):
@@ -200,7 +203,8 @@ def watch_group(plan, deadline_in):
         await asyncio.gather(*(w.run(deadline) for w in group))
 
     asyncio.run(main())
-    return [(w.session, w.credential, w.last, w.lost, w.disorder, w.most_lag, w.exit_at, w.error) for w in group]
+    return [(w.session, w.credential, w.last, w.lost, w.disorder, w.most_lag, w.exit_at, w.error, w.ended_at)
+            for w in group]
 
 
 # A process for each session's watchers, so the readers keep up themselves.
@@ -224,6 +228,12 @@ def report(name, group):
     failed = [r for r in group if r[7]]
     fine = [r for r in group if not r[7]]
     print(f"{name}: {len(group)}, failed {len(failed)}" + (f" ({failed[0][7]})" if failed else ""))
+    if failed:
+        # When each ended, from the tool's last line (negative: before it), and what it had lost by then.
+        ended = sorted(r[8] - ends[r[0]][1] for r in failed)
+        print(f"  failed ones ended {ended[0]:+.0f} to {ended[-1]:+.0f} s from the tool's last line; lines lost "
+              f"by then: {sum(r[3] for r in failed)}, the most {max(r[3] for r in failed)}; largest lag of a line "
+              f"{max(r[5] for r in failed):.1f} s; lines never got {sum(r[3] + ends[r[0]][0] - (r[2] or 0) for r in failed)}")
     if not fine:
         return
     missing = [r[3] + ends[r[0]][0] - (r[2] or 0) for r in fine]
