@@ -139,14 +139,7 @@ JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, 
     const auto page = read_transcript(*file, since_param(query, -1), shown);
     if (!page) return no_session_answer();
 
-    bool running = false;
-    const auto sessions = discover_claude_sessions(host.home_dir, kLookupLimit, shown);
-    const bool listed = std::any_of(sessions.begin(), sessions.end(),
-                                    [&](const DiscoveredSession& session) { return session.sessionId == id; });
-    if (listed) {
-        const auto live = find_running_discovered_sessions(held_sessions.registry, sessions);
-        running = live && live->contains(std::string(id));
-    }
+    bool running = discovered_claude_session_runs(held_sessions.registry, host.home_dir, *file, id, shown);
     if (!running) {
         const auto held = lookup_held_session(held_sessions.registry, id);
         running = held && session_is_running(*held);
