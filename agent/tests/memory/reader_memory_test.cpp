@@ -219,8 +219,33 @@ TEST(ReaderMemory, ATranscriptOfManySmallItemsIsReadOneEntryAtATime) {
 
 // Tens of thousands of small sessions: a listing keeps its limit's records
 // and reads the folders as it goes; a transcript reads its own file.
+// Sixty thousand files are made and removed in memory where the machine
+// offers a folder for it: on a busy disk they would take minutes.
+class ManyFilesDir {
+public:
+    ManyFilesDir() {
+        std::string pattern = "/dev/shm/telvoro-reader-memory-XXXXXX";
+        if (::access("/dev/shm", W_OK) != 0 || ::mkdtemp(pattern.data()) == nullptr) {
+            fallback_.emplace("reader-memory");
+            path_ = fallback_->path();
+        } else {
+            path_ = pattern;
+        }
+    }
+    ~ManyFilesDir() {
+        if (fallback_) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    fs::path operator/(const fs::path& inside) const { return path_ / inside; }
+
+private:
+    std::optional<testing::TempDir> fallback_;
+    fs::path path_;
+};
+
 TEST(ReaderMemory, ManySmallSessionsCostAListingItsLimitAndATranscriptItsFile) {
-    testing::TempDir dir("reader-memory");
+    ManyFilesDir dir;
     const fs::path project = dir / "home/.claude/projects/p";
     fs::create_directories(project);
     constexpr int kSessions = 60000;

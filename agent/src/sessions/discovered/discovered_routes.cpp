@@ -1,8 +1,8 @@
 #include "sessions/discovered/discovered_routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <charconv>
-#include <stdexcept>
 #include <memory>
 #include <utility>
 
@@ -15,6 +15,7 @@
 #include "sessions/discovered/transcript.h"
 #include "sessions/agent_sessions.h"
 #include "host/host_context.h"
+#include "host/memory_turns.h"
 #include "sessions/context.h"
 #include "sessions/read_log.h"
 #include "base/clock.h"
@@ -81,57 +82,6 @@ void log_agentic_read_throttled(ReadLog& read_log, std::string_view account, Ses
 
 namespace {
 
-// What one transcript answer holds at most: the line being read, which may
-// be the whole window, as bytes and as text, and a window of the answer.
-std::size_t transcript_memory(std::uint64_t window) {
-    return static_cast<std::size_t>(2 * window) + 1024 * 1024;
-}
-
-// The window a transcript answer reads, the same for both its makings.
-struct TranscriptSource {
-    std::filesystem::path file;
-    std::int64_t since = -1;
-    std::uint64_t size = 0;
-    ShownFiles shown;
-};
-
-// {"entries":[...],"next":...,"running":...,"truncatedBefore":...} written as
-// its entries come. The first making reads with the reader that found the
-// file; the second opens the same window again.
-BodyMaker transcript_body(std::shared_ptr<std::optional<TranscriptReader>> first, TranscriptSource source,
-                          bool running) {
-    return [first, source = std::move(source), running] {
-        struct Making {
-            TranscriptReader reader;
-            bool started = false;
-            bool first_entry = true;
-        };
-        std::optional<TranscriptReader> reader = std::exchange(*first, std::nullopt);
-        if (!reader) reader = TranscriptReader::open(source.file, source.since, source.shown, source.size);
-        if (!reader) throw std::runtime_error("the session file can no longer be read");
-        auto making = std::make_shared<Making>(Making{std::move(*reader)});
-        return BodyPieces([making, running](std::string& out, std::size_t want) {
-            const std::size_t start = out.size();
-            if (!making->started) {
-                making->started = true;
-                out += R"({"entries":[)";
-            }
-            while (out.size() - start < want) {
-                auto entry = making->reader.next();
-                if (!entry) {
-                    out += fmt::format(R"(],"next":{},"running":{},"truncatedBefore":{}}})",
-                                       making->reader.next_offset(), running, making->reader.truncated_before());
-                    return false;
-                }
-                if (!making->first_entry) out += ',';
-                making->first_entry = false;
-                out += to_wire_json(*entry);
-            }
-            return true;
-        });
-    };
-}
-
 // The list once every file is read: the tools' sessions, those held and
 // running left out, each with whether it runs now.
 JsonAnswer discovered_list_answer(DiscoveryWalk& walk, SessionsContext& held_sessions) {
@@ -184,6 +134,44 @@ JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, 
     return answer_transcript(host, held_sessions, id, query);
 }
 
+namespace {
+
+// The transcript's body written an entry at a time. Each making reads the
+// same window anew (the first one was opened with the request), so the answer
+// holds the line being read and a window of text, never the window's entries.
+BodyMaker transcript_body(std::shared_ptr<std::optional<TranscriptReader>> opened, std::filesystem::path file,
+                          std::int64_t since, ShownFiles shown, bool running) {
+    const std::uint64_t size = (*opened)->size();
+    return [=]() -> BodyPieces {
+        auto reader = std::make_shared<std::optional<TranscriptReader>>(std::exchange(*opened, std::nullopt));
+        if (!*reader) *reader = TranscriptReader::open(file, since, shown, size);
+        return [reader, running, started = false, first = true](std::string& out, std::size_t want) mutable {
+            const std::size_t start = out.size();
+            if (!started) {
+                started = true;
+                out += R"({"entries":[)";
+            }
+            // Gone since it was sized: the body comes out short and is cut off.
+            if (!*reader) return false;
+            TranscriptReader& entries = **reader;
+            while (out.size() - start < want) {
+                const auto entry = entries.next();
+                if (!entry) {
+                    out += fmt::format(R"(],"next":{},"running":{},"truncatedBefore":{}}})", entries.next_offset(),
+                                       running, entries.truncated_before());
+                    return false;
+                }
+                if (!first) out += ',';
+                first = false;
+                out += to_wire_json(*entry);
+            }
+            return true;
+        };
+    };
+}
+
+}  // namespace
+
 JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query) {
     const auto file = find_claude_session_file(host.home_dir, id);
     if (!file) return no_session_answer();
@@ -191,17 +179,19 @@ JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, 
     const std::int64_t since = since_param(query, -1);
     auto reader = TranscriptReader::open(*file, since, shown);
     if (!reader) return no_session_answer();
-    const std::uint64_t size = reader->size();
 
     bool running = discovered_claude_session_runs(held_sessions.registry, host.home_dir, *file, id, shown);
     if (!running) {
         const auto held = lookup_held_session(held_sessions.registry, id);
         running = held && session_is_running(*held);
     }
+    // The reader holds the line it reads twice over (as read, and made valid
+    // UTF-8), at most the window, beside the answer's own window.
+    const std::uint64_t window = reader->size() - transcript_window(reader->size(), since).start;
     JsonAnswer answer;
-    answer.memory = transcript_memory(size - transcript_window(size, since).start);
-    answer.pieces = transcript_body(std::make_shared<std::optional<TranscriptReader>>(std::move(reader)),
-                                    TranscriptSource{*file, since, size, shown}, running);
+    answer.memory = std::max<std::size_t>(kDefaultAnswerMemory, 2 * window + 512 * 1024);
+    answer.pieces = transcript_body(std::make_shared<std::optional<TranscriptReader>>(std::move(reader)), *file, since,
+                                    shown, running);
     return answer;
 }
 
