@@ -251,6 +251,20 @@ TEST_F(Continue, AProcessThatIgnoresSigtermIsKilledUnlessItIsStillWriting) {
     EXPECT_EQ(ended->signal, SIGKILL);
 }
 
+// A transcript answer is sized by one making and sent by another: both read
+// the window the request found, however the file grows in between.
+TEST_F(Continue, ATranscriptIsTheSameBytesWhenItsFileGrowsBetweenItsMakings) {
+    const JsonAnswer answer = answer_transcript(*context_.host, *context_.sessions, kKey, {{"since", "0"}});
+    ASSERT_TRUE(answer.pieces);
+    EXPECT_GT(answer.memory, 0u);
+    const std::string first = json_answer_text(answer);
+    const auto found = fs::file_size(session_file_);
+    std::ofstream(session_file_, std::ios::app)
+        << Json{{"type", "assistant"}, {"message", {{"content", "later"}}}}.dump() << "\n";
+    EXPECT_EQ(json_answer_text(answer), first);
+    EXPECT_EQ(parse_json(first).value_or(Json())["next"], found);
+}
+
 TEST_F(Continue, TheReadRoutesSeeTheTerminalProcessAndTheFile) {
     start_terminal(false);
     const Json list = discovered_list(*context_.host, *context_.sessions).body;
@@ -260,11 +274,12 @@ TEST_F(Continue, TheReadRoutesSeeTheTerminalProcessAndTheFile) {
     EXPECT_EQ(list["sessions"][0]["canContinue"], true);
     EXPECT_EQ(list["sessions"][0]["permissionMode"], "acceptEdits");
 
-    const JsonAnswer entries = answer_transcript(*context_.host, *context_.sessions, kKey, {{"since", "0"}}, "user-1", SessionAccess::Drive);
-    ASSERT_EQ(entries.status, 200);
-    EXPECT_EQ(entries.body["running"], true);
-    EXPECT_EQ(entries.body["entries"], (Json{{{"kind", "you"}, {"text", "hello"}}}));
-    EXPECT_EQ(entries.body["next"], fs::file_size(session_file_));
+    const JsonAnswer answer = answer_transcript(*context_.host, *context_.sessions, kKey, {{"since", "0"}}, "user-1", SessionAccess::Drive);
+    ASSERT_EQ(answer.status, 200);
+    const Json entries = json_answer_value(answer);
+    EXPECT_EQ(entries["running"], true);
+    EXPECT_EQ(entries["entries"], (Json{{{"kind", "you"}, {"text", "hello"}}}));
+    EXPECT_EQ(entries["next"], fs::file_size(session_file_));
     EXPECT_EQ(answer_transcript(*context_.host, *context_.sessions, "gemini:x", {}).body, (Json{{"error", "AGENT-NO-SESSION"}}));
     const JsonAnswer activity = answer_activity(*context_.host, kKey, {{"own", "soon"}});
     EXPECT_EQ(activity.body["working"], true);
