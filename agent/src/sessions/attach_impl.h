@@ -21,6 +21,7 @@
 #include "sessions/attach_link.h"
 #include "sessions/attach_runner.h"
 #include "sessions/frames.h"
+#include "sessions/holder_places.h"
 #include "sessions/registry.h"
 
 namespace telvoro::attach_detail {
@@ -79,6 +80,7 @@ private:
     std::optional<Wait> begin(const std::string& text);
     std::optional<Wait> looking_step();
     std::optional<Wait> found();
+    void note_live();
     bool handle_client_text(const std::string& text, FrameTarget& target);
     std::string_view drive_refusal_text() const;
     bool drain_client(FrameTarget& target);
@@ -128,8 +130,10 @@ private:
     bool checking_ = false;
     HeldSessionRef session_;
     std::int64_t since_ = 0;
-    // Live path.
+    // A live session: counted, and logged at its end.
     bool live_ = false;
+    // A member's holder place, held on the live path.
+    MemberPlace member_place_;
     std::shared_ptr<Handover<HolderLink>> connected_ = std::make_shared<Handover<HolderLink>>();
     std::optional<SessionConnection> holder_;
     std::optional<LineReader> lines_;

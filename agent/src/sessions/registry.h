@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/thread_set.h"
+#include "sessions/holder_places.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -129,6 +130,8 @@ struct HeldSession {
     std::uint32_t holder_pid = 0;
     std::uint32_t child_pid = 0;
     bool bypass = false;
+    // The holder places the agent's attachments for members hold.
+    MemberPlaces member_places;
 };
 
 using HeldSessionRef = std::shared_ptr<HeldSession>;

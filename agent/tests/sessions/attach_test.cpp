@@ -506,6 +506,56 @@ TEST_F(Attachments, AFirstFrameThatNeverComesClosesAfterAMinute) {
     EXPECT_EQ(socket->frames_written(), 0u);
 }
 
+// Members' attachments to a running session hold at most their share of its
+// holder's places, however many attach: those beyond it are served from the
+// agent's record, and the owner's attach still reaches the holder. A member
+// who leaves gives its place to the next.
+TEST_F(Attachments, MembersHoldAShareOfTheHolderAndTheOwnerAlwaysReachesIt) {
+    Meta running = meta("shared-1", 7);
+    running.sock = (dir_.path() / "shared.sock").string();
+    attach_holder::ClientsStandIn holder(running.sock);
+    auto session =
+        register_held_session(context_.sessions->registry, new_held_session(running, dir_.path(), SessionState::Running));
+    add_session_output(*session, {"mirrored", 1}, 0);
+    const auto attach_as = [&](CallerAccess access, const std::string& account) {
+        auto socket = std::make_shared<FakeSocket>(host_);
+        AttachCall call{socket, account, access, std::string("tvdt_x")};
+        HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
+        host_.post([this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
+        socket->client_sends(R"({"type":"attach","sessionId":"shared-1"})");
+        return std::pair{socket, socket->next_frame()};
+    };
+
+    constexpr std::size_t kMembers = kMaxHolderClients - 1;  // all but the mirror's place
+    std::vector<std::shared_ptr<FakeSocket>> live;
+    for (std::size_t n = 0; n < kMembers; ++n) {
+        const CallerAccess access = n % 2 == 0 ? CallerAccess::ReadOnly : CallerAccess::Drive;
+        auto [socket, attached] = attach_as(access, fmt::format("member-{}", n % 3));
+        ASSERT_TRUE(attached) << n;
+        EXPECT_EQ((*attached)["type"], "attached");
+        if (attached->contains("hid")) {
+            live.push_back(socket);
+        } else {
+            EXPECT_EQ((*attached)["state"], "running");
+            EXPECT_EQ(socket->next_frame(), (Json{{"type", "output"}, {"seq", 1}, {"data", "mirrored"}}));
+        }
+    }
+    EXPECT_EQ(live.size(), kMemberHolderPlaces);
+    EXPECT_TRUE(testing::wait_until([&] { return holder.clients() == kMemberHolderPlaces; })) << holder.clients();
+
+    auto [owner, attached] = attach_as(CallerAccess::Owner, "owner-1");
+    ASSERT_TRUE(attached);
+    EXPECT_EQ((*attached)["hid"], "stand-in");
+    EXPECT_TRUE(testing::wait_until([&] { return holder.clients() == kMemberHolderPlaces + 1; }));
+
+    live.front()->client_sends("[1]");
+    ASSERT_TRUE(live.front()->wait_closed());
+    EXPECT_TRUE(testing::wait_until([&] { return holder.clients() == kMemberHolderPlaces; }));
+    auto [next, again] = attach_as(CallerAccess::ReadOnly, "member-0");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["hid"], "stand-in");
+}
+
 TEST_F(Attachments, StoppingTheHostEndsAndJoinsEveryAttachment) {
     std::vector<std::shared_ptr<FakeSocket>> sockets;
     for (int n = 0; n < 3; ++n) {
