@@ -118,7 +118,7 @@ std::optional<AttachTask::Wait> Attachment::found() {
         // owner's own attach must find one. Beyond the share they are served
         // from the agent's record, which the mirror keeps up to date.
         member_place_ = MemberPlace::take(std::shared_ptr<MemberPlaces>(session_, &session_->member_places));
-        if (!member_place_) return start_record();
+        if (!member_place_) return start_mirrored();
     }
     return start_live();
 }
