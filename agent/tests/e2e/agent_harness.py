@@ -9,7 +9,10 @@ through the parent-death signal, the stand-in when its standard input ends).
 Run as a program (`agent_harness.py <test script> [args]`), it runs the test
 script in a network namespace of its own with only loopback up: the agent's
 fixed ports are then the test's alone, so end-to-end tests run in parallel and
-beside a real agent on the same machine.
+beside a real agent on the same machine. The script also runs in a process
+namespace of its own, under a small init that reaps orphans: whatever the test
+started (held sessions and their tools outlive the agent by design) ends with
+it.
 """
 
 import ctypes
@@ -338,6 +341,7 @@ class Stack:
         try:
             if self.agent is not None:
                 stop_process(self.agent)
+            end_held_sessions(os.path.join(self.home, ".telvoro", "sessions"))
         finally:
             self.agent = None
             try:
@@ -470,17 +474,52 @@ def printing_holder(test, home, env):
     return held["sessionId"]
 
 
+# Under the sanitizers the leak checker scans the whole heap after the agent
+# has finished, which is the checker's time, not the agent's.
+SANITIZED = os.environ.get("TELVORO_SANITIZED") == "1"
+STOPPED_LINE = "telvoro-agent stopped"
+
+
+def end_held_sessions(folder):
+    """Asks every session holder whose socket lies in `folder` to end its
+    session: they outlive the agent by design, not the test."""
+    try:
+        names = [name for name in os.listdir(folder) if name.endswith(".sock")]
+    except OSError:
+        return
+    for name in names:
+        try:
+            with socket.socket(socket.AF_UNIX) as holder:
+                holder.settimeout(2)
+                holder.connect(os.path.join(folder, name))
+                holder.sendall(b'{"type":"end"}\n')
+        except OSError:
+            pass
+
+
 def stop_and_time(test, stack, what, limit):
     """SIGTERM to the agent; its exit code and how long it took to go, failing
-    the test when it still runs `limit` s later."""
+    the test when it still runs `limit` s later. Under the sanitizers the time
+    runs to the agent's last log line, and the exit (with the leak check) is
+    awaited apart."""
     agent = stack.agent
     started = time.monotonic()
     agent.send_signal(signal.SIGTERM)
+    took = None
+    if SANITIZED:
+        def stopped():
+            return agent.poll() is not None or stack.log_text().rstrip().endswith(STOPPED_LINE)
+        try:
+            wait_for(stopped, limit, what="the agent's last log line", step=0.01)
+            took = time.monotonic() - started
+        except AssertionError:
+            pass
     try:
-        code = agent.wait(timeout=limit)
+        code = agent.wait(timeout=limit if took is None else limit + 60)
     except subprocess.TimeoutExpired:
         test.fail(f"the agent still runs {limit:.0f} s after SIGTERM during {what}\n{stack.log_tail()}")
-    took = time.monotonic() - started
+    if took is None:
+        took = time.monotonic() - started
     stack.agent = None
     sys.stderr.write(f"measured: SIGTERM to exit during {what}: {took:.3f} s\n")
     return code, took
@@ -513,8 +552,11 @@ def run_in_private_network(script, args):
     if not unshare or not os.access(ip, os.X_OK):
         sys.exit(f"e2e: {os.path.basename(script)} needs unshare and ip to run in a private "
                  "network namespace")
-    # Root makes the namespace itself; anyone else needs a user namespace as well.
-    command = [unshare, "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    # Root makes the namespaces itself; anyone else needs a user namespace as well.
+    # The process namespace ends every process in it when its init goes, and
+    # unshare ends that init when unshare itself is killed (a test's timeout).
+    command = ([unshare, "--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+               + ([] if os.geteuid() == 0 else ["--map-root-user"]))
     setup = f"{ip} link set lo up"
     try:
         probe = subprocess.run(command + ["--", "/bin/sh", "-c", setup], capture_output=True,
@@ -526,10 +568,36 @@ def run_in_private_network(script, args):
                  f"unprivileged user namespaces): {probe.stderr.strip()}")
     sys.stdout.flush()
     os.execv(unshare, command + ["--", "/bin/sh", "-c", setup + ' && exec "$@"', "sh",
-                                 sys.executable, os.path.abspath(script), *args])
+                                 sys.executable, os.path.abspath(__file__), "--init",
+                                 os.path.abspath(script), *args])
+
+
+def run_as_init(script, args):
+    """As the first process of the test's process namespace: runs the script
+    and reaps every orphan handed to it (a held session's tool once its holder
+    has gone) until the script ends, then leaves with the script's exit code;
+    the kernel then ends whatever still runs in the namespace."""
+    sys.stdout.flush()
+    script_pid = os.fork()
+    if script_pid == 0:
+        os.execv(sys.executable, [sys.executable, script, *args])
+    # The first process of a namespace ignores what it does not handle.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda number, _frame: os.kill(script_pid, number))
+    while True:
+        try:
+            pid, status = os.wait()
+        except ChildProcessError:
+            sys.exit(1)
+        except InterruptedError:
+            continue
+        if pid == script_pid:
+            sys.exit(os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 1)
 
 
 if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--init":
+        run_as_init(sys.argv[2], sys.argv[3:])
     if len(sys.argv) < 2:
         sys.exit("usage: agent_harness.py <test script> [args]")
     run_in_private_network(sys.argv[1], sys.argv[2:])

@@ -13,7 +13,6 @@ import hashlib
 import http.client
 import json
 import os
-import signal
 import socket
 import threading
 import time
@@ -135,19 +134,6 @@ def make_files(home):
     return big, folder, small, hashlib.sha256(data).hexdigest()
 
 
-def end_holders(mark):
-    """Ends what still runs for a held session once the agent has gone:
-    every process whose command line names `mark`."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                named = mark.encode() in f.read()
-            if named:
-                os.kill(int(pid), signal.SIGKILL)
-        except OSError:
-            pass
-
-
 def start_agent(prefix):
     agent = SessionStack(prefix)
     agent.stack.fake.set_scenario({"gate": {"byToken": {
@@ -212,7 +198,6 @@ class PoolTurns(unittest.TestCase):
 
     def test_sigterm_during_long_pool_work(self):
         sid = self.agent.start_tool()["sessionId"]
-        self.addCleanup(end_holders, sid)
         self.agent.wait_for_output(sid, "ready ")
 
         async def attached():

@@ -39,12 +39,14 @@ void set_age(const fs::path& file, std::chrono::seconds age) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
 }
 
-// The discovered list with its steps run here, as the host's pool would.
+// The discovered list with its steps run and its body made here, as the host would.
 JsonAnswer discovered_list(HostContext& host, SessionsContext& sessions) {
     JsonAnswer answer = answer_discovered_list(host, sessions);
     while (answer.more) {
-        if (auto last = answer.more()) return std::move(*last);
+        if (auto last = answer.more()) answer = std::move(*last);
     }
+    answer.body = json_answer_value(answer);
+    answer.pieces = nullptr;
     return answer;
 }
 

@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <charconv>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -84,12 +88,27 @@ JsonAnswer discovered_list_answer(DiscoveryWalk& walk, SessionsContext& held_ses
         sessions.insert(sessions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     const auto running = find_running_discovered_sessions(held_sessions.registry, sessions);
-    Json list = Json::array();
-    for (const auto& session : sessions) {
+    auto listed = std::make_shared<std::vector<std::pair<DiscoveredSession, bool>>>();
+    for (auto& session : sessions) {
         if (is_held_and_running(held_sessions.registry, session.sessionId, claude_key(session))) continue;
-        list.push_back(discovered_json(session, running && running->contains(session.key)));
+        const bool runs = running && running->contains(session.key);
+        listed->emplace_back(std::move(session), runs);
     }
-    return {200, Json{{"livenessKnown", running.has_value()}, {"sessions", std::move(list)}}};
+    // Written a session at a time from the records kept, not as a tree of
+    // values beside them.
+    JsonAnswer answer;
+    answer.pieces = [listed, head = fmt::format(R"({{"livenessKnown":{},"sessions":[)", running.has_value())] {
+        auto next = std::make_shared<std::size_t>(0);
+        return json_list_pieces(
+            head,
+            [listed, next]() -> std::optional<std::string> {
+                if (*next >= listed->size()) return std::nullopt;
+                const auto& [session, runs] = (*listed)[(*next)++];
+                return to_wire_json(discovered_json(session, runs));
+            },
+            "]}");
+    };
+    return answer;
 }
 
 }  // namespace
