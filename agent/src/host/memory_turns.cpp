@@ -60,6 +60,15 @@ void MemoryTurns::give_back(std::size_t bytes) {
     for (auto& [held, granted] : admitted) granted(std::make_shared<MemoryHold>(shared_from_this(), held));
 }
 
+void MemoryTurns::drop_waiting() {
+    std::map<std::string, std::deque<Waiter>> dropped;
+    {
+        std::lock_guard guard(lock_);
+        dropped.swap(lanes_);
+        turn_.clear();
+    }
+}
+
 std::size_t MemoryTurns::held() const {
     std::lock_guard guard(lock_);
     return held_;

@@ -41,6 +41,10 @@ public:
     // not block.
     void take(const WorkLane& lane, std::size_t bytes, Granted granted);
 
+    // Drops every request still waiting (the host stops): their `granted`
+    // never runs, and what it holds goes now.
+    void drop_waiting();
+
     [[nodiscard]] std::size_t budget() const { return budget_; }
     [[nodiscard]] std::size_t held() const;
     [[nodiscard]] std::size_t waiting() const;

@@ -71,5 +71,19 @@ TEST(MemoryTurns, ARequestLargerThanTheBudgetTakesTheWholeBudget) {
     EXPECT_EQ(a.granted.back(), "bob1");
 }
 
+TEST(MemoryTurns, WaitingRequestsAreDroppedWhenTheHostStops) {
+    Asks a;
+    a.ask(kAnnAsks, 100, "ann1");
+    auto kept = std::make_shared<int>(0);
+    a.turns->take(kBobAsks, 10, [kept](std::shared_ptr<MemoryHold>) { *kept = 1; });
+    const std::weak_ptr<int> watch = kept;
+    kept.reset();
+    a.turns->drop_waiting();
+    EXPECT_TRUE(watch.expired());  // what the waiting request held is gone
+    a.holds.clear();
+    EXPECT_EQ(a.turns->held(), 0u);
+    EXPECT_EQ(a.turns->waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace telvoro
