@@ -374,7 +374,9 @@ V1Schedule v1_schedule_from_execution(std::string_view execution) {
     const std::string_view text = trim(execution);
     if (text.empty()) return {never(), false};
     // Only the members a schedule is made of are built, whatever else the text holds.
-    if (const auto parsed = pick_json_members(text, {{"executionMode"}, {"hours"}, {"days"}})) {
+    if (const auto parsed = pick_json_members(text, {{"executionMode"},
+                                                     JsonPath({"hours"}, JsonKeep::Items),
+                                                     JsonPath({"days"}, JsonKeep::Items)})) {
         return schedule_from_json(*parsed);
     }
     return schedule_from_free_text(text);
