@@ -113,7 +113,7 @@ private:
     bool write_holder(const Json& frame);
     bool flush_holder();
     enum class Relayed { Drained, More, Ended };
-    Relayed relay_batch(std::size_t limit);
+    Relayed relay_batch(std::size_t limit, std::size_t& relayed);
     // The record path (attach_record.cpp).
     std::optional<Wait> start_record();
     Json record_attached_frame(const StatusSnapshot& status) const;
