@@ -661,17 +661,15 @@ TEST_F(Attachments, OutputForCallersWithoutOwnerAccessSharesOneBudget) {
     EXPECT_LE(watched(), kSharedRelayBurstBytes + kSharedRelayBytesPerSecond + 2 * kOver);
 }
 
-// Members served from the record beyond their share of the holder relay out
-// of the same budget of processor time as the others: on a standing clock
-// only its burst is spent, and they get part of what the record keeps while
-// the owner gets more; once it refills, they get more.
+// Members served from the record beyond their share of the holder take their
+// output out of the same budget as the others: on a standing clock the burst
+// between them, while the owner gets more; a quarter of a second later, what
+// it refilled.
 TEST_F(Attachments, MembersServedFromTheRecordShareTheOneBudget) {
-    constexpr auto kStepCost = 10ms;
-    meter_->step_cost = kStepCost;
     auto [holder, session] = quiet_session("kept-1");
     constexpr std::size_t kChunk = 64 * 1024;
-    constexpr std::uint64_t kChunks = 96;
-    for (std::uint64_t seq = 1; seq <= kChunks; ++seq) add_session_output(*session, {std::string(kChunk, 'k'), seq}, 0);
+    const std::string chunk(kChunk, 'k');
+    for (std::uint64_t seq = 1; seq <= 64; ++seq) add_session_output(*session, {chunk, seq}, 0);
     std::vector<std::shared_ptr<FakeSocket>> members;
     for (std::size_t n = 0; n < kMemberHolderPlaces + 2; ++n) {
         members.push_back(attach_as("kept-1", CallerAccess::ReadOnly, fmt::format("member-{}", n % 3)));
@@ -681,19 +679,15 @@ TEST_F(Attachments, MembersServedFromTheRecordShareTheOneBudget) {
     auto owner = std::make_shared<FakeSocket>(host_);
     attach_to_busy(owner, 0, CallerAccess::Owner);
     const auto mirrored = [&] { return members[kMemberHolderPlaces]->output_bytes() + members.back()->output_bytes(); };
-    const std::size_t burst_steps = kSharedRelayCpuBurst / kStepCost;
-    constexpr std::size_t kOver = kAttachLoopThreads - 1;
+    constexpr std::size_t kOver = kAttachLoopThreads * (kSharedRelaySliceBytes + 2 * kChunk);
 
-    ASSERT_TRUE(testing::wait_until([&] { return meter_->steps() >= burst_steps; })) << meter_->steps();
-    const std::size_t owner_then = owner->output_bytes();
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_then + 1024 * 1024; }));
-    EXPECT_LE(meter_->steps(), burst_steps + kOver);
-    const std::size_t then = mirrored();
-    EXPECT_GT(then, 0u);
-    EXPECT_LT(then, 2 * kChunks * kChunk);
+    ASSERT_TRUE(testing::wait_until([&] { return mirrored() >= kSharedRelayBurstBytes - kChunk; })) << mirrored();
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kSharedRelayBurstBytes; }));
+    EXPECT_LE(mirrored(), kSharedRelayBurstBytes + kOver);
 
     clock_->advance(250ms);
-    EXPECT_TRUE(testing::wait_until([&] { return mirrored() > then; })) << mirrored();
+    const std::size_t due = kSharedRelayBurstBytes + kSharedRelayBytesPerSecond / 4 - kChunk;
+    EXPECT_TRUE(testing::wait_until([&] { return mirrored() >= due; })) << mirrored();
 }
 
 }  // namespace
