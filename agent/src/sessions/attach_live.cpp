@@ -44,9 +44,6 @@ private:
 };
 
 std::optional<AttachTask::Wait> Attachment::start_live() {
-    log_info("agentic lumo: attached {} (by {})", truncate_utf8(session_->session_id, 14), truncate_utf8(user_, 14));
-    ++held_->live_attachments;
-    live_ = true;
     const bool drives = caller_may_drive(*session_, user_, access_);
     Json attach = {{"type", "attach"}, {"since", since_}, {"role", drives ? "app" : "watch"}};
     const std::int64_t cols = frame_whole_number(first_, "cols");

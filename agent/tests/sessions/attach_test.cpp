@@ -350,6 +350,25 @@ protected:
         socket->client_sends(fmt::format(R"({{"type":"attach","sessionId":"busy-{}"}})", n));
     }
 
+    // Attaches a new socket to `session_id` as `account` with `access`.
+    std::shared_ptr<FakeSocket> attach_as(const std::string& session_id, CallerAccess access, std::string account) {
+        auto socket = std::make_shared<FakeSocket>(host_);
+        AttachCall call{socket, std::move(account), access, std::string("tvdt_x")};
+        HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
+        host_.post([this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
+        socket->client_sends(fmt::format(R"({{"type":"attach","sessionId":"{}"}})", session_id));
+        return socket;
+    }
+
+    // A running session whose holder answers every attach and prints nothing.
+    std::pair<std::unique_ptr<attach_holder::ClientsStandIn>, HeldSessionRef> quiet_session(const std::string& id) {
+        Meta running = meta(id, 7);
+        running.sock = (dir_.path() / (id + ".sock")).string();
+        auto holder = std::make_unique<attach_holder::ClientsStandIn>(running.sock);
+        return {std::move(holder), register_held_session(context_.sessions->registry,
+                                                         new_held_session(running, dir_.path(), SessionState::Running))};
+    }
+
     // Moves the test clock on by the product's period: every duty of an
     // attachment begun at the start falls due together.
     void next_period() { clock_->advance(30s); }
@@ -506,6 +525,48 @@ TEST_F(Attachments, AFirstFrameThatNeverComesClosesAfterAMinute) {
     EXPECT_EQ(socket->frames_written(), 0u);
 }
 
+// Members' attachments to a running session hold at most their share of its
+// holder's places, however many attach: those beyond it are served from the
+// agent's record, and the owner's attach still reaches the holder. A member
+// who leaves gives its place to the next.
+TEST_F(Attachments, MembersHoldAShareOfTheHolderAndTheOwnerAlwaysReachesIt) {
+    auto [holder, session] = quiet_session("shared-1");
+    add_session_output(*session, {"mirrored", 1}, 0);
+    const auto attach_as = [&](CallerAccess access, const std::string& account) {
+        auto socket = this->attach_as("shared-1", access, account);
+        return std::pair{socket, socket->next_frame()};
+    };
+
+    constexpr std::size_t kMembers = kMaxHolderClients - 1;  // all but the mirror's place
+    std::vector<std::shared_ptr<FakeSocket>> live;
+    for (std::size_t n = 0; n < kMembers; ++n) {
+        const CallerAccess access = n % 2 == 0 ? CallerAccess::ReadOnly : CallerAccess::Drive;
+        auto [socket, attached] = attach_as(access, fmt::format("member-{}", n % 3));
+        ASSERT_TRUE(attached) << n;
+        EXPECT_EQ((*attached)["type"], "attached");
+        if (attached->contains("hid")) {
+            live.push_back(socket);
+        } else {
+            EXPECT_EQ((*attached)["state"], "running");
+            EXPECT_EQ(socket->next_frame(), (Json{{"type", "output"}, {"seq", 1}, {"data", "mirrored"}}));
+        }
+    }
+    EXPECT_EQ(live.size(), kMemberHolderPlaces);
+    EXPECT_TRUE(testing::wait_until([&] { return holder->clients() == kMemberHolderPlaces; })) << holder->clients();
+
+    auto [owner, attached] = attach_as(CallerAccess::Owner, "owner-1");
+    ASSERT_TRUE(attached);
+    EXPECT_EQ((*attached)["hid"], "stand-in");
+    EXPECT_TRUE(testing::wait_until([&] { return holder->clients() == kMemberHolderPlaces + 1; }));
+
+    live.front()->client_sends("[1]");
+    ASSERT_TRUE(live.front()->wait_closed());
+    EXPECT_TRUE(testing::wait_until([&] { return holder->clients() == kMemberHolderPlaces; }));
+    auto [next, again] = attach_as(CallerAccess::ReadOnly, "member-0");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["hid"], "stand-in");
+}
+
 TEST_F(Attachments, StoppingTheHostEndsAndJoinsEveryAttachment) {
     std::vector<std::shared_ptr<FakeSocket>> sockets;
     for (int n = 0; n < 3; ++n) {
@@ -598,6 +659,35 @@ TEST_F(Attachments, OutputForCallersWithoutOwnerAccessSharesOneBudget) {
     const std::size_t owner_now = owner->output_bytes();
     ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_now + 4 * kSharedRelayBurstBytes; }));
     EXPECT_LE(watched(), kSharedRelayBurstBytes + kSharedRelayBytesPerSecond + 2 * kOver);
+}
+
+// Members served from the record beyond their share of the holder take their
+// output out of the same budget as the others: on a standing clock the burst
+// between them, while the owner gets more; a quarter of a second later, what
+// it refilled.
+TEST_F(Attachments, MembersServedFromTheRecordShareTheOneBudget) {
+    auto [holder, session] = quiet_session("kept-1");
+    constexpr std::size_t kChunk = 64 * 1024;
+    const std::string chunk(kChunk, 'k');
+    for (std::uint64_t seq = 1; seq <= 64; ++seq) add_session_output(*session, {chunk, seq}, 0);
+    std::vector<std::shared_ptr<FakeSocket>> members;
+    for (std::size_t n = 0; n < kMemberHolderPlaces + 2; ++n) {
+        members.push_back(attach_as("kept-1", CallerAccess::ReadOnly, fmt::format("member-{}", n % 3)));
+        ASSERT_TRUE(members.back()->next_frame());
+    }
+    const auto busy = busy_session(0);
+    auto owner = std::make_shared<FakeSocket>(host_);
+    attach_to_busy(owner, 0, CallerAccess::Owner);
+    const auto mirrored = [&] { return members[kMemberHolderPlaces]->output_bytes() + members.back()->output_bytes(); };
+    constexpr std::size_t kOver = kAttachLoopThreads * (kSharedRelaySliceBytes + 2 * kChunk);
+
+    ASSERT_TRUE(testing::wait_until([&] { return mirrored() >= kSharedRelayBurstBytes - kChunk; })) << mirrored();
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kSharedRelayBurstBytes; }));
+    EXPECT_LE(mirrored(), kSharedRelayBurstBytes + kOver);
+
+    clock_->advance(250ms);
+    const std::size_t due = kSharedRelayBurstBytes + kSharedRelayBytesPerSecond / 4 - kChunk;
+    EXPECT_TRUE(testing::wait_until([&] { return mirrored() >= due; })) << mirrored();
 }
 
 }  // namespace
