@@ -114,7 +114,9 @@ struct GateLookups::Core {
     // the turn, or takes the last one when it has none (or let it lapse).
     void note_asking(const std::string& source, MonoTime now) {
         if (const auto found = turns.find(source); found != turns.end()) {
-            if (now - found->second.last_ask <= settings.turn_kept) {
+            // A look-up still in flight keeps it, however long its caller waited.
+            const bool holds = lanes[lane_index(LookupLane::Unknown)].per_source.contains(source);
+            if (holds || now - found->second.last_ask <= settings.turn_kept) {
                 found->second.last_ask = now;
                 return;
             }

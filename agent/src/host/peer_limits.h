@@ -58,8 +58,9 @@ struct PeerLimitSettings {
     std::size_t max_device_over = 16;  // places over the total for newcomers from the owner's devices
     // Places of the total that callers without Owner access together never take.
     std::size_t non_owner_reserve = 16;
-    // Gate waits one address holds of the others' (callers joining another's
-    // look-up included), so that no one source holds them all.
+    // Gate waits one address holds of the others' for credentials never
+    // allowed (callers joining another's look-up included), so that no one
+    // source holds them all.
     std::size_t gate_waits_per_address = 8;
     // Gate waits of the owner's devices over the bound of the others' waits,
     // in all and per address (a local process shares the loopback address).
@@ -252,11 +253,10 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
 // those waiting together hold at most the total, so that the places over it
 // stay for connections that may give way: false, and nothing changes, when
 // they hold it all already (or the place has gone); one address holds a share
-// of them, unless its credential is one an Owner was admitted with
-// (`owners_own`). A caller from one of the owner's devices then takes one of
-// the waits kept for those devices.
-bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device = false,
-                         bool owners_own = false);
+// of them, unless its credential was allowed before (`known`: no made-up
+// one). A caller from one of the owner's devices then takes one of the waits
+// kept for those devices.
+bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device = false, bool known = false);
 // The place's look-up has answered (or was dropped).
 void place_gate_wait_over(PeerLimits& limits, ConnectionPlace& place);
 

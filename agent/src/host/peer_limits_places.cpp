@@ -121,14 +121,14 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
     return CallerPlace::Admitted;
 }
 
-bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device, bool owners_own) {
+bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device, bool known) {
     std::lock_guard open_lock(limits.open_mutex_);
     const PeerLimitSettings& settings = limits.settings_;
     if (place.standing == PlaceStanding::Displaced || place.standing == PlaceStanding::Released) return false;
     if (place.waits_on_gate) return true;
     const auto mine = limits.gate_waits_by_.find(place.address);
     const bool within_share =
-        owners_own || mine == limits.gate_waits_by_.end() || mine->second < settings.gate_waits_per_address;
+        known || mine == limits.gate_waits_by_.end() || mine->second < settings.gate_waits_per_address;
     if (within_share && limits.non_owner_places_ + limits.gate_waits_ < settings.max_total) {
         place.waits_on_gate = true;
         ++limits.gate_waits_;

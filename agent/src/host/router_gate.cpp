@@ -58,9 +58,10 @@ void gate_outcome(const std::shared_ptr<HostConnection>& connection, const std::
     // A caller waiting for its look-up holds its place until judged: such
     // places, with those of callers without Owner access, leave room over the
     // total for connections that may still give way to the owner's. One
-    // address holds a share of them, unless it presents the owner's own.
-    const bool owners_own = context.gate->owner_allowed_before(trim(*credential));
-    if (!connection->wait_on_gate(owner_device, owners_own)) {
+    // address holds a share of those for credentials never allowed.
+    const std::string_view trimmed = trim(*credential);
+    const bool known = context.gate->owner_allowed_before(trimmed) || context.gate->allowed_before(trimmed);
+    if (!connection->wait_on_gate(owner_device, known)) {
         context.gate_lookups->note_turned_away();
         return then(GateUnavailable{std::string(kLookupsFull)});
     }

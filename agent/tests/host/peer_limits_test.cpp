@@ -543,7 +543,7 @@ TEST(PeerLimits, TheOwnersDevicesKeepGateWaitsOfTheirOwnWhenTheOthersHoldTheTota
     EXPECT_EQ(host.limits.gate_waits(), 16u);
 }
 
-TEST(PeerLimits, OneAddressHoldsItsShareOfTheGateWaitsUnlessItPresentsTheOwnersOwn) {
+TEST(PeerLimits, OneAddressHoldsItsShareOfTheGateWaitsForCredentialsNeverAllowed) {
     Host host;
     host.fill(16, kLan);
     host.fill(16, kLoopback);
@@ -553,8 +553,8 @@ TEST(PeerLimits, OneAddressHoldsItsShareOfTheGateWaitsUnlessItPresentsTheOwnersO
     EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[8]));
     for (std::size_t i = 16; i < 24; ++i) EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[i])) << i;
     EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[24]));
-    // The owner's own credential is not held to it; an owner's device then
-    // has waits of its own.
+    // A credential allowed before is not held to it (a member's app whose
+    // answer expired); an owner's device then has waits of its own.
     EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[24], false, true));
     EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[25], true));
     EXPECT_EQ(host.limits.gate_waits(), 17u);
