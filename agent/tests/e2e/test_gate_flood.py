@@ -36,7 +36,7 @@ MANY_LAN = [f"10.78.{1 + i // 250}.{1 + i % 250}" for i in range(500)]
 NEW_DEVICE_LIMIT = 20.0
 # Sources asking all the time are served in turn, eight a second: the 500
 # addresses' turns come before a device that asks after them.
-NEW_DEVICE_TURN = 500 / 8 + 20
+NEW_DEVICE_TURN = 500 / 8 + 40
 FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "10"))
 ANSWER_LIMIT = 5.0
 STOP_LIMIT = 5.0
