@@ -1,7 +1,9 @@
 // The run loop's main cycle and the handling of connection events.
 
+#include <poll.h>
+
 #include <algorithm>
-#include <thread>
+#include <chrono>
 #include <type_traits>
 #include <variant>
 
@@ -44,23 +46,35 @@ void handle_loop_message(AgentLoopState& loop, LoopMessage message, bool& update
         message);
 }
 
-// The longest a stop signal waits to be seen while the loop waits: a signal
-// handler can only set the flag, so the wait looks at it this often.
+// How often a wait looks at the stop flag when the flag's descriptor could
+// not be made; otherwise a stop wakes the wait itself.
 constexpr std::chrono::milliseconds kStopLookEvery{100};
+
+// Sleeps until `deadline` or a stop.
+void sleep_unless_stopped(std::chrono::steady_clock::time_point deadline) {
+    const int stop_fd = stop_wake_fd();
+    for (auto now = std::chrono::steady_clock::now(); !stop_requested() && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (stop_fd < 0) left = std::min(left, kStopLookEvery);
+        pollfd fd{stop_fd, POLLIN, 0};
+        (void)::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+}
 
 // Waits for the bridge (or sleeps without one) until the cycle's wait is over
 // or a stop is asked for, then takes every message already waiting.
 void receive_messages(AgentLoopState& loop) {
     const auto deadline = std::chrono::steady_clock::now() + loop.settings.cycle_wait;
-    const auto waiting = [&] { return !stop_requested() && std::chrono::steady_clock::now() < deadline; };
-    const auto slice_end = [&] { return std::min(deadline, std::chrono::steady_clock::now() + kStopLookEvery); };
-    if (!loop.bridge_messages) {
-        while (waiting()) std::this_thread::sleep_until(slice_end());
-        return;
-    }
-    auto first = loop.bridge_messages->receive_until(slice_end());
-    while (!first && first.error() == RecvError::Empty && waiting()) {
-        first = loop.bridge_messages->receive_until(slice_end());
+    if (!loop.bridge_messages) return sleep_unless_stopped(deadline);
+    const int stop_fd = stop_wake_fd();
+    const auto wait_end = [&] {
+        return stop_fd >= 0 ? deadline : std::min(deadline, std::chrono::steady_clock::now() + kStopLookEvery);
+    };
+    auto first = loop.bridge_messages->receive_until(wait_end(), stop_fd);
+    while (!first && first.error() == RecvError::Empty && !stop_requested() &&
+           std::chrono::steady_clock::now() < deadline) {
+        first = loop.bridge_messages->receive_until(wait_end(), stop_fd);
     }
     if (!first) {
         if (first.error() == RecvError::Closed) {

@@ -3,10 +3,18 @@
 //
 // Sending never blocks (the queue is unbounded) and keeps the order of each
 // sender. The receiver learns when every sender is gone, after it has taken
-// what they sent; a sender learns when the receiver is gone.
+// what they sent; a sender learns when the receiver is gone. A receiver may
+// also wait on a descriptor of its own at once (a stop's), without polling.
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -32,6 +40,22 @@ struct ChannelState {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // Readable once something was sent or the last sender left: made when a
+    // receiver first waits on a descriptor too.
+    std::atomic<int> bell{-1};
+
+    ChannelState() = default;
+    ChannelState(const ChannelState&) = delete;
+    ChannelState& operator=(const ChannelState&) = delete;
+    ~ChannelState() {
+        if (const int fd = bell.load(); fd >= 0) ::close(fd);
+    }
+    void ring() const {
+        const int fd = bell.load();
+        if (fd < 0) return;
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
 };
 
 }  // namespace detail
@@ -71,6 +95,7 @@ public:
             state_->queue.push_back(std::move(value));
         }
         state_->arrived.notify_one();
+        state_->ring();
         return true;
     }
 
@@ -99,7 +124,10 @@ private:
             std::lock_guard lock(state_->mutex);
             last = --state_->senders == 0;
         }
-        if (last) state_->arrived.notify_all();
+        if (last) {
+            state_->arrived.notify_all();
+            state_->ring();
+        }
         state_.reset();
     }
 
@@ -140,6 +168,34 @@ public:
         return take_locked();
     }
 
+    // The same, and Empty as soon as `wake_fd` is readable (-1: never); waits
+    // in poll() on it and the channel's bell, so it costs no wake-up of its
+    // own. Without a bell (no descriptor could be made) it waits as above.
+    template <class Clock, class Duration>
+    Received<T> receive_until(std::chrono::time_point<Clock, Duration> deadline, int wake_fd) {
+        if (!state_) return std::unexpected(RecvError::Closed);
+        const int bell = wake_fd < 0 ? -1 : make_bell();
+        if (bell < 0) return receive_until(deadline);
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                std::uint64_t rung = 0;
+                (void)!::read(bell, &rung, sizeof rung);
+                auto taken = take_locked();
+                if (taken || taken.error() == RecvError::Closed) return taken;
+            }
+            const auto left = deadline - Clock::now();
+            if (left <= decltype(left)::zero()) return std::unexpected(RecvError::Empty);
+            const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            pollfd fds[2] = {{bell, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            (void)::poll(fds, 2, static_cast<int>(std::min<decltype(millis)>(millis, 60'000)));
+            if (fds[1].revents != 0) {
+                std::lock_guard lock(state_->mutex);
+                return take_locked();
+            }
+        }
+    }
+
     template <class Rep, class Period>
     Received<T> receive_for(std::chrono::duration<Rep, Period> limit) {
         return receive_until(std::chrono::steady_clock::now() + limit);
@@ -165,6 +221,18 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    int make_bell() {
+        int fd = state_->bell.load();
+        if (fd >= 0) return fd;
+        std::lock_guard lock(state_->mutex);
+        fd = state_->bell.load();
+        if (fd < 0) {
+            fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            state_->bell.store(fd);
+        }
+        return fd;
+    }
 
     Received<T> take_locked() {
         if (!state_->queue.empty()) {

@@ -100,20 +100,29 @@ private:
 // once something in it is kept.
 class MemberPicker {
 public:
-    explicit MemberPicker(const std::vector<JsonPath>& paths) : paths_(paths) {
+    // `streamed`: the depth of a streamed array's items (its steps and one),
+    // 0 when nothing is streamed.
+    MemberPicker(const std::vector<JsonPath>& paths, std::size_t streamed = 0) : paths_(paths), streamed_(streamed) {
         for (const JsonPath& path : paths) {
-            for (const std::string& name : path) longest_name_ = std::max(longest_name_, name.size());
+            for (const std::string& name : path.steps) longest_name_ = std::max(longest_name_, name.size());
         }
     }
 
     bool root_object() const { return root_object_; }
     Json& picked() { return picked_; }
+    std::size_t dropped() const { return dropped_; }
 
     // Whether the next value is kept, so the scanner builds it; a value not
     // kept is only checked.
     bool wants_value() const {
         if (skipped_ > 0 || !started_) return false;
         return keeping_ || match().whole;
+    }
+    // The most bytes of the next text worth keeping: one past its bound tells
+    // a text too long from one that fits.
+    std::size_t text_bytes_wanted() const {
+        const std::size_t bound = keeping_ ? kept_bound_ - std::min(kept_bound_, kept_bytes_) : match().max_bytes;
+        return bound == kJsonPickUnbounded ? std::string::npos : bound + 1;
     }
     // How many bytes of the next member name matter: all of a kept object's,
     // one past the longest wanted name on the way (a longer one matches none).
@@ -130,14 +139,18 @@ public:
     bool scalar(Json value) {
         if (skipped_ > 0) return true;
         if (keeping_) {
-            keep(std::move(value));
+            if (!keep(std::move(value))) give_up_kept(0);
             return true;
         }
         if (!started_) return false;  // the root is no object
         new_item();
         const Match found = match();
-        if (found.whole) *place(true) = std::move(value);
-        else if (found.on_the_way) forget_earlier();
+        if (found.whole) {
+            if (value.is_string() && value.get_ref<const std::string&>().size() > found.max_bytes) drop();
+            else *place(true) = std::move(value);
+        } else if (found.on_the_way) {
+            forget_earlier();
+        }
         return true;
     }
 
@@ -149,8 +162,8 @@ public:
         if (keeping_) {
             // What a wanted value holds is kept one level deep: an item that
             // is itself an object or array stands as null.
-            keep(Json(nullptr));
-            skipped_ = 1;
+            if (!keep(Json(nullptr))) give_up_kept(1);
+            else skipped_ = 1;
             return true;
         }
         if (!started_) {
@@ -163,11 +176,14 @@ public:
         if (found.on_the_way) {
             forget_earlier();
             levels_.push_back({.step = step(), .item = in_array(), .array = !object, .item_placed = false});
-        } else if (found.whole) {
+        } else if (found.whole && found.items) {
             keeping_ = true;
             kept_ = object ? Json::object() : Json::array();
+            kept_bytes_ = 0;
+            kept_bound_ = found.max_bytes;
         } else {
-            forget_earlier();
+            if (found.whole) drop();
+            else forget_earlier();
             skipped_ = 1;
         }
         return true;
@@ -181,14 +197,39 @@ public:
             *place(true) = std::move(kept_);
             kept_ = Json();
         } else if (!levels_.empty()) {
+            if (streamed_ > 0 && levels_.size() == streamed_ && levels_.back().item && levels_.back().item_kept) {
+                item_ready_ = true;
+            }
             levels_.pop_back();
         }
+    }
+
+    // A streamed item closed with something kept in it: taken out, so the
+    // picked values hold one item at a time.
+    bool item_waits() const { return item_ready_; }
+
+    std::optional<Json> take_item() {
+        if (!item_ready_) return std::nullopt;
+        item_ready_ = false;
+        Json* node = &picked_;
+        for (std::size_t i = 0; i + 1 < streamed_ && node->is_object(); ++i) {
+            const auto it = node->find(levels_[i].step);
+            if (it == node->end()) return std::nullopt;
+            node = &*it;
+        }
+        if (!node->is_array() || node->empty()) return std::nullopt;
+        Json item = std::move(node->back());
+        *node = Json::array();
+        levels_.back().item_placed = false;
+        return item;
     }
 
 private:
     struct Match {
         bool whole = false;       // a wanted path ends here
         bool on_the_way = false;  // a wanted path goes on below
+        bool items = false;       // a path ending here keeps a container
+        std::size_t max_bytes = 0;
     };
     // A container followed: the step into it and what it is.
     struct Level {
@@ -196,6 +237,7 @@ private:
         bool item = false;         // it is an item of an array
         bool array = false;        // it is an array
         bool item_placed = false;  // an array: its current item has its place
+        bool item_kept = false;    // an item: something in it was kept
     };
 
     bool in_array() const { return !levels_.empty() && levels_.back().array; }
@@ -208,22 +250,31 @@ private:
     Match match() const {
         Match found;
         for (const JsonPath& wanted : paths_) {
-            if (wanted.size() <= levels_.size()) continue;
-            const std::string& next = wanted[levels_.size()];
+            const auto& steps = wanted.steps;
+            if (steps.size() <= levels_.size()) continue;
+            const std::string& next = steps[levels_.size()];
             if (in_array() ? next != kAnyItem : (next == kAnyItem || next != key_)) continue;
             bool same = true;
-            for (std::size_t i = 0; same && i < levels_.size(); ++i) same = wanted[i] == levels_[i].step;
+            for (std::size_t i = 0; same && i < levels_.size(); ++i) same = steps[i] == levels_[i].step;
             if (!same) continue;
-            (wanted.size() == levels_.size() + 1 ? found.whole : found.on_the_way) = true;
+            if (steps.size() == levels_.size() + 1) {
+                found.whole = true;
+                found.items = found.items || wanted.keep == JsonKeep::Items;
+                found.max_bytes = std::max(found.max_bytes, wanted.max_bytes);
+            } else {
+                found.on_the_way = true;
+            }
         }
         return found;
     }
 
-    // The place of the next value among the picked ones; with `make`, made
+    // The place of the next value among the picked ones (of its member, with
+    // `member`, else of the object or array holding it); with `make`, made
     // (with the containers on the way) when missing, else none then.
-    Json* place(bool make) {
+    Json* place(bool make, bool member = true) {
         Json* node = &picked_;
-        for (std::size_t i = 0; i <= levels_.size(); ++i) {
+        const std::size_t steps = levels_.size() + (member ? 1 : 0);
+        for (std::size_t i = 0; i < steps; ++i) {
             const bool item = i < levels_.size() ? levels_[i].item : in_array();
             if (item) {
                 Level& array = levels_[i - 1];
@@ -247,6 +298,7 @@ private:
                 node = &(*node)[name];
             }
         }
+        if (make && streamed_ > 0 && levels_.size() >= streamed_) levels_[streamed_ - 1].item_kept = true;
         return node;
     }
 
@@ -257,14 +309,36 @@ private:
         if (Json* earlier = place(false)) *earlier = Json::object();
     }
 
-    void keep(Json value) {
+    // A wanted value not kept: counted, and an earlier one of its name is
+    // gone as a whole tree would have it.
+    void drop() {
+        ++dropped_;
+        if (in_array()) return;
+        if (Json* holder = place(false, false); holder != nullptr && holder->is_object()) holder->erase(key_);
+    }
+
+    // False once the kept container passes its bound.
+    bool keep(Json value) {
+        kept_bytes_ += sizeof(Json) + (value.is_string() ? value.get_ref<const std::string&>().size() : 0);
+        if (kept_.is_object()) kept_bytes_ += kept_key_.size();
+        if (kept_bytes_ > kept_bound_) return false;
         if (kept_.is_array()) kept_.push_back(std::move(value));
         else kept_[kept_key_] = std::move(value);
+        return true;
+    }
+
+    // The kept container passed its bound while `inner` containers were open in it.
+    void give_up_kept(std::size_t inner) {
+        keeping_ = false;
+        kept_ = Json();
+        skipped_ = 1 + inner;
+        drop();
     }
 
     static inline const std::string kAnyItem = "*";
 
     const std::vector<JsonPath>& paths_;
+    const std::size_t streamed_;
     Json picked_ = Json::object();
     bool started_ = false;
     bool root_object_ = false;
@@ -274,7 +348,11 @@ private:
     bool keeping_ = false;       // inside a wanted object or array
     Json kept_;
     std::string kept_key_;
+    std::size_t kept_bytes_ = 0;
+    std::size_t kept_bound_ = kJsonPickUnbounded;
     std::size_t longest_name_ = 0;
+    std::size_t dropped_ = 0;
+    bool item_ready_ = false;
 };
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -294,45 +372,48 @@ class PickScanner {
 public:
     PickScanner(PickInput& in, MemberPicker& picker) : in_(in), picker_(picker) {}
 
-    bool run() {
-        enum class Next { Value, Key, After } next = Next::Value;
+    enum class Outcome { Done, Failed, Item };
+
+    // Reads on to the end of the document, or until a streamed item is ready.
+    Outcome run() {
         for (;;) {
             skip_space();
-            if (next == Next::Key) {
+            if (next_ == Next::Key) {
                 std::string name;
-                if (in_.get() != '"' || !text(&name, picker_.key_bytes_wanted())) return false;
+                if (in_.get() != '"' || !text(&name, picker_.key_bytes_wanted())) return Outcome::Failed;
                 picker_.key(std::move(name));
                 skip_space();
-                if (in_.get() != ':') return false;
-                next = Next::Value;
-            } else if (next == Next::Value) {
+                if (in_.get() != ':') return Outcome::Failed;
+                next_ = Next::Value;
+            } else if (next_ == Next::Value) {
                 const int c = in_.get();
                 if (c == '{' || c == '[') {
                     const bool object = c == '{';
-                    if (!picker_.open(object)) return false;
+                    if (!picker_.open(object)) return Outcome::Failed;
                     skip_space();
                     if (in_.peek() == (object ? '}' : ']')) {
                         in_.get();
                         picker_.close();
-                        next = Next::After;
+                        next_ = Next::After;
                     } else {
                         arrays_.push_back(!object);
-                        next = object ? Next::Key : Next::Value;
+                        next_ = object ? Next::Key : Next::Value;
                     }
                     continue;
                 }
-                if (!scalar(c)) return false;
-                next = Next::After;
+                if (!scalar(c)) return Outcome::Failed;
+                next_ = Next::After;
             } else {
-                if (arrays_.empty()) return in_.peek() < 0;
+                if (arrays_.empty()) return in_.peek() < 0 ? Outcome::Done : Outcome::Failed;
                 const int c = in_.get();
                 if (c == ',') {
-                    next = arrays_.back() ? Next::Value : Next::Key;
+                    next_ = arrays_.back() ? Next::Value : Next::Key;
                 } else if (c == (arrays_.back() ? ']' : '}')) {
                     arrays_.pop_back();
                     picker_.close();
+                    if (picker_.item_waits()) return Outcome::Item;
                 } else {
-                    return false;
+                    return Outcome::Failed;
                 }
             }
         }
@@ -348,7 +429,7 @@ private:
         Json value;
         if (first == '"') {
             std::string kept;
-            if (!text(keep ? &kept : nullptr, std::string::npos)) return false;
+            if (!text(keep ? &kept : nullptr, picker_.text_bytes_wanted())) return false;
             if (keep) value = std::move(kept);
         } else if (first == 't' || first == 'f' || first == 'n') {
             if (!literal(first, value)) return false;
@@ -499,36 +580,42 @@ private:
         return negative ? -magnitude : magnitude;
     }
 
+    enum class Next { Value, Key, After };
+
     PickInput& in_;
     MemberPicker& picker_;
     std::vector<bool> arrays_;  // per open array or object: true for an array
+    Next next_ = Next::Value;
 };
 
-std::optional<Json> pick_from(PickInput& input, const std::vector<JsonPath>& paths) {
+std::optional<Json> pick_from(PickInput& input, const std::vector<JsonPath>& paths, std::size_t* dropped) {
     try {
         MemberPicker picker(paths);
         PickScanner scanner(input, picker);
-        if (!scanner.run() || input.failed() || !picker.root_object()) return std::nullopt;
+        const auto outcome = scanner.run();
+        if (dropped != nullptr) *dropped = picker.dropped();
+        if (outcome != PickScanner::Outcome::Done || input.failed() || !picker.root_object()) return std::nullopt;
         return std::move(picker.picked());
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
+PickSource text_source(std::string_view text) {
+    return [text, at = std::size_t{0}](char* into, std::size_t room) mutable -> std::optional<std::size_t> {
+        const std::size_t n = std::min(room, text.size() - at);
+        text.copy(into, n, at);
+        at += n;
+        return n;
+    };
+}
+
 }  // namespace
 
 std::optional<Json> pick_json_members(std::string_view text, const std::vector<JsonPath>& paths,
                                       JsonPickOptions options) {
-    std::size_t at = 0;
-    PickInput input(
-        [&](char* into, std::size_t room) -> std::optional<std::size_t> {
-            const std::size_t n = std::min(room, text.size() - at);
-            text.copy(into, n, at);
-            at += n;
-            return n;
-        },
-        options.lossy_utf8);
-    return pick_from(input, paths);
+    PickInput input(text_source(text), options.lossy_utf8);
+    return pick_from(input, paths, options.dropped);
 }
 
 std::optional<Json> pick_json_members(int fd, std::size_t max_bytes, const std::vector<JsonPath>& paths,
@@ -547,7 +634,64 @@ std::optional<Json> pick_json_members(int fd, std::size_t max_bytes, const std::
             }
         },
         options.lossy_utf8);
-    return pick_from(input, paths);
+    return pick_from(input, paths, options.dropped);
+}
+
+struct JsonItemPicker::State {
+    State(std::string_view text, const std::vector<std::string>& array, const std::vector<JsonPath>& wanted,
+          JsonPickOptions options)
+        : input(text_source(text), options.lossy_utf8),
+          paths(below(array, wanted)),
+          picker(paths, array.size() + 1),
+          scanner(input, picker),
+          dropped(options.dropped) {}
+
+    static std::vector<JsonPath> below(const std::vector<std::string>& array, const std::vector<JsonPath>& wanted) {
+        std::vector<JsonPath> paths;
+        for (const JsonPath& path : wanted) {
+            if (path.steps.empty()) continue;
+            std::vector<std::string> steps = array;
+            steps.push_back("*");
+            steps.insert(steps.end(), path.steps.begin(), path.steps.end());
+            paths.emplace_back(std::move(steps), path.keep, path.max_bytes);
+        }
+        return paths;
+    }
+
+    PickInput input;
+    std::vector<JsonPath> paths;
+    MemberPicker picker;
+    PickScanner scanner;
+    std::size_t* dropped;
+    bool ended = false;
+    bool failed = false;
+};
+
+JsonItemPicker::JsonItemPicker(std::string_view text, std::vector<std::string> array, const std::vector<JsonPath>& paths,
+                               JsonPickOptions options)
+    : state_(std::make_unique<State>(text, array, paths, options)) {}
+
+JsonItemPicker::~JsonItemPicker() = default;
+
+bool JsonItemPicker::failed() const { return state_->failed; }
+
+std::optional<Json> JsonItemPicker::next() {
+    State& s = *state_;
+    try {
+        while (!s.ended) {
+            const auto outcome = s.scanner.run();
+            if (s.dropped != nullptr) *s.dropped = s.picker.dropped();
+            if (outcome == PickScanner::Outcome::Item) {
+                if (auto item = s.picker.take_item()) return item;
+                continue;
+            }
+            s.ended = true;
+            s.failed = outcome == PickScanner::Outcome::Failed || s.input.failed() || !s.picker.root_object();
+        }
+    } catch (const std::exception&) {
+        s.ended = s.failed = true;
+    }
+    return std::nullopt;
 }
 
 }  // namespace telvoro

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "host/answer_progress.h"
+#include "host/answer_stream.h"
 #include "host/compat_request.h"
 #include "host/connection_socket.h"
 #include "host/device_gate.h"
@@ -53,6 +54,11 @@ void answer_error(const ExchangePtr& exchange, int status, std::string_view code
 
 void answer_file(const ExchangePtr& exchange, FileAnswer file_answer) {
     const int status = file_answer.status;
+    if (file_answer.pieces) {
+        return write_answer_pieces(
+            exchange->connection, [status](std::size_t length) { return compat_answer_head(status, length); },
+            std::move(file_answer.pieces));
+    }
     std::string body = file_answer_text(std::move(file_answer));
     std::string head = compat_answer_head(status, body.size());
     write_answer_parts(exchange->connection, std::move(head), std::move(body));

@@ -24,6 +24,7 @@
 #include "host/device_gate.h"
 #include "host/files/shown_files.h"
 #include "host/gate_lookups.h"
+#include "host/memory_turns.h"
 #include "host/owner_devices.h"
 #include "host/peer_limits.h"
 
@@ -93,6 +94,8 @@ public:
     // v1 projects') before a caller sees them: the file routes' paths never
     // served and their secrets. One per request; empty: nothing is judged.
     std::function<ShownFiles()> shown_files;
+    // The memory the answers of callers without Owner access hold together.
+    std::shared_ptr<MemoryTurns> memory_turns = std::make_shared<MemoryTurns>(kOthersAnswerMemory);
     // Asked for when the host stops: long work done for a caller (a tool's
     // probe, a holder's start) ends on it, since its answer can no longer go out.
     std::stop_source work_stop;

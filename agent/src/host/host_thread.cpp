@@ -376,6 +376,8 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     // unanswered and its calls end, and work still running for a caller is cut.
     context->work_stop.request_stop();
     if (context->gate_lookups) context->gate_lookups->stop();
+    // Answers waiting for their memory let their connections go.
+    if (context->memory_turns) context->memory_turns->drop_waiting();
     // Queued work is dropped and no step is taken again; a running step is short.
     const std::vector<std::string> left = pool->stop();
     if (!left.empty()) {

@@ -56,6 +56,21 @@ FileAnswer trash_of_the_file_api(const TrashCall& call) {
 
 }  // namespace
 
+std::string json_answer_text(const JsonAnswer& answer) {
+    if (!answer.pieces) return to_wire_json(answer.body);
+    std::string text;
+    const BodyPieces pieces = answer.pieces();
+    while (pieces(text, 65536)) {
+    }
+    return text;
+}
+
+Json json_answer_value(const JsonAnswer& answer) {
+    if (!answer.pieces) return answer.body;
+    auto value = parse_json(json_answer_text(answer));
+    return value ? std::move(*value) : Json();
+}
+
 RouteNeighbours default_route_neighbours() {
     RouteNeighbours ops;
     ops.attach_session = refuse_unknown_session;

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "host/answer_body.h"
 #include "host/caller_admission.h"
 #include "host/files/file_answer.h"
 #include "host/files/path_admission.h"
@@ -36,7 +37,9 @@ struct AccountChecker {
 
 // A status and a JSON body, written by the router as a JSON answer. A route
 // whose work is long may instead leave `more`: the router calls it on the
-// blocking pool, one short step a turn, until it gives the answer.
+// blocking pool, one short step a turn, until it gives the answer. A body
+// that can be large is left as `pieces` instead of `body`: the router makes
+// and writes it a window at a time (see host/answer_body.h).
 struct JsonAnswer {
     JsonAnswer() = default;
     JsonAnswer(int status_in, Json body_in) : status(status_in), body(std::move(body_in)) {}
@@ -44,6 +47,10 @@ struct JsonAnswer {
     int status = 200;
     Json body;
     std::function<std::optional<JsonAnswer>()> more;
+    BodyMaker pieces;
+    // What the steps and the pieces hold at most: a caller without Owner
+    // access waits its turn for it (see MemoryTurns). None: a small default.
+    std::size_t memory = 0;
 };
 
 // ------------------------------------------------------------ WebSocket
@@ -179,6 +186,11 @@ struct RouteNeighbours {
 // - identity calls: 404 "no such endpoint", no other account;
 // - agent tickets: the gate's agentic admission, as for any credential;
 // - move_to_trash: the file API's own trash.
+// The body of an answer as the router writes it, made whole: for tests and
+// for callers that need the text itself. `more` must be done already.
+std::string json_answer_text(const JsonAnswer& answer);
+Json json_answer_value(const JsonAnswer& answer);
+
 RouteNeighbours default_route_neighbours();
 
 // The same with every empty operation of `given` filled from the least ones.

@@ -8,6 +8,7 @@
 #include "base/clock_timer.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "host/answer_stream.h"
 #include "host/answers.h"
 #include "host/connection_socket.h"
 #include "host/router_checks.h"
@@ -93,6 +94,40 @@ void write_json_answer(const std::shared_ptr<HostConnection>& connection, Result
     write_json_response(connection, answer->status, answer->body);
 }
 
+// A route's answer: its steps still to come first (a listing over thousands
+// of files, in its caller's turn), then a body made in pieces a window at a
+// time, or the body it holds. `hold` goes with the answer's last bytes.
+void write_route_answer(const std::shared_ptr<HostConnection>& connection, Result<JsonAnswer> answer,
+                        std::shared_ptr<MemoryHold> hold) {
+    if (!answer) return answer_failed_task(connection);
+    if (answer->more) {
+        auto more = std::move(answer->more);
+        return run_blocking_steps<JsonAnswer>(*connection, std::move(more),
+                                              [connection, hold](Result<JsonAnswer> last) {
+                                                  write_route_answer(connection, std::move(last), hold);
+                                              });
+    }
+    if (answer->pieces) {
+        return write_json_pieces(connection, answer->status, std::move(answer->pieces), std::move(hold));
+    }
+    write_json_response(connection, answer->status, answer->body, [hold] {});
+}
+
+// A long or large answer of a caller without Owner access first waits its
+// turn for the memory it holds (see MemoryTurns).
+void answer_in_turn(const std::shared_ptr<HostConnection>& connection, Result<JsonAnswer> answer) {
+    if (!answer || (!answer->more && !answer->pieces)) return write_json_answer(connection, std::move(answer));
+    const std::size_t bytes = answer->memory != 0 ? answer->memory : kDefaultAnswerMemory;
+    auto waiting = std::make_shared<JsonAnswer>(std::move(*answer));
+    auto home = connection->socket.get_executor();
+    connection->context->memory_turns->take(
+        connection->work_lane(), bytes, [connection, waiting, home](std::shared_ptr<MemoryHold> hold) {
+            asio::post(home, [connection, waiting, hold = std::move(hold)]() mutable {
+                write_route_answer(connection, std::move(*waiting), std::move(hold));
+            });
+        });
+}
+
 // ------------------------------------------------------- admitted routes
 
 void unattended_identity(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
@@ -147,12 +182,7 @@ void session_route(const std::shared_ptr<RouteExchange>& exchange, const Admitte
         *exchange->connection,
         [router, context, call = std::move(call)] { return router->neighbours.route_session_request(call, *context); },
         [connection = exchange->connection](Result<JsonAnswer> answer) {
-            if (!answer || !answer->more) return write_json_answer(connection, std::move(answer));
-            // Long work (a listing over thousands of files) goes on in steps, in its caller's turn.
-            run_blocking_steps<JsonAnswer>(*connection, std::move(answer->more),
-                                           [connection](Result<JsonAnswer> last) {
-                                               write_json_answer(connection, std::move(last));
-                                           });
+            answer_in_turn(connection, std::move(answer));
         });
 }
 
@@ -441,9 +471,7 @@ void dispatch_automation_request(const std::shared_ptr<HostConnection>& connecti
         *connection, [serve, context, call = std::move(call)] { return serve(call, *context); },
         [connection](Result<AutomationAnswer> answer) {
             if (!answer) return answer_failed_task(connection);
-            if (const auto* json = std::get_if<JsonAnswer>(&*answer)) {
-                return write_json_response(connection, json->status, json->body);
-            }
+            if (auto* json = std::get_if<JsonAnswer>(&*answer)) return answer_in_turn(connection, std::move(*json));
             const auto& file = std::get<AutomationFile>(*answer);
             std::string head = fmt::format(
                 "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"

@@ -12,6 +12,7 @@
 
 #include "host/answer_progress.h"
 #include "host/connection_socket.h"
+#include "host/answer_stream.h"
 #include "host/files/file_route.h"
 #include "host/router_checks.h"
 #include "host/router_exchange.h"
@@ -25,6 +26,7 @@ namespace {
 
 void write_file_answer(const std::shared_ptr<HostConnection>& connection, FileAnswer answer) {
     const int status = answer.status;
+    if (answer.pieces) return write_json_pieces(connection, status, std::move(answer.pieces));
     write_json_text_response(connection, status, file_answer_text(std::move(answer)));
 }
 

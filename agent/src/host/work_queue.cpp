@@ -94,6 +94,7 @@ std::optional<WorkQueue::Taken> WorkQueue::take() {
 }
 
 void WorkQueue::finish(Taken taken, bool again) {
+    bool queued = false;
     {
         std::lock_guard guard(lock_);
         const bool other = !taken.lane.ahead();
@@ -105,9 +106,11 @@ void WorkQueue::finish(Taken taken, bool again) {
             if (auto held = held_.find(key); held != held_.end() && --held->second == 0) held_.erase(held);
             --others_held_;
         }
+        queued = !owner_.empty() || !agent_.empty() || !turn_.empty();
     }
-    // A freed share or a job back in its lane: either may let another worker take.
-    ready_.notify_all();
+    // A freed share or a job back in its lane may let another worker take;
+    // with nothing queued, waking the idle workers would only cost wake-ups.
+    if (queued) ready_.notify_all();
     // The step's state goes here, outside the lock.
 }
 

@@ -97,7 +97,7 @@ private:
     bool write_holder(const Json& frame);
     bool flush_holder();
     enum class Relayed { Drained, More, Ended };
-    Relayed relay_batch(std::size_t limit, std::size_t& relayed);
+    Relayed relay_batch(std::size_t limit);
     // The record path (attach_record.cpp).
     std::optional<Wait> start_record();
     std::optional<Wait> record_step();

@@ -69,10 +69,11 @@ public:
     // dropped); or the error "frame too long", "frames are JSON objects" or
     // the system's. An interrupted read is repeated.
     Result<std::optional<FrameJson>> next();
+    // The next whole line without its newline (valid until the next read);
+    // none when the stream ended; errors as above, but for the frame's own.
+    Result<std::optional<std::string_view>> next_line();
 
 private:
-    // The next whole line without its newline; none when the stream ended.
-    Result<std::optional<std::string_view>> next_line();
 
     int fd_;
     FrameLineBuffer lines_;

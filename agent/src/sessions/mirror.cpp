@@ -16,6 +16,7 @@
 #include "base/thread.h"
 #include "platform/process.h"
 #include "sessions/holder.h"
+#include "sessions/output_line.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -197,14 +198,32 @@ Result<HeldSessionRef> mirror_held_session(const Meta& meta, const fs::path& dir
     return session;
 }
 
+namespace {
+
+// An output frame of the usual shape, taken without building a JSON value;
+// false when its text is not valid, so the line is parsed whole instead.
+bool take_output_line(HeldSession& session, const OutputLine& output) {
+    // Older chunks (the replay overlapping what the record has) are only checked.
+    const bool newer = output.seq > 0 && output.seq > session_output_seq(session);
+    std::string text;
+    if (!decode_json_text(output.data, newer ? &text : nullptr)) return false;
+    if (newer) add_session_output(session, {std::move(text), output.seq}, unix_now_unsigned());
+    return true;
+}
+
+}  // namespace
+
 void pump_held_session_frames(SessionConnection& connection, HeldSession& session, std::stop_token stop) {
     std::int32_t code = -1;
     bool lost = true;
     for (;;) {
-        auto frame = read_session_frame(connection);
+        auto line = connection.reader.next_line();
         if (stop.stop_requested()) return;
-        if (!frame || !*frame) break;
-        const FrameJson& f = **frame;
+        if (!line || !*line) break;
+        if (const auto output = match_output_line(**line); output && take_output_line(session, *output)) continue;
+        auto frame = parse_frame_line(**line);
+        if (!frame) break;
+        const FrameJson& f = *frame;
         const std::string type = frame_text(f, "type");
         if (type == "output") {
             const std::int64_t seq = frame_whole_number(f, "seq");

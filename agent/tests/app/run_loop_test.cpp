@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "base/stop_flag.h"
 #include "core/log.h"
 #include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 #include "fakes/test_keys.h"
 
 namespace telvoro {
@@ -489,6 +491,37 @@ TEST_F(RunLoopTest, ABridgeThatEndsIsReportedAndTheLoopCarriesOnWithoutIt) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(logged("ERROR bridge thread ended unexpectedly"));
     EXPECT_TRUE(bridge_.joined);
+}
+
+// Whether a thread of this process sleeps (in a wait, here the cycle's).
+bool thread_sleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end_of_name = text.rfind(')');
+    return end_of_name != std::string::npos && text.compare(end_of_name, 3, ") S") == 0;
+}
+
+// A stop while the cycle waits (here an hour, with a bridge and without)
+// wakes the wait itself: the loop leaves without looking at the flag again.
+TEST_F(RunLoopTest, AStopEndsTheCyclesWaitAtOnce) {
+    for (const bool bridge : {false, true}) {
+        SCOPED_TRACE(bridge ? "with a bridge" : "without a bridge");
+        reset_stop_flag();
+        settings_.cycle_wait = std::chrono::milliseconds(0);
+        if (bridge) with_bridge();
+        std::jthread stopper;
+        const auto began = std::chrono::steady_clock::now();
+        const int code = run({check([&](ConnectionStateKind) {
+            settings_.cycle_wait = std::chrono::hours(1);  // from the next cycle on
+            stopper = std::jthread([loop = ::gettid()] {
+                EXPECT_TRUE(testing::wait_until([&] { return thread_sleeps(loop); }));
+                request_stop();
+            });
+        })});
+        EXPECT_EQ(code, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(1));
+        EXPECT_TRUE(logged("telvoro-agent stopped"));
+    }
 }
 
 TEST_F(RunLoopTest, AStalledLoopWithholdsTheWatchdogPingUntilItTicksAgain) {

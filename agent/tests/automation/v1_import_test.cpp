@@ -109,7 +109,7 @@ TEST_F(V1Import, CarriesAGoodProjectOver) {
     EXPECT_TRUE(log_.has("automation: v1 project_5 imported by account-012345"));
 
     // The listing now shows it imported and switched off.
-    const Json listed = list_v1_projects_route(*api_.context).body["projects"][0];
+    const Json listed = json_answer_value(list_v1_projects_route(*api_.context))["projects"][0];
     EXPECT_EQ(listed["importedAs"], id);
     EXPECT_EQ(listed["active"], false);
 }

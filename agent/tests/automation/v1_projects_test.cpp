@@ -201,9 +201,10 @@ TEST(V1Projects, ListingAnswer) {
 
     const JsonAnswer answer = list_v1_projects_route(*api.context);
     ASSERT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body["folder"], root.string());
-    ASSERT_EQ(answer.body["projects"].size(), 2u);
-    EXPECT_EQ(answer.body["projects"][0],
+    const Json body = json_answer_value(answer);
+    EXPECT_EQ(body["folder"], root.string());
+    ASSERT_EQ(body["projects"].size(), 2u);
+    EXPECT_EQ(body["projects"][0],
               (Json{{"id", "project_1"},
                     {"name", "One"},
                     {"description", ""},
@@ -215,14 +216,14 @@ TEST(V1Projects, ListingAnswer) {
                     {"imported", false},
                     {"importedAs", nullptr},
                     {"pendingMessages", 1}}));
-    const Json& old = answer.body["projects"][1];
+    const Json& old = body["projects"][1];
     EXPECT_EQ(old["name"], "v1 old");
     EXPECT_EQ(old["imported"], true);
     EXPECT_EQ(old["importedAs"], "a-abcdef");
     EXPECT_EQ(old["hasExecutionJs"], true);
 
     api.context->v1_dir.reset();  // a layout without v1 projects
-    EXPECT_EQ(list_v1_projects_route(*api.context).body, (Json{{"folder", nullptr}, {"projects", Json::array()}}));
+    EXPECT_EQ(json_answer_value(list_v1_projects_route(*api.context)), (Json{{"folder", nullptr}, {"projects", Json::array()}}));
 }
 
 }  // namespace

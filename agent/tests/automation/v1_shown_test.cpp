@@ -33,9 +33,9 @@ protected:
     fs::path project(const std::string& id) { return *api_.context->v1_dir / "projects" / id; }
 
     Json listed_project() {
-        const JsonAnswer answer = list_v1_projects_route(*api_.context);
-        EXPECT_EQ(answer.body["projects"].size(), 1u);
-        return answer.body["projects"].empty() ? Json() : answer.body["projects"][0];
+        const Json body = json_answer_value(list_v1_projects_route(*api_.context));
+        EXPECT_EQ(body["projects"].size(), 1u);
+        return body["projects"].empty() ? Json() : body["projects"][0];
     }
 
     // The project folder "project_1", or a link of that name to a folder outside the v1 root.

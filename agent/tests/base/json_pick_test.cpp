@@ -23,6 +23,7 @@ struct PickCase {
 
 TEST(JsonPick, KeepsOnlyTheWantedMembersAsAWholeTreeWouldHoldThem) {
     const std::vector<JsonPath> email = {{"tokens", "id_token"}, {"key"}};
+    const std::vector<JsonPath> items = {{"tokens", "id_token"}, JsonPath({"key"}, JsonKeep::Items)};
     const PickCase cases[] = {
         {"nested and top members", R"({"a":1,"tokens":{"x":[1,{}],"id_token":"t"},"key":"k","more":{"key":2}})", email,
          R"({"key":"k","tokens":{"id_token":"t"}})"},
@@ -30,9 +31,15 @@ TEST(JsonPick, KeepsOnlyTheWantedMembersAsAWholeTreeWouldHoldThem) {
         {"a later member replaces an earlier one", R"({"key":"one","key":"two"})", email, R"({"key":"two"})"},
         {"a later member on the way replaces what it held", R"({"tokens":{"id_token":"t"},"tokens":"gone"})", email,
          R"({"tokens":{}})"},
-        {"a wanted object or array keeps one level", R"({"key":[1,"2",[3],{"x":4},null]})", email,
+        {"a wanted object or array keeps one level", R"({"key":[1,"2",[3],{"x":4},null]})", items,
          R"({"key":[1,"2",null,null,null]})"},
-        {"a wanted object keeps its scalars", R"({"key":{"a":1,"b":{"c":2}}})", email, R"({"key":{"a":1,"b":null}})"},
+        {"a wanted object keeps its scalars", R"({"key":{"a":1,"b":{"c":2}}})", items, R"({"key":{"a":1,"b":null}})"},
+        {"a container where a scalar is wanted is dropped", R"({"key":"one","key":[""],"tokens":{"id_token":{}}})",
+         email, "{}"},
+        {"a text past its bound is dropped", R"({"key":"four","key2":"fiv"})",
+         {JsonPath({"key"}, JsonKeep::Scalar, 3), JsonPath({"key2"}, JsonKeep::Scalar, 3)}, R"({"key2":"fiv"})"},
+        {"items past their bound are dropped", R"({"key":["a","b"],"key2":[1]})",
+         {JsonPath({"key"}, JsonKeep::Items, 30), JsonPath({"key2"}, JsonKeep::Items, 30)}, R"({"key2":[1]})"},
         {"a member on the way that is no object", R"({"tokens":["id_token"]})", email, "{}"},
         {"each item of an array, those holding nothing wanted left out",
          R"({"m":{"c":[{"type":"text","text":"a"},{},"s",[1],{"x":1},{"type":"tool"}]}})",
@@ -44,14 +51,16 @@ TEST(JsonPick, KeepsOnlyTheWantedMembersAsAWholeTreeWouldHoldThem) {
         {"items within items", R"({"c":[{"content":[{"text":"x"},{"y":1}]},{"content":"t"}]})",
          {{"c", "*", "content", "*", "text"}}, R"({"c":[{"content":[{"text":"x"}]}]})"},
         {"a member named like every item", R"({"c":{"*":1}})", {{"c", "*"}}, "{}"},
-        {"every item", R"({"hours":[7,"19",[8,[9]],{}]})", {{"hours", "*"}}, R"({"hours":[7,"19",[8,null],{}]})"},
+        {"every item", R"({"hours":[7,"19",[8,[9]],{}]})", {JsonPath({"hours", "*"}, JsonKeep::Items)},
+         R"({"hours":[7,"19",[8,null],{}]})"},
+        {"every scalar item", R"({"hours":[7,"19",[8,[9]],{}]})", {{"hours", "*"}}, R"({"hours":[7,"19"]})"},
         {"a deep root array", std::string(100000, '[') + std::string(100000, ']'), email, std::nullopt},
         {"deep nesting inside a member", R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"key":1})",
          email, R"({"key":1})"},
         {"texts, escapes and numbers as the full parser reads them",
          R"( { "key" : ["a\u00e9\ud83d\ude00\n\"\/", -0, 18446744073709551615, -9223372036854775808,
                         1e400, -1.5E+3, true, false, null] } )",
-         email, R"({"key":["aé😀\n\"/",0,18446744073709551615,-9223372036854775808,null,-1500.0,true,false,null]})"},
+         items, R"({"key":["aé😀\n\"/",0,18446744073709551615,-9223372036854775808,null,-1500.0,true,false,null]})"},
         {"a lone surrogate", R"({"key":"\udc00"})", email, std::nullopt},
         {"a control character in a text", "{\"key\":\"a\tb\"}", email, std::nullopt},
         {"a leading zero", R"({"key":01})", email, std::nullopt},
@@ -72,6 +81,44 @@ TEST(JsonPick, KeepsOnlyTheWantedMembersAsAWholeTreeWouldHoldThem) {
         if (picked) {
             EXPECT_EQ(picked->dump(), *c.picked);
         }
+    }
+}
+
+TEST(JsonPick, CountsWhatItDrops) {
+    std::size_t dropped = 99;
+    const auto picked = pick_json_members(R"({"a":[1],"b":{"c":2},"d":"x","e":[[]]})", {{"a"}, {"b"}, {"d"}, {"z"}},
+                                          {.dropped = &dropped});
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->dump(), R"({"d":"x"})");
+    EXPECT_EQ(dropped, 2u);
+}
+
+TEST(JsonPick, AnArraysItemsComeOneAtATimeInOrder) {
+    const std::vector<JsonPath> wanted = {{"type"}, {"text"}};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> items;  // compact JSON of each item given
+        bool failed;
+    };
+    const Case cases[] = {
+        {"items with and without what is wanted",
+         R"({"type":"x","m":{"c":[{"type":"text","text":"a"},{},"s",[1],{"text":[2]},{"type":"t","more":{"text":1}}]}})",
+         {R"({"text":"a","type":"text"})", R"({"type":"t"})"}, false},
+        {"the array named twice", R"({"m":{"c":[{"text":"1"}]},"m":{"c":[{"text":"2"}]}})",
+         {R"({"text":"1"})", R"({"text":"2"})"}, false},
+        {"no array there", R"({"m":{"c":"text"}})", {}, false},
+        {"items before the document breaks", R"({"m":{"c":[{"text":"1"},{"text":)", {R"({"text":"1"})"}, true},
+        {"a root array", R"([{"text":"1"}])", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonItemPicker picker(c.text, {"m", "c"}, wanted);
+        std::vector<std::string> got;
+        while (const auto item = picker.next()) got.push_back(item->dump());
+        EXPECT_EQ(got, c.items);
+        EXPECT_EQ(picker.failed(), c.failed);
+        EXPECT_FALSE(picker.next());
     }
 }
 

@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <csignal>
 #include <string>
 #include <thread>
@@ -78,6 +80,30 @@ TEST(Channel, WaitingReceiverWakesWhenLastSenderLeaves) {
     auto dropper = later(30ms, [tx = std::move(tx)]() mutable { tx = Sender<int>(); });
     EXPECT_EQ(rx.receive_for(10s).error(), RecvError::Closed);
     EXPECT_LT(Steady::now() - start, 5s);
+}
+
+// A wait on the channel and on a descriptor at once (the stop's): a value,
+// the last sender leaving, or the stop ends it, each at once.
+TEST(Channel, AWaitOnADescriptorTooEndsAtOnceWhicheverComes) {
+    reset_stop_flag();
+    const auto far = Steady::now() + 1h;
+    {
+        auto [tx, rx] = make_channel<int>();
+        auto sender = later(30ms, [tx = std::move(tx)] { tx.send(4); });
+        EXPECT_EQ(rx.receive_until(far, stop_wake_fd()).value(), 4);
+    }
+    {
+        auto [tx, rx] = make_channel<int>();
+        auto dropper = later(30ms, [tx = std::move(tx)]() mutable { tx = Sender<int>(); });
+        EXPECT_EQ(rx.receive_until(far, stop_wake_fd()).error(), RecvError::Closed);
+    }
+    auto [tx, rx] = make_channel<int>();
+    auto stopper = later(30ms, [] { request_stop(); });
+    EXPECT_EQ(rx.receive_until(far, stop_wake_fd()).error(), RecvError::Empty);
+    EXPECT_TRUE(stop_requested());
+    EXPECT_LT(Steady::now() + 1h - far, 30s);
+    reset_stop_flag();
+    EXPECT_EQ(rx.receive_until(Steady::now() + 20ms, stop_wake_fd()).error(), RecvError::Empty);
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
@@ -185,8 +211,11 @@ TEST(StopFlag, SignalSetsTheFlag) {
     reset_stop_flag();
     ASSERT_TRUE(install_stop_signal_handlers().has_value());
     EXPECT_FALSE(stop_requested());
+    pollfd wake{stop_wake_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&wake, 1, 0), 0);
     std::raise(SIGTERM);
     EXPECT_TRUE(stop_requested());
+    EXPECT_EQ(::poll(&wake, 1, 0), 1);  // a wait on it ends
     reset_stop_flag();
     std::raise(SIGINT);
     EXPECT_TRUE(stop_requested());

@@ -3,6 +3,10 @@
 // the peak while a crafted file of 16 MiB is read must stay a small part of it
 // (a tree of the whole file took some hundreds of MB).
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -13,6 +17,7 @@
 #include "fakes/temp_dir.h"
 #include "host/files/shown_files.h"
 #include "sessions/discovered/discovery.h"
+#include "sessions/discovered/process_scan.h"
 #include "sessions/discovered/transcript.h"
 #include "sessions/tools/readiness.h"
 
@@ -20,12 +25,14 @@ namespace {
 
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
+std::atomic<std::size_t> g_count{0};
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 void* counted(std::size_t n) {
     void* block = std::malloc(n + kHeader);
     if (block == nullptr) throw std::bad_alloc();
     *static_cast<std::size_t*>(block) = n;
+    g_count.fetch_add(1);
     const std::size_t now = g_live.fetch_add(n) + n;
     std::size_t peak = g_peak.load();
     while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
@@ -87,6 +94,17 @@ std::string crafted(const std::string& head, const std::string& tail) {
     return text;
 }
 
+// The same with a list of empty texts ("","",...) in place of the objects:
+// millions of values where a reader wants one text.
+std::string crafted_texts(const std::string& head, const std::string& tail) {
+    std::string text = head;
+    const std::size_t size = (16u << 20) - 64;
+    text.reserve(size + tail.size());
+    while (text.size() + 3 + tail.size() < size) text += R"("",)";
+    text += R"("")" + tail;
+    return text;
+}
+
 TEST(ReaderMemory, AGeminiChatCostsWhatIsKeptWhateverItsShape) {
     testing::TempDir dir("reader-memory");
     const fs::path project = dir / "home/.gemini/tmp/p";
@@ -95,28 +113,55 @@ TEST(ReaderMemory, AGeminiChatCostsWhatIsKeptWhateverItsShape) {
         crafted("[", "]"),
         crafted(R"({"sessionId":"s1","messages":[)", R"(],"lastUpdated":"2025-03-01T10:00:00Z"})"),
         R"({"sessionId":"s1","x":)" + std::string((8u << 20) - 64, '[') + std::string((8u << 20) - 64, ']') + "}",
+        // The time no text: listed with the file's time.
+        crafted_texts(R"({"sessionId":"s1","lastUpdated":[)", "]}"),
+        crafted(R"({"sessionId":"s1","lastUpdated":[)", "]}"),
     };
     for (const std::string& chat : shapes) {
         testing::put(project / "chats/c.json", chat);
+        struct stat info {};
+        ASSERT_EQ(::stat((project / "chats/c.json").c_str(), &info), 0);
         std::vector<DiscoveredSession> sessions;
         const PeakRise rise;
         sessions = discover_gemini_sessions(dir / "home", 30, ShownFiles());
         EXPECT_LT(rise.bytes(), kMostKept);
-        EXPECT_EQ(sessions.size(), chat.front() == '{' ? 1u : 0u);
+        ASSERT_EQ(sessions.size(), chat.front() == '{' ? 1u : 0u);
+        if (!sessions.empty()) {
+            const bool has_time = chat.find("2025-03-01") != std::string::npos;
+            EXPECT_EQ(sessions.front().lastActive, has_time ? 1740823200 : info.st_mtim.tv_sec);
+        }
     }
 }
 
 TEST(ReaderMemory, ASignInFileCostsWhatIsKept) {
     testing::TempDir dir("reader-memory");
     const fs::path home = dir / "home";
-    testing::put(home / ".codex/auth.json", crafted(R"({"x":[)", R"(],"OPENAI_API_KEY":"k"})"));
-    testing::put(home / ".claude.json", crafted(R"({"projects":[)", R"(],"oauthAccount":{"emailAddress":"a@b"}})"));
-    for (const auto& [tool, account] : {std::pair{AiCli::Codex, "api key"}, std::pair{AiCli::Claude, "a@b"}}) {
+    // An id token whose payload is {"email":"t@b"}.
+    const std::string token = R"(h.eyJlbWFpbCI6InRAYiJ9.s)";
+    const struct {
+        AiCli tool;
+        fs::path file;
+        std::string text;
+        const char* account;
+    } shapes[] = {
+        {AiCli::Codex, ".codex/auth.json", crafted(R"({"x":[)", R"(],"OPENAI_API_KEY":"k"})"), "api key"},
+        {AiCli::Claude, ".claude.json", crafted(R"({"projects":[)", R"(],"oauthAccount":{"emailAddress":"a@b"}})"), "a@b"},
+        // The key no text: the account written after it still counts.
+        {AiCli::Claude, ".claude.json", crafted_texts(R"({"primaryApiKey":[)", R"(],"oauthAccount":{"emailAddress":"a@b"}})"),
+         "a@b"},
+        {AiCli::Codex, ".codex/auth.json",
+         crafted_texts(R"({"OPENAI_API_KEY":[)", R"(],"tokens":{"id_token":")" + token + R"("}})"), "t@b"},
+        {AiCli::Gemini, ".gemini/google_accounts.json", crafted_texts(R"({"active":[)", R"(],"active":"g@b"})"), "g@b"},
+        {AiCli::Gemini, ".gemini/google_accounts.json", crafted_texts(R"({"active":[)", "]}"), nullptr},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.file.string());
+        testing::put(home / shape.file, shape.text);
         std::optional<std::string> read;
         const PeakRise rise;
-        read = read_cli_account(home, tool, ShownFiles());
+        read = read_cli_account(home, shape.tool, ShownFiles());
         EXPECT_LT(rise.bytes(), kMostKept);
-        EXPECT_EQ(read, account);
+        EXPECT_EQ(read, shape.account == nullptr ? std::nullopt : std::optional<std::string>(shape.account));
     }
 }
 
@@ -137,6 +182,100 @@ TEST(ReaderMemory, ATranscriptLineCostsItsWindowAndWhatItsEntriesKeep) {
     EXPECT_LT(rise.bytes(), 2 * window + kMostKept);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->entries.dump(), R"([{"kind":"you","text":"hi"}])");
+}
+
+// An assistant line of 4 MiB of small text items: each is an entry, and a
+// reader asked for them one by one holds one at a time.
+TEST(ReaderMemory, ATranscriptOfManySmallItemsIsReadOneEntryAtATime) {
+    testing::TempDir dir("reader-memory");
+    const fs::path file = dir / "home/.claude/projects/p/s.jsonl";
+    const std::size_t window = 4u << 20;
+    const std::string item = R"({"type":"text","text":"x"},)";
+    std::string line = R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z","message":{"id":"m","content":[)";
+    std::size_t items = 0;
+    for (; line.size() + item.size() + 64 < window; ++items) line += item;
+    line += R"({"type":"text","text":"end"}]}})";
+    line += "\n";
+    ++items;
+    testing::put(file, line);
+
+    std::size_t entries = 0;
+    std::string last;
+    const PeakRise rise;
+    {
+        auto reader = TranscriptReader::open(file, 0, ShownFiles());
+        ASSERT_TRUE(reader);
+        while (const auto entry = reader->next()) {
+            ++entries;
+            if (entries == items) last = entry->dump();
+        }
+        EXPECT_EQ(reader->next_offset(), line.size());
+    }
+    // The line is held (and made valid UTF-8) while its entries are made.
+    EXPECT_LT(rise.bytes(), 2 * window + kMostKept);
+    EXPECT_EQ(entries, items);
+    EXPECT_EQ(last, R"({"at":"2025-03-01T10:00:00Z","kind":"claude","msg":"m","text":"end"})");
+}
+
+// Tens of thousands of small sessions: a listing keeps its limit's records
+// and reads the folders as it goes; a transcript reads its own file.
+// Sixty thousand files are made and removed in memory where the machine
+// offers a folder for it: on a busy disk they would take minutes.
+class ManyFilesDir {
+public:
+    ManyFilesDir() {
+        std::string pattern = "/dev/shm/telvoro-reader-memory-XXXXXX";
+        if (::access("/dev/shm", W_OK) != 0 || ::mkdtemp(pattern.data()) == nullptr) {
+            fallback_.emplace("reader-memory");
+            path_ = fallback_->path();
+        } else {
+            path_ = pattern;
+        }
+    }
+    ~ManyFilesDir() {
+        if (fallback_) return;
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    fs::path operator/(const fs::path& inside) const { return path_ / inside; }
+
+private:
+    std::optional<testing::TempDir> fallback_;
+    fs::path path_;
+};
+
+TEST(ReaderMemory, ManySmallSessionsCostAListingItsLimitAndATranscriptItsFile) {
+    ManyFilesDir dir;
+    const fs::path project = dir / "home/.claude/projects/p";
+    fs::create_directories(project);
+    constexpr int kSessions = 60000;
+    const std::string body = R"({"type":"user","cwd":"/w","message":{"content":"hello"}})"
+                             "\n";
+    for (int n = 0; n < kSessions; ++n) {
+        const std::string path = (project / ("s" + std::to_string(n) + ".jsonl")).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        ::close(fd);
+    }
+    {
+        std::vector<DiscoveredSession> sessions;
+        const PeakRise rise;
+        sessions = discover_claude_sessions(dir / "home", 50, ShownFiles());
+        EXPECT_LT(rise.bytes(), kMostKept);
+        EXPECT_EQ(sessions.size(), 50u);
+    }
+    {
+        // Each file of a walk costs some allocations; the process table costs
+        // what it costs on this machine, measured first.
+        std::size_t start = g_count.load();
+        ASSERT_TRUE(scan_cli_processes());
+        const std::size_t table = g_count.load() - start;
+        SessionRegistry registry;
+        start = g_count.load();
+        EXPECT_FALSE(discovered_claude_session_runs(registry, dir / "home", project / "s7.jsonl", "s7", ShownFiles()));
+        EXPECT_LT(g_count.load() - start, table + kSessions / 4);
+    }
 }
 
 }  // namespace

@@ -268,6 +268,23 @@ std::size_t open_descriptors() {
 // A context on a test clock, with the product's periods, whose gate asks
 // `gate_` and whose registry holds one finished session, "finished-1", with
 // one chunk of output and exit code 4.
+// Processor time as the relay measures it: the thread's own, or, once a
+// test sets a cost, that cost for each step (a step reads it before and
+// after), counting the steps.
+struct RelayMeter {
+    std::atomic<std::chrono::nanoseconds> step_cost{std::chrono::nanoseconds(-1)};
+    std::atomic<std::size_t> readings{0};
+
+    std::chrono::nanoseconds read() {
+        const auto cost = step_cost.load();
+        if (cost.count() < 0) return thread_cpu_time();
+        thread_local std::chrono::nanoseconds used{0};
+        ++readings;
+        return used += cost;
+    }
+    std::size_t steps() const { return readings.load() / 2; }
+};
+
 class Attachments : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -359,8 +376,10 @@ protected:
     std::shared_ptr<GateSwitch> gate_ = std::make_shared<GateSwitch>();
     ProcessContext context_;
     TaskThread host_;
+    std::shared_ptr<RelayMeter> meter_ = std::make_shared<RelayMeter>();
     // Declared after the host thread: joined before it goes.
-    std::shared_ptr<AttachRunner> threads_ = std::make_shared<AttachRunner>();
+    std::shared_ptr<AttachRunner> threads_ =
+        std::make_shared<AttachRunner>([meter = meter_] { return meter->read(); });
 };
 
 TEST_F(Attachments, AccessIsCheckedAgainWhileAttached) {
@@ -527,9 +546,6 @@ TEST_F(Attachments, StoppingTheHostEndsAndJoinsEveryAttachment) {
 namespace telvoro {
 namespace {
 
-// Output of one holder line of the stand-in, with room to spare.
-constexpr std::size_t kStandInLine = 2048;
-
 // Three read-only accounts with 16 watchers each, on sessions that print
 // without pause: the threads that serve them are a fixed few, and the owner
 // is served beside them.
@@ -558,10 +574,13 @@ TEST_F(Attachments, WatchersOfBusySessionsTakeAFixedFewThreads) {
     EXPECT_LE(threads_running(), before + kAttachLoopThreads + kAttachWorkThreads);
 }
 
-// What callers without Owner access are relayed, together, is the shared
-// budget's burst and then its rate, on the product's values; each of them
-// gets its turn, and the owner's output is not held to it.
-TEST_F(Attachments, OutputForCallersWithoutOwnerAccessSharesOneBudget) {
+// Relaying for callers without Owner access, together, takes the shared
+// budget's burst of processor time and then its rate, on the product's
+// values, each step paying what it was measured to take (here a fixed cost);
+// each of them gets its turn, and the owner's output is not held to it.
+TEST_F(Attachments, RelayForCallersWithoutOwnerAccessSharesOneBudgetOfProcessorTime) {
+    constexpr auto kStepCost = 10ms;
+    meter_->step_cost = kStepCost;
     constexpr int kWatchers = 8;
     std::vector<std::unique_ptr<HolderStandIn>> holders;
     std::vector<std::shared_ptr<FakeSocket>> watchers;
@@ -573,31 +592,31 @@ TEST_F(Attachments, OutputForCallersWithoutOwnerAccessSharesOneBudget) {
     holders.push_back(busy_session(kWatchers));
     auto owner = std::make_shared<FakeSocket>(host_);
     attach_to_busy(owner, kWatchers, CallerAccess::Owner);
-    const auto watched = [&] {
-        std::size_t total = 0;
-        for (const auto& watcher : watchers) total += watcher->output_bytes();
-        return total;
+    const auto steps_for = [&](std::chrono::nanoseconds budget) {
+        return static_cast<std::size_t>(budget / kStepCost);
     };
-    // Two loops may each take a slice at once, and a step may end a line over.
-    constexpr std::size_t kOver = kAttachLoopThreads * (kSharedRelaySliceBytes + kStandInLine);
+    // A step that begins while something is left may overspend; the loops
+    // may each begin one at once.
+    constexpr std::size_t kOver = kAttachLoopThreads - 1;
+    constexpr std::size_t kMuchOutput = 1024 * 1024;
 
     // The clock stands still: the burst, shared, while the owner gets more.
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kSharedRelayBurstBytes; }));
-    ASSERT_TRUE(testing::wait_until([&] { return watched() >= kSharedRelayBurstBytes - kStandInLine; }));
+    ASSERT_TRUE(testing::wait_until([&] { return meter_->steps() >= steps_for(kSharedRelayCpuBurst); }));
     const std::size_t owner_then = owner->output_bytes();
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_then + 4 * kSharedRelayBurstBytes; }));
-    EXPECT_LE(watched(), kSharedRelayBurstBytes + kOver);
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_then + kMuchOutput; }));
+    EXPECT_LE(meter_->steps(), steps_for(kSharedRelayCpuBurst) + kOver);
 
-    // A second on, in quarters (each refills what the burst holds): the rate more.
-    for (std::size_t quarter = 1; quarter <= 4; ++quarter) {
+    // A second on, in quarters: the rate more.
+    for (int quarter = 1; quarter <= 4; ++quarter) {
         clock_->advance(250ms);
-        const std::size_t due = kSharedRelayBurstBytes + quarter * (kSharedRelayBytesPerSecond / 4) - kStandInLine;
-        ASSERT_TRUE(testing::wait_until([&] { return watched() >= due; })) << watched() << " after quarter " << quarter;
+        const std::size_t due = steps_for(kSharedRelayCpuBurst + quarter * kSharedRelayCpuPerSecond / 4);
+        ASSERT_TRUE(testing::wait_until([&] { return meter_->steps() >= due; }))
+            << meter_->steps() << " after quarter " << quarter;
     }
     for (const auto& watcher : watchers) EXPECT_GT(watcher->output_bytes(), 0u);
     const std::size_t owner_now = owner->output_bytes();
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_now + 4 * kSharedRelayBurstBytes; }));
-    EXPECT_LE(watched(), kSharedRelayBurstBytes + kSharedRelayBytesPerSecond + 2 * kOver);
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_now + kMuchOutput; }));
+    EXPECT_LE(meter_->steps(), steps_for(kSharedRelayCpuBurst + kSharedRelayCpuPerSecond) + kOver);
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ void set_age(const fs::path& file, std::chrono::seconds age) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - age);
 }
 
-// The discovered list with its steps run here, as the host's pool would.
+// The discovered list with its steps run and its body made here, as the host would.
 JsonAnswer discovered_list(HostContext& host, SessionsContext& sessions) {
     JsonAnswer answer = answer_discovered_list(host, sessions);
     while (answer.more) {
-        if (auto last = answer.more()) return std::move(*last);
+        if (auto last = answer.more()) answer = std::move(*last);
     }
+    answer.body = json_answer_value(answer);
+    answer.pieces = nullptr;
     return answer;
 }
 
@@ -258,11 +260,12 @@ TEST_F(Continue, TheReadRoutesSeeTheTerminalProcessAndTheFile) {
     EXPECT_EQ(list["sessions"][0]["canContinue"], true);
     EXPECT_EQ(list["sessions"][0]["permissionMode"], "acceptEdits");
 
-    const JsonAnswer entries = answer_transcript(*context_.host, *context_.sessions, kKey, {{"since", "0"}}, "user-1", SessionAccess::Drive);
-    ASSERT_EQ(entries.status, 200);
-    EXPECT_EQ(entries.body["running"], true);
-    EXPECT_EQ(entries.body["entries"], (Json{{{"kind", "you"}, {"text", "hello"}}}));
-    EXPECT_EQ(entries.body["next"], fs::file_size(session_file_));
+    const JsonAnswer answer = answer_transcript(*context_.host, *context_.sessions, kKey, {{"since", "0"}}, "user-1", SessionAccess::Drive);
+    ASSERT_EQ(answer.status, 200);
+    const Json entries = json_answer_value(answer);
+    EXPECT_EQ(entries["running"], true);
+    EXPECT_EQ(entries["entries"], (Json{{{"kind", "you"}, {"text", "hello"}}}));
+    EXPECT_EQ(entries["next"], fs::file_size(session_file_));
     EXPECT_EQ(answer_transcript(*context_.host, *context_.sessions, "gemini:x", {}).body, (Json{{"error", "AGENT-NO-SESSION"}}));
     const JsonAnswer activity = answer_activity(*context_.host, kKey, {{"own", "soon"}});
     EXPECT_EQ(activity.body["working"], true);

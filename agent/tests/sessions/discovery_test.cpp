@@ -64,6 +64,36 @@ TEST_F(ClaudeFiles, ListsSessionsNewestFirstWithWhatTheHeadAndTailSay) {
     EXPECT_EQ(discover_claude_sessions(dir_.path(), 1, ShownFiles()).size(), 1u);
 }
 
+// A walk keeps only its limit's newest records and passes over files too old
+// for them: the answer is still the newest first, equal times in the order
+// the folders list them, as a sort of every record would give.
+TEST_F(ClaudeFiles, AWalkKeepingItsLimitGivesWhatSortingEveryRecordGives) {
+    std::vector<std::pair<std::int64_t, std::string>> times;
+    for (int n = 0; n < 40; ++n) {
+        const std::int64_t mtime = 1000 + (n * 7) % 13;  // in no order, many equal
+        write(n % 2 == 0 ? "a" : "b", "s" + std::to_string(n), user_line("x"), mtime);
+    }
+    // A side chain among the newest is no record and takes no place.
+    write("a", "side", user_line("x", {{"isSidechain", true}}), 5000);
+    for (const auto& project : fs::directory_iterator(dir_ / ".claude" / "projects")) {
+        for (const auto& file : fs::directory_iterator(project.path())) {
+            if (file.path().stem() == "side") continue;
+            times.emplace_back(1000 + (std::stoi(file.path().stem().string().substr(1)) * 7) % 13,
+                               file.path().stem().string());
+        }
+    }
+    std::stable_sort(times.begin(), times.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{17}, std::size_t{50}}) {
+        std::vector<std::string> got;
+        for (const auto& session : discover_claude_sessions(dir_.path(), limit, ShownFiles())) {
+            got.push_back(session.sessionId);
+        }
+        std::vector<std::string> want;
+        for (std::size_t n = 0; n < std::min(limit, times.size()); ++n) want.push_back(times[n].second);
+        EXPECT_EQ(got, want) << limit;
+    }
+}
+
 TEST_F(ClaudeFiles, SubAgentsSideChainsSdkRunsEmptyFilesAndUnsafeNamesAreNotListed) {
     write("p", "agent-123", user_line("x"), 10);
     write("p", "side", user_line("x", {{"isSidechain", true}}), 10);

@@ -257,6 +257,30 @@ TEST(Mirror, RefusalsAndTheEndsOfAStream) {
     }
 }
 
+// Output lines of the shape holders write are taken without a full parse,
+// with the same outcome: escapes decoded, repeats ignored, and a line whose
+// text is no JSON ends the mirror as a bad frame does.
+TEST(Mirror, OutputLinesOfTheUsualShapeAreTakenAsParsed) {
+    ThreadSet threads;
+    TempDir dir("telvoro-mirror");
+    Meta meta;
+    meta.hid = kHid;
+    meta.session_id = "s";
+    const fs::path sock = dir / (kHid + ".sock");
+    FakeHolderSocket holder(sock, {R"({"type":"attached"})" "\n",
+                                   R"({"data":"\u001b[1m\"a\"\ud83d\ude00","seq":1,"type":"output"})" "\n",
+                                   R"({"data":"not again","seq":1,"type":"output"})" "\n",
+                                   R"({"data":"\u00e9","seq":2,"type":"output"})" "\n",
+                                   "{\"data\":\"raw\tcontrol\",\"seq\":3,\"type\":\"output\"}\n",
+                                   R"({"data":"after","seq":4,"type":"output"})" "\n"});
+    const auto session = mirror_held_session(meta, dir.path(), threads);
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ((*session)->exit_watch.wait_for(3s), -1);
+    EXPECT_EQ(output_of(**session), "\x1b[1m\"a\"\xf0\x9f\x98\x80\xc3\xa9");
+    EXPECT_EQ(session_output_seq(**session), 2u);
+    EXPECT_TRUE(session_is_lost(**session));
+}
+
 TEST(Mirror, StoppingItsOwnerEndsTheMirrorAndLeavesTheSessionRunning) {
     TempDir dir("telvoro-mirror");
     Meta meta;

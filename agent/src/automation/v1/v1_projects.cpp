@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -21,6 +23,9 @@ namespace {
 
 constexpr std::string_view kProjectPrefix = "project_";
 constexpr std::size_t kMaxDisplayNameBytes = 200;
+// One listed project as text and as it is read: two texts of kMaxV1TextBytes
+// that may be six times as long as JSON, the execution text, and the window.
+constexpr std::size_t kV1ListedProjectMemory = 32 * kMaxV1TextBytes;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -95,8 +100,9 @@ std::vector<NamedText> read_agent_prompts(const fs::path& folder, const ShownFil
     return out;
 }
 
-void read_messages(const fs::path& folder, std::string_view category, const ShownFiles& shown,
-                   std::vector<V1Message>& out) {
+// Calls `found` with each pending message of the category, one at a time.
+void each_message(const fs::path& folder, std::string_view category, const ShownFiles& shown,
+                  const std::function<void(V1Message)>& found) {
     for (const fs::path& entry : sorted_entries(folder / "messages" / category)) {
         if (entry.extension() != ".json") continue;
         // Only the three members a message is made of are built.
@@ -111,8 +117,13 @@ void read_messages(const fs::path& folder, std::string_view category, const Show
         V1Message kept{.category = std::string(category), .text = std::string(text), .date = std::nullopt};
         const auto date = document->find("dateMessageReceived");
         if (date != document->end() && date->is_string()) kept.date = date->get<std::string>();
-        out.push_back(std::move(kept));
+        found(std::move(kept));
     }
+}
+
+void read_messages(const fs::path& folder, std::string_view category, const ShownFiles& shown,
+                   std::vector<V1Message>& out) {
+    each_message(folder, category, shown, [&out](V1Message message) { out.push_back(std::move(message)); });
 }
 
 // --- schedules ---
@@ -228,7 +239,35 @@ V1Schedule schedule_from_free_text(std::string_view text) {
     return {never(), false};
 }
 
-Json project_summary(const V1Project& project) {
+// What the list shows of a project: no prompts, and of its pending messages
+// only how many there are, so a project costs its few texts whatever its
+// folders hold.
+V1Project read_listed_project(std::string id, const fs::path& folder, const ShownFiles& any,
+                              std::size_t& pending_messages) {
+    const ShownFiles shown = any.within(folder);
+    V1Project project;
+    project.id = std::move(id);
+    project.folder = folder;
+    const auto trimmed = [&](std::string_view file) {
+        const std::string whole = read_v1_text(folder / file, shown);
+        return std::string(trim(whole));
+    };
+    project.name = trimmed("projectname.txt");
+    project.description = read_v1_text(folder / "projectdescription.txt", shown);
+    project.agent_type = trimmed("agenttype.txt");
+    project.execution = read_v1_text(folder / "execution.txt", shown);
+    project.messaging = trimmed("messaging.txt");
+    project.active = is_v1_project_active(folder, shown);
+    project.imported_as = read_v1_import_marker(folder, shown);
+    pending_messages = 0;
+    for (const std::string_view category : {"process", "optimize"}) {
+        each_message(folder, category, shown, [&pending_messages](const V1Message&) { ++pending_messages; });
+    }
+    project.has_execution_js = shown.open(folder / "output" / "execution.js").has_value();
+    return project;
+}
+
+Json project_summary(const V1Project& project, std::size_t pending_messages) {
     return Json{{"id", project.id},
                 {"name", v1_display_name(project)},
                 {"description", project.description},
@@ -239,7 +278,7 @@ Json project_summary(const V1Project& project) {
                 {"hasExecutionJs", project.has_execution_js},
                 {"imported", project.imported_as.has_value()},
                 {"importedAs", project.imported_as ? Json(*project.imported_as) : Json(nullptr)},
-                {"pendingMessages", project.messages.size()}};
+                {"pendingMessages", pending_messages}};
 }
 
 }  // namespace
@@ -335,7 +374,9 @@ V1Schedule v1_schedule_from_execution(std::string_view execution) {
     const std::string_view text = trim(execution);
     if (text.empty()) return {never(), false};
     // Only the members a schedule is made of are built, whatever else the text holds.
-    if (const auto parsed = pick_json_members(text, {{"executionMode"}, {"hours"}, {"days"}})) {
+    if (const auto parsed = pick_json_members(text, {{"executionMode"},
+                                                     JsonPath({"hours"}, JsonKeep::Items),
+                                                     JsonPath({"days"}, JsonKeep::Items)})) {
         return schedule_from_json(*parsed);
     }
     return schedule_from_free_text(text);
@@ -373,12 +414,29 @@ bool is_secret_like_name(std::string_view name) {
 
 JsonAnswer list_v1_projects_route(const AutomationContext& context) {
     if (!context.v1_dir) return JsonAnswer{200, Json{{"folder", nullptr}, {"projects", Json::array()}}};
-    Json projects = Json::array();
-    const ShownFiles shown = shown_files_of(*context.host);
-    for (const auto& entry : list_v1_projects(*context.v1_dir / "projects")) {
-        projects.push_back(project_summary(read_v1_project(entry.id, entry.folder, shown)));
-    }
-    return JsonAnswer{200, Json{{"folder", utf8_lossy(context.v1_dir->string())}, {"projects", std::move(projects)}}};
+    // The answer can be hundreds of megabytes (a description of NUL bytes is
+    // six times its size as JSON): it is written a project at a time, both
+    // makings of it over the same list of projects.
+    auto entries = std::make_shared<const std::vector<V1ProjectEntry>>(list_v1_projects(*context.v1_dir / "projects"));
+    std::string head = R"({"folder":)";
+    append_json_string(head, utf8_lossy(context.v1_dir->string()));
+    head += R"(,"projects":[)";
+    JsonAnswer answer;
+    answer.memory = kV1ListedProjectMemory;
+    answer.pieces = [entries, head = std::move(head), shown = shown_files_of(*context.host)] {
+        auto next = std::make_shared<std::size_t>(0);
+        return json_list_pieces(
+            head,
+            [entries, next, shown]() -> std::optional<std::string> {
+                if (*next >= entries->size()) return std::nullopt;
+                const V1ProjectEntry& entry = (*entries)[(*next)++];
+                std::size_t pending = 0;
+                const V1Project project = read_listed_project(entry.id, entry.folder, shown, pending);
+                return to_wire_json(project_summary(project, pending));
+            },
+            "]}");
+    };
+    return answer;
 }
 
 }  // namespace telvoro

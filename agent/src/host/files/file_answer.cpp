@@ -8,13 +8,20 @@
 namespace telvoro {
 
 std::string file_answer_text(FileAnswer answer) {
+    if (answer.pieces) {
+        std::string text;
+        const BodyPieces pieces = answer.pieces();
+        while (pieces(text, 65536)) {
+        }
+        return text;
+    }
     if (!answer.text.empty()) return std::move(answer.text);
     return to_wire_json(answer.body);
 }
 
 Json file_answer_json(const FileAnswer& answer) {
-    if (answer.text.empty()) return answer.body;
-    auto parsed = parse_json(answer.text);
+    if (answer.text.empty() && !answer.pieces) return answer.body;
+    auto parsed = parse_json(file_answer_text(answer));
     return parsed ? std::move(*parsed) : Json();
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "host/answer_body.h"
 #include "host/files/path_admission.h"
 
 namespace telvoro {
@@ -28,6 +29,9 @@ struct FileAnswer {
     // When not empty, the body already written as compact JSON text (a large
     // listing) and `body` is unused; write it with file_answer_text.
     std::string text;
+    // When set, the body made a window at a time (a listing of a large
+    // folder) and `body` and `text` are unused.
+    BodyMaker pieces;
 };
 
 // The answer's body as the compact JSON text that goes on the wire.

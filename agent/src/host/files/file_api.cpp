@@ -122,10 +122,10 @@ FileStart start_listing(const FileSandbox& sandbox, const std::string& path, std
             auto whole = held->read_some(kListStepEntries);
             if (!whole) return io_error_answer(whole.error(), "list");
             if (!*whole) return std::nullopt;
-            auto text = held->finish();
-            if (!text) return io_error_answer(text.error(), "list");
+            auto pieces = held->finish_pieces();
+            if (!pieces) return io_error_answer(pieces.error(), "list");
             FileAnswer answer;
-            answer.text = std::move(*text);
+            answer.pieces = std::move(*pieces);
             return answer;
         });
     });

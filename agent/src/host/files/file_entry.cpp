@@ -153,35 +153,27 @@ void append_entry(std::string& out, const Listing& listing, const ListedEntry& e
     out += '}';
 }
 
-std::string listing_text(const Listing& listing, std::string_view folder_text) {
+// The answer's body a window at a time, over a listing sorted already.
+BodyMaker listing_pieces(std::shared_ptr<const Listing> listing, std::string_view folder_text) {
     const std::string folder = utf8_lossy(folder_text);
     std::string path_start;
     append_json_string(path_start, join_path(folder, "", true));
     path_start.pop_back();  // left open for each entry's name
-
-    // Measured first, so the answer is allocated once at its size.
-    std::string scratch;
-    std::size_t total = 0;
-    for (const ListedEntry& e : listing.entries) {
-        scratch.clear();
-        append_entry(scratch, listing, e, path_start);
-        total += scratch.size() + 1;
-    }
-    std::string path_json;
-    append_json_string(path_json, folder);
-    std::string out;
-    out.reserve(total + path_json.size() + 32);
-    out += R"({"entries":[)";
-    bool first = true;
-    for (const ListedEntry& e : listing.entries) {
-        if (!first) out += ',';
-        first = false;
-        append_entry(out, listing, e, path_start);
-    }
-    out += R"(],"path":)";
-    out += path_json;
-    out += '}';
-    return out;
+    std::string tail = R"(],"path":)";
+    append_json_string(tail, folder);
+    tail += '}';
+    return [listing = std::move(listing), path_start = std::move(path_start), tail = std::move(tail)] {
+        auto next = std::make_shared<std::size_t>(0);
+        return json_list_pieces(
+            R"({"entries":[)",
+            [listing, next, path_start]() -> std::optional<std::string> {
+                if (*next >= listing->entries.size()) return std::nullopt;
+                std::string text;
+                append_entry(text, *listing, listing->entries[(*next)++], path_start);
+                return text;
+            },
+            tail);
+    };
 }
 
 }  // namespace
@@ -225,19 +217,29 @@ Result<bool> DirListing::read_some(std::size_t count) {
     return false;
 }
 
-Result<std::string> DirListing::finish() {
+Result<BodyMaker> DirListing::finish_pieces() {
     State& s = *state_;
     if (!s.read_whole) return fail("the folder is not read whole");
-    Listing& listing = s.listing;
+    auto listing = std::make_shared<Listing>(std::move(s.listing));
     // Growth left up to half of each unused; give it back before the answer is made.
-    listing.entries.shrink_to_fit();
-    listing.text.shrink_to_fit();
-    std::stable_sort(listing.entries.begin(), listing.entries.end(),
+    listing->entries.shrink_to_fit();
+    listing->text.shrink_to_fit();
+    std::stable_sort(listing->entries.begin(), listing->entries.end(),
                      [&listing](const ListedEntry& a, const ListedEntry& b) {
                          if (a.dir != b.dir) return a.dir;
-                         return listing.key(a) < listing.key(b);
+                         return listing->key(a) < listing->key(b);
                      });
-    return listing_text(listing, s.folder_text);
+    return listing_pieces(std::move(listing), s.folder_text);
+}
+
+Result<std::string> DirListing::finish() {
+    auto maker = finish_pieces();
+    if (!maker) return std::unexpected(maker.error());
+    std::string text;
+    const BodyPieces pieces = (*maker)();
+    while (pieces(text, SIZE_MAX)) {
+    }
+    return text;
 }
 
 Result<std::string> list_dir_json(UniqueFd folder, std::string_view folder_text) {

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "host/answer_body.h"
 #include "host/files/beneath.h"
 
 namespace telvoro {
@@ -46,6 +47,9 @@ public:
     Result<bool> read_some(std::size_t count);
     // The answer's text, once the folder is read whole.
     Result<std::string> finish();
+    // The same made a window at a time, as often as asked: the listing is
+    // kept, its text never whole.
+    Result<BodyMaker> finish_pieces();
 
 private:
     struct State;

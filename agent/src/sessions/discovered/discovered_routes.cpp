@@ -1,7 +1,12 @@
 #include "sessions/discovered/discovered_routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +15,7 @@
 #include "sessions/discovered/transcript.h"
 #include "sessions/agent_sessions.h"
 #include "host/host_context.h"
+#include "host/memory_turns.h"
 #include "sessions/context.h"
 #include "sessions/read_log.h"
 #include "base/clock.h"
@@ -84,12 +90,27 @@ JsonAnswer discovered_list_answer(DiscoveryWalk& walk, SessionsContext& held_ses
         sessions.insert(sessions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     const auto running = find_running_discovered_sessions(held_sessions.registry, sessions);
-    Json list = Json::array();
-    for (const auto& session : sessions) {
+    auto listed = std::make_shared<std::vector<std::pair<DiscoveredSession, bool>>>();
+    for (auto& session : sessions) {
         if (is_held_and_running(held_sessions.registry, session.sessionId, claude_key(session))) continue;
-        list.push_back(discovered_json(session, running && running->contains(session.key)));
+        const bool runs = running && running->contains(session.key);
+        listed->emplace_back(std::move(session), runs);
     }
-    return {200, Json{{"livenessKnown", running.has_value()}, {"sessions", std::move(list)}}};
+    // Written a session at a time from the records kept, not as a tree of
+    // values beside them.
+    JsonAnswer answer;
+    answer.pieces = [listed, head = fmt::format(R"({{"livenessKnown":{},"sessions":[)", running.has_value())] {
+        auto next = std::make_shared<std::size_t>(0);
+        return json_list_pieces(
+            head,
+            [listed, next]() -> std::optional<std::string> {
+                if (*next >= listed->size()) return std::nullopt;
+                const auto& [session, runs] = (*listed)[(*next)++];
+                return to_wire_json(discovered_json(session, runs));
+            },
+            "]}");
+    };
+    return answer;
 }
 
 }  // namespace
@@ -113,29 +134,65 @@ JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, 
     return answer_transcript(host, held_sessions, id, query);
 }
 
+namespace {
+
+// The transcript's body written an entry at a time. Each making reads the
+// same window anew (the first one was opened with the request), so the answer
+// holds the line being read and a window of text, never the window's entries.
+BodyMaker transcript_body(std::shared_ptr<std::optional<TranscriptReader>> opened, std::filesystem::path file,
+                          std::int64_t since, ShownFiles shown, bool running) {
+    const std::uint64_t size = (*opened)->size();
+    return [=]() -> BodyPieces {
+        auto reader = std::make_shared<std::optional<TranscriptReader>>(std::exchange(*opened, std::nullopt));
+        if (!*reader) *reader = TranscriptReader::open(file, since, shown, size);
+        return [reader, running, started = false, first = true](std::string& out, std::size_t want) mutable {
+            const std::size_t start = out.size();
+            if (!started) {
+                started = true;
+                out += R"({"entries":[)";
+            }
+            // Gone since it was sized: the body comes out short and is cut off.
+            if (!*reader) return false;
+            TranscriptReader& entries = **reader;
+            while (out.size() - start < want) {
+                const auto entry = entries.next();
+                if (!entry) {
+                    out += fmt::format(R"(],"next":{},"running":{},"truncatedBefore":{}}})", entries.next_offset(),
+                                       running, entries.truncated_before());
+                    return false;
+                }
+                if (!first) out += ',';
+                first = false;
+                out += to_wire_json(*entry);
+            }
+            return true;
+        };
+    };
+}
+
+}  // namespace
+
 JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query) {
     const auto file = find_claude_session_file(host.home_dir, id);
     if (!file) return no_session_answer();
     const ShownFiles shown = shown_files_of(host);
-    const auto page = read_transcript(*file, since_param(query, -1), shown);
-    if (!page) return no_session_answer();
+    const std::int64_t since = since_param(query, -1);
+    auto reader = TranscriptReader::open(*file, since, shown);
+    if (!reader) return no_session_answer();
 
-    bool running = false;
-    const auto sessions = discover_claude_sessions(host.home_dir, kLookupLimit, shown);
-    const bool listed = std::any_of(sessions.begin(), sessions.end(),
-                                    [&](const DiscoveredSession& session) { return session.sessionId == id; });
-    if (listed) {
-        const auto live = find_running_discovered_sessions(held_sessions.registry, sessions);
-        running = live && live->contains(std::string(id));
-    }
+    bool running = discovered_claude_session_runs(held_sessions.registry, host.home_dir, *file, id, shown);
     if (!running) {
         const auto held = lookup_held_session(held_sessions.registry, id);
         running = held && session_is_running(*held);
     }
-    return {200, Json{{"entries", page->entries},
-                      {"next", page->next},
-                      {"truncatedBefore", page->truncatedBefore},
-                      {"running", running}}};
+    // The reader holds the line it reads twice over (as read, and made valid
+    // UTF-8), at most the window, beside the answer's own window.
+    const std::uint64_t window = reader->size() - transcript_window(reader->size(), since).start;
+    JsonAnswer answer;
+    answer.memory = std::max<std::size_t>(kDefaultAnswerMemory, 2 * window + 512 * 1024);
+    answer.pieces = transcript_body(std::make_shared<std::optional<TranscriptReader>>(std::move(reader)), *file, since,
+                                    shown, running);
+    return answer;
 }
 
 JsonAnswer answer_activity(HostContext& host, std::string_view id, const QueryMap& query) {

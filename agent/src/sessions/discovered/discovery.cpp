@@ -25,19 +25,79 @@ constexpr std::uint64_t kWindow = 65536;
 constexpr std::size_t kTitleChars = 120;
 constexpr int kCodexMaxDepth = 4;
 constexpr std::size_t kCodexMaxFiles = 5000;
+// A gemini chat's id longer than an id may be is no id; a "lastUpdated"
+// longer than this is taken for no time, so the file's time stands in.
+constexpr std::size_t kMaxSessionIdBytes = 128;
+constexpr std::size_t kMaxChatTimeBytes = 65536;
 
-// The folder's entries; nothing when it cannot be listed.
-std::vector<fs::directory_entry> list_folder(const fs::path& folder) {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return entries;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(*it);
+// A folder's entries read as they are asked for, not listed whole first; none
+// once the folder ends or cannot be read further.
+class FolderEntries {
+public:
+    FolderEntries() = default;
+    explicit FolderEntries(const fs::path& folder) {
+        std::error_code ec;
+        it_ = fs::directory_iterator(folder, ec);
+        if (ec) it_ = {};
     }
-    return entries;
-}
+
+    std::optional<fs::directory_entry> next() {
+        if (it_ == fs::directory_iterator()) return std::nullopt;
+        fs::directory_entry entry = *it_;
+        std::error_code ec;
+        it_.increment(ec);
+        if (ec) it_ = {};
+        return entry;
+    }
+
+private:
+    fs::directory_iterator it_;
+};
+
+// The newest records of one tool, at most `limit` of them; of equal times the
+// one read first stays first, as a stable sort of every record would have it.
+class NewestRecords {
+public:
+    explicit NewestRecords(std::size_t limit) : limit_(limit) {}
+
+    // Whether a record of this time, read now, would be kept.
+    bool wants(std::int64_t time) const {
+        return limit_ > 0 && (heap_.size() < limit_ || time > heap_.front().session.lastActive);
+    }
+    void add(DiscoveredSession session) {
+        if (!wants(session.lastActive)) return;
+        heap_.push_back({std::move(session), read_++});
+        std::push_heap(heap_.begin(), heap_.end(), sorts_before);
+        if (heap_.size() > limit_) {
+            std::pop_heap(heap_.begin(), heap_.end(), sorts_before);
+            heap_.pop_back();
+        }
+    }
+    // Newest first; the records are given away.
+    std::vector<DiscoveredSession> take() {
+        std::sort(heap_.begin(), heap_.end(), sorts_before);
+        std::vector<DiscoveredSession> out;
+        out.reserve(heap_.size());
+        for (Entry& entry : heap_) out.push_back(std::move(entry.session));
+        heap_.clear();
+        return out;
+    }
+
+private:
+    struct Entry {
+        DiscoveredSession session;
+        std::uint64_t read = 0;
+    };
+    // The heap's front is the record that sorts last.
+    static bool sorts_before(const Entry& a, const Entry& b) {
+        if (a.session.lastActive != b.session.lastActive) return a.session.lastActive > b.session.lastActive;
+        return a.read < b.read;
+    }
+
+    std::size_t limit_;
+    std::vector<Entry> heap_;
+    std::uint64_t read_ = 0;
+};
 
 bool is_folder(const fs::directory_entry& entry) {
     std::error_code ec;
@@ -130,12 +190,6 @@ std::string claude_title(std::string_view text) {
     return title;
 }
 
-std::vector<DiscoveredSession> newest(std::vector<DiscoveredSession> sessions, std::size_t limit) {
-    sort_newest_first(sessions);
-    if (sessions.size() > limit) sessions.resize(limit);
-    return sessions;
-}
-
 bool digits_to(std::string_view text, int& out) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
@@ -157,7 +211,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 std::optional<DiscoveredSession> read_gemini_chat(const ShownFiles& shown, const fs::path& file, const std::string& cwd) {
     // Chats grow large; only the two members taken from one are built.
     const auto chat = shown.within(file.parent_path().parent_path().parent_path())
-                          .read_json_members(file, kMaxReadFileBytes, {{"sessionId"}, {"lastUpdated"}},
+                          .read_json_members(file, kMaxReadFileBytes,
+                                             {JsonPath({"sessionId"}, JsonKeep::Scalar, kMaxSessionIdBytes),
+                                              JsonPath({"lastUpdated"}, JsonKeep::Scalar, kMaxChatTimeBytes)},
                                              {.lossy_utf8 = true});
     if (!chat) return std::nullopt;
     const auto id = text_of(*chat, "sessionId");
@@ -176,19 +232,6 @@ std::optional<DiscoveredSession> read_gemini_chat(const ShownFiles& shown, const
     session.lastActive = *when;
     session.cli = AiCli::Gemini;
     return session;
-}
-
-void walk_codex_rollouts(const fs::path& folder, int depth, std::vector<fs::path>& found) {
-    if (depth > kCodexMaxDepth) return;
-    for (const auto& entry : list_folder(folder)) {
-        std::error_code ec;
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-            if (found.size() <= kCodexMaxFiles) walk_codex_rollouts(entry.path(), depth + 1, found);
-            continue;
-        }
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("rollout-") && name.ends_with(".jsonl")) found.push_back(entry.path());
-    }
 }
 
 // The ".codex/sessions" folder a rollout was found in: the outermost such
@@ -316,70 +359,178 @@ std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, 
     return session;
 }
 
-DiscoveryWalk::DiscoveryWalk(const fs::path& home, ShownFiles shown, std::initializer_list<AiCli> tools)
-    : shown_(std::move(shown)) {
-    const auto wanted = [&tools](AiCli tool) { return std::find(tools.begin(), tools.end(), tool) != tools.end(); };
-    // Only names are listed here; the files are read in the steps.
-    if (wanted(AiCli::Claude)) {
-        for (const auto& project : list_folder(home / ".claude" / "projects")) {
-            if (!is_folder(project)) continue;
-            for (const auto& entry : list_folder(project.path())) {
-                if (entry.path().extension() != ".jsonl") continue;
-                reads_.push_back([this, file = entry.path()] {
-                    if (auto session = read_claude_session_file(file, shown_)) claude_.push_back(std::move(*session));
-                });
-            }
-        }
-    }
-    if (wanted(AiCli::Gemini)) {
-        for (const auto& project : list_folder(home / ".gemini" / "tmp")) {
-            if (is_folder(project)) reads_.push_back([this, folder = project.path()] { read_gemini_folder(folder); });
-        }
-    }
-    if (wanted(AiCli::Codex)) {
-        std::vector<fs::path> files;
-        walk_codex_rollouts(home / ".codex" / "sessions", 0, files);
-        for (auto& file : files) {
-            reads_.push_back([this, file = std::move(file)] {
-                if (auto session = read_codex_rollout(shown_, file)) codex_.push_back(std::move(*session));
-            });
-        }
-    }
-}
+// A file read costs this many steps; a folder entry passed over, one.
+constexpr std::size_t kReadSteps = 16;
 
-// One project folder's chats, the newest of them marked.
-void DiscoveryWalk::read_gemini_folder(const fs::path& folder) {
-    const auto root = read_gemini_project_root(shown_, folder);
-    if (!root) return;
-    const std::string& cwd = *root;
-    std::vector<DiscoveredSession> chats;
-    for (const auto& entry : list_folder(folder / "chats")) {
-        if (entry.path().extension() != ".json") continue;
-        if (auto chat = read_gemini_chat(shown_, entry.path(), cwd)) chats.push_back(std::move(*chat));
+struct DiscoveryWalk::State {
+    State(const fs::path& home_in, ShownFiles shown_in, std::initializer_list<AiCli> tools_in,
+          std::optional<std::size_t> limit_in)
+        : home(home_in),
+          shown(std::move(shown_in)),
+          tools(tools_in),
+          limit(limit_in),
+          claude(limit.value_or(kClaudeListLimit)),
+          gemini(limit.value_or(kOtherListLimit)),
+          codex(limit.value_or(kOtherListLimit)) {}
+
+    // One piece of the walk, its cost taken from `budget`; false once every tool is done.
+    bool advance(std::size_t& budget) {
+        while (tool < tools.size()) {
+            if (!started) {
+                start(tools[tool]);
+                started = true;
+            }
+            const AiCli now = tools[tool];
+            const bool more = now == AiCli::Claude ? claude_step(budget)
+                              : now == AiCli::Gemini ? gemini_step(budget)
+                                                     : codex_step(budget);
+            if (more) return true;
+            ++tool;
+            started = false;
+        }
+        return false;
     }
-    sort_newest_first(chats);
-    if (!chats.empty()) chats.front().newest = true;
-    gemini_.insert(gemini_.end(), std::make_move_iterator(chats.begin()), std::make_move_iterator(chats.end()));
-}
+
+    void start(AiCli now) {
+        if (now == AiCli::Claude) projects = FolderEntries(home / ".claude" / "projects");
+        else if (now == AiCli::Gemini) tmp = FolderEntries(home / ".gemini" / "tmp");
+        else codex_folders.push_back({FolderEntries(home / ".codex" / "sessions"), 0});
+    }
+
+    static void spend(std::size_t& budget, std::size_t cost) { budget -= std::min(budget, cost); }
+
+    bool claude_step(std::size_t& budget) {
+        for (;;) {
+            if (auto entry = files.next()) {
+                spend(budget, 1);
+                if (entry->path().extension() != ".jsonl") return true;
+                // A file that could not be among the newest is not read.
+                const auto stamp = file_mtime_secs(entry->path());
+                if (!stamp || !claude.wants(stamp->mtime)) return true;
+                spend(budget, kReadSteps);
+                if (auto session = read_claude_session_file(entry->path(), shown)) claude.add(std::move(*session));
+                return true;
+            }
+            auto project = projects.next();
+            if (!project) return false;
+            spend(budget, 1);
+            if (is_folder(*project)) files = FolderEntries(project->path());
+        }
+    }
+
+    // One project folder's chats at a time, the newest of them marked.
+    bool gemini_step(std::size_t& budget) {
+        for (;;) {
+            if (folder) {
+                if (auto entry = chats.next()) {
+                    spend(budget, 1);
+                    if (entry->path().extension() != ".json") return true;
+                    spend(budget, kReadSteps);
+                    if (auto chat = read_gemini_chat(shown, entry->path(), folder_cwd)) folder->add(std::move(*chat));
+                    return true;
+                }
+                auto read = folder->take();
+                if (!read.empty()) read.front().newest = true;
+                for (auto& chat : read) gemini.add(std::move(chat));
+                folder.reset();
+                return true;
+            }
+            auto project = tmp.next();
+            if (!project) return false;
+            spend(budget, 1);
+            if (!is_folder(*project)) continue;
+            spend(budget, kReadSteps);
+            auto root = read_gemini_project_root(shown, project->path());
+            if (!root) continue;
+            folder_cwd = std::move(*root);
+            folder.emplace(limit.value_or(kOtherListLimit));
+            chats = FolderEntries(project->path() / "chats");
+        }
+    }
+
+    // Rollouts below the sessions folder, depth first in listing order; no
+    // folder deeper than the bound, and none entered past the file bound.
+    bool codex_step(std::size_t& budget) {
+        while (!codex_folders.empty()) {
+            auto entry = codex_folders.back().entries.next();
+            if (!entry) {
+                codex_folders.pop_back();
+                continue;
+            }
+            spend(budget, 1);
+            const int depth = codex_folders.back().depth;
+            std::error_code ec;
+            if (entry->is_directory(ec) && !entry->is_symlink(ec)) {
+                if (codex_found <= kCodexMaxFiles && depth < kCodexMaxDepth) {
+                    codex_folders.push_back({FolderEntries(entry->path()), depth + 1});
+                }
+                return true;
+            }
+            const std::string name = entry->path().filename().string();
+            if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) return true;
+            ++codex_found;
+            const auto stamp = file_mtime_secs(entry->path());
+            if (!stamp || !codex.wants(stamp->mtime)) return true;
+            spend(budget, kReadSteps);
+            if (auto session = read_codex_rollout(shown, entry->path())) codex.add(std::move(*session));
+            return true;
+        }
+        return false;
+    }
+
+    struct CodexFolder {
+        FolderEntries entries;
+        int depth = 0;
+    };
+
+    fs::path home;
+    ShownFiles shown;
+    std::vector<AiCli> tools;
+    std::optional<std::size_t> limit;
+    std::size_t tool = 0;
+    bool started = false;
+    bool done = false;
+    NewestRecords claude;
+    NewestRecords gemini;
+    NewestRecords codex;
+    FolderEntries projects;
+    FolderEntries files;
+    FolderEntries tmp;
+    FolderEntries chats;
+    std::string folder_cwd;
+    std::optional<NewestRecords> folder;
+    std::vector<CodexFolder> codex_folders;
+    std::size_t codex_found = 0;
+};
+
+DiscoveryWalk::DiscoveryWalk(const fs::path& home, ShownFiles shown, std::initializer_list<AiCli> tools,
+                             std::optional<std::size_t> limit)
+    : state_(std::make_unique<State>(home, std::move(shown), tools, limit)) {}
+
+DiscoveryWalk::~DiscoveryWalk() = default;
 
 bool DiscoveryWalk::read_some(std::size_t count, const std::stop_token& stop) {
-    for (std::size_t done = 0; done < count && next_ < reads_.size(); ++done) {
+    State& s = *state_;
+    std::size_t budget = count > SIZE_MAX / kReadSteps ? SIZE_MAX : count * kReadSteps;
+    while (!s.done && budget > 0) {
         if (stop.stop_requested()) return false;
-        reads_[next_++]();
+        if (!s.advance(budget)) s.done = true;
     }
-    return next_ == reads_.size();
+    return s.done;
 }
 
 std::vector<DiscoveredSession> DiscoveryWalk::take(AiCli tool, std::size_t limit) {
-    std::vector<DiscoveredSession>& read = tool == AiCli::Claude ? claude_ : tool == AiCli::Gemini ? gemini_ : codex_;
-    return newest(std::move(read), limit);
+    State& s = *state_;
+    auto sessions = (tool == AiCli::Claude ? s.claude : tool == AiCli::Gemini ? s.gemini : s.codex).take();
+    if (sessions.size() > limit) sessions.resize(limit);
+    return sessions;
 }
 
 namespace {
 
 std::vector<DiscoveredSession> discover_one(const fs::path& home, AiCli tool, std::size_t limit,
                                             const ShownFiles& shown, const std::stop_token& stop) {
-    DiscoveryWalk walk(home, shown, {tool});
+    DiscoveryWalk walk(home, shown, {tool}, limit);
     if (!walk.read_some(SIZE_MAX, stop)) return {};
     return walk.take(tool, limit);
 }
@@ -404,9 +555,10 @@ std::vector<DiscoveredSession> discover_codex_sessions(const fs::path& home, std
 std::optional<fs::path> find_claude_session_file(const fs::path& home, std::string_view id) {
     if (!is_safe_session_id(id)) return std::nullopt;
     const std::string name = std::string(id) + ".jsonl";
-    for (const auto& project : list_folder(home / ".claude" / "projects")) {
-        if (!is_folder(project)) continue;
-        const fs::path file = project.path() / name;
+    FolderEntries projects(home / ".claude" / "projects");
+    while (const auto project = projects.next()) {
+        if (!is_folder(*project)) continue;
+        const fs::path file = project->path() / name;
         std::error_code ec;
         if (fs::is_regular_file(file, ec)) return file;
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,30 +44,31 @@ inline constexpr std::size_t kLookupLimit = 500;
 bool is_safe_session_id(std::string_view id);
 
 // The session files of some of the tools read a few at a time, so a listing
-// over thousands of files goes in short steps. Made from the folders' names
-// only; the records and their order are those of the discover_* functions.
+// over thousands of files goes in short steps. Folders are read as the walk
+// goes, and only the newest `limit` records of each tool are kept (the
+// listing limits when none is given): a file too old to be among them is not
+// read at all. The records and their order are those of the discover_*
+// functions.
 class DiscoveryWalk {
 public:
     DiscoveryWalk(const std::filesystem::path& home, ShownFiles shown,
-                  std::initializer_list<AiCli> tools = {AiCli::Claude, AiCli::Gemini, AiCli::Codex});
+                  std::initializer_list<AiCli> tools = {AiCli::Claude, AiCli::Gemini, AiCli::Codex},
+                  std::optional<std::size_t> limit = std::nullopt);
+    ~DiscoveryWalk();
     DiscoveryWalk(const DiscoveryWalk&) = delete;
     DiscoveryWalk& operator=(const DiscoveryWalk&) = delete;
 
-    // Reads up to `count` more files (a gemini project folder counts as one);
-    // true once every file is read, false while there are more or at a stop.
+    // Goes on for about `count` files read (a folder entry passed over or a
+    // file too old to keep costs a small part of one); true once every file
+    // is read, false while there are more or at a stop.
     bool read_some(std::size_t count, const std::stop_token& stop = {});
-    // Once read: the tool's sessions, newest first, at most `limit`.
+    // Once read: the tool's sessions, newest first, at most `limit` (and at
+    // most what the walk keeps).
     std::vector<DiscoveredSession> take(AiCli tool, std::size_t limit);
 
 private:
-    void read_gemini_folder(const std::filesystem::path& folder);
-
-    ShownFiles shown_;
-    std::vector<std::function<void()>> reads_;  // in the order of the listing
-    std::size_t next_ = 0;
-    std::vector<DiscoveredSession> claude_;
-    std::vector<DiscoveredSession> gemini_;
-    std::vector<DiscoveredSession> codex_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Each reads every session file of its tool; a stop ends the reading at the

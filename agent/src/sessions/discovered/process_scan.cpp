@@ -295,6 +295,23 @@ std::optional<std::set<std::string>> find_running_discovered_sessions(SessionReg
     return match_cli_processes_to_sessions(sessions, classify_cli_processes(*processes, held));
 }
 
+bool discovered_claude_session_runs(SessionRegistry& registry, const std::filesystem::path& home,
+                                    const std::filesystem::path& file, std::string_view id, const ShownFiles& shown) {
+    const auto own = read_claude_session_file(file, shown);
+    if (!own || own->sessionId != id) return false;
+    const auto processes = scan_cli_processes();
+    if (!processes) return false;
+    const auto counted = classify_cli_processes(*processes, held_process_ids(registry));
+    // A process claims a session it names or, by its folder, the newest one
+    // there not named: none that could claim this one even were it the only
+    // session means none does, and no other file need be read.
+    if (!match_cli_processes_to_sessions({*own}, counted).contains(own->key)) return false;
+    const auto sessions = discover_claude_sessions(home, kLookupLimit, shown);
+    const bool listed = std::any_of(sessions.begin(), sessions.end(),
+                                    [&](const DiscoveredSession& session) { return session.sessionId == id; });
+    return listed && match_cli_processes_to_sessions(sessions, counted).contains(own->key);
+}
+
 std::vector<CliProcess> processes_owned_by(std::vector<CliProcess> processes, std::uint32_t owner) {
     std::erase_if(processes, [owner](const CliProcess& process) { return process.uid != owner || process.euid != owner; });
     return processes;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,12 @@ std::set<std::string> match_cli_processes_to_sessions(const std::vector<Discover
 // None when the process table could not be read.
 std::optional<std::set<std::string>> find_running_discovered_sessions(SessionRegistry& registry,
                                                                       const std::vector<DiscoveredSession>& sessions);
+
+// Whether the claude session `id` (its file `file`) is among the newest
+// claude sessions and runs in a terminal now, as the transcript tells; only
+// its own file is read unless some claude process could claim it.
+bool discovered_claude_session_runs(SessionRegistry& registry, const std::filesystem::path& home,
+                                    const std::filesystem::path& file, std::string_view id, const ShownFiles& shown);
 
 // The processes whose real and effective user are `owner`: a takeover never
 // reaches another local user's process.

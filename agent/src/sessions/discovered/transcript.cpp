@@ -219,57 +219,103 @@ Json optional_ms(std::optional<std::int64_t> value) { return value ? Json(*value
 
 }  // namespace
 
-void build_claude_transcript(std::string_view line, Json& entries) {
-    // Only what an entry is made of is built: a line may be megabytes of
-    // items that give nothing.
-    static const std::vector<JsonPath> kEntryMembers = [] {
-        std::vector<JsonPath> paths = {{"isSidechain"}, {"type"}, {"timestamp"}, {"message", "id"},
-                                       {"message", "usage", "output_tokens"}, {"message", "content"}};
-        for (const char* member : {"type", "text", "name", "content"}) paths.push_back({"message", "content", "*", member});
-        for (const char* detail : {"command", "file_path", "pattern", "description"}) {
-            paths.push_back({"message", "content", "*", "input", detail});
-        }
-        paths.push_back({"message", "content", "*", "content", "*", "text"});
-        return paths;
+namespace {
+
+// The members of a line an entry is made of, but for the items of its
+// content, which are read one at a time.
+const std::vector<JsonPath>& line_members() {
+    static const std::vector<JsonPath> paths = {{"isSidechain"}, {"type"}, {"timestamp"}, {"message", "id"},
+                                                {"message", "usage", "output_tokens"}, {"message", "content"}};
+    return paths;
+}
+
+// The members of a content item an entry is made of.
+const std::vector<JsonPath>& item_members() {
+    static const std::vector<JsonPath> paths = [] {
+        std::vector<JsonPath> wanted = {{"type"}, {"text"}, {"name"}, {"content"}, {"content", "*", "text"}};
+        for (const char* detail : {"command", "file_path", "pattern", "description"}) wanted.push_back({"input", detail});
+        return wanted;
     }();
-    const auto picked = pick_json_members(line, kEntryMembers);
+    return paths;
+}
+
+std::optional<Json> item_entry(const Json& item, std::string_view kind, const Json& shared) {
+    const std::string* item_type = text_at(item, "type");
+    if (item_type == nullptr) return std::nullopt;
+    if (*item_type == "text") {
+        const std::string* text = text_at(item, "text");
+        if (text != nullptr && !trim(*text).empty()) return entry(kind, *text, shared);
+    } else if (*item_type == "tool_use") {
+        return entry("tool", tool_call_text(item), shared);
+    } else if (*item_type == "tool_result") {
+        const std::string text = tool_result_text(item);
+        if (!text.empty()) return entry("result", text, shared);
+    }
+    return std::nullopt;
+}
+
+constexpr std::uint64_t kReadStep = 65536;
+
+}  // namespace
+
+struct TranscriptLine::State {
+    std::string_view line;
+    std::string_view kind;
+    Json shared = Json::object();
+    std::optional<Json> text_entry;
+    std::optional<JsonItemPicker> items;
+};
+
+TranscriptLine::TranscriptLine(std::string_view line) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.line = line;
+    // What the line is, read first with its content's items passed over: a
+    // line may be megabytes of items that give nothing.
+    std::size_t dropped = 0;
+    const auto picked = pick_json_members(line, line_members(), {.dropped = &dropped});
     if (!picked) return;
     const Json& object = *picked;
     if (json_true_member(object, "isSidechain")) return;
     const std::string* type = text_at(object, "type");
     if (type == nullptr || (*type != "user" && *type != "assistant")) return;
-    const std::string_view kind = *type == "user" ? "you" : "claude";
-
-    Json shared = Json::object();
-    if (const std::string* at = text_at(object, "timestamp"); at != nullptr && !at->empty()) shared["at"] = *at;
+    s.kind = *type == "user" ? "you" : "claude";
+    if (const std::string* at = text_at(object, "timestamp"); at != nullptr && !at->empty()) s.shared["at"] = *at;
+    // A message that holds only items has nothing kept yet.
+    const Json no_message = Json::object();
     const Json* message = json_member(object, "message");
-    if (message == nullptr) return;
-    if (const std::string* msg = text_at(*message, "id"); msg != nullptr && !msg->empty()) shared["msg"] = *msg;
+    if (message == nullptr) message = &no_message;
+    if (const std::string* msg = text_at(*message, "id"); msg != nullptr && !msg->empty()) s.shared["msg"] = *msg;
     const Json out = message->value(Json::json_pointer("/usage/output_tokens"), Json());
-    if (out.is_number_unsigned()) shared["out"] = out;
-
-    const Json* content = json_member(*message, "content");
-    if (content == nullptr) return;
-    if (content->is_string()) {
-        if (!trim(content->get_ref<const std::string&>()).empty()) {
-            entries.push_back(entry(kind, content->get_ref<const std::string&>(), shared));
-        }
+    if (out.is_number_unsigned()) s.shared["out"] = out;
+    if (const std::string* content = text_at(*message, "content")) {
+        if (!trim(*content).empty()) s.text_entry = entry(s.kind, *content, s.shared);
         return;
     }
-    if (!content->is_array()) return;
-    for (const Json& item : *content) {
-        const std::string* item_type = text_at(item, "type");
-        if (item_type == nullptr) continue;
-        if (*item_type == "text") {
-            const std::string* text = text_at(item, "text");
-            if (text != nullptr && !trim(*text).empty()) entries.push_back(entry(kind, *text, shared));
-        } else if (*item_type == "tool_use") {
-            entries.push_back(entry("tool", tool_call_text(item), shared));
-        } else if (*item_type == "tool_result") {
-            const std::string text = tool_result_text(item);
-            if (!text.empty()) entries.push_back(entry("result", text, shared));
+    // Content that is an array was dropped above, as anything else not kept.
+    if (dropped > 0) s.items.emplace(line, std::vector<std::string>{"message", "content"}, item_members());
+}
+
+TranscriptLine::~TranscriptLine() = default;
+TranscriptLine::TranscriptLine(TranscriptLine&&) noexcept = default;
+TranscriptLine& TranscriptLine::operator=(TranscriptLine&&) noexcept = default;
+
+std::optional<Json> TranscriptLine::next() {
+    State& s = *state_;
+    if (s.text_entry) return std::exchange(s.text_entry, std::nullopt);
+    while (s.items) {
+        const auto item = s.items->next();
+        if (!item) {
+            s.items.reset();
+            break;
         }
+        if (auto made = item_entry(*item, s.kind, s.shared)) return made;
     }
+    return std::nullopt;
+}
+
+void build_claude_transcript(std::string_view line, Json& entries) {
+    TranscriptLine entry_of(line);
+    while (auto made = entry_of.next()) entries.push_back(std::move(*made));
 }
 
 TranscriptWindow transcript_window(std::uint64_t size, std::int64_t since) {
@@ -280,32 +326,121 @@ TranscriptWindow transcript_window(std::uint64_t size, std::int64_t since) {
     return {.start = size - kFirstWindowBytes, .cut = true};
 }
 
-std::optional<TranscriptPage> read_transcript(const fs::path& file, std::int64_t since, const ShownFiles& shown) {
+struct TranscriptReader::State {
+    ShownFiles shown;
+    fs::path file;
+    std::uint64_t read_at = 0;   // the next byte to read
+    std::uint64_t size = 0;      // the file's size the window was taken from
+    std::uint64_t end = 0;       // the window's end: that size, or where the file gave out
+    bool cut = false;
+    bool dropping = false;       // still in the partial first line of a cut window
+    std::string bytes;           // read and not yet used, from `used`
+    std::size_t used = 0;
+    std::size_t searched = 0;    // of `bytes`: no "\n" before this
+    std::uint64_t next = 0;      // just after the last complete line used
+    std::string line;            // the line being made into entries
+    std::optional<TranscriptLine> entries;
+
+    // The next piece of the window into `bytes`; false at its end or when the
+    // file gives no more.
+    bool read_more() {
+        if (read_at >= end) return false;
+        const std::uint64_t asked = std::min(kReadStep, end - read_at);
+        auto piece = read_file_range(shown, file, read_at, asked);
+        if (!piece) {
+            end = read_at;
+            return false;
+        }
+        take(*piece, asked);
+        return true;
+    }
+
+    // A piece read at `read_at`: a short one ends the window where the file ended.
+    void take(std::string_view fresh, std::uint64_t asked) {
+        if (fresh.size() < asked) end = read_at + fresh.size();
+        read_at += fresh.size();
+        if (used > 0) {
+            bytes.erase(0, used);
+            searched -= used;
+            used = 0;
+        }
+        if (dropping) {
+            const auto newline = fresh.find('\n');
+            if (newline == std::string_view::npos) return;
+            dropping = false;
+            next = read_at - fresh.size() + newline + 1;
+            fresh.remove_prefix(newline + 1);
+        }
+        bytes.append(fresh);
+    }
+
+    // The next complete line that is not empty, into `line`.
+    bool next_line() {
+        for (;;) {
+            const auto newline = bytes.find('\n', searched);
+            if (newline == std::string::npos) {
+                searched = bytes.size();
+                if (!read_more()) return false;
+                continue;
+            }
+            const std::string_view raw = std::string_view(bytes).substr(used, newline - used);
+            next += raw.size() + 1;
+            used = searched = newline + 1;
+            if (raw.empty()) continue;
+            line = utf8_lossy(raw);
+            return true;
+        }
+    }
+};
+
+TranscriptReader::TranscriptReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TranscriptReader::~TranscriptReader() = default;
+TranscriptReader::TranscriptReader(TranscriptReader&&) noexcept = default;
+TranscriptReader& TranscriptReader::operator=(TranscriptReader&&) noexcept = default;
+
+std::optional<TranscriptReader> TranscriptReader::open(const fs::path& file, std::int64_t since, const ShownFiles& shown,
+                                                       std::optional<std::uint64_t> size) {
     const auto stamp = file_mtime_secs(file);
     if (!stamp) return std::nullopt;
-    const TranscriptWindow window = transcript_window(stamp->size, since);
-    const auto bytes = read_file_range(within_claude_projects(shown, file), file, window.start, stamp->size - window.start);
-    if (!bytes) return std::nullopt;
+    const std::uint64_t file_size = size.value_or(stamp->size);
+    const TranscriptWindow window = transcript_window(file_size, since);
+    auto state = std::make_unique<State>();
+    state->shown = within_claude_projects(shown, file);
+    state->file = file;
+    state->read_at = state->next = window.start;
+    state->end = state->size = file_size;
+    state->cut = state->dropping = window.cut;
+    // The first piece is read now: a file that cannot be read has no transcript.
+    const std::uint64_t first = std::min(kReadStep, state->end - state->read_at);
+    const auto piece = read_file_range(state->shown, file, state->read_at, first);
+    if (!piece) return std::nullopt;
+    state->take(*piece, first);
+    return TranscriptReader(std::move(state));
+}
 
+std::optional<Json> TranscriptReader::next() {
+    State& s = *state_;
+    for (;;) {
+        if (s.entries) {
+            if (auto made = s.entries->next()) return made;
+            s.entries.reset();
+        }
+        if (!s.next_line()) return std::nullopt;
+        s.entries.emplace(s.line);
+    }
+}
+
+std::uint64_t TranscriptReader::next_offset() const { return state_->next; }
+bool TranscriptReader::truncated_before() const { return state_->cut; }
+std::uint64_t TranscriptReader::size() const { return state_->size; }
+
+std::optional<TranscriptPage> read_transcript(const fs::path& file, std::int64_t since, const ShownFiles& shown) {
+    auto reader = TranscriptReader::open(file, since, shown);
+    if (!reader) return std::nullopt;
     TranscriptPage page;
-    page.truncatedBefore = window.cut;
-    std::string_view text(*bytes);
-    std::uint64_t offset = window.start;
-    if (window.cut) {
-        const auto newline = text.find('\n');
-        const std::size_t dropped = newline == std::string_view::npos ? 0 : newline + 1;
-        if (newline == std::string_view::npos) text = {};
-        text.remove_prefix(std::min(dropped, text.size()));
-        offset += dropped;
-    }
-    const auto last = text.rfind('\n');
-    page.next = offset;
-    if (last == std::string_view::npos) return page;
-    page.next = offset + last + 1;
-    const std::string complete = utf8_lossy(text.substr(0, last + 1));
-    for (const std::string_view line : split(complete, '\n')) {
-        if (!line.empty()) build_claude_transcript(line, page.entries);
-    }
+    while (auto made = reader->next()) page.entries.push_back(std::move(*made));
+    page.next = reader->next_offset();
+    page.truncatedBefore = reader->truncated_before();
     return page;
 }
 

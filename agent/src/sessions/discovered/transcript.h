@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,24 @@
 #include "host/files/shown_files.h"
 
 namespace telvoro {
+
+// The entries one line of a session file gives, one at a time: a line of a
+// hundred thousand items holds one item's members at a time. The line must
+// outlive it.
+class TranscriptLine {
+public:
+    explicit TranscriptLine(std::string_view line);
+    ~TranscriptLine();
+    TranscriptLine(TranscriptLine&&) noexcept;
+    TranscriptLine& operator=(TranscriptLine&&) noexcept;
+
+    // The next entry, or none once the line has given all of them.
+    std::optional<Json> next();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The entries one line of a session file gives, appended to `entries`.
 void build_claude_transcript(std::string_view line, Json& entries);
@@ -32,8 +51,37 @@ struct TranscriptWindow {
 };
 TranscriptWindow transcript_window(std::uint64_t size, std::int64_t since);
 
-// The complete lines of the window as entries; none when the file cannot be
-// sized or read.
+// A transcript request's window of a session file, read a piece at a time as
+// its entries are asked for, in order: an answer can be written as they come,
+// holding the line being read and one entry, never the window's entries.
+class TranscriptReader {
+public:
+    // None when the file cannot be sized or read. `size`, when given, stands
+    // for the file's size: a second reading of the same window (an answer
+    // sized first, then sent) reads the same bytes even if the file grew.
+    static std::optional<TranscriptReader> open(const std::filesystem::path& file, std::int64_t since,
+                                                const ShownFiles& shown, std::optional<std::uint64_t> size = {});
+    ~TranscriptReader();
+    TranscriptReader(TranscriptReader&&) noexcept;
+    TranscriptReader& operator=(TranscriptReader&&) noexcept;
+
+    // The next entry of the window's complete lines; none at their end (or
+    // where the file stops giving bytes, as far as the read got).
+    std::optional<Json> next();
+    // Once next() gave none: where the caller's next request starts (`next`).
+    std::uint64_t next_offset() const;
+    bool truncated_before() const;
+    // The size the window was taken from.
+    std::uint64_t size() const;
+
+private:
+    struct State;
+    explicit TranscriptReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The complete lines of the window as entries, all at once; none when the
+// file cannot be sized or read.
 std::optional<TranscriptPage> read_transcript(const std::filesystem::path& file, std::int64_t since,
                                              const ShownFiles& shown);
 

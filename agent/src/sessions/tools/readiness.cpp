@@ -179,7 +179,10 @@ Readiness run_probe(ReadinessState& state, const fs::path& home, const ToolSearc
     }
     judge_test(tool, run, state.probe_limit, out);
     out.version = probe_version(program, home, dirs, state.probe_limit, state.stop);
-    out.account = read_cli_account(home, tool, state.shown_files ? state.shown_files() : ShownFiles());
+    {
+        std::lock_guard reading(state.sign_in_lock);
+        out.account = read_cli_account(home, tool, state.shown_files ? state.shown_files() : ShownFiles());
+    }
     log_info("automation: {} readiness: {}", ai_cli_name(tool), out.ready ? "ok" : out.error.value_or("failed"));
     return out;
 }

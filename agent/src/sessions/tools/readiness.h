@@ -40,6 +40,8 @@ struct ReadinessState {
     std::mutex cache_lock;
     std::map<AiCli, Readiness> cache;
     std::array<std::mutex, 3> probe_locks;
+    // The tools' sign-in files are read one at a time: each may be many MB.
+    std::mutex sign_in_lock;
     std::chrono::seconds probe_limit{60};
     std::shared_ptr<const Clock> clock;  // empty: the real clock
     // The judge of the tools' sign-in files, which the tools (and so anyone

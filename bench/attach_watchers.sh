@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Whether read-only watchers keep up with busy held sessions. Each session's
+# tool prints numbered, time-stamped lines at RATE bytes a second for the
+# given seconds, then exits; WATCHERS read-only callers (16 to an account)
+# and one owner per session attach to them over "/agent/attach" and read all
+# they get until the "exit" frame. For each watcher: lines lost (numbers
+# missing after the first whole line it saw), lines out of order, the largest
+# lag of a line (received minus printed), and how long after the tool's last
+# line it got the exit. Also the agent's share of a processor, by thread.
+#
+#   bench/attach_watchers.sh [seconds] [path to telvoro-agent]
+#
+#   SESSIONS=4 WATCHERS=48 RATE=204800   four sessions at 200 kB/s (default)
+#   SESSIONS=1 WATCHERS=8 RATE=1048576   one session at 1 MB/s
+#   LINE=200                             bytes of a printed line
+#
+# As root it runs in a network namespace of its own (see agent_stand_in.sh);
+# otherwise port 1177 must be free. Everything it makes is removed at the
+# end. Not a test: it prints figures.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+agent=${2:-"$root/build/telvoro-agent"}
+sessions=${SESSIONS:-4}
+watchers=${WATCHERS:-48}
+rate=${RATE:-204800}
+line=${LINE:-200}
+
+for n in "$seconds" "$sessions" "$rate" "$line"; do
+  case "$n" in '' | *[!0-9]* | 0) echo "seconds, SESSIONS, RATE and LINE are whole numbers above 0, not '$n'" >&2; exit 2 ;; esac
+done
+case "$watchers" in '' | *[!0-9]*) echo "WATCHERS is a whole number, not '$watchers'" >&2; exit 2 ;; esac
+[ "$line" -ge 40 ] || { echo "LINE is at least 40" >&2; exit 2; }
+[ $(((watchers + sessions - 1) / sessions)) -le 14 ] || { echo "at most 14 watchers a session" >&2; exit 2; }
+[ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
+
+# shellcheck source=bench/agent_stand_in.sh
+. "$root/bench/agent_stand_in.sh"
+enter_private_network "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-watchers-XXXXXX")
+pids=()
+socks=()
+end_tools() {
+  local s
+  for s in "${socks[@]}"; do sock=$s end_held_tool; done
+}
+trap 'end_tools; stop_started; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+start_connected_agent "$agent"
+pid=$agent_pid
+
+# The owner and the read-only accounts, each its own credential.
+accounts=$(((watchers + 15) / 16))
+/usr/bin/python3 - "$work/scenario.json" "$accounts" <<'PY'
+import json, sys
+path, accounts = sys.argv[1], int(sys.argv[2])
+with open(path) as f:
+    owner = json.load(f)["gate"]["json"]
+by_token = {"tvdt_bench": {"status": 200, "json": owner}}
+for n in range(accounts):
+    by_token[f"tvdt_reader_{n}"] = {"status": 200, "json": {
+        "allowed": True, "agentic": "readonly", "user_id": f"00000000-0000-4000-8000-{n:012d}"}}
+with open(path, "w") as f:
+    json.dump({"gate": {"byToken": by_token, "default": {"status": 200, "json": {"allowed": False}}}}, f)
+PY
+
+# The tool: lines "#<n>:<microseconds of the wall clock>:xxx", LINE bytes with
+# the line break, RATE bytes a second; at the end it writes its last number
+# and when it printed it to `done` in its folder.
+cat >"$work/printer.py" <<'PY'
+import os, sys, time
+rate, seconds, size = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+out = sys.stdout.buffer
+start = time.monotonic()
+n = 0
+while True:
+    elapsed = time.monotonic() - start
+    if elapsed >= seconds:
+        break
+    due = int(rate * elapsed / size)
+    if due > n:
+        stamp = int(time.time() * 1e6)
+        parts = []
+        for k in range(n + 1, due + 1):
+            head = f"#{k}:{stamp}:"
+            parts.append(head + "x" * (size - len(head) - 1) + "\n")
+        out.write("".join(parts).encode())
+        out.flush()
+        n = due
+    time.sleep(0.005)
+with open("done.tmp", "w") as f:
+    f.write(f"{n} {int(time.time() * 1e6)}\n")
+os.rename("done.tmp", "done")
+PY
+
+ids=()
+for s in $(seq 1 "$sessions"); do
+  mkdir -p "$work/tool-$s"
+  answer=$(printf '{"program":"/usr/bin/python3","args":["%s","%s","%s","%s"],"cwd":"%s","dir":"%s"}' \
+    "$work/printer.py" "$rate" "$((seconds + 5))" "$line" "$work/tool-$s" "$home/.telvoro/sessions" |
+    HOME="$home" "$agent" session-hold)
+  socks+=("$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sock"])' "$answer")")
+  ids+=("$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sessionId"])' "$answer")")
+done
+
+/usr/bin/python3 - "$work" "$pid" "$seconds" "$watchers" "${ids[@]}" <<'PY'
+import asyncio, json, multiprocessing, os, re, sys, time
+
+import websockets
+
+work, pid, seconds, watchers, ids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
+LINE = re.compile(r"#(\d+):(\d+):x")
+
+
+def cpu_by_thread():
+    seconds_by_name = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except OSError:
+            continue
+        seconds_by_name[name] = seconds_by_name.get(name, 0) + ns / 1e9
+    return seconds_by_name
+
+
+class Watcher:
+    def __init__(self, credential, session):
+        self.credential, self.session = credential, session
+        self.last = None      # the last line number seen
+        self.lost = 0
+        self.disorder = 0
+        self.most_lag = 0.0
+        self.exit_at = None
+        self.error = None
+        self.ended_at = None
+        self.tail = ""
+
+    def take(self, data, now):
+        text = self.tail + data
+        cut = text.rfind("\n")
+        if cut < 0:
+            self.tail = text
+            return
+        self.tail = text[cut + 1:]
+        found = LINE.findall(text, 0, cut)
+        if not found:
+            return
+        first, last = int(found[0][0]), int(found[-1][0])
+        expected = first if self.last is None else self.last + 1
+        if first == expected and last - first + 1 == len(found):
+            self.last = last
+        else:  # a gap or a line out of order: line by line
+            for number, _ in found:
+                number = int(number)
+                if self.last is not None and number <= self.last:
+                    self.disorder += 1
+                    continue
+                if self.last is not None:
+                    self.lost += number - self.last - 1
+                self.last = number
+        self.most_lag = max(self.most_lag, now - int(found[-1][1]) / 1e6)
+
+    async def run(self, deadline):
+        try:
+            async with websockets.connect("ws://127.0.0.1:1177/agent/attach",
+                                          extra_headers={"x-telvoro-account": self.credential},
+                                          open_timeout=30, close_timeout=2, max_size=2 ** 22,
+                                          ping_interval=None) as ws:
+                # Live output only: a replay of what was printed before it came
+                # would count as lag.
+                await ws.send(json.dumps({"type": "attach", "sessionId": self.session, "since": 10 ** 15}))
+                while True:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        self.error = "no exit before the deadline"
+                        return
+                    frame = json.loads(await asyncio.wait_for(ws.recv(), left))
+                    kind = frame.get("type")
+                    if kind == "output":
+                        self.take(frame.get("data", ""), time.time())
+                    elif kind == "exit":
+                        self.exit_at = time.time()
+                        return
+                    elif kind == "error":
+                        self.error = f"{frame.get('code')}: {frame.get('message')}"
+                        return
+        except Exception as e:  # noqa: BLE001 - a bench reports every failure
+            self.error = repr(e)
+        finally:
+            self.ended_at = time.time()
+
+
+def watch_group(plan, deadline_in):
+    """One process's watchers: [(credential, session)]; their findings."""
+    group = [Watcher(credential, session) for credential, session in plan]
+
+    async def main():
+        deadline = time.monotonic() + deadline_in
+        await asyncio.gather(*(w.run(deadline) for w in group))
+
+    asyncio.run(main())
+    return [(w.session, w.credential, w.last, w.lost, w.disorder, w.most_lag, w.exit_at, w.error, w.ended_at)
+            for w in group]
+
+
+# A process for each session's watchers, so the readers keep up themselves.
+plans = [[] for _ in ids]
+for n in range(watchers):
+    plans[n % len(ids)].append((f"tvdt_reader_{n // 16}", ids[n % len(ids)]))
+for k, session in enumerate(ids):
+    plans[k].append(("tvdt_bench", session))
+cpu_before, wall_before = cpu_by_thread(), time.monotonic()
+with multiprocessing.Pool(len(ids)) as pool:
+    results = [r for group in pool.starmap(watch_group, [(plan, seconds + 120) for plan in plans]) for r in group]
+cpu_after, wall = cpu_by_thread(), time.monotonic() - wall_before
+ends = {}
+for k, session in enumerate(ids):
+    with open(f"{work}/tool-{k + 1}/done") as f:
+        last, at = f.read().split()
+    ends[session] = (int(last), int(at) / 1e6)
+
+
+def report(name, group):
+    failed = [r for r in group if r[7]]
+    fine = [r for r in group if not r[7]]
+    print(f"{name}: {len(group)}, failed {len(failed)}" + (f" ({failed[0][7]})" if failed else ""))
+    if failed:
+        # When each ended, from the tool's last line (negative: before it), and what it had lost by then.
+        ended = sorted(r[8] - ends[r[0]][1] for r in failed)
+        print(f"  failed ones ended {ended[0]:+.0f} to {ended[-1]:+.0f} s from the tool's last line; lines lost "
+              f"by then: {sum(r[3] for r in failed)}, the most {max(r[3] for r in failed)}; largest lag of a line "
+              f"{max(r[5] for r in failed):.1f} s; lines never got {sum(r[3] + ends[r[0]][0] - (r[2] or 0) for r in failed)}")
+    if not fine:
+        return
+    missing = [r[3] + ends[r[0]][0] - (r[2] or 0) for r in fine]
+    behind = sorted(r[6] - ends[r[0]][1] for r in fine if r[6])
+    print(f"  lines lost: total {sum(missing)}, watchers with a loss {sum(1 for m in missing if m)}, "
+          f"most {max(missing)}; out of order {sum(r[4] for r in fine)}")
+    lags = sorted(r[5] for r in fine)
+    print(f"  largest lag of a line: {lags[-1]:.1f} s (median watcher {lags[len(lags) // 2]:.1f} s)")
+    if behind:
+        print(f"  exit after the last line: most {behind[-1]:.1f} s, median {behind[len(behind) // 2]:.1f} s")
+
+
+print(f"{len(ids)} session(s) printing {seconds} s; lines printed: " + ", ".join(str(ends[s][0]) for s in ids))
+report("read-only watchers", [r for r in results if r[1] != "tvdt_bench"])
+report("owner watchers", [r for r in results if r[1] == "tvdt_bench"])
+total = sum(cpu_after.values()) - sum(cpu_before.get(k, 0) for k in cpu_after)
+print(f"agent: {100 * total / wall:.0f} % of a processor over {wall:.0f} s; by thread:")
+for name in sorted(cpu_after, key=lambda k: cpu_before.get(k, 0) - cpu_after[k])[:6]:
+    print(f"  {name:16} {100 * (cpu_after[name] - cpu_before.get(name, 0)) / wall:5.1f} %")
+PY
+echo "the agent's log on the attachments (count, line):"
+grep -oE 'agentic lumo: (an attached caller .*|attached|detached)' "$work/agent.log" | sort | uniq -c | sed 's/^/  /' || true
+grep -E " (WARN|ERROR) |adopt|mirror" "$work/agent.log" | grep -v tel-vipd | tail -5 | sed 's/^/  /' || true
