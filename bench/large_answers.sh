@@ -8,7 +8,10 @@
 #               entries?since=0 at once, twice
 #   discovered  20 000 small claude sessions; 16 read-only listings of the
 #               discovered sessions at once, twice
-# Meanwhile the owner asks GET /agent/cli/detect every second.
+#   accounts    the transcript of "transcript" asked by 3 read-only accounts
+#               with 16 connections each at once, twice; the owner asks for
+#               the same transcript
+# Meanwhile the owner asks GET /agent/cli/detect (or the transcript) every second.
 #
 #   bench/large_answers.sh [path to telvoro-agent] [shape...]
 #
@@ -37,12 +40,14 @@ admit_callers() {
   local user_id member
   user_id=$(sed -n 's/.*"user_id":"\([^"]*\)".*/\1/p' "$work/scenario.json")
   cp "$work/scenario.json" "$work/owner.json"
-  member=$(cat /proc/sys/kernel/random/uuid)
-  echo "{\"gate\":{\"status\":200,\"json\":{\"allowed\":true,\"agentic\":\"readonly\",\"user_id\":\"$member\",\"ttl\":3600}}}" \
-    >"$work/scenario.json.tmp"
-  mv "$work/scenario.json.tmp" "$work/scenario.json"
-  for n in $(seq 1 16); do
-    curl -sf -H "x-telvoro-account: tvdt_member$n" -o /dev/null "http://127.0.0.1:1177/agent/devices/local/sessions"
+  for account in 0 1 2; do
+    member=$(cat /proc/sys/kernel/random/uuid)
+    echo "{\"gate\":{\"status\":200,\"json\":{\"allowed\":true,\"agentic\":\"readonly\",\"user_id\":\"$member\",\"ttl\":3600}}}" \
+      >"$work/scenario.json.tmp"
+    mv "$work/scenario.json.tmp" "$work/scenario.json"
+    for n in $(seq $((account * 16 + 1)) $((account * 16 + 16))); do
+      curl -sf -H "x-telvoro-account: tvdt_member$n" -o /dev/null "http://127.0.0.1:1177/agent/devices/local/sessions"
+    done
   done
   sed "s/\"user_id\":\"$user_id\"/\"user_id\":\"$user_id\",\"ttl\":3600/" "$work/owner.json" >"$work/scenario.json.tmp"
   mv "$work/scenario.json.tmp" "$work/scenario.json"
@@ -54,7 +59,7 @@ owner_asks() {
   local slowest=0 took
   while [ ! -e "$work/stop" ]; do
     took=$(curl -s -m 30 -o /dev/null -w '%{time_total}' -H "x-telvoro-account: tvdt_owner" \
-      "http://127.0.0.1:1177/agent/cli/detect" || echo 30)
+      "http://127.0.0.1:1177${owner_url:-/agent/cli/detect}" || echo 30)
     slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
     echo "$slowest" >"$work/owner.slowest"
     sleep 1
@@ -101,6 +106,12 @@ PY
   for _ in $(seq 1 16); do urls+=("/agent/devices/local/discovered/0b1c2d3e-4f50-4a61-8b72-9c83d4e5f601/entries?since=0"); done
 }
 
+make_accounts() {
+  make_transcript
+  urls=("${urls[@]}" "${urls[@]}" "${urls[@]}")
+  owner_url=${urls[0]}
+}
+
 make_discovered() {
   /usr/bin/python3 - "$home/.claude/projects" <<'PY'
 import os, sys, uuid
@@ -119,6 +130,7 @@ PY
 
 run_shape() {
   local shape=$1 rounds=1
+  owner_url=""
   work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-answers-XXXXXX")
   pids=()
   start_connected_agent "$agent"

@@ -77,4 +77,5 @@ awk -F '\t' -v ns=$((end_ns - start_ns)) -v chunks=$((seq_after - seq_before)) -
     printf "%d sessions printing without pause, %.0f s: %.0f output chunks a second from their holders\n", sessions, ns / 1e9, chunks / (ns / 1e9)
     for (k in after) { d = after[k] - before[k]; total += d; if (d > 0.001 * ns) printf "  %-16s %5.1f %% of a processor\n", k, 100 * d / ns }
     printf "  %-16s %5.1f %% of a processor\n", "agent, all", 100 * total / ns
+    if (chunks > 0) printf "  processor time of the mirror per chunk: %.1f us\n", (after["agent-mirror"] - before["agent-mirror"]) / chunks / 1000
   }' "$work/before" "$work/after"

@@ -28,6 +28,7 @@ struct PiecesTask {
     std::size_t length = 0;   // the body's size, from the first making
     std::size_t written = 0;  // body bytes sent
     bool kept = true;         // the first making is still whole in `window`
+    std::size_t keep_limit = kAnswerKeptBytes;
     bool more = true;
     std::shared_ptr<AnswerProgress> watch;
 };
@@ -137,6 +138,7 @@ void write_answer_pieces(const std::shared_ptr<HostConnection>& connection, Answ
     auto task = std::make_shared<PiecesTask>();
     task->connection = connection;
     task->head_of = std::move(head_of);
+    if (connection->work_lane().ahead()) task->keep_limit = kOwnerAnswerKeptBytes;
     task->maker = std::move(maker);
     task->hold = std::move(hold);
     task->done = std::move(done);
@@ -148,7 +150,7 @@ void write_answer_pieces(const std::shared_ptr<HostConnection>& connection, Answ
             const std::size_t before = task->window.size();
             make_window(*task, kAnswerWindowBytes);
             task->length += task->window.size() - before;
-            if (task->kept && task->window.size() > kAnswerKeptBytes) task->kept = false;
+            if (task->kept && task->window.size() > task->keep_limit) task->kept = false;
             if (!task->kept) task->window = std::string();
             return task->more;
         },

@@ -17,6 +17,9 @@ class HostConnection;
 // within this many bytes is sent whole from its first making.
 inline constexpr std::size_t kAnswerWindowBytes = 65536;
 inline constexpr std::size_t kAnswerKeptBytes = 262144;
+// The owner's answers are kept whole up to this size: made once, they reach
+// the owner sooner while others keep the machine busy.
+inline constexpr std::size_t kOwnerAnswerKeptBytes = 16 * 1024 * 1024;
 
 // Writes a JSON answer with `status` whose body `maker` makes, with the head
 // of every JSON answer (its Content-Length included): the body is made once to

@@ -55,6 +55,7 @@ Attachment::Attachment(AttachCall call, std::shared_ptr<DeviceGate> gate, std::s
 std::nullopt_t Attachment::finish() {
     link_->clear_wake();
     if (holder_) holder_->fd.reset();
+    member_place_.let_go();
     if (live_) {
         live_ = false;
         --held_->live_attachments;
@@ -110,8 +111,23 @@ std::optional<AttachTask::Wait> Attachment::found() {
     since_ = std::max<std::int64_t>(frame_whole_number(first_, "since"), 0);
     next_recheck_ = clock_.now() + recheck_every_;
     next_keep_alive_ = clock_.now() + timings_.keep_alive;
-    if (session_is_running(*session_)) return start_live();
-    return start_record();
+    if (!session_is_running(*session_)) return start_record();
+    note_live();
+    if (!owner()) {
+        // Members hold a share of the holder's places, never every one: the
+        // owner's own attach must find one. Beyond the share they are served
+        // from the agent's record, which the mirror keeps up to date.
+        member_place_ = MemberPlace::take(std::shared_ptr<MemberPlaces>(session_, &session_->member_places));
+        if (!member_place_) return start_mirrored();
+    }
+    return start_live();
+}
+
+// A running session's attachment, on either path, counts as live.
+void Attachment::note_live() {
+    log_info("agentic lumo: attached {} (by {})", truncate_utf8(session_->session_id, 14), truncate_utf8(user_, 14));
+    ++held_->live_attachments;
+    live_ = true;
 }
 
 // ---------------------------------------------------------- client and duties

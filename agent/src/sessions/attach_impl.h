@@ -21,6 +21,7 @@
 #include "sessions/attach_link.h"
 #include "sessions/attach_runner.h"
 #include "sessions/frames.h"
+#include "sessions/holder_places.h"
 #include "sessions/registry.h"
 
 namespace telvoro::attach_detail {
@@ -39,6 +40,19 @@ public:
 
 using HolderLink = std::optional<SessionConnection>;
 
+// Client frames acting on the agent's record of the session.
+class RecordTarget final : public FrameTarget {
+public:
+    RecordTarget(HeldSession& session, SocketLink& link) : session_(session), link_(link) {}
+    bool input(const std::string& data) override;
+    bool signal(const std::string& name) override;
+    bool resize(std::int64_t, std::int64_t) override { return true; }
+
+private:
+    HeldSession& session_;
+    SocketLink& link_;
+};
+
 // One attachment, stepped by a loop thread of the runner: each step does
 // what can be done without blocking and says what it waits for next. What
 // may block runs on the runner's work threads and rings the link when done.
@@ -56,6 +70,7 @@ public:
             case Phase::Answer: return answer_step();
             case Phase::Live: return live_step();
             case Phase::Record: return record_step();
+            case Phase::Mirrored: return mirrored_step();
         }
         return std::nullopt;
     }
@@ -63,7 +78,7 @@ public:
     void wake() override { link_->end(); }
 
 private:
-    enum class Phase { First, Looking, Connecting, Answer, Live, Record };
+    enum class Phase { First, Looking, Connecting, Answer, Live, Record, Mirrored };
 
     Wait wait_until(MonoTime deadline, int fd = -1, short events = 0) const {
         return Wait{deadline, &clock_, link_->wake_fd(), fd, events};
@@ -79,6 +94,7 @@ private:
     std::optional<Wait> begin(const std::string& text);
     std::optional<Wait> looking_step();
     std::optional<Wait> found();
+    void note_live();
     bool handle_client_text(const std::string& text, FrameTarget& target);
     std::string_view drive_refusal_text() const;
     bool drain_client(FrameTarget& target);
@@ -97,11 +113,15 @@ private:
     bool write_holder(const Json& frame);
     bool flush_holder();
     enum class Relayed { Drained, More, Ended };
-    Relayed relay_batch(std::size_t limit);
+    Relayed relay_batch(std::size_t limit, std::size_t& relayed);
     // The record path (attach_record.cpp).
     std::optional<Wait> start_record();
+    Json record_attached_frame(const StatusSnapshot& status) const;
     std::optional<Wait> record_step();
     bool send_record_output_after_sent();
+    // A running session served from its record (attach_mirrored.cpp).
+    std::optional<Wait> start_mirrored();
+    std::optional<Wait> mirrored_step();
 
     friend class HolderTarget;
 
@@ -128,8 +148,10 @@ private:
     bool checking_ = false;
     HeldSessionRef session_;
     std::int64_t since_ = 0;
-    // Live path.
+    // A live session: counted, and logged at its end.
     bool live_ = false;
+    // A member's holder place, held on the live path.
+    MemberPlace member_place_;
     std::shared_ptr<Handover<HolderLink>> connected_ = std::make_shared<Handover<HolderLink>>();
     std::optional<SessionConnection> holder_;
     std::optional<LineReader> lines_;

@@ -1,6 +1,6 @@
 // The live path of an attachment: the holder connection of its own, the
 // frames for the holder, and the output relayed a batch at a time, out of the
-// one shared budget of processor time for callers without Owner access.
+// one shared budget for callers without Owner access.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,9 +44,6 @@ private:
 };
 
 std::optional<AttachTask::Wait> Attachment::start_live() {
-    log_info("agentic lumo: attached {} (by {})", truncate_utf8(session_->session_id, 14), truncate_utf8(user_, 14));
-    ++held_->live_attachments;
-    live_ = true;
     const bool drives = caller_may_drive(*session_, user_, access_);
     Json attach = {{"type", "attach"}, {"since", since_}, {"role", drives ? "app" : "watch"}};
     const std::int64_t cols = frame_whole_number(first_, "cols");
@@ -126,9 +123,8 @@ bool Attachment::flush_holder() {
 // Output is relayed a batch at a time, so the client, the timed duties and
 // the other attachments are seen to however fast the tool prints; over the
 // cap the holder is not read, and keeps what the caller has yet to get.
-// Callers without Owner access relay out of one shared budget of processor
-// time, each batch paying what it took; while it is spent their holders
-// wait, and skip what they drop from their history.
+// Callers without Owner access relay out of one shared budget; while it is
+// spent their holders wait, and skip what they drop from their history.
 std::optional<AttachTask::Wait> Attachment::live_step() {
     HolderTarget target(*this);
     if (!flush_holder() || !drain_client(target) || !duties_when_due()) return finish();
@@ -136,20 +132,20 @@ std::optional<AttachTask::Wait> Attachment::live_step() {
     const short out = holder_out_.empty() ? 0 : POLLOUT;
     if (link_->over_cap()) return wait_until(next_duty(), out != 0 ? fd : -1, out);
     const MonoTime now = clock_.now();
-    RelayBudget& budget = runner_.shared_budget();
-    if (!owner() && !budget.allows(now)) {
-        return wait_until(std::min(next_duty(), budget.ready_at(now)), out != 0 ? fd : -1, out);
+    const std::size_t limit = owner() ? kRelayBatchBytes : runner_.shared_budget().allowance(now);
+    if (limit == 0) {
+        const MonoTime ready = std::min(next_duty(), runner_.shared_budget().ready_at(now));
+        return wait_until(ready, out != 0 ? fd : -1, out);
     }
-    const auto began = owner() ? std::chrono::nanoseconds(0) : budget.meter();
-    const Relayed result = relay_batch(kRelayBatchBytes);
-    if (!owner()) budget.spend(budget.meter() - began);
+    std::size_t relayed = 0;
+    const Relayed result = relay_batch(limit, relayed);
+    if (!owner()) runner_.shared_budget().spend(relayed);
     if (result == Relayed::Ended) return finish();
     if (result == Relayed::More) return wait_until(now, fd, static_cast<short>(POLLIN | out));
     return wait_until(next_duty(), fd, static_cast<short>(POLLIN | out));
 }
 
-Attachment::Relayed Attachment::relay_batch(std::size_t limit) {
-    std::size_t relayed = 0;
+Attachment::Relayed Attachment::relay_batch(std::size_t limit, std::size_t& relayed) {
     std::string line;
     while (relayed < limit && !link_->over_cap()) {
         const LineReader::Got got = lines_->next(line);

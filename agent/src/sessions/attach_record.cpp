@@ -18,28 +18,20 @@ namespace {
 // How often the record path looks at the broadcast until the exit is sent.
 constexpr auto kRecordPollStep = milliseconds(50);
 
-class RecordTarget final : public FrameTarget {
-public:
-    RecordTarget(HeldSession& session, SocketLink& link) : session_(session), link_(link) {}
-    bool input(const std::string& data) override {
-        send_session_input(session_, data);
+}  // namespace
+
+bool RecordTarget::input(const std::string& data) {
+    send_session_input(session_, data);
+    return true;
+}
+
+bool RecordTarget::signal(const std::string& name) {
+    if (to_lower_ascii(name) == "sigint") {
+        send_session_interrupt(session_);
         return true;
     }
-    bool signal(const std::string& name) override {
-        if (to_lower_ascii(name) == "sigint") {
-            send_session_interrupt(session_);
-            return true;
-        }
-        return link_.send_error("AGENT-BAD-REQUEST", "only SIGINT can be sent to a session");
-    }
-    bool resize(std::int64_t, std::int64_t) override { return true; }
-
-private:
-    HeldSession& session_;
-    SocketLink& link_;
-};
-
-}  // namespace
+    return link_.send_error("AGENT-BAD-REQUEST", "only SIGINT can be sent to a session");
+}
 
 bool Attachment::send_record_output_after_sent() {
     for (const OutputChunk& chunk : session_output_since(*session_, highest_sent_)) {
@@ -47,6 +39,17 @@ bool Attachment::send_record_output_after_sent() {
         highest_sent_ = std::max(highest_sent_, chunk.seq);
     }
     return true;
+}
+
+Json Attachment::record_attached_frame(const StatusSnapshot& status) const {
+    Json attached = {{"type", "attached"},
+                     {"sessionId", session_->session_id},
+                     {"state", session_state_name(status.state)},
+                     {"cols", status.cols},
+                     {"rows", status.rows},
+                     {"seq", status.seq}};
+    if (access_ == SessionAccess::ReadOnly) attached["readOnly"] = true;
+    return attached;
 }
 
 std::optional<AttachTask::Wait> Attachment::start_record() {
@@ -61,14 +64,7 @@ std::optional<AttachTask::Wait> Attachment::start_record() {
         status = {session_->status.exit_code, session_->status.seq, session_->status.cols, session_->status.rows,
                   session_->status.state};
     }
-    Json attached = {{"type", "attached"},
-                     {"sessionId", session_->session_id},
-                     {"state", session_state_name(status.state)},
-                     {"cols", status.cols},
-                     {"rows", status.rows},
-                     {"seq", status.seq}};
-    if (access_ == SessionAccess::ReadOnly) attached["readOnly"] = true;
-    if (!link_->send(to_wire_json(attached))) return finish();
+    if (!link_->send(to_wire_json(record_attached_frame(status)))) return finish();
     highest_sent_ = static_cast<std::uint64_t>(since_);
     for (const OutputChunk& chunk : replay) {
         if (!link_->send(output_frame_text(chunk))) return finish();

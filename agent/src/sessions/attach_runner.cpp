@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,42 +30,37 @@ int poll_millis(MonoTime::duration left) {
 
 // ------------------------------------------------------------ budget
 
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec used{};
-    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return std::chrono::nanoseconds(0);
-    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-}
-
-RelayBudget::RelayBudget(std::chrono::nanoseconds per_second, std::chrono::nanoseconds burst, CpuMeter meter)
-    : per_second_(static_cast<double>(per_second.count())),
-      burst_(static_cast<double>(burst.count())),
-      meter_(std::move(meter)),
-      left_(static_cast<double>(burst.count())) {}
+RelayBudget::RelayBudget(std::size_t per_second, std::size_t burst, std::size_t slice)
+    : per_second_(static_cast<double>(per_second)),
+      burst_(static_cast<double>(burst)),
+      slice_(slice),
+      tokens_(static_cast<double>(burst)) {}
 
 void RelayBudget::refill(MonoTime now) {
     if (last_ && now > *last_) {
         const double seconds = std::chrono::duration<double>(now - *last_).count();
-        left_ = std::min(burst_, left_ + seconds * per_second_);
+        tokens_ = std::min(burst_, tokens_ + seconds * per_second_);
     }
     if (!last_ || now > *last_) last_ = now;
 }
 
-bool RelayBudget::allows(MonoTime now) {
+std::size_t RelayBudget::allowance(MonoTime now) {
     std::lock_guard lock(mutex_);
     refill(now);
-    return left_ > 0;
+    if (tokens_ < 1) return 0;
+    return std::min(slice_, static_cast<std::size_t>(tokens_));
 }
 
-void RelayBudget::spend(std::chrono::nanoseconds used) {
+void RelayBudget::spend(std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    left_ -= static_cast<double>(std::max(used, std::chrono::nanoseconds(0)).count());
+    tokens_ -= static_cast<double>(bytes);
 }
 
 MonoTime RelayBudget::ready_at(MonoTime now) {
     std::lock_guard lock(mutex_);
     refill(now);
-    if (left_ > 0) return now;
-    const auto wait = std::chrono::duration<double>((1 - left_) / per_second_);
+    if (tokens_ >= 1) return now;
+    const auto wait = std::chrono::duration<double>((1 - tokens_) / per_second_);
     return now + std::chrono::ceil<std::chrono::microseconds>(wait);
 }
 
@@ -173,8 +167,7 @@ struct AttachRunner::Loop {
     }
 };
 
-AttachRunner::AttachRunner(CpuMeter meter)
-    : budget_(kSharedRelayCpuPerSecond, kSharedRelayCpuBurst, std::move(meter)) {}
+AttachRunner::AttachRunner() = default;
 
 AttachRunner::~AttachRunner() { stop_all(); }
 

@@ -4,9 +4,8 @@
 // and steps those that are ready, and a fixed set of threads runs the steps
 // that may block (a session look-up that reconciles, the connection to a
 // holder, an access re-check that asks the service), the owner's first.
-// Relaying output for callers without Owner access shares one budget of
-// processor time, so a crowd of watchers of busy sessions costs a bounded
-// share of the machine.
+// Output relayed for callers without Owner access shares one budget, so a
+// crowd of watchers of busy sessions costs a bounded share of the machine.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,38 +29,33 @@ namespace telvoro {
 inline constexpr std::size_t kAttachLoopThreads = 2;
 // Threads that run the attachments' blocking steps.
 inline constexpr std::size_t kAttachWorkThreads = 2;
-// Processor time that relaying output for callers without Owner access may
-// take each second, all together, and what may go at once after a pause. A
-// crowd of watchers is bounded by what its relay costs, measured, never by a
-// byte rate a busy terminal could exceed.
-inline constexpr std::chrono::nanoseconds kSharedRelayCpuPerSecond = std::chrono::milliseconds(500);
-inline constexpr std::chrono::nanoseconds kSharedRelayCpuBurst = std::chrono::milliseconds(250);
+// Output relayed each second for callers without Owner access, all together,
+// and what may go at once after a pause.
+inline constexpr std::size_t kSharedRelayBytesPerSecond = 4 * 1024 * 1024;
+inline constexpr std::size_t kSharedRelayBurstBytes = 1024 * 1024;
+// The most one such caller takes of the budget in one step, so they take
+// turns.
+inline constexpr std::size_t kSharedRelaySliceBytes = 64 * 1024;
 
-// Processor time the calling thread has taken so far.
-using CpuMeter = std::function<std::chrono::nanoseconds()>;
-std::chrono::nanoseconds thread_cpu_time();
-
-// A token bucket of processor time, safe between threads. A step may spend
-// more than is left; the debt is repaid before another step is allowed.
+// A token bucket of bytes, safe between threads. What is spent may exceed
+// what was allowed by one line; the debt is repaid before more is allowed.
 class RelayBudget {
 public:
-    RelayBudget(std::chrono::nanoseconds per_second, std::chrono::nanoseconds burst, CpuMeter meter);
-    // Whether a step may relay now.
-    bool allows(MonoTime now);
-    // When a step may relay again.
+    RelayBudget(std::size_t per_second, std::size_t burst, std::size_t slice);
+    // What may be relayed now (at most a slice); 0 while nothing may.
+    std::size_t allowance(MonoTime now);
+    void spend(std::size_t bytes);
+    // When something may be relayed again.
     MonoTime ready_at(MonoTime now);
-    // The calling thread's processor time, to measure a step with.
-    std::chrono::nanoseconds meter() const { return meter_(); }
-    void spend(std::chrono::nanoseconds used);
 
 private:
     void refill(MonoTime now);
 
     std::mutex mutex_;
-    const double per_second_;  // nanoseconds
+    const double per_second_;
     const double burst_;
-    const CpuMeter meter_;
-    double left_;
+    const std::size_t slice_;
+    double tokens_;
     std::optional<MonoTime> last_;
 };
 
@@ -103,8 +97,7 @@ private:
 
 class AttachRunner {
 public:
-    // `meter` measures the relay's steps (tests give their own).
-    explicit AttachRunner(CpuMeter meter = thread_cpu_time);
+    AttachRunner();
     AttachRunner(const AttachRunner&) = delete;
     AttachRunner& operator=(const AttachRunner&) = delete;
     ~AttachRunner();
@@ -136,7 +129,7 @@ private:
     std::deque<std::function<void()>> other_jobs_;
     std::condition_variable_any jobs_changed_;
     std::vector<std::jthread> workers_;
-    RelayBudget budget_;
+    RelayBudget budget_{kSharedRelayBytesPerSecond, kSharedRelayBurstBytes, kSharedRelaySliceBytes};
 };
 
 }  // namespace telvoro

@@ -255,11 +255,16 @@ void mark_session_ended(HeldSession& session, std::int32_t code, bool lost) {
     session.exit_watch.set(code);
 }
 
-std::vector<OutputChunk> session_output_since(const HeldSession& session, std::uint64_t since) {
+std::vector<OutputChunk> session_output_since(const HeldSession& session, std::uint64_t since,
+                                              std::size_t max_bytes) {
     std::lock_guard lock(session.status_lock);
+    const auto& recent = session.status.recent;
+    // Kept in the order of their seq.
+    auto it = std::ranges::partition_point(recent, [since](const OutputChunk& chunk) { return chunk.seq <= since; });
     std::vector<OutputChunk> chunks;
-    for (const auto& chunk : session.status.recent) {
-        if (chunk.seq > since) chunks.push_back(chunk);
+    for (std::size_t taken = 0; it != recent.end() && taken < max_bytes; ++it) {
+        chunks.push_back(*it);
+        taken += it->data.size();
     }
     return chunks;
 }

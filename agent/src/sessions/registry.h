@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/thread_set.h"
+#include "sessions/holder_places.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -129,6 +131,8 @@ struct HeldSession {
     std::uint32_t holder_pid = 0;
     std::uint32_t child_pid = 0;
     bool bypass = false;
+    // The holder places the agent's attachments for members hold.
+    MemberPlaces member_places;
 };
 
 using HeldSessionRef = std::shared_ptr<HeldSession>;
@@ -181,7 +185,10 @@ void end_held_session(HeldSession& session);
 void send_session_input(HeldSession& session, std::string_view text);
 void send_session_interrupt(HeldSession& session);
 
-std::vector<OutputChunk> session_output_since(const HeldSession& session, std::uint64_t since);
+// The kept chunks after `since`, oldest first; once `max_bytes` of data are
+// taken, no more.
+std::vector<OutputChunk> session_output_since(const HeldSession& session, std::uint64_t since,
+                                              std::size_t max_bytes = SIZE_MAX);
 std::uint64_t session_output_seq(const HeldSession& session);
 bool session_is_running(const HeldSession& session);
 StatusSnapshot snapshot_session_status(const HeldSession& session);

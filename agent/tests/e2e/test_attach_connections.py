@@ -3,7 +3,9 @@ attach that ends at once (an unknown session, a holder that has no room for
 another client) gives back its descriptors and its connection slot, so a
 flood of them from a read-only caller neither exhausts the agent's
 descriptors nor leaves port 1177 refusing connections, from loopback and from
-a local-network address alike.
+a local-network address alike. Members' watchers hold a share of a held
+session's holder and are served beyond it from the agent's record, so the
+owner's own attach still reaches the holder beside them.
 
 The test runs in a network namespace of its own: port 1177 is its own there,
 and a local-network address can be put on its loopback interface.
@@ -30,6 +32,8 @@ AGENT_ADDRESS = "10.231.0.8"
 LAN_CALLER = "10.231.0.7"
 
 WATCHER = "tvdt_watcher"  # the stack's read-only caller
+# The holder places members' attachments of one session may hold.
+MEMBER_PLACES = 8
 
 
 def in_private_network():
@@ -64,6 +68,24 @@ async def attach_once(session_id, host="127.0.0.1", source=None, credential=WATC
         except websockets.ConnectionClosed:
             pass
         return frame
+
+
+async def attach_and_keep(session_id, credential, host="127.0.0.1", source=None):
+    """An attach that stays open; the WebSocket and the agent's first frame."""
+    extra = {"local_addr": (source, 0)} if source else {}
+    ws = await websockets.connect(f"ws://{host}:{HOST_PORT}/agent/attach",
+                                  extra_headers={"x-telvoro-account": credential},
+                                  open_timeout=10, close_timeout=5, **extra)
+    await ws.send(json.dumps({"type": "attach", "sessionId": session_id}))
+    return ws, json.loads(await asyncio.wait_for(ws.recv(), 10))
+
+
+async def output_until(ws, text):
+    """Reads output frames until one holds `text`."""
+    while True:
+        frame = json.loads(await ws.recv())
+        if frame.get("type") == "output" and text in frame.get("data", ""):
+            return
 
 
 def run(coroutine):
@@ -112,41 +134,81 @@ class AttachConnections(unittest.TestCase):
         run(attempts())
         self.assert_descriptors_come_back(before, "20 attaches to an unknown session")
 
-    def test_attaches_a_full_holder_refuses_give_their_descriptors_back(self):
+    def start_session(self):
         sid = self.agent.start_tool()["sessionId"]
         self.addCleanup(self.agent.call, "POST", f"/agent/devices/local/sessions/{sid}/stop",
                         "tvdt_owner", {"end": True})
         self.agent.wait_for_output(sid, "ready ")
+        return sid
+
+    def test_attaches_a_full_holder_refuses_give_their_descriptors_back(self):
+        sid = self.start_session()
         # Once first, for what the agent sets up with its first attachment.
         run(attach_once("no-such-session"))
         before = self.descriptors()
 
         async def fill_then_flood():
-            watchers = []
+            attached = []
             try:
-                # Watchers until the holder has no room (the agent's own mirror is one of its clients).
+                # Members' watchers past their share, then the owner's own
+                # attachments until the holder has no room (the agent's own
+                # mirror is one of its clients).
+                for _ in range(MEMBER_PLACES + 2):
+                    ws, frame = await attach_and_keep(sid, WATCHER)
+                    attached.append(ws)
+                    self.assertEqual(frame["type"], "attached")
                 while True:
-                    ws = await websockets.connect(f"ws://127.0.0.1:{HOST_PORT}/agent/attach",
-                                                  extra_headers={"x-telvoro-account": WATCHER},
-                                                  open_timeout=10, close_timeout=5)
-                    watchers.append(ws)
-                    await ws.send(json.dumps({"type": "attach", "sessionId": sid}))
-                    frame = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    ws, frame = await attach_and_keep(sid, "tvdt_owner")
+                    attached.append(ws)
                     if frame.get("type") == "error":
                         self.assertEqual(frame["code"], "AGENT-TOO-MANY")
                         break
                     self.assertEqual(frame["type"], "attached")
-                    self.assertLess(len(watchers), 17)
-                # The owner's, as the watcher holds its whole share of the port.
+                    self.assertLess(len(attached), MEMBER_PLACES + 2 + 16)
                 for _ in range(20):
                     refused = await attach_once(sid, credential="tvdt_owner")
-                    self.assertEqual((refused["type"], refused["code"]), ("error", "AGENT-TOO-MANY"))
+                    self.assertEqual(refused, {"type": "error", "code": "AGENT-TOO-MANY",
+                                               "message": "too many clients on this session"})
             finally:
-                for ws in watchers:
+                for ws in attached:
                     await ws.close()
 
         run(fill_then_flood())
         self.assert_descriptors_come_back(before, "20 attaches the holder refused")
+
+    def test_the_owner_reaches_its_session_beside_a_members_watchers(self):
+        sid = self.start_session()
+
+        async def watchers_then_owner():
+            attached = []
+            try:
+                watchers = []
+                for _ in range(15):
+                    ws, frame = await attach_and_keep(sid, WATCHER)
+                    attached.append(ws)
+                    watchers.append((ws, frame))
+                frames = [frame for _, frame in watchers]
+                self.assertEqual([(f["type"], f.get("readOnly")) for f in frames], [("attached", True)] * 15)
+                # The holder's own answers name its hid; beyond their share the
+                # members are served from the agent's record of the session.
+                self.assertEqual(sum("hid" in f for f in frames), MEMBER_PLACES)
+                self.assertTrue(all(f["state"] == "running" for f in frames))
+                # The owner, from loopback and from the LAN, each staying attached.
+                owners = []
+                for host, source in (("127.0.0.1", None), (AGENT_ADDRESS, LAN_CALLER)):
+                    ws, frame = await attach_and_keep(sid, "tvdt_owner", host, source)
+                    attached.append(ws)
+                    owners.append(ws)
+                    self.assertEqual((frame["type"], frame.get("role")), ("attached", "app"), (host, frame))
+                # What the owner types reaches the tool, and every watcher sees its answer.
+                await owners[1].send(json.dumps({"type": "input", "data": "from the owner\r"}))
+                for ws, _ in watchers:
+                    await asyncio.wait_for(output_until(ws, "echo: from the owner"), 20)
+            finally:
+                for ws in attached:
+                    await ws.close()
+
+        run(watchers_then_owner())
 
     def test_the_port_serves_right_after_a_flood_from_loopback_and_the_lan(self):
         async def flood(count, host, source=None):

@@ -62,9 +62,6 @@ TEST_F(FilesSteps, AListingOfThousandsOfEntriesGoesInStepsWithTheSameAnswer) {
     ASSERT_EQ(answer.status, 200);
     auto whole = list_dir_json(UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), folder.string());
     ASSERT_TRUE(whole);
-    // Made a window at a time, and again the same: the head's length holds.
-    ASSERT_TRUE(answer.pieces);
-    EXPECT_EQ(file_answer_text(answer), *whole);
     EXPECT_EQ(file_answer_text(answer), *whole);
     const Json listed = Json::parse(*whole);
     ASSERT_EQ(listed["entries"].size(), 2501u);

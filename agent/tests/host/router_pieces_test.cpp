@@ -64,10 +64,17 @@ TEST_F(RouterPieces, ABodyOfAnySizeIsTheSameBytesWithItsLength) {
     EXPECT_GT(to_wire_json(items_value(100000)).size(), kAnswerKeptBytes);
 }
 
+TEST_F(RouterPieces, TheOwnersAnswerIsKeptFromItsFirstMaking) {
+    start(pieces_setup());
+    // Made once: the second making, which would give more items, never comes.
+    EXPECT_EQ(ask({"GET", "/agent/items/-100000", "tvdt_owner"}).body, to_wire_json(items_value(100000)));
+    EXPECT_EQ(makings_->load(), 1);
+}
+
 TEST_F(RouterPieces, ABodyThatChangesAfterItsHeadIsCutOffNotSentLonger) {
     start(pieces_setup());
     testing::LogCapture log;
-    const Reply reply = ask({"GET", "/agent/items/-100000", "tvdt_owner"});
+    const Reply reply = ask({"GET", "/agent/items/-100000", "tvdt_reader"});
     const std::string first = to_wire_json(items_value(100000));
     EXPECT_EQ(reply.header("Content-Length"), std::to_string(first.size()));
     // Never more than announced, and never a whole answer.

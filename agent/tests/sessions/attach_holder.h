@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,61 @@ private:
     std::mutex mutex_;
     std::condition_variable_any asked_;
     int lines_asked_ = 0;
+    std::jthread thread_;
+};
+
+// A holder stand-in that takes any number of clients: each is answered an
+// "attached" naming the holder's hid, then kept open without output until it
+// lets go. It counts the clients it holds.
+class ClientsStandIn {
+public:
+    explicit ClientsStandIn(const std::filesystem::path& path) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 32) != 0) {
+            ADD_FAILURE() << "no holder socket at " << path;
+        }
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+
+    // Clients answered and not yet gone.
+    std::size_t clients() const { return held_.load(); }
+
+private:
+    void run(const std::stop_token& stop) {
+        std::vector<UniqueFd> clients;
+        std::vector<bool> answered;
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> watched{{listener_.get(), POLLIN, 0}};
+            for (const UniqueFd& client : clients) watched.push_back({client.get(), POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+            if ((watched[0].revents & POLLIN) != 0) {
+                clients.emplace_back(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                answered.push_back(false);
+            }
+            for (std::size_t n = watched.size() - 1; n > 0; --n) {
+                if (watched[n].revents == 0) continue;
+                const std::size_t at = n - 1;
+                char chunk[512];
+                const ssize_t got = ::read(clients[at].get(), chunk, sizeof chunk);
+                if (got <= 0) {
+                    if (answered[at]) --held_;
+                    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(at));
+                    answered.erase(answered.begin() + static_cast<std::ptrdiff_t>(at));
+                } else if (!answered[at] && std::memchr(chunk, '\n', static_cast<std::size_t>(got)) != nullptr) {
+                    const std::string line = R"({"hid":"stand-in","seq":0,"type":"attached"})" "\n";
+                    answered[at] = ::send(clients[at].get(), line.data(), line.size(), MSG_NOSIGNAL) > 0;
+                    if (answered[at]) ++held_;
+                }
+            }
+        }
+    }
+
+    UniqueFd listener_;
+    std::atomic<std::size_t> held_{0};
     std::jthread thread_;
 };
 

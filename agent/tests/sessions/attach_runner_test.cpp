@@ -1,5 +1,5 @@
-// The budget of processor time that relaying output for callers without
-// Owner access shares, on a driven clock with the product's values.
+// The budget that output for callers without Owner access shares, on a
+// driven clock with the product's values.
 
 #include "sessions/attach_runner.h"
 
@@ -20,56 +20,41 @@ using namespace std::chrono_literals;
 class SharedRelayBudget : public ::testing::Test {
 protected:
     MonoTime start_ = MonoTime{} + 1h;
-    RelayBudget budget_{kSharedRelayCpuPerSecond, kSharedRelayCpuBurst, thread_cpu_time};
+    RelayBudget budget_{kSharedRelayBytesPerSecond, kSharedRelayBurstBytes, kSharedRelaySliceBytes};
 
-    // Steps of `cost` taken while allowed at `now`.
-    int steps(MonoTime now, std::chrono::nanoseconds cost) {
-        int taken = 0;
-        while (budget_.allows(now)) {
-            budget_.spend(cost);
-            ++taken;
+    // Takes every slice allowed at `now`; what was taken.
+    std::size_t drain(MonoTime now) {
+        std::size_t taken = 0;
+        while (const std::size_t slice = budget_.allowance(now)) {
+            EXPECT_LE(slice, kSharedRelaySliceBytes);
+            budget_.spend(slice);
+            taken += slice;
         }
         return taken;
     }
 };
 
-TEST_F(SharedRelayBudget, GivesItsBurstThenItsRateOfProcessorTimeAndNoMore) {
-    EXPECT_EQ(steps(start_, 10ms), 25);
-    // A second, however it is cut up: half a second of processor time.
-    int taken = 0;
-    for (int tenth = 1; tenth <= 10; ++tenth) taken += steps(start_ + tenth * 100ms, 10ms);
-    EXPECT_EQ(taken, 50);
+TEST_F(SharedRelayBudget, GivesItsBurstInSlicesThenItsRateAndNoMore) {
+    EXPECT_EQ(drain(start_), kSharedRelayBurstBytes);
+    EXPECT_EQ(budget_.allowance(start_), 0u);
+    // A second: the rate, however the second is cut up.
+    std::size_t taken = 0;
+    for (int tenth = 1; tenth <= 10; ++tenth) taken += drain(start_ + tenth * 100ms);
+    EXPECT_NEAR(static_cast<double>(taken), kSharedRelayBytesPerSecond, 1.0);
     // A long pause fills it to its burst, not beyond.
-    EXPECT_EQ(steps(start_ + 1h, 10ms), 25);
+    EXPECT_EQ(drain(start_ + 1h), kSharedRelayBurstBytes);
 }
 
-TEST_F(SharedRelayBudget, AStepThatTookMoreThanWasLeftIsRepaidFirst) {
-    EXPECT_EQ(steps(start_, 1s), 1);  // one step may overspend
+TEST_F(SharedRelayBudget, ALineBeyondTheAllowanceIsRepaidBeforeMoreIsAllowed) {
+    drain(start_);
+    budget_.spend(1024 * 1024);  // a whole frame line over
+    // Repaid at the rate: a quarter of a second of it, then a byte more.
     const MonoTime ready = budget_.ready_at(start_);
-    // 750 ms of debt at half a second a second.
-    EXPECT_GE(ready - start_, 1500ms);
-    EXPECT_LT(ready - start_, 1501ms);
-    EXPECT_FALSE(budget_.allows(ready - 1ms));
-    EXPECT_TRUE(budget_.allows(ready));
+    EXPECT_GE(ready - start_, 250ms);
+    EXPECT_LT(ready - start_, 251ms);
+    EXPECT_EQ(budget_.allowance(ready - 1ms), 0u);
+    EXPECT_GT(budget_.allowance(ready), 0u);
     EXPECT_EQ(budget_.ready_at(ready), ready);
-}
-
-TEST(ThreadCpuTime, CountsTheCallingThreadsWorkOnly) {
-    const auto before = thread_cpu_time();
-    std::atomic<bool> done{false};
-    std::jthread busy([&] {
-        const auto began = thread_cpu_time();
-        while (thread_cpu_time() - began < 200ms) {
-        }
-        done = true;
-    });
-    busy.join();
-    EXPECT_TRUE(done);
-    EXPECT_LT(thread_cpu_time() - before, 100ms);
-    const auto began = thread_cpu_time();
-    while (thread_cpu_time() - began < 20ms) {
-    }
-    EXPECT_GE(thread_cpu_time() - before, 20ms);
 }
 
 class EndsAtOnce final : public AttachTask {

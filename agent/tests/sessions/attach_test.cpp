@@ -268,23 +268,6 @@ std::size_t open_descriptors() {
 // A context on a test clock, with the product's periods, whose gate asks
 // `gate_` and whose registry holds one finished session, "finished-1", with
 // one chunk of output and exit code 4.
-// Processor time as the relay measures it: the thread's own, or, once a
-// test sets a cost, that cost for each step (a step reads it before and
-// after), counting the steps.
-struct RelayMeter {
-    std::atomic<std::chrono::nanoseconds> step_cost{std::chrono::nanoseconds(-1)};
-    std::atomic<std::size_t> readings{0};
-
-    std::chrono::nanoseconds read() {
-        const auto cost = step_cost.load();
-        if (cost.count() < 0) return thread_cpu_time();
-        thread_local std::chrono::nanoseconds used{0};
-        ++readings;
-        return used += cost;
-    }
-    std::size_t steps() const { return readings.load() / 2; }
-};
-
 class Attachments : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -367,6 +350,25 @@ protected:
         socket->client_sends(fmt::format(R"({{"type":"attach","sessionId":"busy-{}"}})", n));
     }
 
+    // Attaches a new socket to `session_id` as `account` with `access`.
+    std::shared_ptr<FakeSocket> attach_as(const std::string& session_id, CallerAccess access, std::string account) {
+        auto socket = std::make_shared<FakeSocket>(host_);
+        AttachCall call{socket, std::move(account), access, std::string("tvdt_x")};
+        HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
+        host_.post([this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
+        socket->client_sends(fmt::format(R"({{"type":"attach","sessionId":"{}"}})", session_id));
+        return socket;
+    }
+
+    // A running session whose holder answers every attach and prints nothing.
+    std::pair<std::unique_ptr<attach_holder::ClientsStandIn>, HeldSessionRef> quiet_session(const std::string& id) {
+        Meta running = meta(id, 7);
+        running.sock = (dir_.path() / (id + ".sock")).string();
+        auto holder = std::make_unique<attach_holder::ClientsStandIn>(running.sock);
+        return {std::move(holder), register_held_session(context_.sessions->registry,
+                                                         new_held_session(running, dir_.path(), SessionState::Running))};
+    }
+
     // Moves the test clock on by the product's period: every duty of an
     // attachment begun at the start falls due together.
     void next_period() { clock_->advance(30s); }
@@ -376,10 +378,8 @@ protected:
     std::shared_ptr<GateSwitch> gate_ = std::make_shared<GateSwitch>();
     ProcessContext context_;
     TaskThread host_;
-    std::shared_ptr<RelayMeter> meter_ = std::make_shared<RelayMeter>();
     // Declared after the host thread: joined before it goes.
-    std::shared_ptr<AttachRunner> threads_ =
-        std::make_shared<AttachRunner>([meter = meter_] { return meter->read(); });
+    std::shared_ptr<AttachRunner> threads_ = std::make_shared<AttachRunner>();
 };
 
 TEST_F(Attachments, AccessIsCheckedAgainWhileAttached) {
@@ -525,6 +525,48 @@ TEST_F(Attachments, AFirstFrameThatNeverComesClosesAfterAMinute) {
     EXPECT_EQ(socket->frames_written(), 0u);
 }
 
+// Members' attachments to a running session hold at most their share of its
+// holder's places, however many attach: those beyond it are served from the
+// agent's record, and the owner's attach still reaches the holder. A member
+// who leaves gives its place to the next.
+TEST_F(Attachments, MembersHoldAShareOfTheHolderAndTheOwnerAlwaysReachesIt) {
+    auto [holder, session] = quiet_session("shared-1");
+    add_session_output(*session, {"mirrored", 1}, 0);
+    const auto attach_as = [&](CallerAccess access, const std::string& account) {
+        auto socket = this->attach_as("shared-1", access, account);
+        return std::pair{socket, socket->next_frame()};
+    };
+
+    constexpr std::size_t kMembers = kMaxHolderClients - 1;  // all but the mirror's place
+    std::vector<std::shared_ptr<FakeSocket>> live;
+    for (std::size_t n = 0; n < kMembers; ++n) {
+        const CallerAccess access = n % 2 == 0 ? CallerAccess::ReadOnly : CallerAccess::Drive;
+        auto [socket, attached] = attach_as(access, fmt::format("member-{}", n % 3));
+        ASSERT_TRUE(attached) << n;
+        EXPECT_EQ((*attached)["type"], "attached");
+        if (attached->contains("hid")) {
+            live.push_back(socket);
+        } else {
+            EXPECT_EQ((*attached)["state"], "running");
+            EXPECT_EQ(socket->next_frame(), (Json{{"type", "output"}, {"seq", 1}, {"data", "mirrored"}}));
+        }
+    }
+    EXPECT_EQ(live.size(), kMemberHolderPlaces);
+    EXPECT_TRUE(testing::wait_until([&] { return holder->clients() == kMemberHolderPlaces; })) << holder->clients();
+
+    auto [owner, attached] = attach_as(CallerAccess::Owner, "owner-1");
+    ASSERT_TRUE(attached);
+    EXPECT_EQ((*attached)["hid"], "stand-in");
+    EXPECT_TRUE(testing::wait_until([&] { return holder->clients() == kMemberHolderPlaces + 1; }));
+
+    live.front()->client_sends("[1]");
+    ASSERT_TRUE(live.front()->wait_closed());
+    EXPECT_TRUE(testing::wait_until([&] { return holder->clients() == kMemberHolderPlaces; }));
+    auto [next, again] = attach_as(CallerAccess::ReadOnly, "member-0");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["hid"], "stand-in");
+}
+
 TEST_F(Attachments, StoppingTheHostEndsAndJoinsEveryAttachment) {
     std::vector<std::shared_ptr<FakeSocket>> sockets;
     for (int n = 0; n < 3; ++n) {
@@ -545,6 +587,9 @@ TEST_F(Attachments, StoppingTheHostEndsAndJoinsEveryAttachment) {
 
 namespace telvoro {
 namespace {
+
+// Output of one holder line of the stand-in, with room to spare.
+constexpr std::size_t kStandInLine = 2048;
 
 // Three read-only accounts with 16 watchers each, on sessions that print
 // without pause: the threads that serve them are a fixed few, and the owner
@@ -574,13 +619,10 @@ TEST_F(Attachments, WatchersOfBusySessionsTakeAFixedFewThreads) {
     EXPECT_LE(threads_running(), before + kAttachLoopThreads + kAttachWorkThreads);
 }
 
-// Relaying for callers without Owner access, together, takes the shared
-// budget's burst of processor time and then its rate, on the product's
-// values, each step paying what it was measured to take (here a fixed cost);
-// each of them gets its turn, and the owner's output is not held to it.
-TEST_F(Attachments, RelayForCallersWithoutOwnerAccessSharesOneBudgetOfProcessorTime) {
-    constexpr auto kStepCost = 10ms;
-    meter_->step_cost = kStepCost;
+// What callers without Owner access are relayed, together, is the shared
+// budget's burst and then its rate, on the product's values; each of them
+// gets its turn, and the owner's output is not held to it.
+TEST_F(Attachments, OutputForCallersWithoutOwnerAccessSharesOneBudget) {
     constexpr int kWatchers = 8;
     std::vector<std::unique_ptr<HolderStandIn>> holders;
     std::vector<std::shared_ptr<FakeSocket>> watchers;
@@ -592,31 +634,60 @@ TEST_F(Attachments, RelayForCallersWithoutOwnerAccessSharesOneBudgetOfProcessorT
     holders.push_back(busy_session(kWatchers));
     auto owner = std::make_shared<FakeSocket>(host_);
     attach_to_busy(owner, kWatchers, CallerAccess::Owner);
-    const auto steps_for = [&](std::chrono::nanoseconds budget) {
-        return static_cast<std::size_t>(budget / kStepCost);
+    const auto watched = [&] {
+        std::size_t total = 0;
+        for (const auto& watcher : watchers) total += watcher->output_bytes();
+        return total;
     };
-    // A step that begins while something is left may overspend; the loops
-    // may each begin one at once.
-    constexpr std::size_t kOver = kAttachLoopThreads - 1;
-    constexpr std::size_t kMuchOutput = 1024 * 1024;
+    // Two loops may each take a slice at once, and a step may end a line over.
+    constexpr std::size_t kOver = kAttachLoopThreads * (kSharedRelaySliceBytes + kStandInLine);
 
     // The clock stands still: the burst, shared, while the owner gets more.
-    ASSERT_TRUE(testing::wait_until([&] { return meter_->steps() >= steps_for(kSharedRelayCpuBurst); }));
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kSharedRelayBurstBytes; }));
+    ASSERT_TRUE(testing::wait_until([&] { return watched() >= kSharedRelayBurstBytes - kStandInLine; }));
     const std::size_t owner_then = owner->output_bytes();
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_then + kMuchOutput; }));
-    EXPECT_LE(meter_->steps(), steps_for(kSharedRelayCpuBurst) + kOver);
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_then + 4 * kSharedRelayBurstBytes; }));
+    EXPECT_LE(watched(), kSharedRelayBurstBytes + kOver);
 
-    // A second on, in quarters: the rate more.
-    for (int quarter = 1; quarter <= 4; ++quarter) {
+    // A second on, in quarters (each refills what the burst holds): the rate more.
+    for (std::size_t quarter = 1; quarter <= 4; ++quarter) {
         clock_->advance(250ms);
-        const std::size_t due = steps_for(kSharedRelayCpuBurst + quarter * kSharedRelayCpuPerSecond / 4);
-        ASSERT_TRUE(testing::wait_until([&] { return meter_->steps() >= due; }))
-            << meter_->steps() << " after quarter " << quarter;
+        const std::size_t due = kSharedRelayBurstBytes + quarter * (kSharedRelayBytesPerSecond / 4) - kStandInLine;
+        ASSERT_TRUE(testing::wait_until([&] { return watched() >= due; })) << watched() << " after quarter " << quarter;
     }
     for (const auto& watcher : watchers) EXPECT_GT(watcher->output_bytes(), 0u);
     const std::size_t owner_now = owner->output_bytes();
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_now + kMuchOutput; }));
-    EXPECT_LE(meter_->steps(), steps_for(kSharedRelayCpuBurst + kSharedRelayCpuPerSecond) + kOver);
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_now + 4 * kSharedRelayBurstBytes; }));
+    EXPECT_LE(watched(), kSharedRelayBurstBytes + kSharedRelayBytesPerSecond + 2 * kOver);
+}
+
+// Members served from the record beyond their share of the holder take their
+// output out of the same budget as the others: on a standing clock the burst
+// between them, while the owner gets more; a quarter of a second later, what
+// it refilled.
+TEST_F(Attachments, MembersServedFromTheRecordShareTheOneBudget) {
+    auto [holder, session] = quiet_session("kept-1");
+    constexpr std::size_t kChunk = 64 * 1024;
+    const std::string chunk(kChunk, 'k');
+    for (std::uint64_t seq = 1; seq <= 64; ++seq) add_session_output(*session, {chunk, seq}, 0);
+    std::vector<std::shared_ptr<FakeSocket>> members;
+    for (std::size_t n = 0; n < kMemberHolderPlaces + 2; ++n) {
+        members.push_back(attach_as("kept-1", CallerAccess::ReadOnly, fmt::format("member-{}", n % 3)));
+        ASSERT_TRUE(members.back()->next_frame());
+    }
+    const auto busy = busy_session(0);
+    auto owner = std::make_shared<FakeSocket>(host_);
+    attach_to_busy(owner, 0, CallerAccess::Owner);
+    const auto mirrored = [&] { return members[kMemberHolderPlaces]->output_bytes() + members.back()->output_bytes(); };
+    constexpr std::size_t kOver = kAttachLoopThreads * (kSharedRelaySliceBytes + 2 * kChunk);
+
+    ASSERT_TRUE(testing::wait_until([&] { return mirrored() >= kSharedRelayBurstBytes - kChunk; })) << mirrored();
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kSharedRelayBurstBytes; }));
+    EXPECT_LE(mirrored(), kSharedRelayBurstBytes + kOver);
+
+    clock_->advance(250ms);
+    const std::size_t due = kSharedRelayBurstBytes + kSharedRelayBytesPerSecond / 4 - kChunk;
+    EXPECT_TRUE(testing::wait_until([&] { return mirrored() >= due; })) << mirrored();
 }
 
 }  // namespace

@@ -251,6 +251,20 @@ TEST_F(Continue, AProcessThatIgnoresSigtermIsKilledUnlessItIsStillWriting) {
     EXPECT_EQ(ended->signal, SIGKILL);
 }
 
+// A transcript answer is sized by one making and sent by another: both read
+// the window the request found, however the file grows in between.
+TEST_F(Continue, ATranscriptIsTheSameBytesWhenItsFileGrowsBetweenItsMakings) {
+    const JsonAnswer answer = answer_transcript(*context_.host, *context_.sessions, kKey, {{"since", "0"}});
+    ASSERT_TRUE(answer.pieces);
+    EXPECT_GT(answer.memory, 0u);
+    const std::string first = json_answer_text(answer);
+    const auto found = fs::file_size(session_file_);
+    std::ofstream(session_file_, std::ios::app)
+        << Json{{"type", "assistant"}, {"message", {{"content", "later"}}}}.dump() << "\n";
+    EXPECT_EQ(json_answer_text(answer), first);
+    EXPECT_EQ(parse_json(first).value_or(Json())["next"], found);
+}
+
 TEST_F(Continue, TheReadRoutesSeeTheTerminalProcessAndTheFile) {
     start_terminal(false);
     const Json list = discovered_list(*context_.host, *context_.sessions).body;

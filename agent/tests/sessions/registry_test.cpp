@@ -102,6 +102,11 @@ TEST(HeldSessionStatus, OutputIsKeptOnceInOrderAndTrimmed) {
 
     for (std::uint64_t seq = 3; seq < 3 + kMaxRecentChunks + 10; ++seq) add_session_output(*session, {"x", seq}, 1);
     EXPECT_EQ(session_output_since(*session, 0).size(), kMaxRecentChunks);
+    // A window of them: from the first after `since`, until the bytes asked for are taken.
+    const auto window = session_output_since(*session, 100, 3);
+    ASSERT_EQ(window.size(), 3u);
+    EXPECT_EQ(window.front().seq, 101u);
+    EXPECT_EQ(session_output_since(*session, 100, 1).size(), 1u);
 
     const std::string big(3 * 1024 * 1024, 'y');
     auto large = running(2, 1);

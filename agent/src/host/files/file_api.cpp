@@ -122,10 +122,12 @@ FileStart start_listing(const FileSandbox& sandbox, const std::string& path, std
             auto whole = held->read_some(kListStepEntries);
             if (!whole) return io_error_answer(whole.error(), "list");
             if (!*whole) return std::nullopt;
-            auto pieces = held->finish_pieces();
-            if (!pieces) return io_error_answer(pieces.error(), "list");
+            // Written whole: a window at a time, each in its caller's turn, a
+            // large listing would not reach a caller while others keep the pool busy.
+            auto text = held->finish();
+            if (!text) return io_error_answer(text.error(), "list");
             FileAnswer answer;
-            answer.pieces = std::move(*pieces);
+            answer.text = std::move(*text);
             return answer;
         });
     });
