@@ -4,6 +4,7 @@
 #include "automation/v1/v1_projects.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -36,14 +37,27 @@ TEST(V1Projects, ListsProjectFoldersNumberedOnesFirst) {
     put(projects / "zeta" / "prompt" / "x", "a folder named prompt does not count");
     put(projects / "project_7", "a file, not a folder");
     fs::create_directory_symlink(projects / "alpha", projects / "beta");
+    // A link marks a project whatever it leads to, as seen by this process:
+    // a pipe's descriptor, a folder, nothing at all.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    fs::create_directories(projects / "linked_fd");
+    fs::create_symlink("/proc/self/fd/" + std::to_string(pipe_ends[0]), projects / "linked_fd" / "projectname.txt");
+    fs::create_directories(projects / "linked_gone");
+    fs::create_symlink("nowhere", projects / "linked_gone" / "prompt");
+    fs::create_directories(projects / "linked_dir");
+    fs::create_symlink("/", projects / "linked_dir" / "prompt");
 
     std::vector<std::string> ids;
     for (const auto& entry : list_v1_projects(projects)) {
         ids.push_back(entry.id);
         EXPECT_EQ(entry.folder, projects / entry.id);
     }
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
     EXPECT_EQ(ids, (std::vector<std::string>{"project_02", "project_2", "project_10", "project_12",
-                                             "project_18446744073709551615", "alpha", "beta"}));
+                                             "project_18446744073709551615", "alpha", "beta", "linked_dir",
+                                             "linked_fd", "linked_gone"}));
     EXPECT_TRUE(list_v1_projects(dir / "missing").empty());
 }
 

@@ -45,9 +45,14 @@ std::optional<std::uint64_t> project_number(std::string_view name) {
     return decimal_u64(name.substr(kProjectPrefix.size()));
 }
 
-bool is_regular(const fs::path& path) {
+// A file that marks its folder as a project: a regular file, or a link,
+// whatever it leads to. Where a link leads is judged only when its text is
+// read; following it here would make the answer depend on what the link
+// names as seen by the agent (its own /proc/self, a file only root reads).
+bool marks_project(const fs::path& path) {
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    const fs::file_status entry = fs::symlink_status(path, ec);
+    return !ec && (fs::is_regular_file(entry) || fs::is_symlink(entry));
 }
 
 bool is_dir(const fs::path& path) {
@@ -304,7 +309,7 @@ bool is_v1_project_name(std::string_view name) {
 bool is_v1_project_dir(const fs::path& folder) {
     const std::string name = folder.filename().string();
     if (!is_v1_project_name(name) || !is_dir(folder)) return false;
-    return project_number(name) || is_regular(folder / "projectname.txt") || is_regular(folder / "prompt");
+    return project_number(name) || marks_project(folder / "projectname.txt") || marks_project(folder / "prompt");
 }
 
 std::string read_v1_text(const fs::path& path, const ShownFiles& shown, std::size_t max_bytes,
