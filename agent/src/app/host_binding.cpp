@@ -91,7 +91,7 @@ std::function<std::vector<std::filesystem::path>()> install_secret_files(const s
 
 // The readers of the AI tools' folders and the v1 projects judge what they
 // show as the router's file routes judge a file: its paths never served and
-// its secrets. Bound once the router's setup and the secret files are known.
+// its secrets, read with the home owner's rights. Bound once the router's setup and the secret files are known.
 void bind_shown_files(const ProcessContext& context, const RouterSetup& router) {
     const std::optional<AccountChecker>& file_host = router_file_host(router);
     context.host->shown_files = [home = context.host->home_dir,
@@ -100,7 +100,9 @@ void bind_shown_files(const ProcessContext& context, const RouterSetup& router) 
                                  secrets = context.host->secret_files] {
         RouterNotServed not_served;
         if (state_dir) not_served = router_not_served_paths(home, *state_dir, layout ? &*layout : nullptr, executable);
-        return ShownFiles(describe_router_file_host(std::move(not_served), secrets));
+        ShownFiles shown(describe_router_file_host(std::move(not_served), secrets));
+        shown.act_as_owner_of(home);
+        return shown;
     };
     context.sessions->readiness.shown_files = context.host->shown_files;
 }

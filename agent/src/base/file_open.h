@@ -19,6 +19,10 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, ReadFileOp
 // The same for `name` inside the folder open at `dir_fd` (openat).
 Result<UniqueFd> open_regular_file_at(int dir_fd, const std::filesystem::path& name, ReadFileOptions options = {});
 
+// The checks of that open on a file already open: only a regular file (EISDIR
+// for a folder, EINVAL for anything else), one name when the options ask it.
+Result<UniqueFd> regular_file_only(UniqueFd fd, const ReadFileOptions& options = {});
+
 struct FileTail {
     std::string bytes;         // at most the last `max_bytes` bytes
     std::uint64_t length = 0;  // the file's length when it was read

@@ -82,6 +82,12 @@ Result<UniqueFd> checked_open(int dir_fd, const fs::path& path, const ReadFileOp
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
     UniqueFd fd(::openat(dir_fd, path.c_str(), flags));
     if (!fd) return std::unexpected(Error::from_errno(errno));
+    return regular_file_only(std::move(fd), options);
+}
+
+}  // namespace
+
+Result<UniqueFd> regular_file_only(UniqueFd fd, const ReadFileOptions& options) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(Error::from_errno(EISDIR));
@@ -89,8 +95,6 @@ Result<UniqueFd> checked_open(int dir_fd, const fs::path& path, const ReadFileOp
     if (options.single_link && info.st_nlink != 1) return std::unexpected(Error{"more than one link", EMLINK});
     return fd;
 }
-
-}  // namespace
 
 Result<UniqueFd> open_regular_file(const fs::path& path, ReadFileOptions options) {
     return checked_open(AT_FDCWD, path, options);
@@ -166,12 +170,17 @@ std::string generated_file_name(std::string_view prefix, std::string_view name, 
 
 Status replace_file_via_temp(const fs::path& target, const fs::path& temp, std::string_view bytes,
                              const ReplaceOptions& options) {
+    return replace_file_via_temp_at(AT_FDCWD, target, temp, bytes, options);
+}
+
+Status replace_file_via_temp_at(int dir_fd, const fs::path& target, const fs::path& temp, std::string_view bytes,
+                                const ReplaceOptions& options) {
     const auto give_up = [&](Error error) -> Status {
-        if (options.remove_temp_on_failure) ::unlink(temp.c_str());
+        if (options.remove_temp_on_failure) ::unlinkat(dir_fd, temp.c_str(), 0);
         return std::unexpected(std::move(error));
     };
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (::unlinkat(dir_fd, temp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(Error::from_errno(errno));
+    UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
     // Nothing of ours is at the name when the exclusive create fails, so nothing is removed.
     if (!fd) return std::unexpected(Error::from_errno(errno));
 
@@ -183,7 +192,7 @@ Status replace_file_via_temp(const fs::path& target, const fs::path& temp, std::
     }
     // A close that reports an error may mean the bytes never reached the file.
     if (::close(fd.release()) != 0 && errno != EINTR) return give_up(Error::from_errno(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(Error::from_errno(errno));
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) return give_up(Error::from_errno(errno));
     return {};
 }
 

@@ -105,5 +105,8 @@ struct ReplaceOptions {
 // A failure leaves the target as it was; the error is the system's.
 Status replace_file_via_temp(const std::filesystem::path& target, const std::filesystem::path& temp,
                              std::string_view bytes, const ReplaceOptions& options);
+// The same with both names relative to the folder open at `dir_fd`.
+Status replace_file_via_temp_at(int dir_fd, const std::filesystem::path& target, const std::filesystem::path& temp,
+                                std::string_view bytes, const ReplaceOptions& options);
 
 }  // namespace telvoro

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -42,6 +43,7 @@ public:
     PickInput(PickSource source, bool lossy) : source_(std::move(source)), lossy_(lossy) {}
 
     bool failed() const { return failed_; }
+    bool lossy() const { return lossy_; }
 
     // The next byte, or -1 at the end (or when the source failed).
     int peek() {
@@ -79,6 +81,11 @@ private:
                 return false;
             }
             carry_.erase(0, carry_.size() - keep);
+            // A byte-order mark some tools write first is no part of the document.
+            if (first_ && !buffer_.empty()) {
+                first_ = false;
+                if (buffer_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+            }
         }
         return true;
     }
@@ -87,6 +94,7 @@ private:
     bool lossy_;
     bool ended_ = false;
     bool failed_ = false;
+    bool first_ = true;
     std::array<char, kPickStep> step_{};
     std::string carry_;
     std::string buffer_;
@@ -453,16 +461,20 @@ private:
         const auto add = [&](std::string_view bytes) {
             if (into != nullptr && into->size() < limit) into->append(bytes.substr(0, limit - into->size()));
         };
+        int pending = -1;  // an escape read while looking for a surrogate's other half
         for (;;) {
-            const int c = in_.get();
-            if (c < 0x20) return false;  // the end, or a control character that must be escaped
-            if (c == '"') return true;
-            if (c != '\\') {
-                const char byte = static_cast<char>(c);
-                add(std::string_view(&byte, 1));
-                continue;
+            int e = std::exchange(pending, -1);
+            if (e < 0) {
+                const int c = in_.get();
+                if (c < 0x20) return false;  // the end, or a control character that must be escaped
+                if (c == '"') return true;
+                if (c != '\\') {
+                    const char byte = static_cast<char>(c);
+                    add(std::string_view(&byte, 1));
+                    continue;
+                }
+                e = in_.get();
             }
-            const int e = in_.get();
             char plain = 0;
             switch (e) {
                 case '"': case '\\': case '/': plain = static_cast<char>(e); break;
@@ -478,11 +490,51 @@ private:
                 add(std::string_view(&plain, 1));
                 continue;
             }
-            const auto code = code_point();
-            if (!code) return false;
+            if (!unicode_escape(add, pending)) return false;
+        }
+    }
+
+    // After "\u": one code point, a surrogate pair taken whole. A lone
+    // surrogate (a cut emoji) is U+FFFD where invalid text is replaced, else
+    // no JSON; an escape read after one is left in `pending`.
+    template <typename Add>
+    bool unicode_escape(const Add& add, int& pending) {
+        const auto put = [&](char32_t code) {
             std::string bytes;
-            append_utf8(bytes, *code);
+            append_utf8(bytes, code);
             add(bytes);
+        };
+        auto code = four_hex();
+        for (;;) {
+            if (!code) return false;
+            if (*code < 0xD800 || *code > 0xDFFF) {
+                put(static_cast<char32_t>(*code));
+                return true;
+            }
+            if (!in_.lossy()) {
+                if (*code >= 0xDC00 || in_.get() != '\\' || in_.get() != 'u') return false;
+                const auto low = four_hex();
+                if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                put(static_cast<char32_t>(0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00)));
+                return true;
+            }
+            if (*code >= 0xDC00 || in_.peek() != '\\') {
+                put(0xFFFD);
+                return true;
+            }
+            in_.get();
+            if (const int e = in_.get(); e != 'u') {
+                put(0xFFFD);
+                pending = e;
+                return true;
+            }
+            const auto low = four_hex();
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                put(static_cast<char32_t>(0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00)));
+                return true;
+            }
+            put(0xFFFD);
+            code = low;
         }
     }
 
@@ -494,17 +546,6 @@ private:
             value = value * 16 + *digit;
         }
         return value;
-    }
-
-    // The code point of a \u escape, a surrogate pair taken whole; none for a lone surrogate.
-    std::optional<char32_t> code_point() {
-        const auto high = four_hex();
-        if (!high || (*high >= 0xDC00 && *high <= 0xDFFF)) return std::nullopt;
-        if (*high < 0xD800 || *high > 0xDBFF) return static_cast<char32_t>(*high);
-        if (in_.get() != '\\' || in_.get() != 'u') return std::nullopt;
-        const auto low = four_hex();
-        if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-        return static_cast<char32_t>(0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00));
     }
 
     // A number, checked; its value into `into` when kept: a whole number as

@@ -2,6 +2,8 @@
 
 #include "automation/v1/v1_import.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -175,10 +177,10 @@ TEST_F(V1Import, UnknownOrBadNamesAreNotFound) {
 }
 
 TEST_F(V1Import, LaterFailureLeavesNoHalfAutomation) {
-    // A marker that cannot be written: a folder holding a file in its place.
+    // A marker that cannot be written: a folder holding a file where its temporary file goes.
     put(project("stuck") / "prompt", "p");
     put(project("stuck") / "env", "API_TOKEN=t\n");
-    put(project("stuck") / "imported_v2.txt" / "keep", "");
+    put(project("stuck") / fmt::format(".imported_v2.txt.{}.tmp", ::getpid()) / "keep", "");
     JsonAnswer answer = import("stuck");
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body["error"], "AGENT-INTERNAL");
@@ -197,6 +199,27 @@ TEST_F(V1Import, LaterFailureLeavesNoHalfAutomation) {
     EXPECT_EQ(answer.body, (Json{{"error", "AGENT-INTERNAL"}, {"message", "output/execution.js not copied"}}));
     EXPECT_TRUE(automations().empty());
     EXPECT_FALSE(fs::exists(project("huge") / "imported_v2.txt"));
+}
+
+TEST_F(V1Import, AFileThatIsThereButCannotBeReadStopsTheImportAndIsNamed) {
+    // A marker that cannot be read may hide an import: nothing is made.
+    put(project("unread") / "projectname.txt", "u");
+    put(project("unread") / "imported_v2.txt" / "keep", "");
+    JsonAnswer answer = import("unread");
+    EXPECT_EQ(answer.body, (Json{{"error", "AGENT-INTERNAL"},
+                                 {"message", "the v1 project's file imported_v2.txt could not be read: is a directory"}}));
+    EXPECT_EQ(answer.status, 500);
+    // A prompt past the size a project's file may have.
+    fs::remove_all(project("unread") / "imported_v2.txt");
+    put(project("unread") / "prompt", std::string(262145, 'p'));
+    answer = import("unread");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(answer.body.value("message", "").find(" prompt "), std::string::npos) << answer.body.dump();
+    EXPECT_TRUE(automations().empty());
+    EXPECT_FALSE(fs::exists(project("unread") / "active.txt"));
+    // A file that is not there reads as empty.
+    fs::remove(project("unread") / "prompt");
+    EXPECT_EQ(import("unread").status, 201);
 }
 
 TEST_F(V1Import, ConcurrentImportsOfOneProjectCreateOneAutomation) {

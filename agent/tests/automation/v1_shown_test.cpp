@@ -2,7 +2,11 @@
 // links: only a file inside the project's folder (which may itself be a link
 // to a folder elsewhere). Each secret of the install, the rest of the home,
 // /proc and the rest of the disk read as an unreadable file, and so does a
-// second name of any file. And the sizes a project's files may have.
+// second name of a text. The listing shows such a file as empty; the import
+// refuses to go on without it. And the sizes a project's files may have.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -31,6 +35,18 @@ protected:
     }
 
     fs::path project(const std::string& id) { return *api_.context->v1_dir / "projects" / id; }
+
+    std::vector<std::string> automation_ids() const {
+        std::vector<std::string> ids;
+        std::error_code ec;
+        for (fs::directory_iterator it(api_.context->automations_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            ids.push_back(it->path().filename().string());
+        }
+        return ids;
+    }
+    void remove_automations() const {
+        for (const std::string& id : automation_ids()) fs::remove_all(api_.context->automations_dir / id);
+    }
 
     Json listed_project() {
         const Json body = json_answer_value(list_v1_projects_route(*api_.context));
@@ -63,6 +79,7 @@ struct ListedFile {
     const char* file;
     const char* bytes;
     std::function<std::optional<std::string>(const Json&)> shows;
+    bool json = false;  // a document, whatever its number of names
 };
 
 std::optional<std::string> unless(const Json& value, const Json& nothing) {
@@ -79,7 +96,7 @@ const ListedFile kListedFiles[] = {
     {"agenttype.txt", "multi", [](const Json& p) { return unless(p["agentType"], "single"); }},
     {"execution.txt", R"({"hours": [7]})", [](const Json& p) { return unless(p["schedule"]["mode"], "never"); }},
     {"messages/process/m.json", R"({"message": "linked text"})",
-     [](const Json& p) { return unless(p["pendingMessages"], 0); }},
+     [](const Json& p) { return unless(p["pendingMessages"], 0); }, true},
     {"output/execution.js", "linked text", [](const Json& p) { return unless(p["hasExecutionJs"], false); }},
 };
 
@@ -93,7 +110,7 @@ TEST_F(V1Shown, TheListingFollowsALinkOnlyInsideTheProjectsFolder) {
             put(at, listed.bytes);
             const auto itself = listed.shows(listed_project());
             ASSERT_TRUE(itself) << listed.file;
-            for (const auto& link : install_.reader_links(p, at)) {
+            for (const auto& link : install_.reader_links(p, at, listed.json)) {
                 SCOPED_TRACE(std::string(listed.file) + ": " + link.name);
                 ASSERT_TRUE(install_.link_to(link.target, link.kind, at));
                 EXPECT_EQ(listed.shows(listed_project()), link.shown ? itself : std::nullopt);
@@ -123,12 +140,23 @@ TEST_F(V1Shown, TheImportTakesALinkedPromptAgentPromptAndProgramOnlyFromInsideTh
         plant(p / "agent_prompts" / "a.md");
         plant(p / "output" / "execution.js");
         const JsonAnswer answer = import_v1_project_route(*api_.context, id, kAccount, api_.now);
+        if (!link.shown) {
+            // Nothing made, nothing of the project changed, and the file named.
+            EXPECT_EQ(answer.status, 500) << answer.body.dump();
+            EXPECT_EQ(answer.body.value("error", ""), "AGENT-INTERNAL");
+            EXPECT_NE(answer.body.value("message", "").find("prompt"), std::string::npos) << answer.body.dump();
+            EXPECT_TRUE(automation_ids().empty());
+            EXPECT_FALSE(fs::exists(p / "imported_v2.txt"));
+            EXPECT_FALSE(fs::exists(p / "active.txt"));
+            continue;
+        }
         ASSERT_EQ(answer.status, 201) << answer.body.dump();
         const Json& automation = answer.body["automation"];
-        EXPECT_EQ(automation.value("prompt", "") == "linked text", link.shown);
-        EXPECT_EQ(automation["agentPrompts"].value("a", "") == "linked text", link.shown);
-        EXPECT_EQ(answer.body["executionJs"], link.shown);
-        EXPECT_EQ(automation["runStyle"], link.shown ? "replay" : "agentic");
+        EXPECT_EQ(automation.value("prompt", ""), "linked text");
+        EXPECT_EQ(automation["agentPrompts"].value("a", ""), "linked text");
+        EXPECT_EQ(answer.body["executionJs"], true);
+        EXPECT_EQ(automation["runStyle"], "replay");
+        remove_automations();
     }
 }
 
@@ -152,6 +180,54 @@ TEST_F(V1Shown, ProjectFilesAreReadUpTo256KiBAndTheImportKeeps4000BytesOfTheDesc
     listed = listed_project();
     EXPECT_EQ(listed["name"], "v1 project_1");
     EXPECT_EQ(listed["description"], "");
+}
+
+// The agent as root and the home an ordinary user's: a project folder that
+// is a link to a folder only root may read shows nothing of it and imports
+// nothing, and an import's marks belong to the home's owner.
+TEST_F(V1Shown, AProjectIsReadAndMarkedAsTheHomesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kUser = 65533;
+    const fs::path home = api_.root / "home";
+    fs::permissions(api_.root.path(), fs::perms::owner_all | fs::perms::others_exec);
+    put(project("project_1") / "projectname.txt", "mine");
+    const fs::path closed = api_.root / "closed";
+    put(closed / "projectname.txt", "root's name");
+    put(closed / "projectdescription.txt", "root's description");
+    put(closed / "env", "API_TOKEN=root-token\n");
+    put(closed / "active.txt", "true\n");
+    fs::permissions(closed, fs::perms::owner_all);
+    fs::create_directory_symlink(closed, project("project_5"));
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    api_.context->host->shown_files = [home, this] {
+        ShownFiles shown = install_.shown();
+        shown.act_as_owner_of(home);
+        return shown;
+    };
+
+    const Json listed = json_answer_value(list_v1_projects_route(*api_.context));
+    ASSERT_EQ(listed["projects"].size(), 2u);
+    EXPECT_EQ(listed["projects"][1]["name"], "v1 project_5");
+    EXPECT_EQ(listed["projects"][1]["description"], "");
+
+    const JsonAnswer refused = import_v1_project_route(*api_.context, "project_5", kAccount, api_.now);
+    EXPECT_EQ(refused.status, 500) << refused.body.dump();
+    EXPECT_NE(refused.body.value("message", "").find("projectname.txt"), std::string::npos) << refused.body.dump();
+    EXPECT_TRUE(automation_ids().empty());
+    EXPECT_FALSE(fs::exists(closed / "imported_v2.txt"));
+    EXPECT_EQ(testing::slurp(closed / "active.txt"), "true\n");
+
+    const JsonAnswer imported = import_v1_project_route(*api_.context, "project_1", kAccount, api_.now);
+    ASSERT_EQ(imported.status, 201) << imported.body.dump();
+    EXPECT_EQ(imported.body["v1Deactivated"], true);
+    for (const char* mark : {"imported_v2.txt", "active.txt"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((project("project_1") / mark).c_str(), &info), 0) << mark;
+        EXPECT_EQ(info.st_uid, kUser) << mark;
+    }
 }
 
 }  // namespace

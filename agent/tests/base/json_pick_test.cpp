@@ -137,6 +137,33 @@ TEST(JsonPick, InvalidUtf8IsReplacedOnlyWhenAskedAndACharacterSplitBetweenStepsS
     }
 }
 
+TEST(JsonPick, ALoneSurrogateIsReplacedWhereInvalidTextIsAndALeadingByteOrderMarkIsSkipped) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> strict;  // the key's text without replacing, none when no JSON
+        std::string lossy;
+    };
+    const Case cases[] = {
+        {R"({"key":"a\ud83d"})", std::nullopt, "a\xef\xbf\xbd"},
+        {R"({"key":"\ude00b"})", std::nullopt, "\xef\xbf\xbd" "b"},
+        {R"({"key":"\ud83d\n"})", std::nullopt, "\xef\xbf\xbd\n"},
+        {R"({"key":"\ud83d\u0041"})", std::nullopt, "\xef\xbf\xbd" "A"},
+        {R"({"key":"\ud83d\ud83d\ude00"})", std::nullopt, "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {R"({"key":"\ud83d\ude00"})", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xef\xbb\xbf{\"key\":\"v\"}", "v", "v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto strict = pick_json_members(c.text, {{"key"}});
+        EXPECT_EQ(strict ? std::optional(strict->at("key").get<std::string>()) : std::nullopt, c.strict);
+        const auto lossy = pick_json_members(c.text, {{"key"}}, {.lossy_utf8 = true});
+        ASSERT_TRUE(lossy);
+        EXPECT_EQ(lossy->at("key"), c.lossy);
+    }
+    // Only at the start: a mark further on is no JSON.
+    EXPECT_FALSE(pick_json_members(" \xef\xbb\xbf{}", {{"key"}}, {.lossy_utf8 = true}));
+}
+
 TEST(JsonPick, AFileIsReadUpToItsCap) {
     testing::TempDir dir("json-pick");
     const std::string text = R"({"key":"value"})";

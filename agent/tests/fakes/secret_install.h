@@ -127,8 +127,9 @@ public:
     }
 
     // Where a link planted in the folder a reader reads may lead, and whether
-    // the reader shows what it finds there: only inside that folder, never
-    // through a second name. `at` is where the link will stand.
+    // the reader shows what it finds there: only inside that folder, and a
+    // second name only to a reader of documents (`any_names`), never of a
+    // secret. `at` is where the link will stand.
     struct ReaderLink {
         std::string name;
         std::filesystem::path target;
@@ -136,20 +137,27 @@ public:
         bool shown;
     };
     [[nodiscard]] std::vector<ReaderLink> reader_links(const std::filesystem::path& folder,
-                                                       const std::filesystem::path& at) const {
+                                                       const std::filesystem::path& at, bool any_names = false) const {
         std::vector<ReaderLink> links;
-        for (const LinkCase& c : every_link_case()) links.push_back({link_case_name(c), path_of(c.target), c.kind, false});
+        for (const LinkCase& c : every_link_case()) {
+            const bool plain = c.target == LinkTarget::StateFile || c.target == LinkTarget::Ordinary;
+            links.push_back({link_case_name(c), path_of(c.target), c.kind, any_names && plain && c.kind == LinkKind::Hard});
+        }
         links.push_back({"symbolic link to the home's file", home_file(), LinkKind::Symbolic, false});
-        links.push_back({"hard link to the home's file", home_file(), LinkKind::Hard, false});
+        links.push_back({"hard link to the home's file", home_file(), LinkKind::Hard, any_names});
         links.push_back({"symbolic link to the home's file through /proc",
                          "/proc/self/root" + std::filesystem::absolute(home_file()).string(), LinkKind::Symbolic, false});
+        // The kernel names what it opened by the path inside: the name must not decide.
+        links.push_back({"symbolic link to a file inside through /proc",
+                         "/proc/self/root" + std::filesystem::absolute(inside_file(folder)).string(),
+                         LinkKind::Symbolic, false});
         links.push_back({"symbolic link to /proc/self/environ", "/proc/self/environ", LinkKind::Symbolic, false});
         links.push_back({"symbolic link to /proc/self/status", "/proc/self/status", LinkKind::Symbolic, false});
         links.push_back({"symbolic link to /proc/self/fd/0", "/proc/self/fd/0", LinkKind::Symbolic, false});
         links.push_back({"symbolic link inside", inside_file(folder), LinkKind::Symbolic, true});
         links.push_back({"relative symbolic link inside",
                          std::filesystem::relative(inside_file(folder), at.parent_path()), LinkKind::Symbolic, true});
-        links.push_back({"hard link inside", inside_file(folder), LinkKind::Hard, false});
+        links.push_back({"hard link inside", inside_file(folder), LinkKind::Hard, any_names});
         return links;
     }
 

@@ -2,7 +2,8 @@
 // link: only a file inside the folder the reader reads, whether the tool's
 // folder is a folder of the home or a link to one elsewhere. Each secret of
 // the install, the rest of the home, /proc and the rest of the disk read as
-// an unreadable file, and so does a second name of any file.
+// an unreadable file. A second name hides nothing from a reader of JSON (a
+// backup made with hard links) and refuses a text shown as it stands.
 
 #include <functional>
 
@@ -42,6 +43,7 @@ struct Reader {
     std::function<void(const fs::path& home)> neighbours;
     std::function<std::optional<std::string>(const SecretInstall&)> shows;
     std::string linked;  // what it shows of the linked file
+    bool json = true;    // parsed for a few members, not shown as it stands
 };
 
 std::optional<std::string> first_of(const std::vector<DiscoveredSession>& sessions,
@@ -63,7 +65,7 @@ std::vector<Reader> readers() {
              return first_of(discover_gemini_sessions(i.home(), 30, i.shown()),
                              [](const DiscoveredSession& s) { return s.cwd; });
          },
-         "/the/linked/folder"},
+         "/the/linked/folder", false},
         {"gemini chat", ".gemini/tmp", ".gemini/tmp/p/chats/c.json", nlohmann::json{{"sessionId", "linked"}}.dump(),
          [](const fs::path& home) { testing::put(home / ".gemini/tmp/p/.project_root", "/work\n"); },
          [](const SecretInstall& i) {
@@ -129,7 +131,7 @@ void read_through_every_link(bool linked_folders) {
 
         testing::put(at, reader.bytes);
         ASSERT_EQ(reader.shows(install), reader.linked) << reader.name << ": the file itself";
-        for (const auto& link : install.reader_links(folder, at)) {
+        for (const auto& link : install.reader_links(folder, at, reader.json)) {
             SCOPED_TRACE(reader.name + ": " + link.name);
             ASSERT_TRUE(install.link_to(link.target, link.kind, at));
             const auto shown = reader.shows(install);

@@ -113,6 +113,14 @@ Json v1_member(const V1Project& project, bool approximate, const SortedEnv& env,
     return v1;
 }
 
+// A file the import needs that is there but could not be read: an import
+// without it would make an automation of what is left and switch the project off.
+JsonAnswer unreadable_answer(const V1Project& project, const V1Unreadable& file) {
+    const std::string name = utf8_lossy(file.path.lexically_relative(project.folder).string());
+    return error_answer(internal_error(
+        fmt::format("the v1 project's file {} could not be read: {}", name, error_words(file.error))));
+}
+
 JsonAnswer imported_already(const std::string& automation_id) {
     Json body = error_body("AUTOMATION-CONFLICT",
                            fmt::format("this v1 project was imported already (as {})", automation_id));
@@ -155,9 +163,12 @@ struct Prepared {
 // Steps after validation, under the import lock.
 JsonAnswer import_locked(AutomationContext& context, const V1Project& project, Prepared prepared,
                          const std::string& account, std::int64_t now) {
-    if (const auto marker = read_v1_import_marker(project.folder, shown_files_of(*context.host))) {
+    const ShownFiles shown = shown_files_of(*context.host).within(project.folder);
+    V1Unreadables unreadable;
+    if (const auto marker = read_v1_import_marker(project.folder, shown, &unreadable)) {
         return imported_already(*marker);
     }
+    if (!unreadable.empty()) return unreadable_answer(project, unreadable.front());
     prepared.definition["updatedBy"] = account;
     auto stored = create_automation(context.automations_dir, context.store_lock, std::move(prepared.definition),
                                     account, now);
@@ -178,10 +189,11 @@ JsonAnswer import_locked(AutomationContext& context, const V1Project& project, P
     if (project.has_execution_js && !copy_execution_js(context, project, id)) {
         return internal("output/execution.js not copied");
     }
-    if (auto marked = write_file_atomically(project.folder / "imported_v2.txt", id + "\n", false); !marked) {
+    // Written as the home's owner, beneath the project's folder as a reader opens it.
+    if (auto marked = shown.replace(project.folder / "imported_v2.txt", id + "\n"); !marked) {
         return internal(fmt::format("the v1 project could not be marked imported: {}", error_words(marked.error())));
     }
-    const bool deactivated = write_file_atomically(project.folder / "active.txt", "false\n", false).has_value();
+    const bool deactivated = shown.replace(project.folder / "active.txt", "false\n").has_value();
     log_info("automation: v1 {} imported as {} ({} message(s), {} secret(s), execution.js {})", project.id, id,
              messages, prepared.env.secret_names.size(), project.has_execution_js ? "copied" : "none");
     return JsonAnswer{201, Json{{"automation", std::move(*stored)},
@@ -227,6 +239,7 @@ JsonAnswer import_v1_project_route(AutomationContext& context, std::string_view 
     }
     const V1Project project = read_v1_project(id, *context.v1_dir / "projects" / id, shown_files_of(*context.host));
     if (project.imported_as) return imported_already(*project.imported_as);
+    if (!project.unreadable.empty()) return unreadable_answer(project, project.unreadable.front());
     Prepared prepared = v1_definition(project, now);
     auto checked = parse_automation_definition(prepared.definition, tool_choices(context));
     if (!checked) return error_answer(checked.error());

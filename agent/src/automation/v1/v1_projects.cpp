@@ -1,6 +1,7 @@
 #include "automation/v1/v1_projects.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -88,26 +89,36 @@ std::vector<NamedText> env_from_lines(std::string_view text) {
     return out;
 }
 
-std::vector<NamedText> read_agent_prompts(const fs::path& folder, const ShownFiles& shown) {
+// Missing, or not there as a file: what the Part reads as empty.
+bool is_missing(const Error& error) { return error.sys_errno == ENOENT || error.sys_errno == ENOTDIR; }
+
+std::vector<NamedText> read_agent_prompts(const fs::path& folder, const ShownFiles& shown, V1Unreadables& unreadable) {
     std::vector<NamedText> out;
     for (const fs::path& entry : sorted_entries(folder / "agent_prompts")) {
         if (entry.extension() != ".md") continue;
         const std::string stem = entry.stem().string();
         if (!is_valid_utf8(stem)) continue;
-        out.emplace_back(std::string(trim(stem)), read_v1_text(entry, shown));
+        out.emplace_back(std::string(trim(stem)), read_v1_text(entry, shown, kMaxV1TextBytes, &unreadable));
     }
     std::ranges::sort(out);
     return out;
 }
 
-// Calls `found` with each pending message of the category, one at a time.
+// Calls `found` with each pending message of the category, one at a time; a
+// message file that is there but cannot be read goes into `unreadable` when given.
 void each_message(const fs::path& folder, std::string_view category, const ShownFiles& shown,
-                  const std::function<void(V1Message)>& found) {
+                  const std::function<void(V1Message)>& found, V1Unreadables* unreadable = nullptr) {
     for (const fs::path& entry : sorted_entries(folder / "messages" / category)) {
         if (entry.extension() != ".json") continue;
+        const auto fd = shown.open(entry, ShownFiles::Names::Any);
+        if (!fd) {
+            if (unreadable != nullptr && !is_missing(fd.error())) unreadable->push_back({entry, fd.error()});
+            continue;
+        }
         // Only the three members a message is made of are built.
-        const auto document = shown.read_json_members(
-            entry, kMaxV1TextBytes, {{"statusProcessed"}, {"message"}, {"dateMessageReceived"}}, {.lossy_utf8 = true});
+        const auto document = pick_json_members(fd->get(), kMaxV1TextBytes,
+                                                {{"statusProcessed"}, {"message"}, {"dateMessageReceived"}},
+                                                {.lossy_utf8 = true});
         if (!document) continue;
         if (document->value("statusProcessed", Json()) == Json(true)) continue;
         const auto message = document->find("message");
@@ -122,8 +133,9 @@ void each_message(const fs::path& folder, std::string_view category, const Shown
 }
 
 void read_messages(const fs::path& folder, std::string_view category, const ShownFiles& shown,
-                   std::vector<V1Message>& out) {
-    each_message(folder, category, shown, [&out](V1Message message) { out.push_back(std::move(message)); });
+                   std::vector<V1Message>& out, V1Unreadables& unreadable) {
+    each_message(
+        folder, category, shown, [&out](V1Message message) { out.push_back(std::move(message)); }, &unreadable);
 }
 
 // --- schedules ---
@@ -295,9 +307,13 @@ bool is_v1_project_dir(const fs::path& folder) {
     return project_number(name) || is_regular(folder / "projectname.txt") || is_regular(folder / "prompt");
 }
 
-std::string read_v1_text(const fs::path& path, const ShownFiles& shown, std::size_t max_bytes) {
+std::string read_v1_text(const fs::path& path, const ShownFiles& shown, std::size_t max_bytes,
+                         V1Unreadables* unreadable) {
     const auto bytes = shown.read(path, max_bytes);
-    if (!bytes) return {};
+    if (!bytes) {
+        if (unreadable != nullptr && !is_missing(bytes.error())) unreadable->push_back({path, bytes.error()});
+        return {};
+    }
     std::string text = utf8_lossy(*bytes);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (trim(text) == "null") return {};
@@ -338,12 +354,14 @@ std::vector<NamedText> parse_v1_env(std::string_view text) {
 
 V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFiles& any) {
     const ShownFiles shown = any.within(folder);
-    const auto text = [&](std::string_view file) { return read_v1_text(folder / file, shown); };
+    V1Project project;
+    const auto text = [&](std::string_view file) {
+        return read_v1_text(folder / file, shown, kMaxV1TextBytes, &project.unreadable);
+    };
     const auto trimmed = [&](std::string_view file) {
         const std::string whole = text(file);
         return std::string(trim(whole));
     };
-    V1Project project;
     project.id = std::move(id);
     project.folder = folder;
     const std::string name = text("projectname.txt");
@@ -356,12 +374,16 @@ V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFil
     project.messaging = trimmed("messaging.txt");
     project.model_setup = text("modelSetup");
     project.display_in_portal = trimmed("displayInPortal") == "true";
-    project.active = is_v1_project_active(folder, shown);
-    project.imported_as = read_v1_import_marker(folder, shown);
-    project.agent_prompts = read_agent_prompts(folder, shown);
-    read_messages(folder, "process", shown, project.messages);
-    read_messages(folder, "optimize", shown, project.messages);
-    project.has_execution_js = shown.open(folder / "output" / "execution.js").has_value();
+    project.active = is_v1_project_active(folder, shown, &project.unreadable);
+    project.imported_as = read_v1_import_marker(folder, shown, &project.unreadable);
+    project.agent_prompts = read_agent_prompts(folder, shown, project.unreadable);
+    read_messages(folder, "process", shown, project.messages, project.unreadable);
+    read_messages(folder, "optimize", shown, project.messages, project.unreadable);
+    const auto program = shown.open(folder / "output" / "execution.js");
+    project.has_execution_js = program.has_value();
+    if (!program && !is_missing(program.error())) {
+        project.unreadable.push_back({folder / "output" / "execution.js", program.error()});
+    }
     return project;
 }
 
@@ -387,13 +409,15 @@ std::string normalize_v1_agent_type(std::string_view text) {
     return "single";
 }
 
-bool is_v1_project_active(const fs::path& folder, const ShownFiles& shown) {
-    const std::string text = read_v1_text(folder / "active.txt", shown.within(folder));
+bool is_v1_project_active(const fs::path& folder, const ShownFiles& shown, V1Unreadables* unreadable) {
+    const std::string text = read_v1_text(folder / "active.txt", shown.within(folder), kMaxV1TextBytes, unreadable);
     return trim(text) != "false";
 }
 
-std::optional<std::string> read_v1_import_marker(const fs::path& folder, const ShownFiles& shown) {
-    const std::string text = read_v1_text(folder / "imported_v2.txt", shown.within(folder));
+std::optional<std::string> read_v1_import_marker(const fs::path& folder, const ShownFiles& shown,
+                                                 V1Unreadables* unreadable) {
+    const std::string text =
+        read_v1_text(folder / "imported_v2.txt", shown.within(folder), kMaxV1TextBytes, unreadable);
     const std::string_view marker = trim(text);
     if (marker.empty()) return std::nullopt;
     return std::string(marker);

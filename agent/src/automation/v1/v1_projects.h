@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "host/files/shown_files.h"
 #include "host/route_neighbours.h"
@@ -21,6 +22,15 @@ struct AutomationContext;
 inline constexpr std::size_t kMaxV1TextBytes = 262144;
 
 using NamedText = std::pair<std::string, std::string>;
+
+// A file of a project that is there but could not be read (refused, too
+// large, no regular file), with why: the listing reads it as empty, an
+// import refuses to go on without it.
+struct V1Unreadable {
+    std::filesystem::path path;
+    Error error;
+};
+using V1Unreadables = std::vector<V1Unreadable>;
 
 struct V1Message {
     std::string category;  // "process" or "optimize"
@@ -46,6 +56,7 @@ struct V1Project {
     bool active = true;
     bool has_execution_js = false;
     std::optional<std::string> imported_as;
+    V1Unreadables unreadable;
 };
 
 struct V1ProjectEntry {
@@ -69,8 +80,9 @@ bool is_v1_project_dir(const std::filesystem::path& folder);
 // and so does a file `shown` refuses: a project folder is anyone's to write,
 // and what is read from it is shown to callers. The project's readers below
 // bind `shown` to the project's folder, so a link out of it reads as nothing.
+// A file that is there but gave "" that way goes into `unreadable` when given.
 std::string read_v1_text(const std::filesystem::path& path, const ShownFiles& shown,
-                         std::size_t max_bytes = kMaxV1TextBytes);
+                         std::size_t max_bytes = kMaxV1TextBytes, V1Unreadables* unreadable = nullptr);
 
 // The projects of a projects folder: "project_<n>" by n first, then the
 // others in byte order. Nothing for an unreadable folder.
@@ -84,8 +96,10 @@ std::vector<NamedText> parse_v1_env(std::string_view text);
 std::string v1_display_name(const V1Project& project);
 V1Schedule v1_schedule_from_execution(std::string_view execution);
 std::string normalize_v1_agent_type(std::string_view text);
-bool is_v1_project_active(const std::filesystem::path& folder, const ShownFiles& shown);
-std::optional<std::string> read_v1_import_marker(const std::filesystem::path& folder, const ShownFiles& shown);
+bool is_v1_project_active(const std::filesystem::path& folder, const ShownFiles& shown,
+                          V1Unreadables* unreadable = nullptr);
+std::optional<std::string> read_v1_import_marker(const std::filesystem::path& folder, const ShownFiles& shown,
+                                                 V1Unreadables* unreadable = nullptr);
 bool is_secret_like_name(std::string_view name);
 
 // GET /agent/automation/v1.

@@ -1,16 +1,13 @@
 #include "host/files/beneath.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,10 +20,7 @@ namespace telvoro {
 
 namespace {
 
-std::atomic<bool> walk_only{false};
-std::atomic<bool> openat2_missing{false};
-
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+const platform::BeneathHow kFolderWithoutLinks{.flags = O_PATH | O_DIRECTORY, .follow_inside = false};
 
 std::string joined(const std::vector<std::string_view>& parts) {
     std::string out;
@@ -37,69 +31,9 @@ std::string joined(const std::vector<std::string_view>& parts) {
     return out;
 }
 
-// openat2 without symbolic links; none when the kernel does not offer it.
-std::optional<Result<UniqueFd>> open_folder_openat2(int base, const std::string& relative, bool beneath) {
-    if (walk_only.load() || openat2_missing.load()) return std::nullopt;
-    open_how how{};
-    how.flags = kFolderFlags;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof(how));
-        if (fd >= 0) return Result<UniqueFd>(UniqueFd(static_cast<int>(fd)));
-        const int err = errno;
-        if (err == EINTR || err == EAGAIN) continue;  // a rename raced the lookup
-        if (err == ENOSYS || err == EPERM) {
-            // Old kernel, or a filter that refuses unknown calls.
-            openat2_missing.store(true);
-            return std::nullopt;
-        }
-        return Result<UniqueFd>(std::unexpected(Error::from_errno(err)));
-    }
-    return Result<UniqueFd>(std::unexpected(Error::from_errno(EAGAIN)));
-}
-
-// One component at a time, each opened with O_NOFOLLOW: a link on the way
-// fails with ENOTDIR.
-Result<UniqueFd> open_folder_walk(int base, const std::vector<std::string_view>& parts) {
-    UniqueFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-    if (!current) return std::unexpected(Error::from_errno(errno));
-    for (std::string_view part : parts) {
-        if (part == "." || part == "..") return std::unexpected(Error::from_errno(EXDEV));
-        const std::string name(part);
-        UniqueFd next(::openat(current.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-        if (!next) return std::unexpected(Error::from_errno(errno));
-        current = std::move(next);
-    }
-    return current;
-}
-
-Result<UniqueFd> open_folder(int base, const std::vector<std::string_view>& parts, bool beneath) {
-    if (parts.empty()) return open_folder_walk(base, parts);
-    if (auto opened = open_folder_openat2(base, joined(parts), beneath)) return std::move(*opened);
-    return open_folder_walk(base, parts);
-}
-
 }  // namespace
 
 bool is_absent_error(int err) { return err == ENOENT || err == ELOOP || err == ENXIO || err == ENOTDIR; }
-
-void use_component_walk_for_tests(bool on) { walk_only.store(on); }
-
-PlainWalk walk_without_links(const std::string& path) {
-    if (walk_only.load() || openat2_missing.load()) return PlainWalk::Unsettled;
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
-    if (fd >= 0) {
-        ::close(static_cast<int>(fd));
-        return PlainWalk::Plain;
-    }
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return PlainWalk::Missing;
-    if (err == ENOSYS || err == EPERM) openat2_missing.store(true);
-    return PlainWalk::Unsettled;
-}
 
 Status change_mode_held(int fd, mode_t mode) {
     // fchmod refuses an O_PATH descriptor; fchmodat2 takes one, and older
@@ -131,20 +65,17 @@ Result<AnchoredPath> anchor_beneath(const FileSandbox& sandbox, std::string_view
         // Without "." or "..", one walk from "/" that refuses every link
         // cannot leave the root: it reaches what the walk below reaches.
         std::vector<std::string_view> folder(all_parts.begin(), all_parts.end() - 1);
-        if (auto opened = open_folder_openat2(AT_FDCWD, "/" + joined(folder), false)) {
-            if (!*opened) return std::unexpected(opened->error());
-            return AnchoredPath{std::move(**opened), std::string(inner.back())};
-        }
+        auto opened = platform::open_folder_without_links("/" + joined(folder));
+        if (!opened) return std::unexpected(opened.error());
+        return AnchoredPath{std::move(*opened), std::string(inner.back())};
     }
-    UniqueFd top(::open("/", kFolderFlags));
-    if (!top) return std::unexpected(Error::from_errno(errno));
-    auto root_dir = open_folder(top.get(), root_parts, false);
+    auto root_dir = platform::open_folder_without_links("/" + joined(root_parts));
     if (!root_dir) return std::unexpected(root_dir.error());
     if (inner.empty()) return AnchoredPath{std::move(*root_dir), "."};
 
     const std::string name(inner.back());
     inner.pop_back();
-    auto dir = open_folder(root_dir->get(), inner, true);
+    auto dir = platform::open_beneath(root_dir->get(), joined(inner), kFolderWithoutLinks);
     if (!dir) return std::unexpected(dir.error());
     return AnchoredPath{std::move(*dir), name};
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "host/files/path_admission.h"
+#include "platform/beneath_open.h"
 
 namespace telvoro {
 
@@ -43,17 +44,9 @@ Status change_mode_held(int fd, mode_t mode);
 // its other end, or a file where a folder was.
 bool is_absent_error(int err);
 
-// How a walk of an absolute path through the kernel, refusing every symbolic
-// link on the way, ended: every component is there and none is a link; a
-// component is missing or is not a folder where one was needed (ENOENT,
-// ENOTDIR); or anything else (a link, no access, no openat2), which the
-// caller must settle with a full resolution.
-enum class PlainWalk { Plain, Missing, Unsettled };
-
-PlainWalk walk_without_links(const std::string& path);
-
-// Resolution by opening one component at a time even where the kernel offers
-// openat2, so tests cover the path older kernels take.
-void use_component_walk_for_tests(bool on);
+// The walks themselves belong to the platform layer.
+using platform::PlainWalk;
+using platform::use_component_walk_for_tests;
+using platform::walk_without_links;
 
 }  // namespace telvoro

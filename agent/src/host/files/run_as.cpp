@@ -43,16 +43,8 @@ Status set_thread_groups(const std::vector<gid_t>& groups) {
     return {};
 }
 
-struct Owner {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
-// The owner's primary group and groups from the user database; an owner it
-// does not know keeps the folder's group only.
-Owner owner_of(const struct stat& home) {
-    Owner owner{home.st_uid, home.st_gid, {home.st_gid}};
+HomeOwner owner_of(const struct stat& home) {
+    HomeOwner owner{home.st_uid, home.st_gid, {home.st_gid}};
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -149,28 +141,37 @@ FileAnswer run_as_refusal(const Error& error) {
     return file_api_error(500, "io", fmt::format("user: {}", kind));
 }
 
-Result<RunAsOwner> RunAsOwner::enter(const std::string& home) {
-    RunAsOwner guard;
-    if (::geteuid() != 0) return guard;
+Result<std::optional<HomeOwner>> home_owner_of(const std::string& home) {
+    if (::geteuid() != 0) return std::nullopt;
     struct stat info {};
     if (::stat(home.c_str(), &info) != 0) {
         return std::unexpected(Error::from_errno(errno, "the home folder"));
     }
-    if (info.st_uid == 0) return guard;
+    if (info.st_uid == 0) return std::nullopt;
+    return owner_of(info);
+}
 
-    const Owner owner = owner_of(info);
+Result<RunAsOwner> RunAsOwner::enter(const std::string& home) {
+    auto owner = home_owner_of(home);
+    if (!owner) return std::unexpected(owner.error());
+    return enter(*owner);
+}
+
+Result<RunAsOwner> RunAsOwner::enter(const std::optional<HomeOwner>& owner) {
+    RunAsOwner guard;
+    if (!owner) return guard;
     auto saved_groups = thread_groups();
     if (!saved_groups) return std::unexpected(saved_groups.error());
     guard.saved_groups_ = std::move(*saved_groups);
     guard.saved_uid_ = static_cast<uid_t>(set_fs_uid(kQueryId));
     guard.saved_gid_ = static_cast<gid_t>(set_fs_gid(kQueryId));
 
-    if (auto set = set_thread_groups(owner.groups); !set) return std::unexpected(set.error());
+    if (auto set = set_thread_groups(owner->groups); !set) return std::unexpected(set.error());
     guard.active_ = true;  // from here the destructor puts everything back
-    set_fs_gid(owner.gid);
-    set_fs_uid(owner.uid);
-    if (static_cast<gid_t>(set_fs_gid(kQueryId)) != owner.gid ||
-        static_cast<uid_t>(set_fs_uid(kQueryId)) != owner.uid) {
+    set_fs_gid(owner->gid);
+    set_fs_uid(owner->uid);
+    if (static_cast<gid_t>(set_fs_gid(kQueryId)) != owner->gid ||
+        static_cast<uid_t>(set_fs_uid(kQueryId)) != owner->uid) {
         return fail("the file-system identity of the home folder's owner could not be taken");
     }
     return guard;

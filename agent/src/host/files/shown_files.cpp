@@ -9,9 +9,13 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/file_open.h"
 #include "base/json.h"
+#include "host/files/run_as.h"
 #include "host/files/secret_files.h"
+#include "platform/beneath_open.h"
 #include "platform/platform.h"
 
 namespace telvoro {
@@ -30,13 +34,30 @@ struct ShownFiles::Secrets {
     }
 };
 
+struct ShownFiles::Owner {
+    std::string home;
+    std::once_flag once;
+    Result<std::optional<HomeOwner>> ids;
+
+    const Result<std::optional<HomeOwner>>& taken() {
+        std::call_once(once, [this] { ids = home_owner_of(home); });
+        return ids;
+    }
+};
+
 namespace {
 
 std::string absolute_text(const fs::path& path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
-    return (ec ? path : absolute).lexically_normal().string();
+    std::string text = (ec ? path : absolute).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
+
+Error refused() { return Error::from_errno(EACCES); }
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Where the open file lies now: the descriptor's own path, else the path
 // resolved again (which a swap in between could fool, so only as a fallback).
@@ -63,37 +84,18 @@ ShownFiles::ShownFiles(const FileHostDescription& description) {
     }
 }
 
+void ShownFiles::act_as_owner_of(const fs::path& home) {
+    owner_ = std::make_shared<Owner>();
+    owner_->home = home.string();
+}
+
 ShownFiles ShownFiles::within(const fs::path& folder, const fs::path& own_file) const {
     ShownFiles bound = *this;
-    Inside inside;
-    inside.folder = resolve_real_path(absolute_text(folder)).value_or("");
-    // A folder that leads to the root of the disk is no tool's folder.
-    if (inside.folder == "/") inside.folder.clear();
-    if (!own_file.empty()) {
-        const std::string own = absolute_text(own_file);
-        const fs::path own_path(own);
-        if (const auto beside = resolve_real_path(own_path.parent_path().string())) {
-            inside.own_file = (fs::path(*beside) / own_path.filename()).string();
-        }
-    }
-    bound.inside_ = std::move(inside);
+    bound.inside_ = Inside{.folder = absolute_text(folder), .own_file = own_file.empty() ? "" : absolute_text(own_file)};
     return bound;
 }
 
-// Judged on what was opened, never on a path looked at before: the open
-// descriptor's own path names the file, whatever links led to it.
-bool ShownFiles::outside(int fd, const struct stat& info) const {
-    if (!inside_) return false;
-    // A second name may lie anywhere: it is that other file as much as this one.
-    if (info.st_nlink > 1) return true;
-    const std::optional<std::string> real = platform::descriptor_path(fd);
-    if (!real || path_within(*real, "/proc", true)) return true;
-    if (!inside_->own_file.empty() && *real == inside_->own_file) return false;
-    return inside_->folder.empty() || *real == inside_->folder || !path_within(*real, inside_->folder, true);
-}
-
 bool ShownFiles::refuses(int fd, const struct stat& info, const fs::path& asked) const {
-    if (outside(fd, info)) return true;
     if (not_served_.empty() && !secrets_) return false;
     const std::string given = absolute_text(asked);
     const std::optional<std::string> real = opened_path(fd, asked);
@@ -113,12 +115,87 @@ bool ShownFiles::refuses(int fd, const struct stat& info, const fs::path& asked)
     return secrets_->taken().holds(info);
 }
 
-Result<UniqueFd> ShownFiles::open(const fs::path& path) const {
-    auto fd = open_regular_file(path);
+// The folder where it leads, unless that is the whole disk, or lies in (or
+// holds) a folder never served that the folder's own name is not in.
+Result<UniqueFd> ShownFiles::open_folder(const std::string& folder) const {
+    auto fd = platform::open_folder_without_magic_links(folder);
+    if (!fd) return fd;
+    const std::optional<std::string> real = platform::descriptor_path(fd->get());
+    if (!real || *real == "/") return std::unexpected(refused());
+    if (*real == folder) return fd;
+    for (const NotServed& hidden : not_served_) {
+        const bool asked_inside = path_within(folder, hidden.given, true) || path_within(folder, hidden.canonical, true);
+        const bool leads_in = path_within(*real, hidden.canonical, true) || path_within(*real, hidden.given, true);
+        const bool holds = path_within(hidden.canonical, *real, true) || path_within(hidden.given, *real, true);
+        if (!asked_inside && (leads_in || holds)) return std::unexpected(refused());
+    }
+    return fd;
+}
+
+// An owner whose ids cannot be known acts for no one: nothing is opened.
+Result<RunAsOwner> ShownFiles::act_as_owner() const {
+    if (!owner_) return RunAsOwner::enter(std::optional<HomeOwner>());
+    const auto& ids = owner_->taken();
+    if (!ids) return std::unexpected(ids.error());
+    return RunAsOwner::enter(*ids);
+}
+
+// Opened with the owner's rights; the thread's own come back before the
+// secrets are looked at, which only the agent may see.
+Result<UniqueFd> ShownFiles::open_inside(const Inside& inside, const std::string& asked, int flags) const {
+    const auto acting = act_as_owner();
+    if (!acting) return std::unexpected(refused());
+
+    std::string path = asked;
+    if (!inside.own_file.empty() && asked == inside.own_file) {
+        // The file beside the folder, at its own place: a link there is
+        // followed only into the folder.
+        const fs::path own(asked);
+        auto dir = platform::open_folder_without_magic_links(own.parent_path().string());
+        if (!dir) return dir;
+        UniqueFd fd(::openat(dir->get(), own.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) return fd;
+        if (errno != ELOOP) return std::unexpected(Error::from_errno(errno));
+        const auto target = platform::link_target(dir->get(), own.filename().string());
+        if (!target) return std::unexpected(refused());
+        path = absolute_text(own.parent_path() / *target);
+    }
+    auto folder = open_folder(inside.folder);
+    if (!folder) return folder;
+    platform::BeneathHow how{.flags = flags, .folder_names = {inside.folder}};
+    if (auto real = platform::descriptor_path(folder->get()); real && *real != inside.folder) {
+        how.folder_names.push_back(*real);
+    }
+    // Beneath the folder by either of its names.
+    for (const std::string& name : how.folder_names) {
+        const fs::path relative = fs::path(path).lexically_relative(name);
+        if (relative.empty() || *relative.begin() == "..") continue;
+        return platform::open_beneath(folder->get(), relative.string(), how);
+    }
+    return std::unexpected(refused());
+}
+
+bool ShownFiles::refused_by_kind(const struct stat& info, Names names) const {
+    if (names == Names::One && info.st_nlink > 1) return true;
+    return secrets_ && secrets_->taken().holds(info);
+}
+
+Result<UniqueFd> ShownFiles::open(const fs::path& path, Names names) const {
+    if (!inside_) {
+        auto fd = open_regular_file(path);
+        if (!fd) return fd;
+        struct stat info {};
+        if (::fstat(fd->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
+        if (refuses(fd->get(), info, path)) return std::unexpected(refused());
+        return fd;
+    }
+    auto opened = open_inside(*inside_, absolute_text(path), kReadFlags);
+    if (!opened) return opened;
+    auto fd = regular_file_only(std::move(*opened));
     if (!fd) return fd;
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
-    if (refuses(fd->get(), info, path)) return std::unexpected(Error::from_errno(EACCES));
+    if (refused_by_kind(info, names)) return std::unexpected(refused());
     return fd;
 }
 
@@ -134,18 +211,31 @@ Result<std::string> ShownFiles::read(const fs::path& path, std::size_t max_bytes
 std::optional<nlohmann::json> ShownFiles::read_json_members(const fs::path& path, std::size_t max_bytes,
                                                             const std::vector<JsonPath>& paths,
                                                             JsonPickOptions options) const {
-    const auto fd = open(path);
+    const auto fd = open(path, Names::Any);
     if (!fd) return std::nullopt;
     return pick_json_members(fd->get(), max_bytes, paths, options);
 }
 
 Result<std::string> ShownFiles::read_range(const fs::path& path, std::uint64_t offset, std::uint64_t length) const {
-    const auto fd = open(path);
+    const auto fd = open(path, Names::Any);
     if (!fd) return std::unexpected(fd.error());
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     return read_at(fd->get(), offset, static_cast<std::size_t>(std::min(length, size > offset ? size - offset : 0)));
+}
+
+Status ShownFiles::replace(const fs::path& path, std::string_view bytes) const {
+    if (!inside_) return std::unexpected(Error::from_errno(EINVAL));
+    const fs::path asked(absolute_text(path));
+    // The folder the file stands in, as a reader would open it; the name is then made in it.
+    auto dir = open_inside(*inside_, asked.parent_path().string(), O_PATH | O_DIRECTORY);
+    if (!dir) return std::unexpected(dir.error());
+    const auto acting = act_as_owner();
+    if (!acting) return std::unexpected(refused());
+    const std::string name = asked.filename().string();
+    const std::string temp = generated_file_name(".", name, fmt::format(".{}.tmp", ::getpid()), file_name_limit(dir->get()));
+    return replace_file_via_temp_at(dir->get(), name, temp, bytes, {.mode = 0666, .sync = platform::full_sync});
 }
 
 }  // namespace telvoro
