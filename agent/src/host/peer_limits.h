@@ -61,7 +61,7 @@ struct PeerLimitSettings {
     // Gate waits one address holds of the others' for credentials never
     // allowed (callers joining another's look-up included), so that no one
     // source holds them all.
-    std::size_t gate_waits_per_address = 8;
+    std::size_t gate_waits_per_address = 16;
     // Gate waits of the owner's devices over the bound of the others' waits,
     // in all and per address (a local process shares the loopback address).
     std::size_t owner_device_gate_waits = 8;

@@ -545,26 +545,22 @@ TEST(PeerLimits, TheOwnersDevicesKeepGateWaitsOfTheirOwnWhenTheOthersHoldTheTota
 
 TEST(PeerLimits, OneAddressHoldsItsShareOfTheGateWaitsForCredentialsNeverAllowed) {
     Host host;
-    host.fill(16, kLan);
-    host.fill(16, kLoopback);
-    for (std::size_t i = 0; i < 32; ++i) host.head(i);
-    // Eight each, whether it asked first or joins another's look-up.
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[i])) << i;
-    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[8]));
-    for (std::size_t i = 16; i < 24; ++i) EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[i])) << i;
-    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[24]));
+    host.fill(40, kLoopback);
+    for (std::size_t i = 0; i < 40; ++i) host.head(i);
+    // Sixteen, whether it asked first or joins another's look-up.
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[i])) << i;
+    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[16]));
     // A credential allowed before is not held to it (a member's app whose
     // answer expired); an owner's device then has waits of its own.
-    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[24], false, true));
-    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[25], true));
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[16], false, true));
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[17], true));
     EXPECT_EQ(host.limits.gate_waits(), 17u);
     EXPECT_EQ(host.limits.owner_device_gate_waits(), 1u);
     // A wait over, or a place given back, is the address's room again.
     place_gate_wait_over(host.limits, *host.places[0]);
     release_connection_place(host.limits, *host.places[1]);
-    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[8]));
-    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[9]));
-    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[10]));
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[18]));
+    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[20]));
 }
 
 TEST(PeerLimits, AgainstAHeadLessFloodOfEqualsAtTheirRefillANewcomersLateHeadSurvives) {

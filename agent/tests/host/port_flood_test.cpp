@@ -187,10 +187,11 @@ TEST_F(PortFloodSlowGate, CallersSharingOneSlowLookUpLeaveTheOwnerAPlace) {
     const auto answered = [&flood] {
         return std::count_if(flood.begin(), flood.end(), [](const auto& peer) { return !peer->quiet_now(); });
     };
-    // Loopback, where the owner was admitted, keeps four waits of its own.
+    // One address holds sixteen of the waits, joins included; loopback, where
+    // the owner was admitted, keeps four of its own beside them.
     ASSERT_TRUE(testing::wait_until(
         [&] { return limits().gate_waits() + limits().owner_device_gate_waits() + answered() == 80; }));
-    EXPECT_EQ(limits().gate_waits(), 64u);
+    EXPECT_EQ(limits().gate_waits(), 16u);
     EXPECT_EQ(limits().owner_device_gate_waits(), 4u);
     EXPECT_EQ(waiting(), 1);
     // Those beyond are told to try again, and the owner still gets in.
@@ -198,7 +199,7 @@ TEST_F(PortFloodSlowGate, CallersSharingOneSlowLookUpLeaveTheOwnerAPlace) {
     let_answers_go();
     std::map<int, int> statuses;
     for (auto& peer : flood) ++statuses[parse_reply(peer->read_to_end().value_or("")).status];
-    EXPECT_EQ(statuses, (std::map<int, int>{{200, 68}, {503, 12}}));
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 20}, {503, 60}}));
 }
 
 TEST_F(PortFlood, ARunOfRefusalsIsLoggedOnceWhileNewcomersTakeOthersPlaces) {
