@@ -254,12 +254,14 @@ TEST_F(PortFlood, ACallerIsJudgedFromItsHeadAndOneTurnedAwayHoldsNothing) {
                            "Content-Length: 100000\r\n\r\nx",
                            credential);
     };
-    // They share one look-up; those beyond the places waits may hold are
-    // told at once to try again.
+    // They share one look-up; one address holds sixteen of its waits, and
+    // those beyond are told at once to try again. Heads that come after the
+    // answer are refused from it, so how many of which depends on when the
+    // look-up ends.
     auto unknown = open_peers(80, head("tvdt_denied"));
     std::map<int, int> statuses;
     for (auto& peer : unknown) ++statuses[parse_reply(peer->read_to_end().value_or("")).status];
-    EXPECT_GE(statuses[403], 64);
+    EXPECT_GE(statuses[403], 16);
     EXPECT_EQ(statuses[403] + statuses[503], 80);
     EXPECT_TRUE(testing::wait_until([&] { return limits().open_total() == 0; }));
 
