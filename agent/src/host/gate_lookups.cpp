@@ -2,6 +2,7 @@
 #include "host/gate_lookups_impl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -30,12 +31,17 @@ bool waiter_gone(const LookupWaiter& waiter) {
     return waiter.gone && waiter.gone();
 }
 
-// A source's place in the unknown lane's turn: lower is earlier. Taken at
-// its first ask since it was last served, kept while it asks now and then.
-struct Turn {
-    std::uint64_t place = 0;
-    MonoTime last_ask{};
+// How much a source has asked lately: each ask adds one, fading with time.
+struct Asking {
+    double weight = 0;
+    MonoTime at{};
 };
+
+double faded(const Asking& asking, MonoTime now, std::chrono::seconds fades) {
+    const double seconds = std::chrono::duration<double>(now - asking.at).count();
+    const double scale = static_cast<double>(std::max<std::int64_t>(fades.count(), 1));
+    return asking.weight * std::exp(-std::max(seconds, 0.0) / scale);
+}
 
 }  // namespace
 
@@ -50,8 +56,7 @@ struct GateLookups::Core {
     std::condition_variable_any swept;      // never notified: the sweeper's pause
     std::unordered_map<std::string, PendingPtr> by_credential;
     Lane lanes[kLanes];
-    std::unordered_map<std::string, Turn> turns;
-    std::uint64_t next_place = 0;
+    std::unordered_map<std::string, Asking> asking;
     std::size_t most = 0;
     std::size_t delivering = 0;
     std::size_t full = 0;
@@ -75,8 +80,7 @@ struct GateLookups::Core {
     }
 
     // Under the mutex: waiters whose callers have gone leave the look-up; a
-    // queued one left without waiters keeps its place for a while, then is
-    // dropped. The departed go to `out`.
+    // queued one left without waiters is dropped. The departed go to `out`.
     void sweep(const PendingPtr& pending, std::vector<LookupWaiter>& out) {
         auto& waiters = pending->waiters;
         for (auto it = waiters.begin(); it != waiters.end();) {
@@ -87,13 +91,7 @@ struct GateLookups::Core {
                 ++it;
             }
         }
-        if (!waiters.empty() || pending->running) return;
-        const MonoTime now = clock->now();
-        if (!pending->kept_until) {
-            pending->kept_until = now + settings.kept_without_caller;
-        } else if (now >= *pending->kept_until) {
-            forget(pending);
-        }
+        if (waiters.empty() && !pending->running) forget(pending);
     }
 
     // Under the mutex: sweeps the queued look-ups of a lane (of one address
@@ -110,60 +108,15 @@ struct GateLookups::Core {
         }
     }
 
-    // Under the mutex: one more ask from the source, which keeps its place in
-    // the turn, or takes the last one when it has none (or let it lapse).
+    // Under the mutex: one more ask from the source, remembered for a while.
     void note_asking(const std::string& source, MonoTime now) {
-        if (const auto found = turns.find(source); found != turns.end()) {
-            // A look-up still in flight keeps it, however long its caller waited.
-            const bool holds = lanes[lane_index(LookupLane::Unknown)].per_source.contains(source);
-            if (holds || now - found->second.last_ask <= settings.turn_kept) {
-                found->second.last_ask = now;
-                return;
-            }
-            turns.erase(found);
+        if (!asking.contains(source) && asking.size() >= settings.max_sources) {
+            const Lane& unknown = lanes[lane_index(LookupLane::Unknown)];
+            std::erase_if(asking, [&](const auto& item) { return !unknown.per_source.contains(item.first); });
         }
-        if (turns.size() >= settings.max_sources) forget_turns(now);
-        turns[source] = Turn{next_place++, now};
-    }
-
-    // Under the mutex: room in the memory of places. Lapsed places go first;
-    // then the latest places of sources holding no look-up, so a flood of new
-    // addresses never pushes out the places of those that have waited longest.
-    void forget_turns(MonoTime now) {
-        const Lane& unknown = lanes[lane_index(LookupLane::Unknown)];
-        std::erase_if(turns, [&](const auto& item) {
-            return now - item.second.last_ask > settings.turn_kept && !unknown.per_source.contains(item.first);
-        });
-        while (turns.size() >= settings.max_sources) {
-            auto latest = turns.end();
-            for (auto it = turns.begin(); it != turns.end(); ++it) {
-                if (unknown.per_source.contains(it->first)) continue;
-                if (latest == turns.end() || it->second.place > latest->second.place) latest = it;
-            }
-            if (latest == turns.end()) return;
-            turns.erase(latest);
-        }
-    }
-
-    [[nodiscard]] std::uint64_t place_of(const std::string& source) const {
-        const auto found = turns.find(source);
-        return found == turns.end() ? UINT64_MAX : found->second.place;
-    }
-
-    // Under the mutex: the source is served; its next look-up waits behind
-    // every source that asked before then.
-    void served(const std::string& source) {
-        if (const auto found = turns.find(source); found != turns.end()) found->second.place = next_place++;
-    }
-
-    // Under the mutex: callers joined to look-ups of the unknown lane that
-    // others asked for first.
-    [[nodiscard]] std::size_t unknown_joined() const {
-        std::size_t joined = 0;
-        for (const auto& [credential, pending] : by_credential) {
-            if (pending->lane == LookupLane::Unknown && pending->waiters.size() > 1) joined += pending->waiters.size() - 1;
-        }
-        return joined;
+        Asking& mine = asking[source];
+        mine.weight = faded(mine, now, settings.asking_fades) + 1;
+        mine.at = now;
     }
 
     // Whether the source's look-up fits its lane.
@@ -186,21 +139,22 @@ struct GateLookups::Core {
     }
 
     // Under the mutex: when the unknown lane is full in total, the queued
-    // look-up that gives way to a newcomer from `source`: the newest of a
-    // source that would hold more than the newcomer once it is in, or as
-    // many with a later place in the turn; of those, the source holding most,
-    // then the latest in the turn. None when there is no such source.
-    PendingPtr give_way_to(const std::string& source) {
+    // look-up that gives way to a newcomer from `source`: the newest of the
+    // source holding most (more than the newcomer), and of sources holding
+    // equally many, the one asking most lately. None when no such source.
+    PendingPtr give_way_to(const std::string& source, MonoTime now) {
         const Lane& unknown = lanes[lane_index(LookupLane::Unknown)];
         if (unknown.count < settings.max_unknown) return nullptr;
-        const std::size_t mine = unknown.held_by(source) + 1;
-        if (mine > settings.max_unknown_per_address) return nullptr;
-        const std::uint64_t my_place = place_of(source);
+        const std::size_t mine = unknown.held_by(source);
+        if (mine >= settings.max_unknown_per_address) return nullptr;
         const std::string* chosen = nullptr;
-        std::pair<std::size_t, std::uint64_t> chosen_rank{0, 0};
+        std::pair<std::size_t, double> chosen_rank{0, 0};
         for (const auto& [other, queue] : unknown.queued) {
-            const std::pair<std::size_t, std::uint64_t> rank{unknown.held_by(other), place_of(other)};
-            if (rank.first < mine || (rank.first == mine && rank.second <= my_place)) continue;
+            const std::size_t held = unknown.held_by(other);
+            if (held <= mine) continue;
+            const auto found = asking.find(other);
+            const std::pair<std::size_t, double> rank{
+                held, found == asking.end() ? 0.0 : faded(found->second, now, settings.asking_fades)};
             if (!chosen || rank > chosen_rank) {
                 chosen = &other;
                 chosen_rank = rank;
@@ -228,10 +182,7 @@ struct GateLookups::Core {
         while (PendingPtr pending = lane_of(lane).next()) {
             sweep(pending, out);
             if (pending->dropped) continue;
-            // Kept for a caller that may ask again: run anyway, so that it
-            // finds the answer in the gate's cache.
             pending->running = true;
-            if (lane == LookupLane::Unknown) served(pending->address);
             return pending;
         }
         return nullptr;
@@ -370,17 +321,8 @@ LookupAdmission GateLookups::submit(std::string credential, LookupWaiter waiter)
         std::lock_guard lock(core.mutex);
         core.note_asking(source, now);
         if (const auto found = core.by_credential.find(credential); found != core.by_credential.end()) {
-            Pending& pending = *found->second;
-            // The look-up's only caller again (one that went and came back):
-            // never turned away. Others join within their bound.
-            const bool joins = !pending.waiters.empty();
-            if (joins && pending.lane == LookupLane::Unknown && core.unknown_joined() >= core.settings.max_unknown_joined) {
-                ++core.full;
-                return LookupAdmission::Full;
-            }
-            pending.kept_until.reset();
-            pending.waiters.push_back(std::move(waiter));
-            return joins ? LookupAdmission::Joined : LookupAdmission::Queued;
+            found->second->waiters.push_back(std::move(waiter));
+            return LookupAdmission::Joined;
         }
         for (const LookupLane lane : tries) {
             const std::string& address = lane == LookupLane::Known && owners_own ? kOwnersOwn : source;
@@ -390,7 +332,7 @@ LookupAdmission GateLookups::submit(std::string credential, LookupWaiter waiter)
                 core.sweep_lane(lane, per_source_full ? &address : nullptr, departed);
             }
             if (!core.has_room(lane, address) && lane == LookupLane::Unknown) {
-                if (const PendingPtr yielding = core.give_way_to(address)) {
+                if (const PendingPtr yielding = core.give_way_to(address, now)) {
                     displaced = std::move(yielding->waiters);
                     yielding->waiters.clear();
                     core.forget(yielding);

@@ -3,12 +3,9 @@
 // Anyone who reaches the port can make a credential up, and each one costs a
 // call to the service, so the look-ups are bounded: in total and per source
 // address, on a few workers of their own (never the host's blocking pool, so
-// file work is not starved by them). Callers asking about the same credential
-// share one look-up. A caller that goes is let go at once, but its look-up
-// keeps its place for a while: an app that gives up before its turn and asks
-// again finds it there (or its answer cached), not the back of the queue. One
-// nobody asks for again within that while is dropped before it runs. Every
-// worker, and the sweeper, is created at the first look-up.
+// file work is not starved by them). One whose callers have all gone is
+// dropped before it runs. Callers asking about the same credential share one
+// look-up. Every worker, and the sweeper, is created at the first look-up.
 //
 // Three lanes, each with its own bound and workers, so that nobody else can
 // take what the owner needs:
@@ -19,14 +16,9 @@
 // - Unknown: everything else, made-up credentials included.
 // Within a lane, sources with look-ups waiting are asked in turn, not in
 // arrival order, so a flood arriving hundreds of times a second never wins
-// every freed worker. A source's place in the unknown lane's turn dates from
-// its first ask since it was last served; it keeps it while it asks again now
-// and then, so a retry does not start at the back. When that lane is full, a
-// newcomer takes the place of a queued look-up of a source that would still
-// hold more than the newcomer, or as many with a later place in the turn: of
-// those, the source holding most, then the latest in the turn. So among
-// sources holding one look-up each, the one that waited longest keeps its
-// place, however many newer sources arrive.
+// every freed worker. When the unknown lane is full, a newcomer from a source
+// holding fewer look-ups than another takes the place of a queued look-up of
+// the source holding most (of those, the one asking most lately).
 
 #include <chrono>
 #include <cstddef>
@@ -62,15 +54,10 @@ struct GateLookupSettings {
     std::size_t max_owners_own = 4;
     std::size_t max_unknown = 32;
     std::size_t max_unknown_per_address = 8;
-    // Callers joining a look-up of the unknown lane that someone else asked
-    // for first, in all: joins from many sources never hold every gate wait.
-    std::size_t max_unknown_joined = 16;
-    // How long a source keeps its place in the turn without asking.
-    std::chrono::seconds turn_kept{30};
-    // How long a look-up whose callers all went keeps its place for one of
-    // them to ask again: beyond a queue's worth of look-ups at a slow service.
-    std::chrono::seconds kept_without_caller{20};
-    // Sources whose place in the turn is remembered.
+    // How long a source's asking is remembered when choosing whose queued
+    // look-up gives way (the weight of each ask halves in about 7 s).
+    std::chrono::seconds asking_fades{10};
+    // Sources whose asking is remembered, beyond those with look-ups in flight.
     std::size_t max_sources = 4096;
     // How often queued look-ups are looked over for callers that have gone,
     // so their connections are let go before a worker reaches them.
@@ -86,7 +73,7 @@ struct LookupWaiter {
     std::function<bool()> gone;
     // Called once: with the gate's outcome (GateUnavailable{kLookupsFull}
     // when its queued look-up gave its place to another source's), or with
-    // none once this caller has gone. Called on a worker thread or the
+    // none when the look-up was dropped because this caller went. Called on a worker thread or the
     // thread that submits; a stop destroys it uncalled instead.
     std::move_only_function<void(std::optional<GateOutcome>)> done;
     // The address is one an Owner caller was admitted from lately.
@@ -96,7 +83,7 @@ struct LookupWaiter {
 enum class LookupAdmission : std::uint8_t {
     Queued,  // a new look-up
     Joined,  // one for the same credential was already queued or running
-    Full     // over a bound: the caller is not kept, `done` is never called
+    Full     // over a bound: nothing is kept, `done` is never called
 };
 
 class GateLookups {
@@ -107,8 +94,7 @@ public:
     ~GateLookups();
 
     // Looks the trimmed, non-empty credential up for `waiter`. A bound that is
-    // full is first cleared of look-ups nobody asked for again in time. Asking
-    // again for a look-up kept without its callers makes the waiter its caller.
+    // full is first cleared of look-ups whose callers have all gone.
     LookupAdmission submit(std::string credential, LookupWaiter waiter);
 
     // Drops every waiter unanswered, ends running checks through their stop
@@ -131,8 +117,8 @@ public:
     // Runs the next look-up of the lane on the calling thread; false when none
     // is queued. For a setting without workers of that lane (tests).
     bool run_one(LookupLane lane);
-    // Lets go of the queued callers that have gone now, and drops look-ups
-    // kept too long without one, as the sweep does; how many callers.
+    // Lets go of the queued callers that have gone now, as the sweep does;
+    // how many.
     std::size_t sweep();
 
     struct Core;

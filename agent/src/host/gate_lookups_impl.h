@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,6 @@ struct Pending {
     LookupLane lane = LookupLane::Unknown;
     std::string address;  // the source whose turn and count it takes
     std::vector<LookupWaiter> waiters;
-    // Set once its callers have all gone: dropped unless asked for again by then.
-    std::optional<MonoTime> kept_until;
     bool running = false;
     bool dropped = false;  // taken out; its counts are gone already
 };

@@ -34,9 +34,6 @@ FLOOD_LAN = ["10.78.0.2", "10.78.0.3", "10.78.0.4"]
 NEW_DEVICE = "10.78.0.10"
 MANY_LAN = [f"10.78.{1 + i // 250}.{1 + i % 250}" for i in range(500)]
 NEW_DEVICE_LIMIT = 20.0
-# Sources asking all the time are served in turn, eight a second: the 500
-# addresses' turns come before a device that asks after them.
-NEW_DEVICE_TURN = 500 / 8 + 40
 FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "10"))
 ANSWER_LIMIT = 5.0
 STOP_LIMIT = 5.0
@@ -247,7 +244,7 @@ class GateFlood(unittest.TestCase):
                 from_device.append((status, round(took, 2)))
                 time.sleep(max(0.0, 1 - took))
             credential, started = next(tickets), time.monotonic()
-            while time.monotonic() - started < NEW_DEVICE_TURN:
+            while time.monotonic() - started < 60:
                 status, took = ask_detect(AGENT_ADDRESS, NEW_DEVICE, credential)
                 if status == 200:
                     new_device = time.monotonic() - started
@@ -270,7 +267,7 @@ class GateFlood(unittest.TestCase):
 
     def test_never_seen_owner_tickets_against_made_up_credentials_from_500_addresses(self):
         new_device = self.never_seen_credentials_against(MANY_LAN, 1, "telvoro-e2e-gate-fresh500-")
-        self.assertIsNotNone(new_device, f"a never-seen device got no turn within {NEW_DEVICE_TURN:.0f} s")
+        self.assertIsNotNone(new_device, "a never-seen device got no turn within 60 s")
 
     def test_an_honest_callers_first_request_waits_for_a_slow_gate(self):
         slow = {"status": 200, "json": OWNER, "delay": 2}

@@ -187,11 +187,10 @@ TEST_F(PortFloodSlowGate, CallersSharingOneSlowLookUpLeaveTheOwnerAPlace) {
     const auto answered = [&flood] {
         return std::count_if(flood.begin(), flood.end(), [](const auto& peer) { return !peer->quiet_now(); });
     };
-    // One address holds sixteen of the waits, joins included; loopback, where
-    // the owner was admitted, keeps four of its own beside them.
+    // Loopback, where the owner was admitted, keeps four waits of its own.
     ASSERT_TRUE(testing::wait_until(
         [&] { return limits().gate_waits() + limits().owner_device_gate_waits() + answered() == 80; }));
-    EXPECT_EQ(limits().gate_waits(), 16u);
+    EXPECT_EQ(limits().gate_waits(), 64u);
     EXPECT_EQ(limits().owner_device_gate_waits(), 4u);
     EXPECT_EQ(waiting(), 1);
     // Those beyond are told to try again, and the owner still gets in.
@@ -199,7 +198,7 @@ TEST_F(PortFloodSlowGate, CallersSharingOneSlowLookUpLeaveTheOwnerAPlace) {
     let_answers_go();
     std::map<int, int> statuses;
     for (auto& peer : flood) ++statuses[parse_reply(peer->read_to_end().value_or("")).status];
-    EXPECT_EQ(statuses, (std::map<int, int>{{200, 20}, {503, 60}}));
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 68}, {503, 12}}));
 }
 
 TEST_F(PortFlood, ARunOfRefusalsIsLoggedOnceWhileNewcomersTakeOthersPlaces) {
@@ -254,14 +253,12 @@ TEST_F(PortFlood, ACallerIsJudgedFromItsHeadAndOneTurnedAwayHoldsNothing) {
                            "Content-Length: 100000\r\n\r\nx",
                            credential);
     };
-    // They share one look-up; one address holds sixteen of its waits, and
-    // those beyond are told at once to try again. Heads that come after the
-    // answer are refused from it, so how many of which depends on when the
-    // look-up ends.
+    // They share one look-up; those beyond the places waits may hold are
+    // told at once to try again.
     auto unknown = open_peers(80, head("tvdt_denied"));
     std::map<int, int> statuses;
     for (auto& peer : unknown) ++statuses[parse_reply(peer->read_to_end().value_or("")).status];
-    EXPECT_GE(statuses[403], 16);
+    EXPECT_GE(statuses[403], 64);
     EXPECT_EQ(statuses[403] + statuses[503], 80);
     EXPECT_TRUE(testing::wait_until([&] { return limits().open_total() == 0; }));
 
