@@ -19,8 +19,11 @@ constexpr auto kMirroredPollStep = milliseconds(50);
 }  // namespace
 
 std::optional<AttachTask::Wait> Attachment::start_mirrored() {
-    if (!link_->send(to_wire_json(record_attached_frame(snapshot_session_status(*session_))))) return finish();
-    highest_sent_ = static_cast<std::uint64_t>(since_);
+    const StatusSnapshot status = snapshot_session_status(*session_);
+    if (!link_->send(to_wire_json(record_attached_frame(status)))) return finish();
+    // As the holder does: a "since" ahead of the session's output means from
+    // now on.
+    highest_sent_ = std::min(static_cast<std::uint64_t>(since_), status.seq);
     phase_ = Phase::Mirrored;
     return mirrored_step();
 }

@@ -809,5 +809,28 @@ TEST_F(Attachments, MembersServedFromTheRecordShareTheOneBudget) {
     EXPECT_TRUE(testing::wait_until([&] { return mirrored() > then; })) << mirrored();
 }
 
+// A member beyond the share who asks for output after a "since" the session
+// has not reached gets what comes from then on, as from the holder.
+TEST_F(Attachments, AMemberServedFromTheRecordWithASinceAheadGetsWhatComesNext) {
+    auto [holder, session] = quiet_session("ahead-1");
+    add_session_output(*session, {"before", 1}, 0);
+    std::vector<std::shared_ptr<FakeSocket>> members;
+    for (std::size_t n = 0; n < kMemberHolderPlaces; ++n) {
+        members.push_back(attach_as("ahead-1", CallerAccess::ReadOnly, fmt::format("member-{}", n % 3)));
+        ASSERT_TRUE(members.back()->next_frame());
+    }
+    auto socket = std::make_shared<FakeSocket>(host_);
+    AttachCall call{socket, std::string("member-1"), CallerAccess::ReadOnly, std::string("tvdt_x")};
+    HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
+    host_.post([this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
+    socket->client_sends(R"({"type":"attach","sessionId":"ahead-1","since":1000000000000000})");
+    const auto attached = socket->next_frame();
+    ASSERT_TRUE(attached);
+    EXPECT_FALSE(attached->contains("hid"));  // from the record
+    add_session_output(*session, {"after", 2}, 0);
+    clock_->advance(50ms);  // the record is looked at this often
+    EXPECT_EQ(socket->next_frame(), (Json{{"type", "output"}, {"seq", 2}, {"data", "after"}}));
+}
+
 }  // namespace
 }  // namespace telvoro
