@@ -30,6 +30,7 @@ struct PiecesTask {
     bool kept = true;         // the first making is still whole in `window`
     std::size_t keep_limit = kAnswerKeptBytes;
     bool more = true;
+    bool from_memory = false;  // windows made here, not on the pool
     std::shared_ptr<AnswerProgress> watch;
 };
 
@@ -99,7 +100,21 @@ void write_window(const std::shared_ptr<PiecesTask>& task, std::string head) {
                         });
 }
 
+// A window made on this thread; false when making it failed.
+bool make_window_here(PiecesTask& task) {
+    try {
+        make_window(task, kAnswerWindowBytes);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void send_next(const std::shared_ptr<PiecesTask>& task) {
+    if (task->from_memory) {
+        if (!make_window_here(*task)) return cut_off(task);
+        return write_window(task, {});
+    }
     post_blocking(
         *task->connection, [task] { make_window(*task, kAnswerWindowBytes); },
         [task](bool failed) {
@@ -125,6 +140,32 @@ void start_sending(const std::shared_ptr<PiecesTask>& task) {
 }
 
 }  // namespace
+
+void write_answer_from_memory(const std::shared_ptr<HostConnection>& connection, AnswerHead head_of,
+                              std::size_t length, BodyMaker maker, std::function<void()> done) {
+    auto task = std::make_shared<PiecesTask>();
+    task->connection = connection;
+    task->done = std::move(done);
+    task->from_memory = true;
+    task->kept = false;
+    task->length = length;
+    task->watch = watch_answer(connection);
+    try {
+        task->pieces = maker();
+    } catch (...) {
+        write_json_response(connection, 500, agent_error_json("AGENT-INTERNAL", "the request failed"));
+        return finish(task);
+    }
+    if (!make_window_here(*task)) return cut_off(task);
+    write_window(task, head_of(length));
+}
+
+void write_json_from_memory(const std::shared_ptr<HostConnection>& connection, int status, std::size_t length,
+                            BodyMaker maker, std::function<void()> done) {
+    write_answer_from_memory(
+        connection, [status](std::size_t body_length) { return json_response_head(status, body_length); }, length,
+        std::move(maker), std::move(done));
+}
 
 void write_json_pieces(const std::shared_ptr<HostConnection>& connection, int status, BodyMaker maker,
                        std::shared_ptr<MemoryHold> hold, std::function<void()> done) {

@@ -36,4 +36,15 @@ using AnswerHead = std::function<std::string(std::size_t body_length)>;
 void write_answer_pieces(const std::shared_ptr<HostConnection>& connection, AnswerHead head_of, BodyMaker maker,
                          std::shared_ptr<MemoryHold> hold = nullptr, std::function<void()> done = {});
 
+// Writes a body made from memory alone, whose `length` is known already (a
+// folder's listing from the entries kept): no first making, and each window
+// is made on the connection's own thread when the caller took the one before.
+// Making a window neither blocks nor takes long, so it takes no turn on the
+// pool, where a turn per window would keep a large answer waiting behind
+// every other job of its caller.
+void write_answer_from_memory(const std::shared_ptr<HostConnection>& connection, AnswerHead head_of,
+                              std::size_t length, BodyMaker maker, std::function<void()> done = {});
+void write_json_from_memory(const std::shared_ptr<HostConnection>& connection, int status, std::size_t length,
+                            BodyMaker maker, std::function<void()> done = {});
+
 }  // namespace telvoro

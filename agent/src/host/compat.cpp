@@ -54,11 +54,12 @@ void answer_error(const ExchangePtr& exchange, int status, std::string_view code
 
 void answer_file(const ExchangePtr& exchange, FileAnswer file_answer) {
     const int status = file_answer.status;
-    if (file_answer.pieces) {
-        return write_answer_pieces(
-            exchange->connection, [status](std::size_t length) { return compat_answer_head(status, length); },
-            std::move(file_answer.pieces));
+    auto head_of = [status](std::size_t length) { return compat_answer_head(status, length); };
+    if (file_answer.pieces && file_answer.pieces_length) {
+        return write_answer_from_memory(exchange->connection, head_of, *file_answer.pieces_length,
+                                        std::move(file_answer.pieces));
     }
+    if (file_answer.pieces) return write_answer_pieces(exchange->connection, head_of, std::move(file_answer.pieces));
     std::string body = file_answer_text(std::move(file_answer));
     std::string head = compat_answer_head(status, body.size());
     write_answer_parts(exchange->connection, std::move(head), std::move(body));

@@ -26,6 +26,9 @@ namespace {
 
 void write_file_answer(const std::shared_ptr<HostConnection>& connection, FileAnswer answer) {
     const int status = answer.status;
+    if (answer.pieces && answer.pieces_length) {
+        return write_json_from_memory(connection, status, *answer.pieces_length, std::move(answer.pieces));
+    }
     if (answer.pieces) return write_json_pieces(connection, status, std::move(answer.pieces));
     write_json_text_response(connection, status, file_answer_text(std::move(answer)));
 }

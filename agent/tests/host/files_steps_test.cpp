@@ -57,16 +57,35 @@ TEST_F(FilesSteps, AListingOfThousandsOfEntriesGoesInStepsWithTheSameAnswer) {
         const std::string name = (i % 2 ? "B" : "a") + std::to_string(i);
         UniqueFd(::open((folder / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     }
+    // Names whose text the answer escapes or replaces, and links: the
+    // length counted as they are read must be the text's.
+    for (const char* odd : {"q\"uote\\", "\x01ctl\t", "bad\xff\xfe", "\xc3\x9cml\xc3\xa4ut"}) {
+        UniqueFd(::open((folder / odd).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    fs::create_symlink("Sub", folder / "to-sub");
+    fs::create_symlink("nowhere", folder / "dangling");
     const auto [answer, steps] = in_steps("list", "many");
-    EXPECT_GE(steps, 3);  // 2 501 entries, 1 024 a step
+    EXPECT_GE(steps, 3);  // 2 507 entries, 1 024 a step
     ASSERT_EQ(answer.status, 200);
     auto whole = list_dir_json(UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), folder.string());
     ASSERT_TRUE(whole);
+    // Made a window at a time, as often as asked, at the length given ahead.
+    ASSERT_TRUE(answer.pieces);
+    ASSERT_TRUE(answer.pieces_length);
+    EXPECT_EQ(*answer.pieces_length, whole->size());
+    EXPECT_EQ(file_answer_text(answer), *whole);
     EXPECT_EQ(file_answer_text(answer), *whole);
     const Json listed = Json::parse(*whole);
-    ASSERT_EQ(listed["entries"].size(), 2501u);
+    ASSERT_EQ(listed["entries"].size(), 2507u);
     EXPECT_EQ(listed["entries"][0]["name"], "Sub");
-    EXPECT_EQ(listed["entries"][1]["name"], "a0");
+    EXPECT_EQ(listed["entries"][1]["name"], "to-sub");
+    EXPECT_EQ(listed["entries"][2]["name"], "\x01ctl\t");
+
+    // An empty folder: the frame alone.
+    fs::create_directories(folder / "Sub/empty");
+    const FileAnswer empty = in_steps("list", "many/Sub/empty").first;
+    ASSERT_TRUE(empty.pieces_length);
+    EXPECT_EQ(*empty.pieces_length, file_answer_text(empty).size());
 }
 
 TEST_F(FilesSteps, AHashReadsAtMostItsStepAtATime) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.h"
+#include "host/files/file_api.h"
 #include "host/files/shown_files.h"
 #include "sessions/discovered/discovery.h"
 #include "sessions/discovered/process_scan.h"
@@ -276,6 +277,59 @@ TEST(ReaderMemory, ManySmallSessionsCostAListingItsLimitAndATranscriptItsFile) {
         EXPECT_FALSE(discovered_claude_session_runs(registry, dir / "home", project / "s7.jsonl", "s7", ShownFiles()));
         EXPECT_LT(g_count.load() - start, table + kSessions / 4);
     }
+}
+
+// A folder of a hundred thousand names listed for 16 connections at once:
+// each listing keeps its entries' facts and names until its last window is
+// sent, never its answer's text (about four times as large).
+TEST(ReaderMemory, SixteenListingsOfAHundredThousandNamesCostTheirEntriesNotTheirText) {
+    ManyFilesDir dir;
+    const fs::path home = dir / "home";
+    const fs::path folder = home / "many";
+    fs::create_directories(folder);
+    constexpr int kNames = 100000;
+    constexpr int kConnections = 16;
+    for (int n = 0; n < kNames; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "e%06d", n);
+        const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    FileHostDescription description;
+    description.slash_style = true;
+    description.os_name = "linux";
+    const FileJob job{description, FileAccount{"ann", "", home.string()}, "GET", "list", {{"path", folder.string()}},
+                      Json()};
+
+    const PeakRise rise;
+    {
+        std::vector<FileAnswer> answers;
+        for (int c = 0; c < kConnections; ++c) answers.push_back(finish_file_operation(start_file_operation(job)));
+        // Every answer on its way out at once, a window at a time each.
+        std::vector<BodyPieces> bodies;
+        std::vector<std::size_t> sent(kConnections, 0);
+        for (const FileAnswer& answer : answers) {
+            ASSERT_EQ(answer.status, 200);
+            ASSERT_TRUE(answer.pieces && answer.pieces_length);
+            bodies.push_back(answer.pieces());
+        }
+        std::string window;
+        for (bool more = true; more;) {
+            more = false;
+            for (int c = 0; c < kConnections; ++c) {
+                if (!bodies[c]) continue;
+                window.clear();
+                if (!bodies[c](window, 65536)) bodies[c] = nullptr;
+                sent[c] += window.size();
+                more = more || bodies[c];
+            }
+        }
+        for (int c = 0; c < kConnections; ++c) EXPECT_EQ(sent[c], *answers[c].pieces_length);
+        // Each answer is some 17 MB of text; its entries keep some 4 MB.
+        EXPECT_GT(sent[0], std::size_t{15} << 20);
+    }
+    EXPECT_LT(rise.bytes(), std::size_t{kConnections} * (6u << 20));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The answers of the file API and the reading of its parameters.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +33,9 @@ struct FileAnswer {
     // When set, the body made a window at a time (a listing of a large
     // folder) and `body` and `text` are unused.
     BodyMaker pieces;
+    // The length of what `pieces` makes, when it is known already: they make
+    // it from memory alone, the same each time, without blocking.
+    std::optional<std::size_t> pieces_length;
 };
 
 // The answer's body as the compact JSON text that goes on the wire.

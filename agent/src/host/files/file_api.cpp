@@ -122,12 +122,14 @@ FileStart start_listing(const FileSandbox& sandbox, const std::string& path, std
             auto whole = held->read_some(kListStepEntries);
             if (!whole) return io_error_answer(whole.error(), "list");
             if (!*whole) return std::nullopt;
-            // Written whole: a window at a time, each in its caller's turn, a
-            // large listing would not reach a caller while others keep the pool busy.
-            auto text = held->finish();
-            if (!text) return io_error_answer(text.error(), "list");
+            // Sized as it was read, and written a window at a time from the
+            // entries kept: its text is never whole.
+            const std::size_t length = held->body_length();
+            auto pieces = held->finish_pieces();
+            if (!pieces) return io_error_answer(pieces.error(), "list");
             FileAnswer answer;
-            answer.text = std::move(*text);
+            answer.pieces = std::move(*pieces);
+            answer.pieces_length = length;
             return answer;
         });
     });

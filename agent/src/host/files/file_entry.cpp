@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -153,8 +155,9 @@ void append_entry(std::string& out, const Listing& listing, const ListedEntry& e
     out += '}';
 }
 
-// The answer's body a window at a time, over a listing sorted already.
-BodyMaker listing_pieces(std::shared_ptr<const Listing> listing, std::string_view folder_text) {
+// The folder's path as an open JSON string ending in "/", which each
+// entry's name continues, and the text after the last entry.
+std::pair<std::string, std::string> listing_frame(std::string_view folder_text) {
     const std::string folder = utf8_lossy(folder_text);
     std::string path_start;
     append_json_string(path_start, join_path(folder, "", true));
@@ -162,10 +165,17 @@ BodyMaker listing_pieces(std::shared_ptr<const Listing> listing, std::string_vie
     std::string tail = R"(],"path":)";
     append_json_string(tail, folder);
     tail += '}';
+    return {std::move(path_start), std::move(tail)};
+}
+
+constexpr std::string_view kListingHead = R"({"entries":[)";
+
+// The answer's body a window at a time, over a listing sorted already.
+BodyMaker listing_pieces(std::shared_ptr<const Listing> listing, std::string path_start, std::string tail) {
     return [listing = std::move(listing), path_start = std::move(path_start), tail = std::move(tail)] {
         auto next = std::make_shared<std::size_t>(0);
         return json_list_pieces(
-            R"({"entries":[)",
+            std::string(kListingHead),
             [listing, next, path_start]() -> std::optional<std::string> {
                 if (*next >= listing->entries.size()) return std::nullopt;
                 std::string text;
@@ -180,8 +190,13 @@ BodyMaker listing_pieces(std::shared_ptr<const Listing> listing, std::string_vie
 
 struct DirListing::State {
     std::unique_ptr<DIR, DirCloser> dir;
-    std::string folder_text;
+    std::string path_start;
+    std::string tail;
     Listing listing;
+    // The entries' text as the answer writes them, counted as each is read,
+    // so the answer's length is known without making it first.
+    std::size_t entries_bytes = 0;
+    std::string scratch;
     bool read_whole = false;
 };
 
@@ -195,7 +210,7 @@ Result<DirListing> DirListing::open(UniqueFd folder, std::string folder_text) {
     state->dir.reset(::fdopendir(folder.get()));
     if (!state->dir) return std::unexpected(Error::from_errno(errno));
     folder.release();  // the DIR owns it now
-    state->folder_text = std::move(folder_text);
+    std::tie(state->path_start, state->tail) = listing_frame(folder_text);
     return DirListing(std::move(state));
 }
 
@@ -212,9 +227,19 @@ Result<bool> DirListing::read_some(std::size_t count) {
         const std::string_view raw = item->d_name;
         if (raw == "." || raw == "..") continue;
         auto entry = listed_entry(::dirfd(s.dir.get()), item->d_name);
-        if (entry && !s.listing.add(*entry, raw)) return std::unexpected(Error::from_errno(EFBIG));
+        if (!entry) continue;
+        if (!s.listing.add(*entry, raw)) return std::unexpected(Error::from_errno(EFBIG));
+        s.scratch.clear();
+        append_entry(s.scratch, s.listing, s.listing.entries.back(), s.path_start);
+        s.entries_bytes += s.scratch.size();
     }
     return false;
+}
+
+std::size_t DirListing::body_length() const {
+    const State& s = *state_;
+    const std::size_t count = s.listing.entries.size();
+    return kListingHead.size() + s.entries_bytes + (count > 0 ? count - 1 : 0) + s.tail.size();
 }
 
 Result<BodyMaker> DirListing::finish_pieces() {
@@ -229,7 +254,7 @@ Result<BodyMaker> DirListing::finish_pieces() {
                          if (a.dir != b.dir) return a.dir;
                          return listing->key(a) < listing->key(b);
                      });
-    return listing_pieces(std::move(listing), s.folder_text);
+    return listing_pieces(std::move(listing), s.path_start, s.tail);
 }
 
 Result<std::string> DirListing::finish() {

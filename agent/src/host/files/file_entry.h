@@ -48,8 +48,11 @@ public:
     // The answer's text, once the folder is read whole.
     Result<std::string> finish();
     // The same made a window at a time, as often as asked: the listing is
-    // kept, its text never whole.
+    // kept, its text never whole. Leaves this listing empty.
     Result<BodyMaker> finish_pieces();
+    // The answer's length in bytes, once the folder is read whole, before
+    // finish_pieces.
+    [[nodiscard]] std::size_t body_length() const;
 
 private:
     struct State;
