@@ -84,8 +84,10 @@ public:
         return std::exchange(in_, {});
     }
 
-    // Everything until the host closes; none when it stays open past `limit`.
-    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // Everything until the host closes; none when it stays open past `limit`,
+    // which bounds a host that never closes: a sanitized build on a loaded
+    // machine takes many seconds over a large answer.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         return read_until([](const std::string&) { return false; }, limit);
     }
 
