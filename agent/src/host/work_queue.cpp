@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace telvoro {
 
 namespace {
@@ -25,8 +27,9 @@ WorkQueue::~WorkQueue() {
 Status WorkQueue::start(const std::string& name, std::shared_ptr<void> keep) {
     std::size_t started = 0;
     for (std::size_t i = 0; i < settings_.threads; ++i) {
+        const Worker worker = i < settings_.owner_threads ? Worker::Owner : Worker::Shared;
         // A thread left to end alone after the stop still finds the queue.
-        if (workers_->spawn(name, [self = shared_from_this(), keep] { self->serve(); })) ++started;
+        if (workers_->spawn(name, [self = shared_from_this(), keep, worker] { self->serve(worker); })) ++started;
     }
     if (started == 0) return fail("no thread for the blocking work");
     return {};
@@ -38,6 +41,7 @@ std::string WorkQueue::key_of(const WorkLane& lane) {
 }
 
 bool WorkQueue::post(const WorkLane& lane, Step& step) {
+    bool owner_thread = false;
     {
         std::lock_guard guard(lock_);
         if (stopped_) return false;
@@ -52,8 +56,14 @@ bool WorkQueue::post(const WorkLane& lane, Step& step) {
             ++others_held_;
         }
         queue_locked(lane, std::move(step));
+        // The owner's job wakes a free owner thread when there is one.
+        if (lane.ahead() && owner_busy_ + owner_woken_ < settings_.owner_threads) {
+            ++owner_woken_;
+            owner_thread = true;
+        }
     }
-    ready_.notify_one();
+    if (owner_thread) owner_ready_.notify_one();
+    else ready_.notify_one();
     return true;
 }
 
@@ -66,9 +76,17 @@ void WorkQueue::queue_locked(const WorkLane& lane, Step step) {
     jobs.push_back(Taken{lane, std::move(step)});
 }
 
-std::optional<WorkQueue::Taken> WorkQueue::take_locked() {
+std::optional<WorkQueue::Taken> WorkQueue::take_locked(Worker worker) {
     if (stopped_) return std::nullopt;
-    if (!owner_.empty() || !agent_.empty()) {
+    // A shared thread leaves the owner's jobs to the owner threads on their
+    // way to them, and to a free one.
+    const bool ahead = worker != Worker::Shared || (owner_.size() + agent_.size() > owner_woken_ &&
+                                                    owner_busy_ + owner_woken_ >= settings_.owner_threads);
+    if (ahead && (!owner_.empty() || !agent_.empty())) {
+        if (worker == Worker::Owner) {
+            ++owner_busy_;
+            if (owner_woken_ > 0) --owner_woken_;
+        }
         const bool agent = agent_.empty() ? false : owner_.empty() ? true : agent_next_;
         agent_next_ = !agent;
         std::deque<Step>& from = agent ? agent_ : owner_;
@@ -76,6 +94,7 @@ std::optional<WorkQueue::Taken> WorkQueue::take_locked() {
         from.pop_front();
         return taken;
     }
+    if (worker == Worker::Owner) return std::nullopt;
     if (turn_.empty() || others_running_ >= settings_.threads - settings_.owner_threads) return std::nullopt;
     const std::string key = std::move(turn_.front());
     turn_.pop_front();
@@ -90,13 +109,16 @@ std::optional<WorkQueue::Taken> WorkQueue::take_locked() {
 
 std::optional<WorkQueue::Taken> WorkQueue::take() {
     std::lock_guard guard(lock_);
-    return take_locked();
+    return take_locked(Worker::Any);
 }
 
-void WorkQueue::finish(Taken taken, bool again) {
+void WorkQueue::finish(Taken taken, bool again) { finish_as(Worker::Any, std::move(taken), again); }
+
+void WorkQueue::finish_as(Worker worker, Taken taken, bool again) {
     bool queued = false;
     {
         std::lock_guard guard(lock_);
+        if (worker == Worker::Owner) --owner_busy_;
         const bool other = !taken.lane.ahead();
         if (other) --others_running_;
         if (again && !stopped_) {
@@ -110,16 +132,21 @@ void WorkQueue::finish(Taken taken, bool again) {
     }
     // A freed share or a job back in its lane may let another worker take;
     // with nothing queued, waking the idle workers would only cost wake-ups.
-    if (queued) ready_.notify_all();
+    if (queued) {
+        ready_.notify_all();
+        owner_ready_.notify_all();
+    }
     // The step's state goes here, outside the lock.
 }
 
-void WorkQueue::serve() {
+void WorkQueue::serve(Worker worker) {
+    if (worker == Worker::Owner) platform::favour_this_thread();
+    std::condition_variable& ready = worker == Worker::Owner ? owner_ready_ : ready_;
     std::unique_lock lock(lock_);
     while (true) {
         std::optional<Taken> taken;
-        ready_.wait(lock, [&] {
-            taken = take_locked();
+        ready.wait(lock, [&] {
+            taken = take_locked(worker);
             return taken.has_value() || stopped_;
         });
         if (!taken) return;
@@ -130,7 +157,7 @@ void WorkQueue::serve() {
         } catch (...) {
             again = false;  // the job's own wrapper reports failures
         }
-        finish(std::move(*taken), again);
+        finish_as(worker, std::move(*taken), again);
         lock.lock();
     }
 }
@@ -142,12 +169,14 @@ std::vector<std::string> WorkQueue::stop() {
     {
         std::lock_guard guard(lock_);
         stopped_ = true;
+        owner_woken_ = 0;
         owner.swap(owner_);
         agent.swap(agent_);
         lanes.swap(lanes_);
         turn_.clear();
     }
     ready_.notify_all();
+    owner_ready_.notify_all();
     // The dropped jobs (and what they hold) end here, on the stopping thread.
     owner.clear();
     agent.clear();
