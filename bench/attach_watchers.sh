@@ -6,7 +6,9 @@
 # they get until the "exit" frame. For each watcher: lines lost (numbers
 # missing after the first whole line it saw), lines out of order, the largest
 # lag of a line (received minus printed), and how long after the tool's last
-# line it got the exit. Also the agent's share of a processor, by thread.
+# line it got the exit. Also the agent's share of a processor, by thread, its
+# peak resident memory, and how long the owner's `detect`, asked every second
+# meanwhile, took to be answered.
 #
 #   bench/attach_watchers.sh [seconds] [path to telvoro-agent]
 #
@@ -105,7 +107,7 @@ for s in $(seq 1 "$sessions"); do
 done
 
 /usr/bin/python3 - "$work" "$pid" "$seconds" "$watchers" "${ids[@]}" <<'PY'
-import asyncio, json, multiprocessing, os, re, sys, time
+import asyncio, http.client, json, multiprocessing, os, re, sys, threading, time
 
 import websockets
 
@@ -213,10 +215,39 @@ for n in range(watchers):
     plans[n % len(ids)].append((f"tvdt_reader_{n // 16}", ids[n % len(ids)]))
 for k, session in enumerate(ids):
     plans[k].append(("tvdt_bench", session))
+
+
+def ask_owner(done, took):
+    """The owner's `detect` on a fresh connection every second until `done`."""
+    while not done.wait(1.0):
+        started = time.monotonic()
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", 1177, timeout=30)
+            conn.request("GET", "/agent/cli/detect", headers={"x-telvoro-account": "tvdt_bench"})
+            answered = conn.getresponse().status == 200
+            conn.close()
+        except OSError:
+            answered = False
+        took.append(time.monotonic() - started if answered else float("inf"))
+
+
+def peak_rss_mib():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+done, owner_took = threading.Event(), []
+asker = threading.Thread(target=ask_owner, args=(done, owner_took))
 cpu_before, wall_before = cpu_by_thread(), time.monotonic()
+asker.start()
 with multiprocessing.Pool(len(ids)) as pool:
     results = [r for group in pool.starmap(watch_group, [(plan, seconds + 120) for plan in plans]) for r in group]
 cpu_after, wall = cpu_by_thread(), time.monotonic() - wall_before
+done.set()
+asker.join()
 ends = {}
 for k, session in enumerate(ids):
     with open(f"{work}/tool-{k + 1}/done") as f:
@@ -250,7 +281,9 @@ print(f"{len(ids)} session(s) printing {seconds} s; lines printed: " + ", ".join
 report("read-only watchers", [r for r in results if r[1] != "tvdt_bench"])
 report("owner watchers", [r for r in results if r[1] == "tvdt_bench"])
 total = sum(cpu_after.values()) - sum(cpu_before.get(k, 0) for k in cpu_after)
-print(f"agent: {100 * total / wall:.0f} % of a processor over {wall:.0f} s; by thread:")
+print(f"agent: {100 * total / wall:.0f} % of a processor over {wall:.0f} s, peak resident {peak_rss_mib():.0f} MiB; "
+      f"owner's detect: {len(owner_took)} asked, slowest {max(owner_took, default=0):.2f} s, "
+      f"{sum(1 for t in owner_took if t > 5)} over 5 s; by thread:")
 for name in sorted(cpu_after, key=lambda k: cpu_before.get(k, 0) - cpu_after[k])[:6]:
     print(f"  {name:16} {100 * (cpu_after[name] - cpu_before.get(name, 0)) / wall:5.1f} %")
 PY

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <time.h>
+
 #include <vector>
 
 namespace telvoro {
@@ -28,6 +30,12 @@ std::shared_ptr<const Clock> shared_real_clock() {
 }
 
 std::int64_t unix_now() { return real_clock().now_unix(); }
+
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec used{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
 
 std::uint64_t unix_now_unsigned(const Clock& clock) {
     const std::int64_t now = clock.now_unix();

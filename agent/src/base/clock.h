@@ -50,6 +50,10 @@ std::shared_ptr<const Clock> shared_real_clock();
 std::int64_t unix_now();
 std::uint64_t unix_now_unsigned(const Clock& clock = real_clock());
 
+// Processor time the calling thread has taken so far (user and system); 0
+// where the system cannot tell.
+std::chrono::nanoseconds thread_cpu_time();
+
 // A duration in whole seconds, rounded toward zero.
 template <class Rep, class Period>
 constexpr std::int64_t whole_seconds(std::chrono::duration<Rep, Period> d) {

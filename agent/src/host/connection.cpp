@@ -172,8 +172,8 @@ void HostConnection::mark_head_complete() {
     if (place_ && context) place_head_complete(context->peer_limits, *place_);
 }
 
-bool HostConnection::wait_on_gate(bool owner_device) {
-    return !place_ || !context || place_waits_on_gate(context->peer_limits, *place_, owner_device);
+bool HostConnection::wait_on_gate(bool owner_device, bool known) {
+    return !place_ || !context || place_waits_on_gate(context->peer_limits, *place_, owner_device, known);
 }
 
 void HostConnection::gate_wait_over() {

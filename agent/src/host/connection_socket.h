@@ -43,7 +43,7 @@ public:
     void mark_head_complete();
     // The caller is to wait for a gate look-up; false when the places such
     // waits may hold are taken (see place_waits_on_gate).
-    bool wait_on_gate(bool owner_device = false);
+    bool wait_on_gate(bool owner_device = false, bool known = false);
     void gate_wait_over();
     // The caller was judged and turned away: its place goes back now, while
     // the answer still goes out on the socket, under the context's descriptor

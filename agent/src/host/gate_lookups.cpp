@@ -2,7 +2,6 @@
 #include "host/gate_lookups_impl.h"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -31,17 +30,16 @@ bool waiter_gone(const LookupWaiter& waiter) {
     return waiter.gone && waiter.gone();
 }
 
-// How much a source has asked lately: each ask adds one, fading with time.
-struct Asking {
-    double weight = 0;
-    MonoTime at{};
+// What is remembered of a source's asking: the credential it asked about
+// last and the order of its first ask for it, kept while it asks again now
+// and then. A caller retrying one credential keeps its age however often it
+// is turned away; a flood that makes a credential up for every ask is always
+// new.
+struct Asker {
+    std::size_t credential = 0;  // a hash: only ever compared
+    std::uint64_t since = 0;
+    MonoTime last_ask{};
 };
-
-double faded(const Asking& asking, MonoTime now, std::chrono::seconds fades) {
-    const double seconds = std::chrono::duration<double>(now - asking.at).count();
-    const double scale = static_cast<double>(std::max<std::int64_t>(fades.count(), 1));
-    return asking.weight * std::exp(-std::max(seconds, 0.0) / scale);
-}
 
 }  // namespace
 
@@ -56,7 +54,8 @@ struct GateLookups::Core {
     std::condition_variable_any swept;      // never notified: the sweeper's pause
     std::unordered_map<std::string, PendingPtr> by_credential;
     Lane lanes[kLanes];
-    std::unordered_map<std::string, Asking> asking;
+    std::unordered_map<std::string, Asker> askers;
+    std::uint64_t next_ask = 0;
     std::size_t most = 0;
     std::size_t delivering = 0;
     std::size_t full = 0;
@@ -80,7 +79,8 @@ struct GateLookups::Core {
     }
 
     // Under the mutex: waiters whose callers have gone leave the look-up; a
-    // queued one left without waiters is dropped. The departed go to `out`.
+    // queued one left without waiters keeps its place for a while, then is
+    // dropped. The departed go to `out`.
     void sweep(const PendingPtr& pending, std::vector<LookupWaiter>& out) {
         auto& waiters = pending->waiters;
         for (auto it = waiters.begin(); it != waiters.end();) {
@@ -91,7 +91,13 @@ struct GateLookups::Core {
                 ++it;
             }
         }
-        if (waiters.empty() && !pending->running) forget(pending);
+        if (!waiters.empty() || pending->running) return;
+        const MonoTime now = clock->now();
+        if (!pending->kept_until) {
+            pending->kept_until = now + settings.kept_without_caller;
+        } else if (now >= *pending->kept_until) {
+            forget(pending);
+        }
     }
 
     // Under the mutex: sweeps the queued look-ups of a lane (of one address
@@ -108,15 +114,46 @@ struct GateLookups::Core {
         }
     }
 
-    // Under the mutex: one more ask from the source, remembered for a while.
-    void note_asking(const std::string& source, MonoTime now) {
-        if (!asking.contains(source) && asking.size() >= settings.max_sources) {
-            const Lane& unknown = lanes[lane_index(LookupLane::Unknown)];
-            std::erase_if(asking, [&](const auto& item) { return !unknown.per_source.contains(item.first); });
+    // Under the mutex: one more ask from the source; the age of its asking
+    // for this credential, lower being older.
+    std::uint64_t note_asking(const std::string& source, std::string_view credential, MonoTime now) {
+        const std::size_t hashed = std::hash<std::string_view>{}(credential);
+        if (const auto found = askers.find(source); found != askers.end()) {
+            Asker& asker = found->second;
+            if (asker.credential != hashed || now - asker.last_ask > settings.turn_kept) {
+                asker.credential = hashed;
+                asker.since = next_ask++;
+            }
+            asker.last_ask = now;
+            return asker.since;
         }
-        Asking& mine = asking[source];
-        mine.weight = faded(mine, now, settings.asking_fades) + 1;
-        mine.at = now;
+        if (askers.size() >= settings.max_sources) forget_askers(now);
+        askers.emplace(source, Asker{hashed, next_ask, now});
+        return next_ask++;
+    }
+
+    // Under the mutex: room in the memory of askers. Lapsed ones go first,
+    // then the quarter that asked least lately: a flood of new addresses
+    // never pushes out a caller that keeps asking.
+    void forget_askers(MonoTime now) {
+        std::erase_if(askers, [&](const auto& item) { return now - item.second.last_ask > settings.turn_kept; });
+        if (askers.size() < settings.max_sources) return;
+        std::vector<MonoTime> asked;
+        asked.reserve(askers.size());
+        for (const auto& [source, asker] : askers) asked.push_back(asker.last_ask);
+        const auto cut = asked.begin() + static_cast<std::ptrdiff_t>(asked.size() / 4);
+        std::ranges::nth_element(asked, cut);
+        std::erase_if(askers, [&](const auto& item) { return item.second.last_ask <= *cut; });
+    }
+
+    // Under the mutex: callers joined to look-ups of the unknown lane that
+    // others asked for first.
+    [[nodiscard]] std::size_t unknown_joined() const {
+        std::size_t joined = 0;
+        for (const auto& [credential, pending] : by_credential) {
+            if (pending->lane == LookupLane::Unknown && pending->waiters.size() > 1) joined += pending->waiters.size() - 1;
+        }
+        return joined;
     }
 
     // Whether the source's look-up fits its lane.
@@ -139,36 +176,38 @@ struct GateLookups::Core {
     }
 
     // Under the mutex: when the unknown lane is full in total, the queued
-    // look-up that gives way to a newcomer from `source`: the newest of the
-    // source holding most (more than the newcomer), and of sources holding
-    // equally many, the one asking most lately. None when no such source.
-    PendingPtr give_way_to(const std::string& source, MonoTime now) {
+    // look-up that gives way to a newcomer from `source` asking since
+    // `since`: the newest of a source that would hold more than the newcomer
+    // once it is in, or as many with a newer asking; of those, the source
+    // holding most, then the newest asking. None when there is no such one:
+    // among equals the oldest asking keeps its place.
+    PendingPtr give_way_to(const std::string& source, std::uint64_t since) {
         const Lane& unknown = lanes[lane_index(LookupLane::Unknown)];
         if (unknown.count < settings.max_unknown) return nullptr;
-        const std::size_t mine = unknown.held_by(source);
-        if (mine >= settings.max_unknown_per_address) return nullptr;
-        const std::string* chosen = nullptr;
-        std::pair<std::size_t, double> chosen_rank{0, 0};
+        const std::size_t mine = unknown.held_by(source) + 1;
+        if (mine > settings.max_unknown_per_address) return nullptr;
+        PendingPtr chosen;
+        std::pair<std::size_t, std::uint64_t> chosen_rank{0, 0};
         for (const auto& [other, queue] : unknown.queued) {
-            const std::size_t held = unknown.held_by(other);
-            if (held <= mine) continue;
-            const auto found = asking.find(other);
-            const std::pair<std::size_t, double> rank{
-                held, found == asking.end() ? 0.0 : faded(found->second, now, settings.asking_fades)};
+            const PendingPtr& newest = *std::ranges::max_element(queue, {}, [](const PendingPtr& p) { return p->since; });
+            const std::pair<std::size_t, std::uint64_t> rank{unknown.held_by(other), newest->since};
+            if (rank.first < mine || (rank.first == mine && rank.second <= since)) continue;
             if (!chosen || rank > chosen_rank) {
-                chosen = &other;
+                chosen = newest;
                 chosen_rank = rank;
             }
         }
-        return chosen ? unknown.queued.at(*chosen).back() : nullptr;
+        return chosen;
     }
 
     // Under the mutex: a new look-up, queued in its source's turn.
-    void put(std::string credential, LookupLane lane, const std::string& address, LookupWaiter waiter) {
+    void put(std::string credential, LookupLane lane, const std::string& address, std::uint64_t since,
+             LookupWaiter waiter) {
         auto pending = std::make_shared<Pending>();
         pending->credential = credential;
         pending->lane = lane;
         pending->address = address;
+        pending->since = since;
         pending->waiters.push_back(std::move(waiter));
         by_credential.emplace(std::move(credential), pending);
         lane_of(lane).add(pending);
@@ -182,6 +221,8 @@ struct GateLookups::Core {
         while (PendingPtr pending = lane_of(lane).next()) {
             sweep(pending, out);
             if (pending->dropped) continue;
+            // Kept for a caller that may ask again: run anyway, so that it
+            // finds the answer in the gate's cache.
             pending->running = true;
             return pending;
         }
@@ -319,10 +360,19 @@ LookupAdmission GateLookups::submit(std::string credential, LookupWaiter waiter)
     LookupAdmission admission = LookupAdmission::Full;
     {
         std::lock_guard lock(core.mutex);
-        core.note_asking(source, now);
+        const std::uint64_t since = core.note_asking(source, credential, now);
         if (const auto found = core.by_credential.find(credential); found != core.by_credential.end()) {
-            found->second->waiters.push_back(std::move(waiter));
-            return LookupAdmission::Joined;
+            Pending& pending = *found->second;
+            // The look-up's only caller again (one that went and came back):
+            // never turned away. Others join within their bound.
+            const bool joins = !pending.waiters.empty();
+            if (joins && pending.lane == LookupLane::Unknown && core.unknown_joined() >= core.settings.max_unknown_joined) {
+                ++core.full;
+                return LookupAdmission::Full;
+            }
+            pending.kept_until.reset();
+            pending.waiters.push_back(std::move(waiter));
+            return joins ? LookupAdmission::Joined : LookupAdmission::Queued;
         }
         for (const LookupLane lane : tries) {
             const std::string& address = lane == LookupLane::Known && owners_own ? kOwnersOwn : source;
@@ -332,7 +382,7 @@ LookupAdmission GateLookups::submit(std::string credential, LookupWaiter waiter)
                 core.sweep_lane(lane, per_source_full ? &address : nullptr, departed);
             }
             if (!core.has_room(lane, address) && lane == LookupLane::Unknown) {
-                if (const PendingPtr yielding = core.give_way_to(address, now)) {
+                if (const PendingPtr yielding = core.give_way_to(address, since)) {
                     displaced = std::move(yielding->waiters);
                     yielding->waiters.clear();
                     core.forget(yielding);
@@ -341,7 +391,7 @@ LookupAdmission GateLookups::submit(std::string credential, LookupWaiter waiter)
             }
             if (!core.has_room(lane, address)) continue;
             if (core.ensure_workers()) {
-                core.put(std::move(credential), lane, address, std::move(waiter));
+                core.put(std::move(credential), lane, address, since, std::move(waiter));
                 admission = LookupAdmission::Queued;
             }
             break;

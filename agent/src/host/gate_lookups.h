@@ -3,9 +3,12 @@
 // Anyone who reaches the port can make a credential up, and each one costs a
 // call to the service, so the look-ups are bounded: in total and per source
 // address, on a few workers of their own (never the host's blocking pool, so
-// file work is not starved by them). One whose callers have all gone is
-// dropped before it runs. Callers asking about the same credential share one
-// look-up. Every worker, and the sweeper, is created at the first look-up.
+// file work is not starved by them). Callers asking about the same credential
+// share one look-up. A caller that goes is let go at once, but its look-up
+// keeps its place for a while: an app that gives up before its turn and asks
+// again finds it there (or its answer cached), not the back of the queue. One
+// nobody asks for again within that while is dropped before it runs. Every
+// worker, and the sweeper, is created at the first look-up.
 //
 // Three lanes, each with its own bound and workers, so that nobody else can
 // take what the owner needs:
@@ -16,9 +19,14 @@
 // - Unknown: everything else, made-up credentials included.
 // Within a lane, sources with look-ups waiting are asked in turn, not in
 // arrival order, so a flood arriving hundreds of times a second never wins
-// every freed worker. When the unknown lane is full, a newcomer from a source
-// holding fewer look-ups than another takes the place of a queued look-up of
-// the source holding most (of those, the one asking most lately).
+// every freed worker. When the unknown lane is full, a newcomer takes the
+// place of a queued look-up of a source that would still hold more than the
+// newcomer, or as many with a newer asking: of those, the source holding
+// most, then the newest asking. A source's asking dates from its first ask
+// for a credential, kept while it asks for that one again now and then, even
+// when turned away each time. So among sources holding one look-up each, the
+// one that waited longest keeps its place however many newer ones arrive,
+// and a flood that makes a credential up for every ask is always the newest.
 
 #include <chrono>
 #include <cstddef>
@@ -54,10 +62,15 @@ struct GateLookupSettings {
     std::size_t max_owners_own = 4;
     std::size_t max_unknown = 32;
     std::size_t max_unknown_per_address = 8;
-    // How long a source's asking is remembered when choosing whose queued
-    // look-up gives way (the weight of each ask halves in about 7 s).
-    std::chrono::seconds asking_fades{10};
-    // Sources whose asking is remembered, beyond those with look-ups in flight.
+    // Callers joining a look-up of the unknown lane that someone else asked
+    // for first, in all: joins from many sources never hold every gate wait.
+    std::size_t max_unknown_joined = 16;
+    // How long a source's asking keeps its age without a new ask.
+    std::chrono::seconds turn_kept{30};
+    // How long a look-up whose callers all went keeps its place for one of
+    // them to ask again: beyond a queue's worth of look-ups at a slow service.
+    std::chrono::seconds kept_without_caller{20};
+    // Sources whose asking is remembered.
     std::size_t max_sources = 4096;
     // How often queued look-ups are looked over for callers that have gone,
     // so their connections are let go before a worker reaches them.
@@ -73,7 +86,7 @@ struct LookupWaiter {
     std::function<bool()> gone;
     // Called once: with the gate's outcome (GateUnavailable{kLookupsFull}
     // when its queued look-up gave its place to another source's), or with
-    // none when the look-up was dropped because this caller went. Called on a worker thread or the
+    // none once this caller has gone. Called on a worker thread or the
     // thread that submits; a stop destroys it uncalled instead.
     std::move_only_function<void(std::optional<GateOutcome>)> done;
     // The address is one an Owner caller was admitted from lately.
@@ -83,7 +96,7 @@ struct LookupWaiter {
 enum class LookupAdmission : std::uint8_t {
     Queued,  // a new look-up
     Joined,  // one for the same credential was already queued or running
-    Full     // over a bound: nothing is kept, `done` is never called
+    Full     // over a bound: the caller is not kept, `done` is never called
 };
 
 class GateLookups {
@@ -94,7 +107,8 @@ public:
     ~GateLookups();
 
     // Looks the trimmed, non-empty credential up for `waiter`. A bound that is
-    // full is first cleared of look-ups whose callers have all gone.
+    // full is first cleared of look-ups nobody asked for again in time. Asking
+    // again for a look-up kept without its callers makes the waiter its caller.
     LookupAdmission submit(std::string credential, LookupWaiter waiter);
 
     // Drops every waiter unanswered, ends running checks through their stop
@@ -117,8 +131,8 @@ public:
     // Runs the next look-up of the lane on the calling thread; false when none
     // is queued. For a setting without workers of that lane (tests).
     bool run_one(LookupLane lane);
-    // Lets go of the queued callers that have gone now, as the sweep does;
-    // how many.
+    // Lets go of the queued callers that have gone now, and drops look-ups
+    // kept too long without one, as the sweep does; how many callers.
     std::size_t sweep();
 
     struct Core;

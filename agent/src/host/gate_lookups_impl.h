@@ -3,9 +3,11 @@
 // look-ups queued per source and taken in the sources' turns.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,10 @@ struct Pending {
     std::string credential;
     LookupLane lane = LookupLane::Unknown;
     std::string address;  // the source whose turn and count it takes
+    std::uint64_t since = 0;  // the age of its source's asking for it, lower being older
     std::vector<LookupWaiter> waiters;
+    // Set once its callers have all gone: dropped unless asked for again by then.
+    std::optional<MonoTime> kept_until;
     bool running = false;
     bool dropped = false;  // taken out; its counts are gone already
 };

@@ -1,6 +1,7 @@
 #include "host/peer_limits.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -161,29 +162,32 @@ void PeerLimits::drop_address_count(const IpAddress& address) {
 }
 
 ConnectionPlace* PeerLimits::choose_to_give_way(MonoTime now, bool owner_devices) const {
-    // The address holding most head-less connections. Of several, the one
-    // that has opened most lately (its bucket holds least): a flood with one
-    // connection per address must not tie with the owner's one connection.
-    // Then the one whose oldest is oldest: places_ runs from the oldest, so
-    // the first head-less place of such an address is the one. A connection
-    // whose head already waits in the kernel is about to be read, not idle:
-    // it is passed over (asked only of a place that would be chosen).
+    // The address holding most head-less connections. Of several, one that
+    // opens faster than its bucket refills (it has spent more than the one
+    // token of a newcomer); of equals, the oldest connection: a flood with
+    // one connection per address, at its buckets' refill, must not make the
+    // newcomer that has just spent its token the one to go. places_ runs from
+    // the oldest, so the first place found at the highest rank is the one. A
+    // connection whose head already waits in the kernel is about to be read,
+    // not idle: it is passed over (asked only of a place that would be chosen).
     const auto& counts = owner_devices ? device_head_less_ : head_less_;
     std::size_t most = 0;
     for (const auto& [address, count] : counts) most = std::max(most, count);
     if (most == 0) return nullptr;
     ConnectionPlace* chosen = nullptr;
-    double chosen_tokens = 0;
+    double chosen_busy = 0;
     for (const auto& [order, place] : places_) {
         if (!place->head_less || place->owner_device != owner_devices) continue;
         const auto found = counts.find(place->address);
         if (found == counts.end() || found->second != most) continue;
         const auto peer = peers_.find(place->address);
-        const double tokens =
-            peer == peers_.end() ? 0 : tokens_at(peer->second, bucket_for(is_loopback_address(place->address)), now);
-        if ((!chosen || tokens < chosen_tokens) && !(place->bytes_waiting && place->bytes_waiting())) {
+        const Bucket bucket = bucket_for(is_loopback_address(place->address));
+        const double spent = peer == peers_.end() ? 0 : bucket.capacity - tokens_at(peer->second, bucket, now);
+        // Whole tokens spent beyond a newcomer's one.
+        const double busy = std::floor(std::max(0.0, spent - 1.0));
+        if ((!chosen || busy > chosen_busy) && !(place->bytes_waiting && place->bytes_waiting())) {
             chosen = place;
-            chosen_tokens = tokens;
+            chosen_busy = busy;
         }
     }
     return chosen;

@@ -6,11 +6,13 @@
 // above each connection's place says how far it has shown itself:
 // - A full host takes a few newcomers "on probation", over the total.
 // - When those places are full too, a newcomer takes the place of a
-//   head-less connection (its head is not complete yet): the oldest of the
-//   address that holds most such connections, and of addresses that hold
-//   equally many, the one that has opened most lately. A caller that sends its head
-//   at once is past that before a flood can open as many connections as there
-//   are head-less places; the buckets bound how fast a flood opens them.
+//   head-less connection (its head is not complete yet) of the address that
+//   holds most such connections; of addresses that hold equally many, one
+//   opening faster than its bucket refills, and of equals the oldest
+//   connection, never the newcomer's that has just spent its token. A caller
+//   that sends its head at once, or soon, is past that before a flood can
+//   open as many connections as there are head-less places; the buckets
+//   bound how fast a flood opens them.
 // - An address from which the owner was admitted lately is the owner's
 //   device: its head-less connections, up to as many as a LAN address may
 //   hold, never give way to a newcomer from elsewhere, however slow their
@@ -56,6 +58,10 @@ struct PeerLimitSettings {
     std::size_t max_device_over = 16;  // places over the total for newcomers from the owner's devices
     // Places of the total that callers without Owner access together never take.
     std::size_t non_owner_reserve = 16;
+    // Gate waits one address holds of the others' for credentials never
+    // allowed (callers joining another's look-up included), so that no one
+    // source holds them all.
+    std::size_t gate_waits_per_address = 16;
     // Gate waits of the owner's devices over the bound of the others' waits,
     // in all and per address (a local process shares the loopback address).
     std::size_t owner_device_gate_waits = 8;
@@ -164,7 +170,7 @@ private:
     friend void set_give_way(PeerLimits&, ConnectionPlace&, std::function<void()>, std::function<bool()>);
     friend void place_head_complete(PeerLimits&, ConnectionPlace&);
     friend CallerPlace place_caller_shown(PeerLimits&, ConnectionPlace&, const std::optional<std::string>&, bool);
-    friend bool place_waits_on_gate(PeerLimits&, ConnectionPlace&, bool);
+    friend bool place_waits_on_gate(PeerLimits&, ConnectionPlace&, bool, bool);
     friend void place_gate_wait_over(PeerLimits&, ConnectionPlace&);
     friend void release_connection_place(PeerLimits&, ConnectionPlace&);
 
@@ -194,6 +200,7 @@ private:
     std::unordered_map<std::string, std::size_t> shares_;
     std::size_t non_owner_places_ = 0;  // the sum of shares_
     std::size_t gate_waits_ = 0;  // places whose callers wait for a gate look-up
+    std::unordered_map<IpAddress, std::size_t, IpAddressHash> gate_waits_by_;
     std::size_t owner_device_waits_ = 0;  // of the owner's devices, over gate_waits_
     std::unordered_map<IpAddress, std::size_t, IpAddressHash> owner_device_waits_by_;
     // Per address, its connections that may give way; addresses with none are dropped.
@@ -245,9 +252,11 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
 // complete, to hold its place until judged. Callers without Owner access and
 // those waiting together hold at most the total, so that the places over it
 // stay for connections that may give way: false, and nothing changes, when
-// they hold it all already (or the place has gone). A caller from one of the
-// owner's devices then takes one of the waits kept for those devices.
-bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device = false);
+// they hold it all already (or the place has gone); one address holds a share
+// of them, unless its credential was allowed before (`known`: no made-up
+// one). A caller from one of the owner's devices then takes one of the waits
+// kept for those devices.
+bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device = false, bool known = false);
 // The place's look-up has answered (or was dropped).
 void place_gate_wait_over(PeerLimits& limits, ConnectionPlace& place);
 

@@ -121,14 +121,18 @@ CallerPlace place_caller_shown(PeerLimits& limits, ConnectionPlace& place, const
     return CallerPlace::Admitted;
 }
 
-bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device) {
+bool place_waits_on_gate(PeerLimits& limits, ConnectionPlace& place, bool owner_device, bool known) {
     std::lock_guard open_lock(limits.open_mutex_);
     const PeerLimitSettings& settings = limits.settings_;
     if (place.standing == PlaceStanding::Displaced || place.standing == PlaceStanding::Released) return false;
     if (place.waits_on_gate) return true;
-    if (limits.non_owner_places_ + limits.gate_waits_ < settings.max_total) {
+    const auto mine = limits.gate_waits_by_.find(place.address);
+    const bool within_share =
+        known || mine == limits.gate_waits_by_.end() || mine->second < settings.gate_waits_per_address;
+    if (within_share && limits.non_owner_places_ + limits.gate_waits_ < settings.max_total) {
         place.waits_on_gate = true;
         ++limits.gate_waits_;
+        ++limits.gate_waits_by_[place.address];
         return true;
     }
     if (!owner_device || limits.owner_device_waits_ >= settings.owner_device_gate_waits) return false;
@@ -147,6 +151,9 @@ void PeerLimits::end_gate_wait(ConnectionPlace& place) {
     if (!std::exchange(place.waits_on_gate, false)) return;
     if (!std::exchange(place.owner_device_wait, false)) {
         --gate_waits_;
+        if (const auto found = gate_waits_by_.find(place.address); found != gate_waits_by_.end() && --found->second == 0) {
+            gate_waits_by_.erase(found);
+        }
         return;
     }
     --owner_device_waits_;

@@ -9,6 +9,7 @@
 // runs on the host thread and owns its WebSocket from then on.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -84,6 +85,10 @@ public:
     // A close frame after the queued messages, then the connection ends
     // within a bounded time, whether or not the peer reads or answers.
     virtual void close() = 0;
+    // From then on `spent` learns, as it is taken, the processor time the host
+    // thread takes to frame and send this socket's messages, so a user that
+    // budgets its output pays for the sending too. Optional to honour.
+    virtual void meter_writing(std::function<void(std::chrono::nanoseconds)> spent) { (void)spent; }
 };
 
 // --------------------------------------------------------------- calls

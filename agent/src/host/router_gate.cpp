@@ -1,6 +1,7 @@
 // The router's way through the gate: a caller whose answer the gate already
-// has is judged here on the host thread; any other waits for its look-up,
-// which is dropped, and its connection let go, once the caller has gone.
+// has is judged here on the host thread; any other waits for its look-up, and
+// its connection is let go once the caller has gone (the look-up keeps its
+// place a while, for the caller's next try).
 
 #include <utility>
 
@@ -56,8 +57,11 @@ void gate_outcome(const std::shared_ptr<HostConnection>& connection, const std::
     const bool owner_device = context.owner_devices.known(connection->canonical, context.clock->now());
     // A caller waiting for its look-up holds its place until judged: such
     // places, with those of callers without Owner access, leave room over the
-    // total for connections that may still give way to the owner's.
-    if (!connection->wait_on_gate(owner_device)) {
+    // total for connections that may still give way to the owner's. One
+    // address holds a share of those for credentials never allowed.
+    const std::string_view trimmed = trim(*credential);
+    const bool known = context.gate->owner_allowed_before(trimmed) || context.gate->allowed_before(trimmed);
+    if (!connection->wait_on_gate(owner_device, known)) {
         context.gate_lookups->note_turned_away();
         return then(GateUnavailable{std::string(kLookupsFull)});
     }

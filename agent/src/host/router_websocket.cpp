@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/clock.h"
 #include "base/clock_timer.h"
 #include "host/connection_socket.h"
 
@@ -45,6 +46,7 @@ constexpr std::array<char, 2> kPingFrame = {static_cast<char>(0x80 | Ping), 0};
 
 std::string frame_bytes(std::uint8_t opcode, std::string_view payload) {
     std::string out;
+    out.reserve(payload.size() + 10);
     out.push_back(static_cast<char>(0x80 | opcode));
     const std::size_t size = payload.size();
     if (size < 126) {
@@ -141,6 +143,7 @@ public:
     }
 
     void write_text(std::string text, std::function<void(bool)> done) override {
+        const Metered metered(meter_);
         const bool too_much = queued_bytes_ + text.size() > kMaxWsQueuedBytes;
         if (close_queued_ || text.size() > kMaxWsMessageBytes || too_much) {
             if (done) asio::post(connection_->socket.get_executor(), [done = std::move(done)] { done(false); });
@@ -162,7 +165,29 @@ public:
 
     void close() override { begin_close(close_payload(kCloseNormal)); }
 
+    void meter_writing(std::function<void(std::chrono::nanoseconds)> spent) override {
+        meter_ = spent ? std::make_shared<const Meter>(std::move(spent)) : nullptr;
+    }
+
 private:
+    using Meter = std::function<void(std::chrono::nanoseconds)>;
+
+    // Tells the meter, if any, the processor time taken while it lives.
+    class Metered {
+    public:
+        explicit Metered(std::shared_ptr<const Meter> meter)
+            : meter_(std::move(meter)), began_(meter_ ? thread_cpu_time() : std::chrono::nanoseconds(0)) {}
+        Metered(const Metered&) = delete;
+        Metered& operator=(const Metered&) = delete;
+        ~Metered() {
+            if (meter_) (*meter_)(thread_cpu_time() - began_);
+        }
+
+    private:
+        const std::shared_ptr<const Meter> meter_;
+        const std::chrono::nanoseconds began_;
+    };
+
     struct Outgoing {
         std::string bytes;
         std::function<void(bool)> done;
@@ -210,6 +235,7 @@ private:
     }
 
     void written(bool ok) {
+        const Metered metered(meter_);
         writing_ = false;
         pong_out_.clear();
         bool closing = false;
@@ -376,6 +402,7 @@ private:
     std::string pong_out_;
     bool ping_due_ = false;
     std::vector<asio::const_buffer> gathered_;
+    std::shared_ptr<const Meter> meter_;  // shared: a completion may hand over a new one
 };
 
 }  // namespace

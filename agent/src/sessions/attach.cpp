@@ -48,7 +48,9 @@ Attachment::Attachment(AttachCall call, std::shared_ptr<DeviceGate> gate, std::s
       user_(call_.account_id.value_or("")),
       access_(static_cast<SessionAccess>(call_.access)),
       recheck_every_(std::max<milliseconds>(held_->access_recheck, kShortestRecheck)),
-      first_deadline_(clock_.now() + timings_.first_frame) {}
+      first_deadline_(clock_.now() + timings_.first_frame) {
+    share_by_access();
+}
 
 // The end, however it came: the holder let go, the live count and its
 // log line, the socket closed.
@@ -182,6 +184,7 @@ bool Attachment::apply_check(const AdmissionOutcome<CallerRole>& outcome) {
             log_info("agentic lumo: an attached caller's access changed ({} -> {})", session_access_name(access_),
                      session_access_name(level));
             access_ = level;
+            share_by_access();
         }
     } else if (const auto* refused = std::get_if<AdmissionRefused>(&outcome)) {
         log_info("agentic lumo: an attached caller is no longer permitted ({}); closing", refused->code);
@@ -282,6 +285,7 @@ void attach_session(AttachCall call, const std::shared_ptr<HostContext>& host_co
     auto socket = call.socket;
     if (!host || !host_context || !held) return socket->close();
     auto link = std::make_shared<SocketLink>(socket, host.post, host_context->clock);
+    link->meter_sending();
     link->read_next();
     auto attachment = std::make_shared<attach_detail::Attachment>(std::move(call), host_context->gate,
                                                                   host_context->work_stop.get_token(),

@@ -28,6 +28,10 @@ namespace telvoro::attach_detail {
 
 using std::chrono::milliseconds;
 
+// Output relayed in one step, between two looks at the client, the timed
+// duties and the other attachments.
+inline constexpr std::size_t kRelayBatchBytes = 256 * 1024;
+
 // What a client frame does on each path.
 class FrameTarget {
 public:
@@ -86,6 +90,8 @@ private:
     // While a blocking step runs: its end rings the link.
     Wait wait_for_work() const { return wait_until(clock_.now() + std::chrono::seconds(60)); }
     bool owner() const { return access_ == SessionAccess::Owner; }
+    // Callers without Owner access share the runner's relay budget and cap.
+    void share_by_access() { link_->share(owner() ? nullptr : runner_.shared()); }
 
     // The end and the first frame, the client and the duties (attach.cpp).
     std::nullopt_t finish();
@@ -113,7 +119,7 @@ private:
     bool write_holder(const Json& frame);
     bool flush_holder();
     enum class Relayed { Drained, More, Ended };
-    Relayed relay_batch(std::size_t limit, std::size_t& relayed);
+    Relayed relay_batch();
     // The record path (attach_record.cpp).
     std::optional<Wait> start_record();
     Json record_attached_frame(const StatusSnapshot& status) const;

@@ -37,6 +37,12 @@ SocketLink::SocketLink(std::shared_ptr<AttachSocket> socket, HostPost post, std:
     }
 }
 
+// What was counted as waiting for this caller and never sent (a host thread
+// whose runtime ended never runs the flush) is not waiting any more.
+SocketLink::~SocketLink() {
+    if (relay_ && unsent_shared_ > 0) relay_->output.remove(unsent_shared_);
+}
+
 // The read holds the link weakly: a socket still closing must not keep the
 // link (and its pipe) once the attachment is over.
 void SocketLink::read_next() {
@@ -103,7 +109,11 @@ bool SocketLink::send(std::string text) {
         if (ended_) return false;
         unsent_ += text.size();
         unsent_peak_ = std::max(unsent_peak_, unsent_);
-        outbox_.push_back(std::move(text));
+        if (shares_) {
+            unsent_shared_ += text.size();
+            relay_->output.add(text.size());
+        }
+        outbox_.emplace_back(std::move(text), shares_);
         post_flush = !std::exchange(flush_posted_, true);
     }
     if (post_flush && !post_([self = shared_from_this()] { self->flush_outbox(); })) {
@@ -141,6 +151,38 @@ std::size_t SocketLink::unsent() {
     return unsent_;
 }
 
+void SocketLink::meter_sending() {
+    socket_->meter_writing([weak = weak_from_this()](std::chrono::nanoseconds spent) {
+        if (const auto self = weak.lock()) self->paid_sending(spent);
+    });
+}
+
+void SocketLink::share(const std::shared_ptr<SharedRelay>& shared) {
+    std::lock_guard lock(mutex_);
+    shares_ = shared != nullptr;
+    if (shared) relay_ = shared;
+}
+
+bool SocketLink::room() {
+    std::shared_ptr<SharedRelay> relay;
+    {
+        std::lock_guard lock(mutex_);
+        if (unsent_ > kAttachOutputCap) return false;
+        if (!shares_) return true;
+        relay = relay_;
+    }
+    return relay->output.room_or_wake(this, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->ring();
+    });
+}
+
+// On the host thread: what sending took is paid by the callers who share,
+// never by the owner.
+void SocketLink::paid_sending(std::chrono::nanoseconds spent) {
+    std::lock_guard lock(mutex_);
+    if (shares_) relay_->budget.spend(spent);
+}
+
 bool SocketLink::push_text(std::string text) {
     bool read_on = true;
     {
@@ -165,27 +207,32 @@ void SocketLink::ring() {
 }
 
 void SocketLink::flush_outbox() {
-    std::vector<std::string> texts;
+    std::vector<std::pair<std::string, bool>> texts;
     {
         std::lock_guard lock(mutex_);
         texts.swap(outbox_);
         flush_posted_ = false;
     }
-    for (std::string& text : texts) {
+    for (auto& [text, shared] : texts) {
         const std::size_t bytes = text.size();
-        socket_->write_text(std::move(text),
-                            [self = shared_from_this(), bytes](bool sent) { self->written(bytes, sent); });
+        socket_->write_text(std::move(text), [self = shared_from_this(), bytes, shared = shared](bool sent) {
+            self->written(bytes, shared, sent);
+        });
     }
 }
 
 // On the host thread, as each text leaves the socket's queue.
-void SocketLink::written(std::size_t bytes, bool sent) {
+void SocketLink::written(std::size_t bytes, bool shared, bool sent) {
     bool wake = !sent;
     bool give_back = false;
     {
         std::lock_guard lock(mutex_);
         const bool was_over = unsent_ > kAttachOutputCap;
         unsent_ -= std::min(bytes, unsent_);
+        if (shared) {
+            unsent_shared_ -= std::min(bytes, unsent_shared_);
+            relay_->output.remove(bytes);
+        }
         if (was_over && unsent_ <= kAttachOutputCap) wake = true;
         // A caller that held a full queue leaves its pages with the allocator.
         if (unsent_ == 0 && unsent_peak_ > kAttachOutputCap) {

@@ -6,6 +6,7 @@
 // taking output for a caller that does not read; what the caller sent and the
 // attachment has not yet handled is bounded the same way.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/files.h"
 #include "host/route_neighbours.h"
 #include "sessions/attach.h"
+#include "sessions/attach_runner.h"
 #include "sessions/frames.h"
 
 namespace telvoro {
@@ -27,6 +29,9 @@ namespace telvoro {
 class SocketLink : public std::enable_shared_from_this<SocketLink> {
 public:
     SocketLink(std::shared_ptr<AttachSocket> socket, HostPost post, std::shared_ptr<const Clock> clock);
+    ~SocketLink();
+    SocketLink(const SocketLink&) = delete;
+    SocketLink& operator=(const SocketLink&) = delete;
 
     // On the host thread: keeps one read outstanding until the socket ends,
     // or until the attachment has too much of the caller's still to handle.
@@ -68,7 +73,21 @@ public:
 
     // Bytes handed on for the client and not yet sent.
     std::size_t unsent();
+    // More than one caller may have waiting: the caller does not read.
     bool over_cap() { return unsent() > kAttachOutputCap; }
+
+    // On the host thread, before the first send: what sending costs the host
+    // thread is told to the link, for a caller that shares the budget.
+    void meter_sending();
+    // Output for a caller without Owner access (`shared` set; none for the
+    // owner's) counts in what such callers may have waiting together, and
+    // what it costs to send is paid out of their budget. Changes with the
+    // caller's access.
+    void share(const std::shared_ptr<SharedRelay>& shared);
+    // Whether more output may be handed on: the link is under its cap and,
+    // when it shares, the shared cap has room. Over the shared cap only, the
+    // link is woken once there is room again.
+    bool room();
 
 private:
     // False: the next read waits until `take` has caught up.
@@ -76,7 +95,8 @@ private:
     void heard();
     void ring();
     void flush_outbox();
-    void written(std::size_t bytes, bool sent);
+    void written(std::size_t bytes, bool shared, bool sent);
+    void paid_sending(std::chrono::nanoseconds spent);
 
     std::shared_ptr<AttachSocket> socket_;
     HostPost post_;
@@ -89,11 +109,17 @@ private:
     bool reading_held_ = false;  // the next read waits until texts are handled
     MonoTime heard_;
     bool ended_ = false;
-    // Texts for the client not yet handed to the socket, and a flush posted.
-    std::vector<std::string> outbox_;
+    // Texts for the client not yet handed to the socket (each counted in the
+    // shared output or not), and a flush posted.
+    std::vector<std::pair<std::string, bool>> outbox_;
     bool flush_posted_ = false;
     std::size_t unsent_ = 0;
     std::size_t unsent_peak_ = 0;  // since memory was last given back
+    // What the link shares with the other callers without Owner access: kept
+    // once given, so what was counted there is taken off again.
+    std::shared_ptr<SharedRelay> relay_;
+    bool shares_ = false;
+    std::size_t unsent_shared_ = 0;
 };
 
 // Whole lines from a holder connection, read as they come.

@@ -1,6 +1,6 @@
 // The live path of an attachment: the holder connection of its own, the
 // frames for the holder, and the output relayed a batch at a time, out of the
-// one shared budget for callers without Owner access.
+// one shared budget of processor time for callers without Owner access.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,9 +21,6 @@ namespace telvoro::attach_detail {
 namespace {
 
 constexpr auto kHolderAnswerWait = std::chrono::seconds(10);
-// The owner's holder output relayed in one step, between two looks at the
-// client, the timed duties and the other attachments.
-constexpr std::size_t kRelayBatchBytes = 256 * 1024;
 
 }  // namespace
 
@@ -121,33 +118,35 @@ bool Attachment::flush_holder() {
 }
 
 // Output is relayed a batch at a time, so the client, the timed duties and
-// the other attachments are seen to however fast the tool prints; over the
-// cap the holder is not read, and keeps what the caller has yet to get.
-// Callers without Owner access relay out of one shared budget; while it is
-// spent their holders wait, and skip what they drop from their history.
+// the other attachments are seen to however fast the tool prints; without
+// room for it the holder is not read, and keeps what the caller has yet to
+// get. Callers without Owner access relay out of one shared budget of
+// processor time, each batch paying what it took (what sending it costs is
+// paid as it is sent); while it is spent their holders wait, and skip what
+// they drop from their history.
 std::optional<AttachTask::Wait> Attachment::live_step() {
     HolderTarget target(*this);
     if (!flush_holder() || !drain_client(target) || !duties_when_due()) return finish();
     const int fd = holder_->fd.get();
     const short out = holder_out_.empty() ? 0 : POLLOUT;
-    if (link_->over_cap()) return wait_until(next_duty(), out != 0 ? fd : -1, out);
+    if (!link_->room()) return wait_until(next_duty(), out != 0 ? fd : -1, out);
     const MonoTime now = clock_.now();
-    const std::size_t limit = owner() ? kRelayBatchBytes : runner_.shared_budget().allowance(now);
-    if (limit == 0) {
-        const MonoTime ready = std::min(next_duty(), runner_.shared_budget().ready_at(now));
-        return wait_until(ready, out != 0 ? fd : -1, out);
+    SharedRelay& shared = *runner_.shared();
+    const bool budgeted = !owner();
+    if (budgeted && !shared.budget.allows(now)) {
+        return wait_until(std::min(next_duty(), shared.budget.ready_at(now)), out != 0 ? fd : -1, out);
     }
-    std::size_t relayed = 0;
-    const Relayed result = relay_batch(limit, relayed);
-    if (!owner()) runner_.shared_budget().spend(relayed);
+    const auto began = budgeted ? shared.meter() : std::chrono::nanoseconds(0);
+    const Relayed result = relay_batch();
+    if (budgeted) shared.budget.spend(shared.meter() - began);
     if (result == Relayed::Ended) return finish();
     if (result == Relayed::More) return wait_until(now, fd, static_cast<short>(POLLIN | out));
     return wait_until(next_duty(), fd, static_cast<short>(POLLIN | out));
 }
 
-Attachment::Relayed Attachment::relay_batch(std::size_t limit, std::size_t& relayed) {
+Attachment::Relayed Attachment::relay_batch() {
     std::string line;
-    while (relayed < limit && !link_->over_cap()) {
+    for (std::size_t relayed = 0; relayed < kRelayBatchBytes && link_->room();) {
         const LineReader::Got got = lines_->next(line);
         if (got == LineReader::Got::Nothing) return Relayed::Drained;
         if (got == LineReader::Got::Ended) return Relayed::Ended;

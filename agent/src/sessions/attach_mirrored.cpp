@@ -19,8 +19,11 @@ constexpr auto kMirroredPollStep = milliseconds(50);
 }  // namespace
 
 std::optional<AttachTask::Wait> Attachment::start_mirrored() {
-    if (!link_->send(to_wire_json(record_attached_frame(snapshot_session_status(*session_))))) return finish();
-    highest_sent_ = static_cast<std::uint64_t>(since_);
+    const StatusSnapshot status = snapshot_session_status(*session_);
+    if (!link_->send(to_wire_json(record_attached_frame(status)))) return finish();
+    // As the holder does: a "since" ahead of the session's output means from
+    // now on.
+    highest_sent_ = std::min(static_cast<std::uint64_t>(since_), status.seq);
     phase_ = Phase::Mirrored;
     return mirrored_step();
 }
@@ -28,27 +31,24 @@ std::optional<AttachTask::Wait> Attachment::start_mirrored() {
 std::optional<AttachTask::Wait> Attachment::mirrored_step() {
     RecordTarget target(*session_, *link_);
     if (!drain_client(target) || !duties_when_due()) return finish();
-    if (link_->over_cap() || exit_sent_) return wait_until(next_duty());
+    if (exit_sent_ || !link_->room()) return wait_until(next_duty());
     const MonoTime now = clock_.now();
-    RelayBudget& budget = runner_.shared_budget();
-    const std::size_t limit = budget.allowance(now);
-    if (limit == 0) return wait_until(std::min(next_duty(), budget.ready_at(now)));
+    SharedRelay& shared = *runner_.shared();
+    if (!shared.budget.allows(now)) return wait_until(std::min(next_duty(), shared.budget.ready_at(now)));
+    const auto began = shared.meter();
     // The exit is looked at first: output the record took before it is
     // then all there to send ahead of it.
     const auto code = session_->exit_watch.get();
     std::size_t data = 0;
-    std::size_t relayed = 0;
     bool sent = true;
-    for (const OutputChunk& chunk : session_output_since(*session_, highest_sent_, limit)) {
+    for (const OutputChunk& chunk : session_output_since(*session_, highest_sent_, kRelayBatchBytes)) {
         data += chunk.data.size();
-        std::string frame = output_frame_text(chunk);
-        relayed += frame.size();
         highest_sent_ = chunk.seq;
-        if (!(sent = link_->send(std::move(frame)))) break;
+        if (!(sent = link_->send(output_frame_text(chunk)))) break;
     }
-    budget.spend(relayed);
+    shared.budget.spend(shared.meter() - began);
     if (!sent) return finish();
-    if (data >= limit) return wait_until(now);
+    if (data >= kRelayBatchBytes) return wait_until(now);
     if (code) {
         if (!link_->send(exit_frame_text(*code))) return finish();
         exit_sent_ = true;

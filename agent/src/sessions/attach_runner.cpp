@@ -30,38 +30,71 @@ int poll_millis(MonoTime::duration left) {
 
 // ------------------------------------------------------------ budget
 
-RelayBudget::RelayBudget(std::size_t per_second, std::size_t burst, std::size_t slice)
-    : per_second_(static_cast<double>(per_second)),
-      burst_(static_cast<double>(burst)),
-      slice_(slice),
-      tokens_(static_cast<double>(burst)) {}
+RelayBudget::RelayBudget(std::chrono::nanoseconds per_second, std::chrono::nanoseconds burst)
+    : per_second_(static_cast<double>(per_second.count())),
+      burst_(static_cast<double>(burst.count())),
+      left_(static_cast<double>(burst.count())) {}
 
 void RelayBudget::refill(MonoTime now) {
     if (last_ && now > *last_) {
         const double seconds = std::chrono::duration<double>(now - *last_).count();
-        tokens_ = std::min(burst_, tokens_ + seconds * per_second_);
+        left_ = std::min(burst_, left_ + seconds * per_second_);
     }
     if (!last_ || now > *last_) last_ = now;
 }
 
-std::size_t RelayBudget::allowance(MonoTime now) {
+bool RelayBudget::allows(MonoTime now) {
     std::lock_guard lock(mutex_);
     refill(now);
-    if (tokens_ < 1) return 0;
-    return std::min(slice_, static_cast<std::size_t>(tokens_));
+    return left_ > 0;
 }
 
-void RelayBudget::spend(std::size_t bytes) {
+void RelayBudget::spend(std::chrono::nanoseconds used) {
     std::lock_guard lock(mutex_);
-    tokens_ -= static_cast<double>(bytes);
+    left_ -= static_cast<double>(std::max(used, std::chrono::nanoseconds(0)).count());
 }
 
 MonoTime RelayBudget::ready_at(MonoTime now) {
     std::lock_guard lock(mutex_);
     refill(now);
-    if (tokens_ >= 1) return now;
-    const auto wait = std::chrono::duration<double>((1 - tokens_) / per_second_);
+    if (left_ > 0) return now;
+    const auto wait = std::chrono::duration<double>((1 - left_) / per_second_);
     return now + std::chrono::ceil<std::chrono::microseconds>(wait);
+}
+
+// ------------------------------------------------------------ shared output
+
+void SharedOutput::remove(std::size_t bytes) {
+    const std::size_t before = total_.fetch_sub(bytes);
+    if (before - bytes > cap_ || !waited_on_.load()) return;
+    std::vector<std::pair<const void*, std::function<void()>>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        // Looked at again under the lock: a wait taken since may see room.
+        if (over()) return;
+        woken.swap(waiting_);
+        waited_on_ = false;
+    }
+    for (auto& [who, wake] : woken) wake();
+}
+
+bool SharedOutput::room_or_wake(const void* who, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    // Marked before the total is read: a `remove` that brings it under after
+    // the read sees the mark and wakes this wait.
+    waited_on_ = true;
+    if (!over()) {
+        waited_on_ = !waiting_.empty();
+        return true;
+    }
+    for (auto& [waiting, its_wake] : waiting_) {
+        if (waiting == who) {
+            its_wake = std::move(wake);
+            return false;
+        }
+    }
+    waiting_.emplace_back(who, std::move(wake));
+    return false;
 }
 
 // ------------------------------------------------------------ loops
@@ -167,7 +200,7 @@ struct AttachRunner::Loop {
     }
 };
 
-AttachRunner::AttachRunner() = default;
+AttachRunner::AttachRunner(CpuMeter meter) : shared_(std::make_shared<SharedRelay>(std::move(meter))) {}
 
 AttachRunner::~AttachRunner() { stop_all(); }
 

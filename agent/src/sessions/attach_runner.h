@@ -4,9 +4,11 @@
 // and steps those that are ready, and a fixed set of threads runs the steps
 // that may block (a session look-up that reconciles, the connection to a
 // holder, an access re-check that asks the service), the owner's first.
-// Output relayed for callers without Owner access shares one budget, so a
-// crowd of watchers of busy sessions costs a bounded share of the machine.
+// Relaying output for callers without Owner access shares one budget of
+// processor time and one cap on what waits to be sent, so a crowd of watchers
+// of busy sessions costs a bounded share of the machine and of its memory.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,34 +31,75 @@ namespace telvoro {
 inline constexpr std::size_t kAttachLoopThreads = 2;
 // Threads that run the attachments' blocking steps.
 inline constexpr std::size_t kAttachWorkThreads = 2;
-// Output relayed each second for callers without Owner access, all together,
-// and what may go at once after a pause.
-inline constexpr std::size_t kSharedRelayBytesPerSecond = 4 * 1024 * 1024;
-inline constexpr std::size_t kSharedRelayBurstBytes = 1024 * 1024;
-// The most one such caller takes of the budget in one step, so they take
-// turns.
-inline constexpr std::size_t kSharedRelaySliceBytes = 64 * 1024;
+// Processor time that relaying output for callers without Owner access may
+// take each second, all together, reading it from the holders and sending it
+// to the callers alike, and what may go at once after a pause. A crowd of
+// watchers is bounded by what its relay costs, measured, never by a byte
+// rate a busy terminal could exceed.
+inline constexpr std::chrono::nanoseconds kSharedRelayCpuPerSecond = std::chrono::milliseconds(600);
+inline constexpr std::chrono::nanoseconds kSharedRelayCpuBurst = std::chrono::milliseconds(100);
+// Output that may wait to be sent to callers without Owner access, all
+// together: past it their holders are not read (each keeps what its caller
+// has yet to get), so a crowd of lagging watchers holds a bounded share of
+// the agent's memory.
+inline constexpr std::size_t kSharedOutputCap = 32 * 1024 * 1024;
 
-// A token bucket of bytes, safe between threads. What is spent may exceed
-// what was allowed by one line; the debt is repaid before more is allowed.
+// Processor time the calling thread has taken so far.
+using CpuMeter = std::function<std::chrono::nanoseconds()>;
+
+// A token bucket of processor time, safe between threads. What is spent may
+// exceed what is left; the debt is repaid before more is allowed.
 class RelayBudget {
 public:
-    RelayBudget(std::size_t per_second, std::size_t burst, std::size_t slice);
-    // What may be relayed now (at most a slice); 0 while nothing may.
-    std::size_t allowance(MonoTime now);
-    void spend(std::size_t bytes);
-    // When something may be relayed again.
+    RelayBudget(std::chrono::nanoseconds per_second, std::chrono::nanoseconds burst);
+    // Whether relaying may go on now.
+    bool allows(MonoTime now);
+    // When relaying may go on again.
     MonoTime ready_at(MonoTime now);
+    void spend(std::chrono::nanoseconds used);
 
 private:
     void refill(MonoTime now);
 
     std::mutex mutex_;
-    const double per_second_;
+    const double per_second_;  // nanoseconds
     const double burst_;
-    const std::size_t slice_;
-    double tokens_;
+    double left_;
     std::optional<MonoTime> last_;
+};
+
+// What waits to be sent to callers without Owner access, all together, safe
+// between threads. Those that find it over the cap are woken once it is back
+// under.
+class SharedOutput {
+public:
+    explicit SharedOutput(std::size_t cap) : cap_(cap) {}
+    void add(std::size_t bytes) { total_ += bytes; }
+    void remove(std::size_t bytes);
+    [[nodiscard]] bool over() const { return total_.load() > cap_; }
+    [[nodiscard]] std::size_t total() const { return total_.load(); }
+    // True while under the cap; otherwise false, and `wake` is called once
+    // when it is back under (a second wait of the same `who` replaces the
+    // first).
+    bool room_or_wake(const void* who, std::function<void()> wake);
+
+private:
+    const std::size_t cap_;
+    std::atomic<std::size_t> total_{0};
+    std::atomic<bool> waited_on_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<const void*, std::function<void()>>> waiting_;
+};
+
+// What callers without Owner access share: the budget of their relay and
+// the cap on what waits for them. Kept by everything that relays for them,
+// so it outlives the runner.
+struct SharedRelay {
+    explicit SharedRelay(CpuMeter cpu_meter)
+        : budget(kSharedRelayCpuPerSecond, kSharedRelayCpuBurst), output(kSharedOutputCap), meter(std::move(cpu_meter)) {}
+    RelayBudget budget;
+    SharedOutput output;
+    const CpuMeter meter;  // what the relay's steps are measured with
 };
 
 // One attachment as its loop thread sees it.
@@ -97,7 +140,8 @@ private:
 
 class AttachRunner {
 public:
-    AttachRunner();
+    // `meter` measures the relay's steps (tests give their own).
+    explicit AttachRunner(CpuMeter meter = thread_cpu_time);
     AttachRunner(const AttachRunner&) = delete;
     AttachRunner& operator=(const AttachRunner&) = delete;
     ~AttachRunner();
@@ -108,7 +152,7 @@ public:
     // Runs `job` on a work thread; owners' jobs go ahead of the others'.
     // Jobs still waiting at the stop are dropped.
     void run_blocking(bool owner, std::function<void()> job);
-    RelayBudget& shared_budget() { return budget_; }
+    const std::shared_ptr<SharedRelay>& shared() const { return shared_; }
 
     // Ends every task (each is stepped to its end) and joins the threads;
     // later starts fail.
@@ -129,7 +173,7 @@ private:
     std::deque<std::function<void()>> other_jobs_;
     std::condition_variable_any jobs_changed_;
     std::vector<std::jthread> workers_;
-    RelayBudget budget_{kSharedRelayBytesPerSecond, kSharedRelayBurstBytes, kSharedRelaySliceBytes};
+    const std::shared_ptr<SharedRelay> shared_;
 };
 
 }  // namespace telvoro

@@ -268,6 +268,7 @@ class GateFlood(unittest.TestCase):
     def test_never_seen_owner_tickets_against_made_up_credentials_from_500_addresses(self):
         new_device = self.never_seen_credentials_against(MANY_LAN, 1, "telvoro-e2e-gate-fresh500-")
         self.assertIsNotNone(new_device, "a never-seen device got no turn within 60 s")
+        self.assertLessEqual(new_device, NEW_DEVICE_LIMIT)
 
     def test_an_honest_callers_first_request_waits_for_a_slow_gate(self):
         slow = {"status": 200, "json": OWNER, "delay": 2}

@@ -127,33 +127,77 @@ TEST(GateLookups, AreBoundedInTotalAndPerAddressAndShareOneLookUpPerCredential) 
     EXPECT_EQ(f.lookups->most_in_flight(), 32u);
 }
 
-TEST(GateLookups, ACallerThatWentIsDroppedBeforeItsLookUpRunsAndGivesItsRoomBack) {
+TEST(GateLookups, ALookUpWhoseCallerWentKeepsItsPlaceForTheNextTryAndIsDroppedWhenNoneComes) {
     Lookups f;
     std::vector<std::shared_ptr<Seen>> flood;
     for (int i = 0; i < 8; ++i) flood.push_back(f.ask("made-up-" + std::to_string(i)));
-    // The ones that went are dropped when a newcomer finds the address full...
-    flood[0]->gone = flood[1]->gone = true;
-    const auto late = f.ask("late");
-    for (int i : {0, 1}) {
-        ASSERT_TRUE(flood[i]->outcome);
-        EXPECT_EQ(*flood[i]->outcome, std::nullopt);  // told: nothing will come
+    // Callers that went are let go at once; their look-ups keep their places.
+    flood[0]->gone = flood[1]->gone = flood[2]->gone = true;
+    f.ask("late", kLoopback, LookupAdmission::Full);
+    for (int i : {0, 1, 2}) {
+        ASSERT_TRUE(flood[i]->outcome) << i;
+        EXPECT_EQ(*flood[i]->outcome, std::nullopt) << i;  // told: nothing will come
     }
-    // ... by the sweep, and by the worker that reaches them.
-    flood[2]->gone = true;
-    EXPECT_EQ(f.lookups->sweep(), 1u);
-    flood[3]->gone = true;
-    EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));  // made-up-3 dropped, made-up-4 runs
-    EXPECT_EQ(*flood[3]->outcome, std::nullopt);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(f.service.calls("made-up-" + std::to_string(i)), 0) << i;
-    EXPECT_EQ(f.service.calls("made-up-4"), 1);
-    // A shared look-up runs while one of its callers is still there.
-    const auto second = f.ask("made-up-5", kLan, LookupAdmission::Joined);
-    flood[5]->gone = true;
+    EXPECT_EQ(f.lookups->in_flight_from(kLoopback), 8u);
+    // A next try finds its look-up where it was, and is never turned away.
+    f.clock->advance(19s);
+    EXPECT_EQ(f.lookups->sweep(), 0u);
+    const auto again = f.ask("made-up-0");
+    EXPECT_EQ(f.lookups->in_flight_from(kLoopback), 8u);
+    // One nobody asked for again is dropped once its while is over, before
+    // any call, and its room is another's.
+    f.clock->advance(1s);
+    (void)f.lookups->sweep();
+    EXPECT_EQ(f.lookups->in_flight_from(kLoopback), 6u);
+    const auto late = f.ask("late");
+    // made-up-0 runs for its next try; made-up-3 on.
     while (f.lookups->run_one(LookupLane::Unknown)) {
     }
-    EXPECT_EQ(*flood[5]->outcome, std::nullopt);
-    EXPECT_TRUE(second->outcome && *second->outcome);
+    EXPECT_TRUE(again->outcome && *again->outcome);
+    EXPECT_EQ(f.service.calls("made-up-0"), 1);
+    for (int i : {1, 2}) EXPECT_EQ(f.service.calls("made-up-" + std::to_string(i)), 0) << i;
     EXPECT_TRUE(late->outcome && *late->outcome);
+
+    // One whose turn comes within its while runs without a caller: the next
+    // try finds its answer at once.
+    const auto left = f.ask("left-early");
+    left->gone = true;
+    EXPECT_EQ(f.lookups->sweep(), 1u);
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
+    EXPECT_EQ(f.service.calls("left-early"), 1);
+    EXPECT_NE(check_device_gate_at_once(*f.gate, "left-early"), std::nullopt);
+}
+
+TEST(GateLookups, CallersJoiningLookUpsOthersAskedForHoldTheirShareAtMost) {
+    Lookups f;
+    std::vector<std::shared_ptr<Seen>> firsts;
+    for (int i = 0; i < 9; ++i) firsts.push_back(f.ask("made-up-" + std::to_string(i), IpAddress::v4(10, 0, 0, 1 + i)));
+    // Joins from 500 addresses: sixteen in all, then turned away.
+    int joined = 0;
+    for (int i = 0; i < 500; ++i) {
+        auto seen = std::make_shared<Seen>();
+        const auto admission = f.ask("made-up-" + std::to_string(i % 8),
+                                     IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 250),
+                                                   static_cast<std::uint8_t>(1 + i % 250)),
+                                     seen);
+        if (admission == LookupAdmission::Joined) ++joined;
+        if (admission == LookupAdmission::Full) {
+            EXPECT_FALSE(seen->outcome);
+        }
+    }
+    EXPECT_EQ(joined, 16);
+    // A look-up's own caller that went and comes back is never turned away,
+    // and new look-ups still find room.
+    firsts[8]->gone = true;
+    EXPECT_EQ(f.lookups->sweep(), 1u);
+    f.ask("made-up-8", IpAddress::v4(10, 0, 0, 9));
+    f.ask("new-one", IpAddress::v4(10, 0, 0, 99));
+    f.ask("made-up-8", IpAddress::v4(10, 0, 0, 98), LookupAdmission::Full);
+    while (f.lookups->run_one(LookupLane::Unknown)) {
+    }
+    // Once answered, joining is room again.
+    f.ask("next", IpAddress::v4(10, 0, 0, 50));
+    f.ask("next", IpAddress::v4(10, 0, 0, 51), LookupAdmission::Joined);
 }
 
 TEST(GateLookups, TheOwnerWhoseAnswerExpiredDuringAFloodIsLookedUpInALaneOfItsOwn) {
@@ -191,9 +235,10 @@ TEST(GateLookups, SourcesWithLookUpsWaitingAreAskedInTurn) {
     EXPECT_EQ(f.service.calls("flood-1"), 0);
 }
 
-TEST(GateLookups, ANewcomerTakesTheQueuedPlaceOfTheSourceHoldingMostAndAskingMost) {
+TEST(GateLookups, ANewcomerTakesTheQueuedPlaceOfTheSourceHoldingMostThenLatestInTheTurn) {
     Lookups f;
-    // Eight sources hold four each; the first has asked most lately.
+    // Eight sources hold four each, the first having asked first; the first
+    // asks on, and its asking changes nothing of its place.
     std::map<int, std::vector<std::shared_ptr<Seen>>> held;
     for (int source = 1; source <= 8; ++source) {
         for (int i = 0; i < 4; ++i) {
@@ -203,21 +248,51 @@ TEST(GateLookups, ANewcomerTakesTheQueuedPlaceOfTheSourceHoldingMostAndAskingMos
     for (int i = 0; i < 10; ++i) f.ask("flood-1-0", IpAddress::v4(10, 0, 0, 1), LookupAdmission::Joined);
     ASSERT_EQ(f.lookups->in_flight(LookupLane::Unknown), 32u);
 
-    // A source holding as many as the most is turned away; one holding fewer
-    // takes the newest queued place of the source holding most (of equals,
-    // the one asking most), whose caller is told to try again.
+    // A source that would then hold more than the most is turned away; one
+    // holding fewer takes the newest queued place of the source holding most
+    // (of equals, the latest in the turn), whose caller is told to try again.
     f.ask("equal", IpAddress::v4(10, 0, 0, 2), LookupAdmission::Full);
     const auto owner = f.ask("tvdt_owner", IpAddress::v4(10, 0, 0, 9));
-    EXPECT_TRUE(told_to_try_again(*held[1].back()));
-    EXPECT_EQ(f.lookups->in_flight_from(IpAddress::v4(10, 0, 0, 1)), 3u);
+    EXPECT_TRUE(told_to_try_again(*held[8].back()));
+    EXPECT_EQ(f.lookups->in_flight_from(IpAddress::v4(10, 0, 0, 8)), 3u);
     EXPECT_EQ(f.lookups->in_flight(LookupLane::Unknown), 32u);
-    for (int source = 2; source <= 8; ++source) {
+    for (int source = 1; source <= 7; ++source) {
         for (const auto& seen : held[source]) EXPECT_FALSE(seen->outcome) << source;
     }
     // And it is asked in its turn, after each of the eight sources' next.
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
     EXPECT_FALSE(owner->outcome);
     EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
+    EXPECT_TRUE(allowed(*owner));
+}
+
+TEST(GateLookups, AmongSourcesHoldingOneLookUpEachTheNewestGivesWayNeverOneThatWaitedLonger) {
+    Lookups f;
+    const auto source = [](int i) {
+        return IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(1 + i % 250));
+    };
+    for (int i = 0; i < 32; ++i) f.ask(fmt::format("flood-{}", i), source(i));
+    // The newcomer asked last: it waits its turn, told to try again.
+    const IpAddress device = IpAddress::v4(10, 2, 0, 9);
+    f.ask("tvdt_owner", device, LookupAdmission::Full);
+    // Served sources ask again from new addresses: they come after it in the
+    // turn, and its next try takes the place of the newest of them.
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
+    EXPECT_TRUE(f.lookups->run_one(LookupLane::Unknown));
+    const auto newer = f.ask("flood-32", source(32));
+    const auto newest = f.ask("flood-33", source(33));
+    f.clock->advance(1s);
+    const auto owner = f.ask("tvdt_owner", device);
+    EXPECT_TRUE(told_to_try_again(*newest));
+    EXPECT_FALSE(newer->outcome);
+    // However many newer sources come, it keeps its place.
+    for (int i = 34; i < 400; ++i) {
+        auto seen = std::make_shared<Seen>();
+        EXPECT_EQ(f.ask(fmt::format("flood-{}", i), source(i), seen), LookupAdmission::Full) << i;
+    }
+    EXPECT_FALSE(owner->outcome);
+    while (f.lookups->run_one(LookupLane::Unknown) && !owner->outcome) {
+    }
     EXPECT_TRUE(allowed(*owner));
 }
 
@@ -263,18 +338,115 @@ std::optional<double> owner_waits_against(int addresses, double per_second, std:
     return std::nullopt;
 }
 
-TEST(GateLookups, ANeverSeenDeviceAskingEverySecondGetsInAgainstAManyAddressFlood) {
+TEST(GateLookups, ANeverSeenDeviceAskingEverySecondGetsItsTurnAgainstAManyAddressFlood) {
+    // Every flood address asks all the time with a credential made up anew,
+    // so the device, asking again for its one, is older than every flood
+    // look-up queued since its first try: it takes the newest one's place and
+    // keeps it, behind the 32 in flight at most (four seconds at eight a
+    // second), after a try's gap.
+    for (const auto& [addresses, per_second] : {std::pair{40, 10.0}, {40, 50.0}, {500, 1.0}, {500, 4.0}}) {
+        const auto took = owner_waits_against(addresses, per_second, 120s);
+        ASSERT_TRUE(took) << addresses << " addresses at " << per_second << "/s";
+        EXPECT_LE(*took, 32 / 8.0 + 1 + 0.5) << addresses << " addresses";
+        std::printf("owner's never-seen device against %d addresses at %.0f/s each: in after %.2f s\n", addresses,
+                    per_second, *took);
+    }
+}
+
+// One try of a caller: what it was told, and when.
+struct Try {
+    std::optional<std::optional<GateOutcome>> outcome;
+    MonoTime at{};
+    bool gone = false;
+};
+
+// A quiet flood: `kept` connections, each asking with a made-up credential of
+// its own from the next of `addresses` addresses, and asking again once
+// answered or told to try again, at most `per_second` asks a second in all.
+// Four workers take `service` per look-up. From the flood's tenth second, an
+// owner's device never seen before tries one credential, a try every second
+// that gives up after 5 s. The seconds until it has its answer, or none
+// within `limit`.
+std::optional<double> new_device_against_quiet_flood(int addresses, double per_second, std::chrono::milliseconds service,
+                                                     std::chrono::seconds limit, std::size_t kept = 32) {
+    Lookups f;
+    const auto tick = 5ms;
+    const auto asker = [&f](const std::shared_ptr<Try>& t, const IpAddress& from) {
+        return LookupWaiter{from, [t] { return t->gone; },
+                            [t, clock = f.clock](std::optional<GateOutcome> outcome) {
+                                t->outcome = std::move(outcome);
+                                t->at = clock->now();
+                            }};
+    };
+    // An answer reaches its caller `service` after its look-up was taken.
+    const auto over = [&](const Try& t) {
+        if (!t.outcome) return false;
+        const bool answered = *t.outcome && std::holds_alternative<GateAnswer>(**t.outcome);
+        return !answered || f.clock->now() >= t.at + service;
+    };
+    std::vector<std::shared_ptr<Try>> flood(kept);
+    std::vector<MonoTime> worker_free(4, f.clock->now());
+    double allowance = 0;
+    int serial = 0;
+    const MonoTime owner_starts = f.clock->now() + 10s;
+    std::shared_ptr<Try> owner;
+    MonoTime owner_tried{};
+    for (MonoTime now = f.clock->now(); now < owner_starts + limit; now = f.clock->now()) {
+        allowance = std::min(allowance + per_second * std::chrono::duration<double>(tick).count(), 1.0 * kept);
+        for (auto& connection : flood) {
+            if (connection && !over(*connection)) continue;
+            if (allowance < 1) break;
+            allowance -= 1;
+            connection = std::make_shared<Try>();
+            const int n = serial++;
+            const IpAddress from = IpAddress::v4(10, 1, static_cast<std::uint8_t>(n % addresses / 250),
+                                                 static_cast<std::uint8_t>(1 + n % addresses % 250));
+            if (f.lookups->submit(fmt::format("made-up-{}", n), asker(connection, from)) == LookupAdmission::Full) {
+                connection->outcome.emplace(GateUnavailable{std::string(kLookupsFull)});
+            }
+        }
+        if (now >= owner_starts) {
+            if (owner && over(*owner) && *owner->outcome && std::holds_alternative<GateAnswer>(**owner->outcome)) {
+                return std::chrono::duration<double>(now - owner_starts).count();
+            }
+            if (owner && !owner->outcome && now - owner_tried >= 5s) owner->gone = true;
+            if ((!owner || owner->gone || owner->outcome) && now - owner_tried >= 1s) {
+                // A new try: its answer may be in the gate's cache already.
+                if (check_device_gate_at_once(*f.gate, "tvdt_owner")) {
+                    return std::chrono::duration<double>(now - owner_starts).count();
+                }
+                owner = std::make_shared<Try>();
+                owner_tried = now;
+                if (f.lookups->submit("tvdt_owner", asker(owner, IpAddress::v4(10, 2, 0, 9))) == LookupAdmission::Full) {
+                    owner->outcome.emplace(GateUnavailable{std::string(kLookupsFull)});
+                }
+            }
+        }
+        for (MonoTime& free : worker_free) {
+            if (free <= now && f.lookups->run_one(LookupLane::Unknown)) free = now + service;
+        }
+        (void)f.lookups->sweep();
+        f.clock->advance(tick);
+    }
+    return std::nullopt;
+}
+
+TEST(GateLookups, ANeverSeenDeviceRetryingGetsInAgainstAQuietFloodOfOneLookUpPerSource) {
     struct Case {
         int addresses;
         double per_second;
-        std::chrono::seconds within;
+        std::chrono::milliseconds service;
     };
-    for (const Case c : {Case{40, 10, 20s}, Case{40, 50, 20s}, Case{500, 1, 20s}, Case{500, 4, 20s}}) {
-        const auto took = owner_waits_against(c.addresses, c.per_second, 60s);
-        ASSERT_TRUE(took) << c.addresses << " addresses at " << c.per_second << "/s";
-        EXPECT_LE(*took, static_cast<double>(c.within.count())) << c.addresses << " addresses";
-        std::printf("owner's never-seen device against %d addresses at %.0f/s each: in after %.2f s\n", c.addresses,
-                    c.per_second, *took);
+    for (const Case c : {Case{500, 14, 1000ms}, Case{100, 14, 1000ms}, Case{500, 3, 2000ms}, Case{500, 14, 2000ms},
+                         Case{100, 8, 300ms}}) {
+        const auto took = new_device_against_quiet_flood(c.addresses, c.per_second, c.service, 60s);
+        ASSERT_TRUE(took) << c.addresses << " addresses, " << c.per_second << "/s, service " << c.service.count();
+        // Behind the 32 look-ups in flight at most, with a try's gap and its own look-up.
+        const double fair = 32 * std::chrono::duration<double>(c.service).count() / 4;
+        EXPECT_LE(*took, fair + 1 + std::chrono::duration<double>(c.service).count()) << c.addresses;
+        std::printf("owner's never-seen device against a quiet flood of %d addresses at %.0f/s, service %lld ms: in after "
+                    "%.2f s\n",
+                    c.addresses, c.per_second, static_cast<long long>(c.service.count()), *took);
     }
 }
 

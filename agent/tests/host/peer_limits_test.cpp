@@ -117,6 +117,8 @@ TEST(PeerLimits, IdlePeersArePrunedOnlyAtTheBoundAndBlocksSurvive) {
 // A host whose places fill one by one on a driven clock, and what each
 // connection's give-way did.
 struct Host {
+    Host() = default;
+    explicit Host(PeerLimitSettings settings) : limits(settings) {}
     PeerLimits limits;
     MonoTime now{};
     std::vector<std::shared_ptr<ConnectionPlace>> places;
@@ -472,8 +474,15 @@ TEST(PeerLimits, CallersWithoutOwnerAccessTogetherLeaveAReserveOfPlaces) {
     EXPECT_EQ(share.show(16, "reader"), CallerPlace::OverShare);
 }
 
+// One address may hold every gate wait (not what the test is about).
+PeerLimitSettings wide_gate_share() {
+    PeerLimitSettings settings;
+    settings.gate_waits_per_address = settings.max_total;
+    return settings;
+}
+
 TEST(PeerLimits, CallersWaitingForTheGateAndThoseWithoutOwnerAccessHoldTheTotalAtMost) {
-    Host host;
+    Host host(wide_gate_share());
     host.fill(64, kLoopback);
     host.fill(16, kLoopback);
     // Forty readers, then every other connection asks to wait for the gate:
@@ -506,7 +515,7 @@ TEST(PeerLimits, CallersWaitingForTheGateAndThoseWithoutOwnerAccessHoldTheTotalA
 }
 
 TEST(PeerLimits, TheOwnersDevicesKeepGateWaitsOfTheirOwnWhenTheOthersHoldTheTotal) {
-    Host host;
+    Host host(wide_gate_share());
     const IpAddress owner_lan = IpAddress::v4(192, 168, 1, 30);
     for (int reader = 1; reader <= 3; ++reader) host.fill(16, IpAddress::v4(10, 0, 0, reader));  // attachments
     host.fill(16, kLoopback);                   // a local process's made-up credentials
@@ -532,6 +541,57 @@ TEST(PeerLimits, TheOwnersDevicesKeepGateWaitsOfTheirOwnWhenTheOthersHoldTheTota
     EXPECT_EQ(host.limits.owner_device_gate_waits(), 6u);
     EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[72], true));
     EXPECT_EQ(host.limits.gate_waits(), 16u);
+}
+
+TEST(PeerLimits, OneAddressHoldsItsShareOfTheGateWaitsForCredentialsNeverAllowed) {
+    Host host;
+    host.fill(40, kLoopback);
+    for (std::size_t i = 0; i < 40; ++i) host.head(i);
+    // Sixteen, whether it asked first or joins another's look-up.
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[i])) << i;
+    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[16]));
+    // A credential allowed before is not held to it (a member's app whose
+    // answer expired); an owner's device then has waits of its own.
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[16], false, true));
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[17], true));
+    EXPECT_EQ(host.limits.gate_waits(), 17u);
+    EXPECT_EQ(host.limits.owner_device_gate_waits(), 1u);
+    // A wait over, or a place given back, is the address's room again.
+    place_gate_wait_over(host.limits, *host.places[0]);
+    release_connection_place(host.limits, *host.places[1]);
+    EXPECT_TRUE(place_waits_on_gate(host.limits, *host.places[18]));
+    EXPECT_FALSE(place_waits_on_gate(host.limits, *host.places[20]));
+}
+
+TEST(PeerLimits, AgainstAHeadLessFloodOfEqualsAtTheirRefillANewcomersLateHeadSurvives) {
+    // 500 addresses, one connection each at a time, 1 000 a second in all:
+    // every bucket refills between two connections of its address, as the
+    // newcomer's own will have after its one.
+    Host host;
+    std::size_t next = 0;
+    const auto flood_for = [&](std::chrono::milliseconds span) {
+        for (const MonoTime end = host.now + span; host.now < end; host.now += 1ms) {
+            ASSERT_TRUE(host.admit(IpAddress::v4(10, 16 + static_cast<std::uint8_t>(next % 500 / 250), 0,
+                                                 static_cast<std::uint8_t>(1 + next % 500 % 250))));
+            ++next;
+            host.close_displaced();
+        }
+    };
+    flood_for(2000ms);
+    ASSERT_EQ(host.limits.head_less_count(), 80u);
+    // The newest of 80 head-less places goes last, 80 ms on: a head 20 or
+    // 60 ms after the connect is read in time, every time.
+    std::uint8_t device = 1;
+    for (const auto late : {20ms, 60ms, 20ms, 60ms}) {
+        const auto newcomer = host.admit(IpAddress::v4(192, 168, 7, device++));
+        ASSERT_TRUE(newcomer);
+        const std::size_t index = host.places.size() - 1;
+        flood_for(late);
+        EXPECT_EQ(std::count(host.gave_way.begin(), host.gave_way.end(), index), 0) << late.count() << " ms";
+        host.head(index);
+        EXPECT_EQ(host.show(index, "member"), CallerPlace::Admitted);
+        release_connection_place(host.limits, *newcomer);
+    }
 }
 
 TEST(PeerLimits, AJudgedConnectionGivesItsPlaceBackAtOnce) {

@@ -187,10 +187,11 @@ TEST_F(PortFloodSlowGate, CallersSharingOneSlowLookUpLeaveTheOwnerAPlace) {
     const auto answered = [&flood] {
         return std::count_if(flood.begin(), flood.end(), [](const auto& peer) { return !peer->quiet_now(); });
     };
-    // Loopback, where the owner was admitted, keeps four waits of its own.
+    // One address holds sixteen of the waits, joins included; loopback, where
+    // the owner was admitted, keeps four of its own beside them.
     ASSERT_TRUE(testing::wait_until(
         [&] { return limits().gate_waits() + limits().owner_device_gate_waits() + answered() == 80; }));
-    EXPECT_EQ(limits().gate_waits(), 64u);
+    EXPECT_EQ(limits().gate_waits(), 16u);
     EXPECT_EQ(limits().owner_device_gate_waits(), 4u);
     EXPECT_EQ(waiting(), 1);
     // Those beyond are told to try again, and the owner still gets in.
@@ -198,7 +199,7 @@ TEST_F(PortFloodSlowGate, CallersSharingOneSlowLookUpLeaveTheOwnerAPlace) {
     let_answers_go();
     std::map<int, int> statuses;
     for (auto& peer : flood) ++statuses[parse_reply(peer->read_to_end().value_or("")).status];
-    EXPECT_EQ(statuses, (std::map<int, int>{{200, 68}, {503, 12}}));
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 20}, {503, 60}}));
 }
 
 TEST_F(PortFlood, ARunOfRefusalsIsLoggedOnceWhileNewcomersTakeOthersPlaces) {
@@ -224,6 +225,9 @@ TEST_F(PortFlood, AHostFullOfShownCallersServesANewcomerFromTheOwnersDeviceOverT
         return fmt::format("POST /agent/x HTTP/1.1\r\nx-telvoro-account: {}\r\nContent-Length: 10\r\n\r\nab",
                            credential);
     };
+    // The owner's answer is cached first: callers of one address waiting on
+    // one look-up hold only that address's share of the gate waits.
+    ASSERT_EQ(ask_once(), 200);
     auto owners = open_peers(48, posting("tvdt_owner"));
     ASSERT_TRUE(testing::wait_until([&] { return limits().open_total() == 48; }));
     auto readers = open_peers(16, posting("tvdt_reader"));
@@ -253,12 +257,14 @@ TEST_F(PortFlood, ACallerIsJudgedFromItsHeadAndOneTurnedAwayHoldsNothing) {
                            "Content-Length: 100000\r\n\r\nx",
                            credential);
     };
-    // They share one look-up; those beyond the places waits may hold are
-    // told at once to try again.
+    // They share one look-up; one address holds sixteen of its waits, and
+    // those beyond are told at once to try again. Heads that come after the
+    // answer are refused from it, so how many of which depends on when the
+    // look-up ends.
     auto unknown = open_peers(80, head("tvdt_denied"));
     std::map<int, int> statuses;
     for (auto& peer : unknown) ++statuses[parse_reply(peer->read_to_end().value_or("")).status];
-    EXPECT_GE(statuses[403], 64);
+    EXPECT_GE(statuses[403], 16);
     EXPECT_EQ(statuses[403] + statuses[503], 80);
     EXPECT_TRUE(testing::wait_until([&] { return limits().open_total() == 0; }));
 
@@ -275,7 +281,9 @@ TEST_F(PortFlood, ACallerIsJudgedFromItsHeadAndOneTurnedAwayHoldsNothing) {
 }
 
 TEST_F(PortFlood, AHostFullOfTheOwnersRequestsServesTheOwnerOverTheTotal) {
-    // Heads in, bodies still to come: the owner's, so none gives way.
+    // Heads in, bodies still to come: the owner's, so none gives way. Its
+    // answer is cached, so none waits on the gate either.
+    ASSERT_EQ(ask_once(), 200);
     auto busy = open_peers(64, "POST /agent/x HTTP/1.1\r\nx-telvoro-account: tvdt_owner\r\nContent-Length: 10\r\n\r\nab");
     // Every one admitted: none waits for the gate's answer any more.
     ASSERT_TRUE(testing::wait_until([&] {

@@ -1,5 +1,5 @@
 // The router through the gate: known answers at once, look-ups bounded and
-// dropped with their callers, a stop that ends a gate call, and refusals the
+// kept a while for callers that went, a stop that ends a gate call, and refusals the
 // head decides answered while the body is still to come.
 
 #include <condition_variable>
@@ -124,7 +124,7 @@ TEST_F(RouterGate, KnownAnswersComeAtOnceWhileLookUpsOfMadeUpCredentialsWaitWith
     for (auto& client : flood) EXPECT_EQ(parse_reply(client->read_to_end().value_or("")).status, 403);
 }
 
-TEST_F(RouterGate, ALookUpWhoseCallerWentIsDroppedAndItsConnectionLetGo) {
+TEST_F(RouterGate, ACallerThatWentIsLetGoAndItsLookUpDroppedWhenNoTryCameWithinItsWhile) {
     start_slow(unattended_setup());
     auto running = made_up(0);
     ASSERT_TRUE(service_->wait_for_waiting(1));
@@ -145,9 +145,12 @@ TEST_F(RouterGate, ALookUpWhoseCallerWentIsDroppedAndItsConnectionLetGo) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);
     }
-    // Let go before any worker reached it, and never looked up.
+    // Let go before any worker reached it; its look-up keeps its place for
+    // a next try, and, none coming within 20 s, is dropped without a call.
     EXPECT_TRUE(testing::wait_until([&] { return context_->peer_limits.open_total() == before; }));
-    EXPECT_EQ(context_->gate_lookups->in_flight(LookupLane::Unknown), 1u);
+    EXPECT_EQ(context_->gate_lookups->in_flight(LookupLane::Unknown), 2u);
+    clock_->advance(20s);
+    EXPECT_TRUE(testing::wait_until([&] { return context_->gate_lookups->in_flight(LookupLane::Unknown) == 1; }));
     service_->release();
     EXPECT_EQ(parse_reply(running->read_to_end().value_or("")).status, 403);
     EXPECT_EQ(service_->calls("made-up-1"), 0);

@@ -1,5 +1,6 @@
-// The budget that output for callers without Owner access shares, on a
-// driven clock with the product's values.
+// What callers without Owner access share: the budget of processor time
+// their relay takes and the cap on what waits to be sent to them, on a
+// driven clock with the product's values; and the runner's work threads.
 
 #include "sessions/attach_runner.h"
 
@@ -20,41 +21,81 @@ using namespace std::chrono_literals;
 class SharedRelayBudget : public ::testing::Test {
 protected:
     MonoTime start_ = MonoTime{} + 1h;
-    RelayBudget budget_{kSharedRelayBytesPerSecond, kSharedRelayBurstBytes, kSharedRelaySliceBytes};
+    RelayBudget budget_{kSharedRelayCpuPerSecond, kSharedRelayCpuBurst};
 
-    // Takes every slice allowed at `now`; what was taken.
-    std::size_t drain(MonoTime now) {
-        std::size_t taken = 0;
-        while (const std::size_t slice = budget_.allowance(now)) {
-            EXPECT_LE(slice, kSharedRelaySliceBytes);
-            budget_.spend(slice);
-            taken += slice;
-        }
-        return taken;
+    // Steps of `cost` each while the budget allows at `now`; how many ran.
+    int steps(MonoTime now, std::chrono::nanoseconds cost) {
+        int ran = 0;
+        for (; budget_.allows(now); ++ran) budget_.spend(cost);
+        return ran;
     }
 };
 
-TEST_F(SharedRelayBudget, GivesItsBurstInSlicesThenItsRateAndNoMore) {
-    EXPECT_EQ(drain(start_), kSharedRelayBurstBytes);
-    EXPECT_EQ(budget_.allowance(start_), 0u);
+TEST_F(SharedRelayBudget, AllowsItsBurstThenItsRateOfProcessorTimeAndNoMore) {
+    constexpr auto kStep = 1ms;
+    EXPECT_EQ(steps(start_, kStep), kSharedRelayCpuBurst / kStep);
+    EXPECT_FALSE(budget_.allows(start_));
     // A second: the rate, however the second is cut up.
-    std::size_t taken = 0;
-    for (int tenth = 1; tenth <= 10; ++tenth) taken += drain(start_ + tenth * 100ms);
-    EXPECT_NEAR(static_cast<double>(taken), kSharedRelayBytesPerSecond, 1.0);
+    int ran = 0;
+    for (int tenth = 1; tenth <= 10; ++tenth) ran += steps(start_ + tenth * 100ms, kStep);
+    EXPECT_NEAR(ran, kSharedRelayCpuPerSecond / kStep, 1);
     // A long pause fills it to its burst, not beyond.
-    EXPECT_EQ(drain(start_ + 1h), kSharedRelayBurstBytes);
+    EXPECT_EQ(steps(start_ + 1h, kStep), kSharedRelayCpuBurst / kStep);
 }
 
-TEST_F(SharedRelayBudget, ALineBeyondTheAllowanceIsRepaidBeforeMoreIsAllowed) {
-    drain(start_);
-    budget_.spend(1024 * 1024);  // a whole frame line over
-    // Repaid at the rate: a quarter of a second of it, then a byte more.
+TEST_F(SharedRelayBudget, AStepBeyondWhatIsLeftIsRepaidBeforeAnotherIsAllowed) {
+    ASSERT_TRUE(budget_.allows(start_));
+    budget_.spend(kSharedRelayCpuBurst + kSharedRelayCpuPerSecond / 2);  // a step that took long
+    // Repaid at the rate: half a second of it.
     const MonoTime ready = budget_.ready_at(start_);
-    EXPECT_GE(ready - start_, 250ms);
-    EXPECT_LT(ready - start_, 251ms);
-    EXPECT_EQ(budget_.allowance(ready - 1ms), 0u);
-    EXPECT_GT(budget_.allowance(ready), 0u);
+    EXPECT_GE(ready - start_, 500ms);
+    EXPECT_LT(ready - start_, 501ms);
+    EXPECT_FALSE(budget_.allows(ready - 1ms));
+    EXPECT_TRUE(budget_.allows(ready));
     EXPECT_EQ(budget_.ready_at(ready), ready);
+}
+
+// Output waiting for callers without Owner access, all together: over the
+// cap each who finds no room is woken once, when it is back under; not
+// before, and not by what stays over.
+TEST(SharedOutputCap, WhoFindsNoRoomIsWokenOnceWhenThereIsRoomAgain) {
+    SharedOutput output(kSharedOutputCap);
+    int first = 0;
+    int second = 0;
+    int a = 0;
+    int b = 0;
+    const auto wake = [](int& count) { return [&count] { ++count; }; };
+    output.add(kSharedOutputCap);
+    EXPECT_TRUE(output.room_or_wake(&a, wake(first)));  // at the cap, not over it
+    output.add(64 * 1024);
+    EXPECT_TRUE(output.over());
+    EXPECT_FALSE(output.room_or_wake(&a, wake(first)));
+    EXPECT_FALSE(output.room_or_wake(&a, wake(first)));  // the same waiter, once
+    EXPECT_FALSE(output.room_or_wake(&b, wake(second)));
+    output.add(1024);
+    output.remove(1024);  // still over
+    EXPECT_EQ(first + second, 0);
+    output.remove(64 * 1024);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    output.add(64 * 1024);
+    output.remove(64 * 1024);  // nobody waited this time
+    EXPECT_EQ(first + second, 2);
+    EXPECT_EQ(output.total(), kSharedOutputCap);
+}
+
+// A wait taken while another thread takes output off is never lost: it
+// either finds room or is woken.
+TEST(SharedOutputCap, AWaitRacingTheLastRemovalIsNeverLost) {
+    for (int round = 0; round < 2000; ++round) {
+        SharedOutput output(1);
+        output.add(2);
+        std::atomic<bool> woken{false};
+        std::jthread remover([&] { output.remove(2); });
+        const bool room = output.room_or_wake(&woken, [&] { woken = true; });
+        remover.join();
+        ASSERT_TRUE(room || woken.load()) << "round " << round;
+    }
 }
 
 class EndsAtOnce final : public AttachTask {

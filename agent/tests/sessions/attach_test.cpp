@@ -56,6 +56,7 @@ TEST(Attach, FramesAreCompactObjectsWithSortedKeys) {
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
 #include "sessions/attach_holder.h"
+#include "sessions/attach_impl.h"
 
 namespace telvoro {
 namespace {
@@ -105,7 +106,9 @@ private:
 // client that does not read is one whose writes never complete.
 class FakeSocket final : public AttachSocket {
 public:
-    explicit FakeSocket(TaskThread& host, bool reads = true) : host_(host), reads_(reads) {}
+    // `send_cost`: the processor time sending each text is said to take.
+    explicit FakeSocket(TaskThread& host, bool reads = true, std::chrono::nanoseconds send_cost = {})
+        : host_(host), reads_(reads), send_cost_(send_cost) {}
 
     void read_message(std::function<void(Result<WsMessage>)> done) override {
         std::lock_guard lock(mutex_);
@@ -113,8 +116,16 @@ public:
         deliver_locked();
     }
     void write_text(std::string text, std::function<void(bool)> done) override {
+        std::function<void(std::chrono::nanoseconds)> meter;
         {
             std::lock_guard lock(mutex_);
+            meter = meter_;
+        }
+        // Paid as it is taken, before the text counts as written.
+        if (meter && send_cost_ > std::chrono::nanoseconds(0)) meter(send_cost_);
+        {
+            std::lock_guard lock(mutex_);
+            ++texts_;
             if (!reads_) {
                 held_bytes_ += text.size();
                 held_.push_back(std::move(done));
@@ -137,6 +148,10 @@ public:
             deliver_locked();
         }
         changed_.notify_all();
+    }
+    void meter_writing(std::function<void(std::chrono::nanoseconds)> spent) override {
+        std::lock_guard lock(mutex_);
+        meter_ = std::move(spent);
     }
     void close() override {
         std::vector<std::function<void(bool)>> dropped;
@@ -184,6 +199,11 @@ public:
         std::lock_guard lock(mutex_);
         return written_.size();
     }
+    // Every text written, output or not, read or not.
+    std::size_t texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
     int pings() {
         std::lock_guard lock(mutex_);
         return pings_;
@@ -214,6 +234,9 @@ private:
 
     TaskThread& host_;
     const bool reads_;
+    const std::chrono::nanoseconds send_cost_;
+    std::function<void(std::chrono::nanoseconds)> meter_;
+    std::size_t texts_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::function<void(Result<WsMessage>)> reader_;
@@ -252,6 +275,23 @@ GateAnswer gate_answer(bool allowed, std::optional<AgenticAccess> agentic) {
     answer.reason = "not_member";
     return answer;
 }
+
+// A thread's processor time as the test tells it: each reading moves the
+// reading thread's on by a step, so each relay step (measured by two
+// readings) costs one step, whatever the other threads do meanwhile.
+struct FakeCpu {
+    std::atomic<std::int64_t> step{0};
+    std::atomic<std::int64_t> readings{0};
+    // Relay steps measured so far.
+    std::int64_t steps() const { return readings.load() / 2; }
+    static CpuMeter meter(const std::shared_ptr<FakeCpu>& cpu) {
+        return [cpu] {
+            thread_local std::int64_t used = 0;
+            ++cpu->readings;
+            return std::chrono::nanoseconds(used += cpu->step);
+        };
+    }
+};
 
 std::size_t threads_running() {
     std::size_t count = 0;
@@ -378,8 +418,10 @@ protected:
     std::shared_ptr<GateSwitch> gate_ = std::make_shared<GateSwitch>();
     ProcessContext context_;
     TaskThread host_;
+    // Relaying costs nothing unless a test says otherwise.
+    std::shared_ptr<FakeCpu> cpu_ = std::make_shared<FakeCpu>();
     // Declared after the host thread: joined before it goes.
-    std::shared_ptr<AttachRunner> threads_ = std::make_shared<AttachRunner>();
+    std::shared_ptr<AttachRunner> threads_ = std::make_shared<AttachRunner>(FakeCpu::meter(cpu_));
 };
 
 TEST_F(Attachments, AccessIsCheckedAgainWhileAttached) {
@@ -619,10 +661,17 @@ TEST_F(Attachments, WatchersOfBusySessionsTakeAFixedFewThreads) {
     EXPECT_LE(threads_running(), before + kAttachLoopThreads + kAttachWorkThreads);
 }
 
-// What callers without Owner access are relayed, together, is the shared
-// budget's burst and then its rate, on the product's values; each of them
-// gets its turn, and the owner's output is not held to it.
-TEST_F(Attachments, OutputForCallersWithoutOwnerAccessSharesOneBudget) {
+// Callers without Owner access relay out of one budget of processor time,
+// on the product's values: on a standing clock its burst and no more (each
+// step here costs 10 ms), while the owner's output flows; a second on, its
+// rate, with every watcher getting its turn.
+TEST_F(Attachments, RelayForCallersWithoutOwnerAccessSharesOneBudgetOfProcessorTime) {
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    cpu_->step = std::chrono::nanoseconds(kStep).count();
+    constexpr std::int64_t kBurstSteps = kSharedRelayCpuBurst / kStep;
+    constexpr std::int64_t kSecondSteps = kSharedRelayCpuPerSecond / kStep;
+    // Each loop may find the budget open at once.
+    constexpr std::int64_t kOver = kAttachLoopThreads;
     constexpr int kWatchers = 8;
     std::vector<std::unique_ptr<HolderStandIn>> holders;
     std::vector<std::shared_ptr<FakeSocket>> watchers;
@@ -631,45 +680,114 @@ TEST_F(Attachments, OutputForCallersWithoutOwnerAccessSharesOneBudget) {
         watchers.push_back(std::make_shared<FakeSocket>(host_));
         attach_to_busy(watchers.back(), n, CallerAccess::ReadOnly);
     }
+    for (const auto& watcher : watchers) ASSERT_TRUE(watcher->next_frame());
     holders.push_back(busy_session(kWatchers));
     auto owner = std::make_shared<FakeSocket>(host_);
     attach_to_busy(owner, kWatchers, CallerAccess::Owner);
-    const auto watched = [&] {
-        std::size_t total = 0;
-        for (const auto& watcher : watchers) total += watcher->output_bytes();
-        return total;
-    };
-    // Two loops may each take a slice at once, and a step may end a line over.
-    constexpr std::size_t kOver = kAttachLoopThreads * (kSharedRelaySliceBytes + kStandInLine);
 
-    // The clock stands still: the burst, shared, while the owner gets more.
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kSharedRelayBurstBytes; }));
-    ASSERT_TRUE(testing::wait_until([&] { return watched() >= kSharedRelayBurstBytes - kStandInLine; }));
-    const std::size_t owner_then = owner->output_bytes();
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_then + 4 * kSharedRelayBurstBytes; }));
-    EXPECT_LE(watched(), kSharedRelayBurstBytes + kOver);
+    ASSERT_TRUE(testing::wait_until([&] { return cpu_->steps() >= kBurstSteps; })) << cpu_->steps();
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kAttachOutputCap; }));
+    EXPECT_LE(cpu_->steps(), kBurstSteps + kOver);
+    std::vector<std::size_t> before;
+    for (const auto& watcher : watchers) before.push_back(watcher->output_bytes());
 
-    // A second on, in quarters (each refills what the burst holds): the rate more.
-    for (std::size_t quarter = 1; quarter <= 4; ++quarter) {
-        clock_->advance(250ms);
-        const std::size_t due = kSharedRelayBurstBytes + quarter * (kSharedRelayBytesPerSecond / 4) - kStandInLine;
-        ASSERT_TRUE(testing::wait_until([&] { return watched() >= due; })) << watched() << " after quarter " << quarter;
+    // In tenths: each refills less than the burst holds.
+    for (std::int64_t tenth = 1; tenth <= 10; ++tenth) {
+        clock_->advance(100ms);
+        const std::int64_t due = kBurstSteps + tenth * kSecondSteps / 10;
+        ASSERT_TRUE(testing::wait_until([&] { return cpu_->steps() >= due; })) << cpu_->steps() << " in tenth "
+                                                                                << tenth;
     }
-    for (const auto& watcher : watchers) EXPECT_GT(watcher->output_bytes(), 0u);
     const std::size_t owner_now = owner->output_bytes();
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_now + 4 * kSharedRelayBurstBytes; }));
-    EXPECT_LE(watched(), kSharedRelayBurstBytes + kSharedRelayBytesPerSecond + 2 * kOver);
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > owner_now + 4 * kAttachOutputCap; }));
+    EXPECT_LE(cpu_->steps(), kBurstSteps + kSecondSteps + 2 * kOver);
+    for (int n = 0; n < kWatchers; ++n) EXPECT_GT(watchers[n]->output_bytes(), before[n]) << "watcher " << n;
 }
 
-// Members served from the record beyond their share of the holder take their
-// output out of the same budget as the others: on a standing clock the burst
-// between them, while the owner gets more; a quarter of a second later, what
-// it refilled.
+// What the host thread takes to send a watcher's output is paid out of the
+// same budget, text by text: relaying itself costs nothing here, sending 1 ms
+// a text; once what was sent outran the burst, the budget owes exactly the
+// rest, and nothing more is relayed on a standing clock.
+TEST_F(Attachments, SendingToCallersWithoutOwnerAccessIsPaidOutOfTheBudget) {
+    constexpr auto kSend = std::chrono::milliseconds(1);
+    const auto holder = busy_session(0);
+    auto watcher = std::make_shared<FakeSocket>(host_, /*reads=*/true, kSend);
+    attach_to_busy(watcher, 0, CallerAccess::ReadOnly);
+    const auto busy = busy_session(1);
+    auto owner = std::make_shared<FakeSocket>(host_, /*reads=*/true, kSend);
+    attach_to_busy(owner, 1, CallerAccess::Owner);
+
+    RelayBudget& budget = threads_->shared()->budget;
+    // What the budget owes for `texts` sent, as a wait at its rate.
+    const auto owed = [&](std::size_t texts) {
+        const auto debt = static_cast<std::int64_t>(texts) * kSend - kSharedRelayCpuBurst;
+        return std::chrono::duration<double>(debt) / kSharedRelayCpuPerSecond;
+    };
+    const auto settled = [&] {
+        const std::size_t texts = watcher->texts();
+        const auto wait = std::chrono::duration<double>(budget.ready_at(clock_->now()) - clock_->now());
+        return texts > kSharedRelayCpuBurst / kSend && std::abs(wait.count() - owed(texts)) < 2e-6;
+    };
+    // Once what is under way is sent, nothing more goes, and the debt is what was sent.
+    ASSERT_TRUE(testing::wait_until([&] { return watcher->texts() > kSharedRelayCpuBurst / kSend; }));
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kAttachOutputCap; }));
+    const std::size_t texts = watcher->texts();
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 8 * kAttachOutputCap; }));
+    EXPECT_EQ(watcher->texts(), texts);
+    EXPECT_TRUE(settled()) << texts << " texts";
+}
+
+// Output waiting for callers without Owner access is capped all together:
+// twelve watchers that never read hold the shared cap (and a line or so) and
+// no more, though each is under its own cap, while the owner's own output
+// still fills its own. One that goes gives its room to the others.
+TEST_F(Attachments, OutputWaitingForCallersWithoutOwnerAccessIsCappedAllTogether) {
+    constexpr int kWatchers = 12;
+    static_assert(kWatchers * kAttachOutputCap > kSharedOutputCap + kAttachOutputCap);
+    constexpr std::size_t kOver = kAttachLoopThreads * kStandInLine;
+    std::vector<std::unique_ptr<HolderStandIn>> holders;
+    std::vector<std::shared_ptr<FakeSocket>> watchers;
+    for (int n = 0; n < kWatchers; ++n) {
+        holders.push_back(busy_session(n));
+        watchers.push_back(std::make_shared<FakeSocket>(host_, /*reads=*/false));
+        attach_to_busy(watchers.back(), n, CallerAccess::ReadOnly);
+    }
+    const auto held = [&](std::size_t from) {
+        std::size_t total = 0;
+        for (std::size_t n = from; n < watchers.size(); ++n) total += watchers[n]->held_bytes();
+        return total;
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return held(0) > kSharedOutputCap; })) << held(0);
+
+    holders.push_back(busy_session(kWatchers));
+    auto owner = std::make_shared<FakeSocket>(host_, /*reads=*/false);
+    attach_to_busy(owner, kWatchers, CallerAccess::Owner);
+    ASSERT_TRUE(testing::wait_until([&] { return owner->held_bytes() > kAttachOutputCap; }));
+    EXPECT_LE(held(0), kSharedOutputCap + kOver);
+    EXPECT_TRUE(testing::wait_until([&] { return threads_->shared()->output.total() == held(0); }));
+
+    // The first goes (a frame that is not an object ends it): what it held
+    // is let go, and the others are woken to take the room.
+    const std::size_t others = held(1);
+    watchers.front()->client_sends("[1]");
+    ASSERT_TRUE(watchers.front()->wait_closed());
+    EXPECT_TRUE(testing::wait_until([&] { return held(1) > others && held(1) > kSharedOutputCap - kOver; }))
+        << held(1) << " held by the others, " << others << " before";
+    EXPECT_LE(threads_->shared()->output.total(), kSharedOutputCap + kOver);
+}
+
+// Members beyond the share are served from the record out of the same budget
+// as the others: on a standing clock, once the burst is spent, what they get
+// stops short of what the record holds while the owner gets more; a quarter
+// of a second on, they get more.
 TEST_F(Attachments, MembersServedFromTheRecordShareTheOneBudget) {
+    constexpr auto kStep = std::chrono::milliseconds(10);
+    cpu_->step = std::chrono::nanoseconds(kStep).count();
     auto [holder, session] = quiet_session("kept-1");
     constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunks = 64;
     const std::string chunk(kChunk, 'k');
-    for (std::uint64_t seq = 1; seq <= 64; ++seq) add_session_output(*session, {chunk, seq}, 0);
+    for (std::uint64_t seq = 1; seq <= kChunks; ++seq) add_session_output(*session, {chunk, seq}, 0);
     std::vector<std::shared_ptr<FakeSocket>> members;
     for (std::size_t n = 0; n < kMemberHolderPlaces + 2; ++n) {
         members.push_back(attach_as("kept-1", CallerAccess::ReadOnly, fmt::format("member-{}", n % 3)));
@@ -679,15 +797,39 @@ TEST_F(Attachments, MembersServedFromTheRecordShareTheOneBudget) {
     auto owner = std::make_shared<FakeSocket>(host_);
     attach_to_busy(owner, 0, CallerAccess::Owner);
     const auto mirrored = [&] { return members[kMemberHolderPlaces]->output_bytes() + members.back()->output_bytes(); };
-    constexpr std::size_t kOver = kAttachLoopThreads * (kSharedRelaySliceBytes + 2 * kChunk);
+    constexpr std::int64_t kSteps = kSharedRelayCpuBurst / kStep + kAttachLoopThreads;
 
-    ASSERT_TRUE(testing::wait_until([&] { return mirrored() >= kSharedRelayBurstBytes - kChunk; })) << mirrored();
-    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kSharedRelayBurstBytes; }));
-    EXPECT_LE(mirrored(), kSharedRelayBurstBytes + kOver);
+    ASSERT_TRUE(testing::wait_until([&] { return cpu_->steps() >= kSharedRelayCpuBurst / kStep; }));
+    ASSERT_TRUE(testing::wait_until([&] { return owner->output_bytes() > 4 * kAttachOutputCap; }));
+    const std::size_t then = mirrored();
+    EXPECT_LE(then, static_cast<std::size_t>(kSteps) * (attach_detail::kRelayBatchBytes + 2 * kChunk));
+    EXPECT_LT(then, 2 * kChunks * kChunk);
 
     clock_->advance(250ms);
-    const std::size_t due = kSharedRelayBurstBytes + kSharedRelayBytesPerSecond / 4 - kChunk;
-    EXPECT_TRUE(testing::wait_until([&] { return mirrored() >= due; })) << mirrored();
+    EXPECT_TRUE(testing::wait_until([&] { return mirrored() > then; })) << mirrored();
+}
+
+// A member beyond the share who asks for output after a "since" the session
+// has not reached gets what comes from then on, as from the holder.
+TEST_F(Attachments, AMemberServedFromTheRecordWithASinceAheadGetsWhatComesNext) {
+    auto [holder, session] = quiet_session("ahead-1");
+    add_session_output(*session, {"before", 1}, 0);
+    std::vector<std::shared_ptr<FakeSocket>> members;
+    for (std::size_t n = 0; n < kMemberHolderPlaces; ++n) {
+        members.push_back(attach_as("ahead-1", CallerAccess::ReadOnly, fmt::format("member-{}", n % 3)));
+        ASSERT_TRUE(members.back()->next_frame());
+    }
+    auto socket = std::make_shared<FakeSocket>(host_);
+    AttachCall call{socket, std::string("member-1"), CallerAccess::ReadOnly, std::string("tvdt_x")};
+    HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
+    host_.post([this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
+    socket->client_sends(R"({"type":"attach","sessionId":"ahead-1","since":1000000000000000})");
+    const auto attached = socket->next_frame();
+    ASSERT_TRUE(attached);
+    EXPECT_FALSE(attached->contains("hid"));  // from the record
+    add_session_output(*session, {"after", 2}, 0);
+    clock_->advance(50ms);  // the record is looked at this often
+    EXPECT_EQ(socket->next_frame(), (Json{{"type", "output"}, {"seq", 2}, {"data", "after"}}));
 }
 
 }  // namespace
