@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/platform.h"
-
 namespace telvoro {
 
 namespace {
@@ -27,9 +25,8 @@ WorkQueue::~WorkQueue() {
 Status WorkQueue::start(const std::string& name, std::shared_ptr<void> keep) {
     std::size_t started = 0;
     for (std::size_t i = 0; i < settings_.threads; ++i) {
-        const Worker worker = i < settings_.owner_threads ? Worker::Owner : Worker::Shared;
         // A thread left to end alone after the stop still finds the queue.
-        if (workers_->spawn(name, [self = shared_from_this(), keep, worker] { self->serve(worker); })) ++started;
+        if (workers_->spawn(name, [self = shared_from_this(), keep] { self->serve(); })) ++started;
     }
     if (started == 0) return fail("no thread for the blocking work");
     return {};
@@ -41,7 +38,6 @@ std::string WorkQueue::key_of(const WorkLane& lane) {
 }
 
 bool WorkQueue::post(const WorkLane& lane, Step& step) {
-    bool owner_thread = false;
     {
         std::lock_guard guard(lock_);
         if (stopped_) return false;
@@ -56,14 +52,8 @@ bool WorkQueue::post(const WorkLane& lane, Step& step) {
             ++others_held_;
         }
         queue_locked(lane, std::move(step));
-        // The owner's job wakes a free owner thread when there is one.
-        if (lane.ahead() && owner_busy_ + owner_woken_ < settings_.owner_threads) {
-            ++owner_woken_;
-            owner_thread = true;
-        }
     }
-    if (owner_thread) owner_ready_.notify_one();
-    else ready_.notify_one();
+    ready_.notify_one();
     return true;
 }
 
@@ -76,17 +66,9 @@ void WorkQueue::queue_locked(const WorkLane& lane, Step step) {
     jobs.push_back(Taken{lane, std::move(step)});
 }
 
-std::optional<WorkQueue::Taken> WorkQueue::take_locked(Worker worker) {
+std::optional<WorkQueue::Taken> WorkQueue::take_locked() {
     if (stopped_) return std::nullopt;
-    // A shared thread leaves the owner's jobs to the owner threads on their
-    // way to them, and to a free one.
-    const bool ahead = worker != Worker::Shared || (owner_.size() + agent_.size() > owner_woken_ &&
-                                                    owner_busy_ + owner_woken_ >= settings_.owner_threads);
-    if (ahead && (!owner_.empty() || !agent_.empty())) {
-        if (worker == Worker::Owner) {
-            ++owner_busy_;
-            if (owner_woken_ > 0) --owner_woken_;
-        }
+    if (!owner_.empty() || !agent_.empty()) {
         const bool agent = agent_.empty() ? false : owner_.empty() ? true : agent_next_;
         agent_next_ = !agent;
         std::deque<Step>& from = agent ? agent_ : owner_;
@@ -94,7 +76,6 @@ std::optional<WorkQueue::Taken> WorkQueue::take_locked(Worker worker) {
         from.pop_front();
         return taken;
     }
-    if (worker == Worker::Owner) return std::nullopt;
     if (turn_.empty() || others_running_ >= settings_.threads - settings_.owner_threads) return std::nullopt;
     const std::string key = std::move(turn_.front());
     turn_.pop_front();
@@ -109,16 +90,13 @@ std::optional<WorkQueue::Taken> WorkQueue::take_locked(Worker worker) {
 
 std::optional<WorkQueue::Taken> WorkQueue::take() {
     std::lock_guard guard(lock_);
-    return take_locked(Worker::Any);
+    return take_locked();
 }
 
-void WorkQueue::finish(Taken taken, bool again) { finish_as(Worker::Any, std::move(taken), again); }
-
-void WorkQueue::finish_as(Worker worker, Taken taken, bool again) {
+void WorkQueue::finish(Taken taken, bool again) {
     bool queued = false;
     {
         std::lock_guard guard(lock_);
-        if (worker == Worker::Owner) --owner_busy_;
         const bool other = !taken.lane.ahead();
         if (other) --others_running_;
         if (again && !stopped_) {
@@ -132,21 +110,16 @@ void WorkQueue::finish_as(Worker worker, Taken taken, bool again) {
     }
     // A freed share or a job back in its lane may let another worker take;
     // with nothing queued, waking the idle workers would only cost wake-ups.
-    if (queued) {
-        ready_.notify_all();
-        owner_ready_.notify_all();
-    }
+    if (queued) ready_.notify_all();
     // The step's state goes here, outside the lock.
 }
 
-void WorkQueue::serve(Worker worker) {
-    if (worker == Worker::Owner) platform::favour_this_thread();
-    std::condition_variable& ready = worker == Worker::Owner ? owner_ready_ : ready_;
+void WorkQueue::serve() {
     std::unique_lock lock(lock_);
     while (true) {
         std::optional<Taken> taken;
-        ready.wait(lock, [&] {
-            taken = take_locked(worker);
+        ready_.wait(lock, [&] {
+            taken = take_locked();
             return taken.has_value() || stopped_;
         });
         if (!taken) return;
@@ -157,7 +130,7 @@ void WorkQueue::serve(Worker worker) {
         } catch (...) {
             again = false;  // the job's own wrapper reports failures
         }
-        finish_as(worker, std::move(*taken), again);
+        finish(std::move(*taken), again);
         lock.lock();
     }
 }
@@ -169,14 +142,12 @@ std::vector<std::string> WorkQueue::stop() {
     {
         std::lock_guard guard(lock_);
         stopped_ = true;
-        owner_woken_ = 0;
         owner.swap(owner_);
         agent.swap(agent_);
         lanes.swap(lanes_);
         turn_.clear();
     }
     ready_.notify_all();
-    owner_ready_.notify_all();
     // The dropped jobs (and what they hold) end here, on the stopping thread.
     owner.clear();
     agent.clear();

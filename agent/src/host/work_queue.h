@@ -6,9 +6,7 @@
 // turn, and what they may hold (queued or running) is bounded per caller and
 // together. A long job runs in steps: a step that has more to do goes back
 // to the end of its lane, so one caller's long work never holds a thread for
-// long nor keeps another caller waiting. The owner's threads go ahead of the
-// others on a busy machine where the system lets them, so the owner's job is
-// not slowed by theirs.
+// long nor keeps another caller waiting.
 
 #include <chrono>
 #include <condition_variable>
@@ -98,23 +96,15 @@ public:
     [[nodiscard]] const WorkQueueSettings& settings() const { return settings_; }
 
 private:
-    // Owner threads take only the owner's and the agent's jobs; shared threads
-    // take the others', and the owner's too when no owner thread is free.
-    enum class Worker : std::uint8_t { Any, Owner, Shared };
-    void serve(Worker worker);
-    std::optional<Taken> take_locked(Worker worker);
-    void finish_as(Worker worker, Taken taken, bool again);
+    void serve();
+    std::optional<Taken> take_locked();
     void queue_locked(const WorkLane& lane, Step step);
     static std::string key_of(const WorkLane& lane);
 
     WorkQueueSettings settings_;
     mutable std::mutex lock_;
-    std::condition_variable ready_;        // shared threads wait here
-    std::condition_variable owner_ready_;  // owner threads wait here
+    std::condition_variable ready_;
     bool stopped_ = false;
-    // Owner threads running a job, and those woken for one not taken yet.
-    std::size_t owner_busy_ = 0;
-    std::size_t owner_woken_ = 0;
     std::deque<Step> owner_;
     std::deque<Step> agent_;
     bool agent_next_ = false;  // owner and agent take turns

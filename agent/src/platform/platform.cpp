@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -134,18 +131,6 @@ bool process_alive(int pid) {
     return !state || state->state != 'Z';
 #else
     return true;
-#endif
-}
-
-void favour_this_thread() {
-#if defined(__linux__)
-    // The nice value is each thread's own here; lowering it needs the right
-    // to, which an agent run as its user may lack.
-    const auto tid = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int now = ::getpriority(PRIO_PROCESS, tid);
-    if (now == -1 && errno != 0) return;
-    (void)::setpriority(PRIO_PROCESS, tid, std::max(now - 5, -20));
 #endif
 }
 

@@ -32,10 +32,4 @@ std::optional<std::string> descriptor_path(int fd);
 // not a zombie.
 bool process_alive(int pid);
 
-// The calling thread goes ahead of the process's other threads, and of the
-// other programs of its group, when the processor is short (a nice value 5
-// below the process's, for this thread alone here), where the system lets
-// it; it cannot be taken back. Failures are ignored.
-void favour_this_thread();
-
 }  // namespace telvoro::platform

@@ -1,14 +1,9 @@
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -118,55 +113,6 @@ TEST(WorkQueue, OtherCallersTogetherLeaveTheOwnerItsThreads) {
     auto next = d.queue->take();
     ASSERT_TRUE(next);
     EXPECT_FALSE(next->lane.ahead());
-}
-
-int nice_of_this_thread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
-
-// Whether this process may lower a thread's nice value, tried on a thread of its own.
-bool may_favour_threads() {
-    bool lowered = false;
-    std::thread([&lowered] {
-        const int own = nice_of_this_thread();
-        lowered = own > -20 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), own - 1) == 0;
-    }).join();
-    return lowered;
-}
-
-// The owner's threads go ahead of the threads other callers' jobs run on,
-// where the system lets them, so on a busy machine theirs do not slow the
-// owner's. The owner's job runs on an owner thread while one is free, and on
-// any thread when none is.
-TEST(WorkQueue, TheOwnersJobsRunOnThreadsThatGoAheadOfTheOthers) {
-    auto queue = std::make_shared<WorkQueue>(WorkQueueSettings{.threads = 3, .owner_threads = 1});
-    ASSERT_TRUE(queue->start("test-work"));
-    const int own = nice_of_this_thread();
-    const int ahead = may_favour_threads() ? std::max(own - 5, -20) : own;
-    auto nice_in = [&queue](const WorkLane& lane) {
-        auto seen = std::make_shared<std::promise<int>>();
-        auto nice = seen->get_future();
-        EXPECT_TRUE(queue->post(lane, [seen] {
-            seen->set_value(nice_of_this_thread());
-            return false;
-        }));
-        return nice.wait_for(30s) == std::future_status::ready ? nice.get() : 100;
-    };
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(nice_in(kOwner), ahead);
-        EXPECT_EQ(nice_in(WorkLane::agent()), ahead);
-        EXPECT_EQ(nice_in(kAnn), own);
-    }
-    // The owner thread held: the owner's next job takes a shared thread.
-    std::promise<void> started;
-    std::promise<void> release;
-    ASSERT_TRUE(queue->post(kOwner, [&started, held = release.get_future().share()] {
-        started.set_value();
-        held.wait();
-        return false;
-    }));
-    ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(nice_in(kOwner), own);
-    release.set_value();
-    EXPECT_TRUE(queue->stop().empty());
 }
 
 // The product's bounds: 32 jobs held per caller, 96 for all other callers
