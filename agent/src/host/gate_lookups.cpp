@@ -146,12 +146,15 @@ struct GateLookups::Core {
         std::erase_if(askers, [&](const auto& item) { return item.second.last_ask <= *cut; });
     }
 
-    // Under the mutex: callers joined to look-ups of the unknown lane that
-    // others asked for first.
+    // Under the mutex: callers waiting on look-ups of the unknown lane that
+    // another source asked for first. A source's own callers are not counted:
+    // an app that gave up and asks again may still be joined to its last try,
+    // which cannot be told from a caller that shut its sending side.
     [[nodiscard]] std::size_t unknown_joined() const {
         std::size_t joined = 0;
         for (const auto& [credential, pending] : by_credential) {
-            if (pending->lane == LookupLane::Unknown && pending->waiters.size() > 1) joined += pending->waiters.size() - 1;
+            if (pending->lane != LookupLane::Unknown) continue;
+            for (const LookupWaiter& waiter : pending->waiters) joined += waiter.address.to_string() != pending->address;
         }
         return joined;
     }
@@ -363,10 +366,13 @@ LookupAdmission GateLookups::submit(std::string credential, LookupWaiter waiter)
         const std::uint64_t since = core.note_asking(source, credential, now);
         if (const auto found = core.by_credential.find(credential); found != core.by_credential.end()) {
             Pending& pending = *found->second;
-            // The look-up's only caller again (one that went and came back):
-            // never turned away. Others join within their bound.
+            // The look-up's only caller again (one that went and came back),
+            // or its own source asking again: never turned away. Others join
+            // within their bound.
             const bool joins = !pending.waiters.empty();
-            if (joins && pending.lane == LookupLane::Unknown && core.unknown_joined() >= core.settings.max_unknown_joined) {
+            const bool another_source = source != pending.address;
+            if (joins && another_source && pending.lane == LookupLane::Unknown &&
+                core.unknown_joined() >= core.settings.max_unknown_joined) {
                 ++core.full;
                 return LookupAdmission::Full;
             }

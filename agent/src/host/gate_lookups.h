@@ -62,8 +62,9 @@ struct GateLookupSettings {
     std::size_t max_owners_own = 4;
     std::size_t max_unknown = 32;
     std::size_t max_unknown_per_address = 8;
-    // Callers joining a look-up of the unknown lane that someone else asked
-    // for first, in all: joins from many sources never hold every gate wait.
+    // Callers joining a look-up of the unknown lane that another source
+    // asked for first, in all: joins from many sources never hold every gate
+    // wait. A source's own joins are bounded by its share of the waits.
     std::size_t max_unknown_joined = 16;
     // How long a source's asking keeps its age without a new ask.
     std::chrono::seconds turn_kept{30};

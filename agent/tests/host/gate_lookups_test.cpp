@@ -193,6 +193,9 @@ TEST(GateLookups, CallersJoiningLookUpsOthersAskedForHoldTheirShareAtMost) {
     f.ask("made-up-8", IpAddress::v4(10, 0, 0, 9));
     f.ask("new-one", IpAddress::v4(10, 0, 0, 99));
     f.ask("made-up-8", IpAddress::v4(10, 0, 0, 98), LookupAdmission::Full);
+    // Nor is its source asking again while its last try still waits (a
+    // caller that shut its sending side cannot be told from one that left).
+    f.ask("made-up-7", IpAddress::v4(10, 0, 0, 8), LookupAdmission::Joined);
     while (f.lookups->run_one(LookupLane::Unknown)) {
     }
     // Once answered, joining is room again.
