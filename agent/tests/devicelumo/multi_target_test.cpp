@@ -204,7 +204,8 @@ protected:
         settings.verify_helper = [](const fs::path&) -> Status { return fail("no signed manifest is kept beside it"); };
         settings.host_check = [] { return std::optional<TargetFailure>(); };
         settings.net_dir = dir_ / "net";
-        settings.connect_limit = std::chrono::milliseconds(3000);
+        // Ended by each helper's assignment; only bounds one that never comes.
+        settings.connect_limit = std::chrono::seconds(30);
         connector_ = new_target_connector(settings)(LumoIdentity{"dev-1", "comp-1", "install-1", key_.text(), 1}, key_);
     }
     void TearDown() override {

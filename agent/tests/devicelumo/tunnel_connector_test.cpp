@@ -19,7 +19,15 @@ using namespace std::chrono_literals;
 
 const Json kAssign = {{"address", "100.96.0.2"}, {"deviceAddress", "100.96.0.9"}};
 
-// A connector over the fake helper and the bridge stand-in, with a short wait.
+// A connect ends at its helper's assignment or the bridge's refusal: the long
+// limit only bounds one that never comes, however slowly a loaded machine
+// starts the helper. The short ones are for the failures the limit decides.
+constexpr std::chrono::milliseconds kEventLimit = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kNeverReached = std::chrono::milliseconds(1500);
+// Long enough for the helper to reach the bridge first, which the failure needs.
+constexpr std::chrono::milliseconds kNoAnswer = std::chrono::seconds(5);
+
+// A connector over the fake helper and the bridge stand-in.
 class ConnectorRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,16 +46,16 @@ protected:
         ::unsetenv("FAKE_TELVORO_VIP_PLAN");
     }
 
-    TargetConnector& connector(std::function<std::optional<TargetFailure>()> host_check = [] {
-        return std::optional<TargetFailure>();
-    }) {
+    TargetConnector& connector(
+        std::function<std::optional<TargetFailure>()> host_check = [] { return std::optional<TargetFailure>(); },
+        std::chrono::milliseconds limit = kEventLimit) {
         TunnelSettings settings;
         settings.bridge_url = bridge_.url();
         settings.state_dir = dir_ / "state";
         settings.verify_helper = [](const fs::path&) -> Status { return fail("no signed manifest is kept beside it"); };
         settings.host_check = std::move(host_check);
         settings.net_dir = dir_ / "net";
-        settings.connect_limit = 1500ms;
+        settings.connect_limit = limit;
         connector_ = new_target_connector(settings)(LumoIdentity{"dev-1", "comp-1", "install-1", key_.text(), 1}, key_);
         return *connector_;
     }
@@ -196,6 +204,7 @@ TEST_F(ConnectorRun, FailsForEachReason) {
         std::string code;
         std::string message;
         CloseClass close_class = CloseClass::Retry;
+        std::chrono::milliseconds limit = kEventLimit;
     };
     const Json echo = Json::array();
     Json no_relay = helper_plan();
@@ -217,14 +226,15 @@ TEST_F(ConnectorRun, FailsForEachReason) {
         {"unavailable", no_assign, Json::array({{{"close", {{"code", 4503}, {"reason", ""}}}}}), false, "close_4503",
          "the bridge closed the connection (4503 )", CloseClass::Unavailable},
         {"plain close", no_assign, Json::array({{{"close", {{"code", 4000}, {"reason", ""}}}}}), false, "close_4000",
-         "the bridge closed the connection (4000 )"},
-        {"never reached", no_relay, echo, false, "bridge_unreachable", "the bridge was not reached"},
+         "the bridge closed the connection (4000 )", CloseClass::Retry, kNoAnswer},
+        {"never reached", no_relay, echo, false, "bridge_unreachable", "the bridge was not reached", CloseClass::Retry,
+         kNeverReached},
         {"no answer", no_assign, echo, false, "target_offline",
-         "the device did not answer in time (switched off or offline)"},
+         "the device did not answer in time (switched off or offline)", CloseClass::Retry, kNoAnswer},
         {"helper ended", ends, echo, false, "start_failed", "the Varnet helper ended (see varnet/devicelumo.log)"},
     };
     for (const auto& k : cases) {
-        auto& c = connector();
+        auto& c = connector([] { return std::optional<TargetFailure>(); }, k.limit);
         bridge_.scenario(k.bridge);
         plan(k.plan);
         auto result = c.connect_target(target("t-" + k.name), config(k.multi));

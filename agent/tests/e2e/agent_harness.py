@@ -42,6 +42,10 @@ USER_ID = "a1b2c3d4-e5f6-4789-8abc-def012345678"
 API_KEY = "test-public-api-key"
 HOST_PORT = 1177
 WHOAMI_PORT = 1176
+# How long a short run of the program (a holder's start, say) may take before
+# the test gives up on it: a bound for one that hangs, not a measure. A
+# sanitized build on a loaded machine starts in seconds, not milliseconds.
+PROGRAM_LIMIT = 120
 
 # Settings of the environment that would change what the agent under test does.
 AGENT_ENV_DROPPED = (
@@ -463,7 +467,7 @@ def printing_holder(test, home, env):
     request = {"program": "/usr/bin/yes", "args": ["busy " * 40], "cwd": home,
                "dir": os.path.join(home, ".telvoro", "sessions")}
     answer = subprocess.run([AGENT, "session-hold"], input=json.dumps(request), capture_output=True,
-                            text=True, timeout=20, env=env)
+                            text=True, timeout=PROGRAM_LIMIT, env=env)
     held = json.loads(answer.stdout.splitlines()[0])
 
     def end():

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from agent_harness import AGENT, wait_for
+from agent_harness import AGENT, PROGRAM_LIMIT, wait_for
 
 FAKE_TOOL = os.path.join(os.environ["TELVORO_FAKE_PROGRAMS_DIR"], "fake_tool")
 TMUX = shutil.which("tmux")
@@ -57,7 +57,7 @@ class Console(unittest.TestCase):
                 "env": [["HOME", self.home], ["TERM", "xterm"]], "sessionId": session_id,
                 "cli": "codex", "label": "proj", "origin": "console", "dir": self.sessions}
         answer = subprocess.run([AGENT, "session-hold"], input=json.dumps(request), capture_output=True,
-                                text=True, timeout=20, env={**self.env, "PATH": "/usr/bin:/bin"})
+                                text=True, timeout=PROGRAM_LIMIT, env={**self.env, "PATH": "/usr/bin:/bin"})
         hid = json.loads(answer.stdout.splitlines()[0])["hid"]
         self.addCleanup(self.stop_holder, hid)
         return hid

@@ -31,6 +31,7 @@ FLOOD_SECONDS = float(os.environ.get("TELVORO_FLOOD_SECONDS", "10"))
 ENTRIES = 100_000
 CLAUDE_SESSIONS = 2000
 DISCOVERED = "/agent/devices/local/discovered"
+LISTING_LIMIT = 240  # a bound for a listing that never comes, not a measure
 
 
 def request(path, credential, timeout):
@@ -73,6 +74,10 @@ class ReaderWork:
                     pass
         for thread in self.threads:
             thread.join(30)
+
+    def answered_every_listing(self):
+        with self.lock:
+            return {kind for kind, status, _ in self.answers if status == 200} >= {1, 2}
 
     def _run(self, index):
         kind = index % 3
@@ -176,7 +181,12 @@ class PoolTurns(unittest.TestCase):
             wait_for(lambda: reader.sent >= 16 and reader.answers, 120, "the reader's first listing")
             asked, late, slowest, threads = 0, [], 0.0, 0
             end = time.monotonic() + FLOOD_SECONDS
-            while time.monotonic() < end:
+            # At least the flood's time, and until the big folder's listing and
+            # the discovered list have each come back once, however slowly a
+            # loaded machine lists 100 000 entries.
+            while time.monotonic() < end or not reader.answered_every_listing():
+                if time.monotonic() > end + LISTING_LIMIT:
+                    self.fail(f"no answer of each listing in {FLOOD_SECONDS + LISTING_LIMIT:.0f} s: {reader.answers}")
                 # The owner asks every half second, well inside the loopback bucket.
                 started = time.monotonic()
                 took, missed = self.owner_asks()

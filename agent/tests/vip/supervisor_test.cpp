@@ -104,7 +104,9 @@ TEST_F(SupervisorTest, AnOldBuildTakesItsSecretsOnTheCommandLine) {
 // with its secrets on the command line on a guess.
 TEST_F(SupervisorTest, ADaemonThatHangsOnItsProbeIsNotStarted) {
     daemon.plan("exit=-\nusage_sleep_ms=3000\n");
-    auto control = start();
+    auto timings = quick_timings();
+    timings.usage_probe_limit = 1'000ms;
+    auto control = start(timings);
     ASSERT_TRUE(wait_state(*control, [](const auto& s) { return s.state == "waiting" && s.detail; }));
     EXPECT_EQ(read_vipd_supervisor_state(*control).detail,
               "not_started: it did not answer its usage probe within 1 s");
@@ -272,9 +274,11 @@ TEST_F(SupervisorTest, AWakeRefreshesADaemonThatIsNotBridgeConnected) {
     ASSERT_FALSE(young.has_value());
     EXPECT_EQ(read_vipd_supervisor_state(*control).refreshes, 0u);
     clock.advance(60s);
-    auto old = prepare_vipd_for_wake(*control, 1s);
+    // The whole wait runs out (the daemon never connects): long enough for a
+    // loaded machine to restart it.
+    auto old = prepare_vipd_for_wake(*control, 5s);
     ASSERT_FALSE(old.has_value());
-    EXPECT_EQ(old.error(), "tel-vipd was restarted for this wake but not bridge connected within 1 s");
+    EXPECT_EQ(old.error(), "tel-vipd was restarted for this wake but not bridge connected within 5 s");
     EXPECT_EQ(read_vipd_supervisor_state(*control).refreshes, 1u);
     stop_vipd_supervisor(*control);
 }

@@ -74,7 +74,9 @@ inline VipdTimings quick_timings() {
     t.end_delay_max = 6'000ms;
     t.up_after = 200ms;
     t.stop_grace = 500ms;
-    t.usage_probe_limit = 1'000ms;
+    // A bound for a probe that never answers, not a measure: a probe that
+    // outlasts it leaves the daemon unstarted for minutes.
+    t.usage_probe_limit = 20'000ms;
     t.end_drain = 50ms;
     t.no_session_base = 100ms;
     return t;
