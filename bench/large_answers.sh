@@ -11,9 +11,14 @@
 #   accounts    the transcript of "transcript" asked by 3 read-only accounts
 #               with 16 connections each at once, twice; the owner asks for
 #               the same transcript
+#   many        60 000 small claude sessions; 3 read-only accounts with 16
+#               connections each ask for the transcripts of 48 of them at
+#               once, twice; the owner asks for the transcript of another
+#   listing     a folder of 100 000 names; 16 read-only listings of it at
+#               once, twice
 # Meanwhile the owner asks GET /agent/cli/detect (or the transcript) every second.
 #
-#   bench/large_answers.sh [path to telvoro-agent] [shape...]
+#   [ROUNDS=n] bench/large_answers.sh [path to telvoro-agent] [shape...]
 #
 # Prints per shape the resident memory before, the peak, the answer's size,
 # the time the callers took, and the owner's slowest answer. An agent that
@@ -56,12 +61,15 @@ admit_callers() {
 
 # The owner's detect every second until $work/stop exists; its slowest answer in seconds.
 owner_asks() {
-  local slowest=0 took
+  local slowest=0 took asked=0 late=0
   while [ ! -e "$work/stop" ]; do
     took=$(curl -s -m 30 -o /dev/null -w '%{time_total}' -H "x-telvoro-account: tvdt_owner" \
       "http://127.0.0.1:1177${owner_url:-/agent/cli/detect}" || echo 30)
     slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a) ? b : a }')
+    asked=$((asked + 1))
+    late=$((late + $(awk -v b="$took" 'BEGIN { print (b > 5) ? 1 : 0 }')))
     echo "$slowest" >"$work/owner.slowest"
+    echo "$late of $asked" >"$work/owner.late"
     sleep 1
   done
 }
@@ -112,6 +120,33 @@ make_accounts() {
   owner_url=${urls[0]}
 }
 
+make_many() {
+  /usr/bin/python3 - "$home/.claude/projects" <<'PY'
+import os, sys
+line = '{"type":"user","cwd":"/w","timestamp":"2026-01-02T03:04:05Z","message":{"content":"hello"}}\n'
+for p in range(60):
+    folder = f"{sys.argv[1]}/p{p}"
+    os.makedirs(folder, exist_ok=True)
+    for n in range(1000):
+        with open(f"{folder}/s{p}-{n}.jsonl", "w") as f:
+            f.write(line)
+PY
+  urls=()
+  for n in $(seq 1 48); do urls+=("/agent/devices/local/discovered/s$((n % 60))-$((n * 17))/entries"); done
+  owner_url=/agent/devices/local/discovered/s59-999/entries
+}
+
+make_listing() {
+  /usr/bin/python3 - "$home/many" <<'PY'
+import os, sys
+os.makedirs(sys.argv[1])
+for n in range(100000):
+    os.close(os.open(f"{sys.argv[1]}/e{n:06d}", os.O_CREAT | os.O_WRONLY, 0o644))
+PY
+  urls=()
+  for _ in $(seq 1 16); do urls+=("/files/v1/list?path=$home/many"); done
+}
+
 make_discovered() {
   /usr/bin/python3 - "$home/.claude/projects" <<'PY'
 import os, sys, uuid
@@ -136,7 +171,7 @@ run_shape() {
   start_connected_agent "$agent"
   admit_callers
   "make_$shape"
-  [ "$shape" = v1 ] || rounds=2
+  [ "$shape" = v1 ] || rounds=${ROUNDS:-2}
   local before start took bytes=0 n
   before=$(status_value "$agent_pid" VmRSS)
   owner_asks & pids+=($!)
@@ -165,7 +200,8 @@ run_shape() {
   touch "$work/stop"
   sleep 1.2
   echo "$shape: resident before $(mb "$before") MB, peak $peak, answer $((bytes / 1024)) KiB," \
-    "callers took ${took} s, owner's slowest $(cat "$work/owner.slowest" 2>/dev/null || echo '?') s"
+    "callers took ${took} s, owner's slowest $(cat "$work/owner.slowest" 2>/dev/null || echo '?') s" \
+    "($(cat "$work/owner.late" 2>/dev/null || echo '?') past 5 s), load $(cut -d' ' -f1 /proc/loadavg)"
   stop_started
   rm -rf "$work"
 }

@@ -171,6 +171,7 @@ bool SocketLink::room() {
         if (!shares_) return true;
         relay = relay_;
     }
+    if (!relay->output.over()) return true;  // asked for every line: no wake made
     return relay->output.room_or_wake(this, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->ring();
     });

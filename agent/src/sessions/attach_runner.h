@@ -96,7 +96,9 @@ private:
 // so it outlives the runner.
 struct SharedRelay {
     explicit SharedRelay(CpuMeter cpu_meter)
-        : budget(kSharedRelayCpuPerSecond, kSharedRelayCpuBurst), output(kSharedOutputCap), meter(std::move(cpu_meter)) {}
+        : budget(kSharedRelayCpuPerSecond, kSharedRelayCpuBurst),
+          output(kSharedOutputCap),
+          meter(std::move(cpu_meter)) {}
     RelayBudget budget;
     SharedOutput output;
     const CpuMeter meter;  // what the relay's steps are measured with

@@ -32,6 +32,7 @@ ENTRIES = 100_000
 CLAUDE_SESSIONS = 2000
 DISCOVERED = "/agent/devices/local/discovered"
 LISTING_LIMIT = 240  # a bound for a listing that never comes, not a measure
+READER_PACE = 0.3  # 16 connections: some 53 a second, below the loopback's 60
 
 
 def request(path, credential, timeout):
@@ -82,7 +83,14 @@ class ReaderWork:
     def _run(self, index):
         kind = index % 3
         path = self.paths[kind]
+        asked = -READER_PACE
         while not self.stopping.is_set():
+            # Each connection asks again at most every READER_PACE seconds: the
+            # 16 together stay inside the loopback's connection rate, which
+            # the owner shares here, however quickly the short listings come.
+            if self.stopping.wait(max(0.0, asked + READER_PACE - time.monotonic())):
+                break
+            asked = time.monotonic()
             try:
                 sock = socket.create_connection(("127.0.0.1", HOST_PORT), timeout=600)
             except OSError:

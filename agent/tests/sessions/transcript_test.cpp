@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
@@ -71,6 +72,43 @@ TEST(TranscriptEntries, EachLineGivesItsEntries) {
     EXPECT_EQ(entries[3], (Json{{"kind", "result"}, {"text", "a\nb"}}));
     EXPECT_EQ(entries[4]["kind"], "you");
     EXPECT_EQ(entries[4]["text"], std::string(4000, 'x') + " …");
+}
+
+// An answer writes the entries as text directly: the same bytes as each
+// entry's value gives, whatever the texts hold.
+TEST(TranscriptEntries, TheTextOfEachEntryIsItsValuesText) {
+    const std::string lines[] = {
+        line({{"type", "assistant"},
+              {"timestamp", "2025-03-01T10:00:00Z"},
+              {"message",
+               {{"id", "m\"1\\"},
+                {"usage", {{"output_tokens", 18446744073709551615u}}},
+                {"content",
+                 {{{"type", "text"}, {"text", "quote \" back \\ tab \t nl \n ctl \x01 del \x7f \xc3\xa9 \xe2\x80\xa8"}},
+                  {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "ls </dev/null"}}}},
+                  {{"type", "tool_result"}, {"content", {{{"text", "a"}}}}}}}}}}),
+        line({{"type", "assistant"}, {"timestamp", ""}, {"message", {{"id", ""}, {"usage", {{"output_tokens", -3}}},
+                                                                    {"content", "plain"}}}}),
+        line({{"type", "user"}, {"message", {{"content", std::string(4001, 'x')}}}}),
+        // Bytes that are no UTF-8, replaced as the reader replaces them.
+        utf8_lossy("{\"type\":\"user\",\"message\":{\"content\":\"bad \xff\xfe end\"}}\n"),
+    };
+    for (const std::string& text : lines) {
+        SCOPED_TRACE(text.substr(0, 80));
+        TranscriptLine values(text);
+        TranscriptLine texts(text);
+        int count = 0;
+        while (const auto value = values.next()) {
+            std::string written = "[";
+            ASSERT_TRUE(texts.next_text(written));
+            EXPECT_EQ(written, "[" + to_wire_json(*value));
+            ++count;
+        }
+        std::string rest;
+        EXPECT_FALSE(texts.next_text(rest));
+        EXPECT_EQ(rest, "");
+        EXPECT_GT(count, 0);
+    }
 }
 
 class TranscriptWindows : public ::testing::Test {

@@ -155,15 +155,15 @@ BodyMaker transcript_body(std::shared_ptr<std::optional<TranscriptReader>> opene
             if (!*reader) return false;
             TranscriptReader& entries = **reader;
             while (out.size() - start < want) {
-                const auto entry = entries.next();
-                if (!entry) {
+                if (!first) out += ',';
+                const std::size_t before = out.size();
+                if (!entries.next_text(out)) {
+                    out.resize(before - (first ? 0 : 1));
                     out += fmt::format(R"(],"next":{},"running":{},"truncatedBefore":{}}})", entries.next_offset(),
                                        running, entries.truncated_before());
                     return false;
                 }
-                if (!first) out += ',';
                 first = false;
-                out += to_wire_json(*entry);
             }
             return true;
         };

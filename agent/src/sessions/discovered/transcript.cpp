@@ -36,13 +36,6 @@ std::string entry_text(std::string_view text) {
     return out;
 }
 
-Json entry(std::string_view kind, std::string_view text, const Json& shared) {
-    Json object = shared;
-    object["kind"] = kind;
-    object["text"] = entry_text(text);
-    return object;
-}
-
 std::string tool_call_text(const Json& item) {
     const std::string* name = text_at(item, "name");
     std::string text = name != nullptr ? *name : "tool";
@@ -239,17 +232,23 @@ const std::vector<JsonPath>& item_members() {
     return paths;
 }
 
-std::optional<Json> item_entry(const Json& item, std::string_view kind, const Json& shared) {
+// An entry's own members; the line gives the rest.
+struct EntryFacts {
+    std::string_view kind;
+    std::string text;  // as the entry shows it
+};
+
+std::optional<EntryFacts> item_facts(const Json& item, std::string_view kind) {
     const std::string* item_type = text_at(item, "type");
     if (item_type == nullptr) return std::nullopt;
     if (*item_type == "text") {
         const std::string* text = text_at(item, "text");
-        if (text != nullptr && !trim(*text).empty()) return entry(kind, *text, shared);
+        if (text != nullptr && !trim(*text).empty()) return EntryFacts{kind, entry_text(*text)};
     } else if (*item_type == "tool_use") {
-        return entry("tool", tool_call_text(item), shared);
+        return EntryFacts{"tool", entry_text(tool_call_text(item))};
     } else if (*item_type == "tool_result") {
         const std::string text = tool_result_text(item);
-        if (!text.empty()) return entry("result", text, shared);
+        if (!text.empty()) return EntryFacts{"result", entry_text(text)};
     }
     return std::nullopt;
 }
@@ -261,9 +260,59 @@ constexpr std::uint64_t kReadStep = 65536;
 struct TranscriptLine::State {
     std::string_view line;
     std::string_view kind;
-    Json shared = Json::object();
-    std::optional<Json> text_entry;
+    // The members every entry of the line shares: empty, or none, when absent.
+    std::string at;
+    std::string msg;
+    std::optional<std::uint64_t> out;
+    std::optional<EntryFacts> text_entry;
     std::optional<JsonItemPicker> items;
+
+    std::optional<EntryFacts> next_facts() {
+        if (text_entry) return std::exchange(text_entry, std::nullopt);
+        while (items) {
+            const auto item = items->next();
+            if (!item) {
+                items.reset();
+                break;
+            }
+            if (auto made = item_facts(*item, kind)) return made;
+        }
+        return std::nullopt;
+    }
+
+    Json entry_json(EntryFacts facts) const {
+        Json object = Json::object();
+        if (!at.empty()) object["at"] = at;
+        object["kind"] = facts.kind;
+        if (!msg.empty()) object["msg"] = msg;
+        if (out) object["out"] = *out;
+        object["text"] = std::move(facts.text);
+        return object;
+    }
+
+    // The same as compact JSON text, written directly: a line may give a
+    // hundred thousand entries.
+    void append_entry_text(std::string& text, const EntryFacts& facts) const {
+        text += '{';
+        if (!at.empty()) {
+            text += R"("at":)";
+            append_json_string(text, at);
+            text += ',';
+        }
+        text += R"("kind":)";
+        append_json_string(text, facts.kind);
+        if (!msg.empty()) {
+            text += R"(,"msg":)";
+            append_json_string(text, msg);
+        }
+        if (out) {
+            text += R"(,"out":)";
+            text += std::to_string(*out);
+        }
+        text += R"(,"text":)";
+        append_json_string(text, facts.text);
+        text += '}';
+    }
 };
 
 TranscriptLine::TranscriptLine(std::string_view line) : state_(std::make_unique<State>()) {
@@ -279,16 +328,16 @@ TranscriptLine::TranscriptLine(std::string_view line) : state_(std::make_unique<
     const std::string* type = text_at(object, "type");
     if (type == nullptr || (*type != "user" && *type != "assistant")) return;
     s.kind = *type == "user" ? "you" : "claude";
-    if (const std::string* at = text_at(object, "timestamp"); at != nullptr && !at->empty()) s.shared["at"] = *at;
+    if (const std::string* at = text_at(object, "timestamp"); at != nullptr) s.at = *at;
     // A message that holds only items has nothing kept yet.
     const Json no_message = Json::object();
     const Json* message = json_member(object, "message");
     if (message == nullptr) message = &no_message;
-    if (const std::string* msg = text_at(*message, "id"); msg != nullptr && !msg->empty()) s.shared["msg"] = *msg;
+    if (const std::string* msg = text_at(*message, "id")) s.msg = *msg;
     const Json out = message->value(Json::json_pointer("/usage/output_tokens"), Json());
-    if (out.is_number_unsigned()) s.shared["out"] = out;
+    if (out.is_number_unsigned()) s.out = out.get<std::uint64_t>();
     if (const std::string* content = text_at(*message, "content")) {
-        if (!trim(*content).empty()) s.text_entry = entry(s.kind, *content, s.shared);
+        if (!trim(*content).empty()) s.text_entry = EntryFacts{s.kind, entry_text(*content)};
         return;
     }
     // Content that is an array was dropped above, as anything else not kept.
@@ -300,17 +349,16 @@ TranscriptLine::TranscriptLine(TranscriptLine&&) noexcept = default;
 TranscriptLine& TranscriptLine::operator=(TranscriptLine&&) noexcept = default;
 
 std::optional<Json> TranscriptLine::next() {
-    State& s = *state_;
-    if (s.text_entry) return std::exchange(s.text_entry, std::nullopt);
-    while (s.items) {
-        const auto item = s.items->next();
-        if (!item) {
-            s.items.reset();
-            break;
-        }
-        if (auto made = item_entry(*item, s.kind, s.shared)) return made;
-    }
-    return std::nullopt;
+    auto facts = state_->next_facts();
+    if (!facts) return std::nullopt;
+    return state_->entry_json(std::move(*facts));
+}
+
+bool TranscriptLine::next_text(std::string& out) {
+    const auto facts = state_->next_facts();
+    if (!facts) return false;
+    state_->append_entry_text(out, *facts);
+    return true;
 }
 
 void build_claude_transcript(std::string_view line, Json& entries) {
@@ -426,6 +474,18 @@ std::optional<Json> TranscriptReader::next() {
             s.entries.reset();
         }
         if (!s.next_line()) return std::nullopt;
+        s.entries.emplace(s.line);
+    }
+}
+
+bool TranscriptReader::next_text(std::string& out) {
+    State& s = *state_;
+    for (;;) {
+        if (s.entries) {
+            if (s.entries->next_text(out)) return true;
+            s.entries.reset();
+        }
+        if (!s.next_line()) return false;
         s.entries.emplace(s.line);
     }
 }

@@ -28,6 +28,8 @@ public:
 
     // The next entry, or none once the line has given all of them.
     std::optional<Json> next();
+    // The same appended to `out` as compact JSON text; false once none is left.
+    bool next_text(std::string& out);
 
 private:
     struct State;
@@ -68,6 +70,8 @@ public:
     // The next entry of the window's complete lines; none at their end (or
     // where the file stops giving bytes, as far as the read got).
     std::optional<Json> next();
+    // The same appended to `out` as compact JSON text; false at the end.
+    bool next_text(std::string& out);
     // Once next() gave none: where the caller's next request starts (`next`).
     std::uint64_t next_offset() const;
     bool truncated_before() const;
