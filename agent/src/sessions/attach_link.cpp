@@ -214,10 +214,13 @@ void SocketLink::flush_outbox() {
         texts.swap(outbox_);
         flush_posted_ = false;
     }
+    // The socket's queue holds the link weakly: the link holds the socket,
+    // and a queue the host never drains (it stopped) must not keep both.
+    // What a gone link had waiting is taken off the shared count as it goes.
     for (auto& [text, shared] : texts) {
         const std::size_t bytes = text.size();
-        socket_->write_text(std::move(text), [self = shared_from_this(), bytes, shared = shared](bool sent) {
-            self->written(bytes, shared, sent);
+        socket_->write_text(std::move(text), [weak = weak_from_this(), bytes, shared = shared](bool sent) {
+            if (const auto self = weak.lock()) self->written(bytes, shared, sent);
         });
     }
 }

@@ -51,6 +51,7 @@ TEST(Attach, FramesAreCompactObjectsWithSortedKeys) {
 #include "base/files.h"
 #include "host/host_context.h"
 #include "sessions/context.h"
+#include "sessions/attach_link.h"
 #include "sessions/frames.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
@@ -251,6 +252,21 @@ private:
     bool answers_pings_ = false;
     bool closed_ = false;
 };
+
+// A client that never reads leaves its writes' completions with the socket;
+// the link that handed them on still goes once its attachment lets go of it,
+// as at a stop that never drains the socket.
+TEST(SocketLinkTest, ASocketThatNeverSendsKeepsNoLinkAlive) {
+    TaskThread host;
+    auto socket = std::make_shared<FakeSocket>(host, false);
+    auto link = std::make_shared<SocketLink>(
+        socket, [&host](std::function<void()> task) { return host.post(std::move(task)); }, nullptr);
+    ASSERT_TRUE(link->send(R"({"type":"exit"})"));
+    ASSERT_TRUE(testing::wait_until([&] { return socket->held_bytes() > 0; }));
+    const std::weak_ptr<SocketLink> weak = link;
+    link.reset();
+    EXPECT_TRUE(testing::wait_until([&] { return weak.expired(); }));
+}
 
 struct GateSwitch {
     std::mutex mutex;
