@@ -326,7 +326,15 @@ class Stack:
             return ""
 
     def log_tail(self, lines=40):
-        return "agent log:\n" + "\n".join(self.log_text().splitlines()[-lines:])
+        # The lines before a rotation too, when the log was just rotated.
+        try:
+            with open(self.log_path + ".1", encoding="utf-8", errors="replace") as f:
+                before = f.read().splitlines()
+        except OSError:
+            before = []
+        current = self.log_text().splitlines()
+        shown = (before + current)[-lines:] if len(current) < lines else current[-lines:]
+        return f"agent log ({len(current)} lines since its last rotation):\n" + "\n".join(shown)
 
     def wait_for_log(self, text, limit=20.0):
         try:
