@@ -24,12 +24,15 @@ using boost::system::error_code;
 
 namespace {
 
-void write_file_answer(const std::shared_ptr<HostConnection>& connection, FileAnswer answer) {
+// `hold` (may be null) goes once the answer is written.
+void write_file_answer(const std::shared_ptr<HostConnection>& connection, FileAnswer answer,
+                       std::shared_ptr<MemoryHold> hold = nullptr) {
     const int status = answer.status;
     if (answer.pieces && answer.pieces_length) {
-        return write_json_from_memory(connection, status, *answer.pieces_length, std::move(answer.pieces));
+        return write_json_from_memory(connection, status, *answer.pieces_length, std::move(answer.pieces),
+                                      [hold] {});
     }
-    if (answer.pieces) return write_json_pieces(connection, status, std::move(answer.pieces));
+    if (answer.pieces) return write_json_pieces(connection, status, std::move(answer.pieces), std::move(hold));
     write_json_text_response(connection, status, file_answer_text(std::move(answer)));
 }
 
@@ -219,11 +222,34 @@ void receive_next(const std::shared_ptr<UploadStream>& upload) {
 
 // A long operation (a listing, a hash) goes on in short steps, each in its
 // caller's turn on the pool.
-void run_file_steps(const std::shared_ptr<HostConnection>& connection, FileSteps steps, std::string_view detail) {
-    run_blocking_steps<FileAnswer>(*connection, std::move(steps), [connection, detail](Result<FileAnswer> answer) {
-        if (!answer) return answer_file_error(connection, 500, "io", detail);
-        write_file_answer(connection, std::move(*answer));
-    });
+void run_file_steps(const std::shared_ptr<HostConnection>& connection, FileSteps steps, std::string_view detail,
+                    std::shared_ptr<MemoryHold> hold = nullptr) {
+    run_blocking_steps<FileAnswer>(*connection, std::move(steps),
+                                   [connection, detail, hold = std::move(hold)](Result<FileAnswer> answer) {
+                                       if (!answer) return answer_file_error(connection, 500, "io", detail);
+                                       write_file_answer(connection, std::move(*answer), hold);
+                                   });
+}
+
+// A listing of a caller without Owner access holds its entries in its turn
+// for memory (see MemoryTurns): the folder is counted first, keeping nothing,
+// and what its entries will hold is taken whole before they are read, so
+// listings never wait for more while holding some. The owner's go at once.
+void run_listing(const std::shared_ptr<HostConnection>& connection, ListingSteps listing, std::string_view detail) {
+    if (connection->work_lane().ahead()) return run_file_steps(connection, std::move(listing.read), detail);
+    auto read = std::make_shared<FileSteps>(std::move(listing.read));
+    run_blocking_steps<std::size_t>(
+        *connection, std::move(listing.count), [connection, read, detail](Result<std::size_t> bytes) {
+            if (!bytes) return answer_file_error(connection, 500, "io", detail);
+            auto home = connection->socket.get_executor();
+            connection->context->memory_turns->take(
+                connection->work_lane(), *bytes,
+                [connection, read, detail, home](std::shared_ptr<MemoryHold> hold) {
+                    asio::post(home, [connection, read, detail, hold = std::move(hold)]() mutable {
+                        run_file_steps(connection, std::move(*read), detail, std::move(hold));
+                    });
+                });
+        });
 }
 
 void run_trash(const std::shared_ptr<RouteExchange>& exchange, TrashCall call) {
@@ -256,6 +282,9 @@ void run_file_request(const std::shared_ptr<RouteExchange>& exchange, FileHostDe
             }
             if (auto* steps = std::get_if<FileSteps>(&*result)) {
                 return run_file_steps(connection, std::move(*steps), detail);
+            }
+            if (auto* listing = std::get_if<ListingSteps>(&*result)) {
+                return run_listing(connection, std::move(*listing), detail);
             }
             write_file_answer(connection, std::get<FileAnswer>(std::move(*result)));
         });

@@ -79,6 +79,7 @@ protected:
             FileRouteRequest{method, "/files/v1/" + operation, std::move(query), std::move(range), std::move(body)});
         if (std::holds_alternative<DownloadState>(result)) return {200, Json()};
         if (auto* steps = std::get_if<FileSteps>(&result)) result = finish_file_operation(std::move(*steps));
+        if (auto* listing = std::get_if<ListingSteps>(&result)) result = finish_file_operation(std::move(*listing));
         const FileAnswer& answer = std::get<FileAnswer>(result);
         return {answer.status, file_answer_json(answer)};
     }

@@ -33,11 +33,20 @@ protected:
     }
     void TearDown() override { remove_temp_folder(base); }
 
-    // The operation's steps run here one by one: the answer and the steps taken.
-    std::pair<FileAnswer, int> in_steps(const std::string& operation, const std::string& relative) {
+    // The operation's steps run here one by one: the answer and the steps
+    // taken. A listing is counted first, as for a caller whose memory is
+    // held in turn, unless `count` is false.
+    std::pair<FileAnswer, int> in_steps(const std::string& operation, const std::string& relative,
+                                        bool count = true) {
         FileStart start = start_file_operation(FileJob{description, FileAccount{"ann", "", home}, "GET", operation,
                                                        {{"path", (fs::path(home) / relative).string()}}, Json()});
         if (auto* answer = std::get_if<FileAnswer>(&start)) return {std::move(*answer), 0};
+        if (auto* listing = std::get_if<ListingSteps>(&start)) {
+            while (count && !listing->count()) {
+            }
+            FileSteps read = std::move(listing->read);
+            start = std::move(read);
+        }
         const FileSteps& step = std::get<FileSteps>(start);
         for (int steps = 1;; ++steps) {
             if (auto answer = step()) return {std::move(*answer), steps};
@@ -75,6 +84,7 @@ TEST_F(FilesSteps, AListingOfThousandsOfEntriesGoesInStepsWithTheSameAnswer) {
     EXPECT_EQ(*answer.pieces_length, whole->size());
     EXPECT_EQ(file_answer_text(answer), *whole);
     EXPECT_EQ(file_answer_text(answer), *whole);
+    EXPECT_EQ(file_answer_text(in_steps("list", "many", false).first), *whole);
     const Json listed = Json::parse(*whole);
     ASSERT_EQ(listed["entries"].size(), 2507u);
     EXPECT_EQ(listed["entries"][0]["name"], "Sub");

@@ -3,6 +3,7 @@
 #include "host/router_fixture.h"
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "host/answer_stream.h"
@@ -97,6 +98,29 @@ TEST_F(RouterPieces, OthersWaitTheirTurnForMemoryAndTheOwnerDoesNot) {
     EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
     held.reset();
     EXPECT_EQ(reader.get().body, to_wire_json(items_value(5)));
+    EXPECT_TRUE(testing::wait_until([&] { return context_->memory_turns->held() == 0; }));
+}
+
+TEST_F(RouterPieces, AFolderListedForOthersWaitsForMemoryForItsEntries) {
+    start(unattended_setup(), "127.0.0.1",
+          [](HostContext& context) { context.memory_turns = std::make_shared<MemoryTurns>(1 << 20); });
+    const fs::path folder = home_ / "many";
+    fs::create_directories(folder / "Sub");
+    for (int i = 0; i < 300; ++i) std::ofstream(folder / fmt::format("{}{}", i % 2 ? "B" : "a", i)).put('x');
+    std::shared_ptr<MemoryHold> held;
+    context_->memory_turns->take(WorkLane::caller("someone"), 1 << 20,
+                                 [&held](std::shared_ptr<MemoryHold> hold) { held = std::move(hold); });
+    ASSERT_TRUE(held);
+    auto member = std::async(std::launch::async, [&] { return ask({"GET", path_query("list", folder), "tvdt_member"}); });
+    ASSERT_TRUE(testing::wait_until([&] { return context_->memory_turns->waiting() == 1; }));
+    const Reply owner = ask({"GET", path_query("list", folder), "tvdt_owner"});
+    ASSERT_EQ(owner.status, 200);
+    EXPECT_EQ(member.wait_for(0s), std::future_status::timeout);
+    held.reset();
+    const Reply listed = member.get();
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, owner.body);
+    EXPECT_EQ(parse_json(listed.body)->at("entries").size(), 301u);
     EXPECT_TRUE(testing::wait_until([&] { return context_->memory_turns->held() == 0; }));
 }
 

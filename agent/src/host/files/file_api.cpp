@@ -117,7 +117,12 @@ FileStart start_listing(const FileSandbox& sandbox, const std::string& path, std
     auto listing = DirListing::open(std::move(*folder), path);
     if (!listing) return io_error_answer(listing.error(), "list");
     auto held = std::make_shared<DirListing>(std::move(*listing));
-    return FileSteps([held, home = std::move(home)]() {
+    // Counting reads names alone from what is open: it needs no identity.
+    auto count = [held]() -> std::optional<std::size_t> {
+        if (!held->count_some(kListStepEntries)) return std::nullopt;
+        return held->counted_memory();
+    };
+    return ListingSteps{count, [held, home = std::move(home)]() {
         return as_owner(home, [&held]() -> std::optional<FileAnswer> {
             auto whole = held->read_some(kListStepEntries);
             if (!whole) return io_error_answer(whole.error(), "list");
@@ -132,7 +137,7 @@ FileStart start_listing(const FileSandbox& sandbox, const std::string& path, std
             answer.pieces_length = length;
             return answer;
         });
-    });
+    }};
 }
 
 FileStart start_hashing(const FileSandbox& sandbox, const std::string& path) {
@@ -164,7 +169,9 @@ FileStart start_hashing(const FileSandbox& sandbox, const std::string& path) {
 
 FileAnswer finish_file_operation(FileStart start) {
     if (auto* answer = std::get_if<FileAnswer>(&start)) return std::move(*answer);
-    const FileSteps& step = std::get<FileSteps>(start);
+    // Here nothing is held in turn: a listing is not counted first.
+    const FileSteps& step =
+        std::holds_alternative<FileSteps>(start) ? std::get<FileSteps>(start) : std::get<ListingSteps>(start).read;
     for (;;) {
         if (auto answer = step()) return std::move(*answer);
     }

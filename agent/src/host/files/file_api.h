@@ -37,7 +37,17 @@ FileAnswer run_file_operation(const FileJob& job);
 // each call does one step, as the home's owner, and gives the answer once the
 // operation is done. It holds what it works on between steps.
 using FileSteps = std::function<std::optional<FileAnswer>()>;
-using FileStart = std::variant<FileAnswer, FileSteps>;
+
+// A folder's listing in steps, whose memory may be taken before its entries
+// are held: `count` steps go over the folder's names, keeping none, and give
+// the bytes its entries will hold; `read` steps then read the folder from its
+// first name and give the answer, the same bytes whether it was counted first
+// or not. `count` runs to its end before `read`, or not at all.
+struct ListingSteps {
+    std::function<std::optional<std::size_t>()> count;
+    FileSteps read;
+};
+using FileStart = std::variant<FileAnswer, FileSteps, ListingSteps>;
 
 // run_file_operation, with a listing and a hash left in steps; their answers
 // are the same bytes.

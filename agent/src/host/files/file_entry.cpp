@@ -92,6 +92,13 @@ struct Listing {
     std::string_view name(const ListedEntry& e) const { return std::string_view(text).substr(e.name_at, e.name_size); }
     std::string_view key(const ListedEntry& e) const { return std::string_view(text).substr(e.key_at, e.key_size); }
 
+    // The bytes of `text` an entry of that name takes.
+    static std::size_t text_bytes(std::string_view raw_name) {
+        const std::string name = utf8_lossy(raw_name);
+        const std::string key = lower_case_text(name);
+        return name.size() + (key != name ? key.size() : 0);
+    }
+
     // False when the shared buffer would pass what its 32-bit places address.
     bool add(ListedEntry entry, std::string_view raw_name) {
         const std::string name = utf8_lossy(raw_name);
@@ -198,6 +205,10 @@ struct DirListing::State {
     std::size_t entries_bytes = 0;
     std::string scratch;
     bool read_whole = false;
+    // What a first pass over the names found.
+    std::size_t counted_entries = 0;
+    std::size_t counted_text = 0;
+    bool size_from_count = false;
 };
 
 DirListing::DirListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -214,9 +225,39 @@ Result<DirListing> DirListing::open(UniqueFd folder, std::string folder_text) {
     return DirListing(std::move(state));
 }
 
+bool DirListing::count_some(std::size_t count) {
+    State& s = *state_;
+    for (std::size_t read = 0; read < count; ++read) {
+        const dirent* item = ::readdir(s.dir.get());
+        if (item == nullptr) {
+            ::rewinddir(s.dir.get());
+            s.size_from_count = true;
+            return true;
+        }
+        const std::string_view raw = item->d_name;
+        if (raw == "." || raw == "..") continue;
+        ++s.counted_entries;
+        s.counted_text += Listing::text_bytes(raw);
+    }
+    return false;
+}
+
+std::size_t DirListing::counted_memory() const {
+    const State& s = *state_;
+    // Each entry kept, and as much again in the sort's buffer at most.
+    return s.counted_entries * 2 * sizeof(ListedEntry) + s.counted_text;
+}
+
 Result<bool> DirListing::read_some(std::size_t count) {
     State& s = *state_;
     if (s.read_whole) return true;
+    if (s.size_from_count) {
+        // Sized once from the count, when reading starts and its memory is
+        // held: growth would leave up to half unused.
+        s.size_from_count = false;
+        s.listing.entries.reserve(s.counted_entries);
+        s.listing.text.reserve(std::min<std::size_t>(s.counted_text, UINT32_MAX));
+    }
     for (std::size_t read = 0; read < count; ++read) {
         const dirent* item = ::readdir(s.dir.get());
         if (item == nullptr) {

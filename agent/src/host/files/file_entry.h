@@ -43,6 +43,14 @@ public:
     DirListing& operator=(DirListing&&) noexcept;
     ~DirListing();
 
+    // Counts up to `count` more names, keeping none, so what the entries will
+    // hold is known before they are read; true once the folder is counted
+    // whole, when reading starts again from its first name. Run to the end
+    // before read_some, or not at all.
+    bool count_some(std::size_t count);
+    // What the entries counted hold at most while they are read, sorted and
+    // written: a folder that grew since holds somewhat more.
+    [[nodiscard]] std::size_t counted_memory() const;
     // Reads up to `count` more entries; true once the folder is read whole.
     Result<bool> read_some(std::size_t count);
     // The answer's text, once the folder is read whole.

@@ -61,6 +61,7 @@ FileRouteResult serve_file_route(const FileHostDescription& description, const F
     FileStart started =
         start_file_operation(FileJob{description, account, method, operation, request.query, body_json(request.body)});
     if (auto* steps = std::get_if<FileSteps>(&started)) return std::move(*steps);
+    if (auto* listing = std::get_if<ListingSteps>(&started)) return std::move(*listing);
     return std::get<FileAnswer>(std::move(started));
 }
 

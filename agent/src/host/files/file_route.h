@@ -32,7 +32,7 @@ struct FileRouteRequest {
 
 // A JSON answer, a download whose head and bytes the router sends, or an
 // operation the router runs in steps (see start_file_operation).
-using FileRouteResult = std::variant<FileAnswer, DownloadState, FileSteps>;
+using FileRouteResult = std::variant<FileAnswer, DownloadState, FileSteps, ListingSteps>;
 
 // The path after "/files/v1/" with trailing "/" removed; "" for "/files/v1".
 std::string file_route_operation(std::string_view path);
