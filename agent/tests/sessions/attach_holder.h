@@ -23,19 +23,25 @@
 
 namespace telvoro::attach_holder {
 
+// A listening Unix socket at `path`, as a holder makes it.
+inline UniqueFd listen_at(const std::filesystem::path& path, int backlog) {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), backlog) != 0) {
+        ADD_FAILURE() << "no holder socket at " << path;
+    }
+    return listener;
+}
+
 class HolderStandIn {
 public:
     enum class Prints { WithoutPause, WhenAsked };
 
     HolderStandIn(const std::filesystem::path& path, Prints prints) : prints_(prints) {
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_.get(), 4) != 0) {
-            ADD_FAILURE() << "no holder socket at " << path;
-        }
+        listener_ = listen_at(path, 4);
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     ~HolderStandIn() {
@@ -126,14 +132,7 @@ private:
 class ClientsStandIn {
 public:
     explicit ClientsStandIn(const std::filesystem::path& path) {
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_.get(), 32) != 0) {
-            ADD_FAILURE() << "no holder socket at " << path;
-        }
+        listener_ = listen_at(path, 32);
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
 
