@@ -26,7 +26,7 @@ import time
 import unittest
 
 from agent_harness import (Background, HOST_PORT, OwnerAsks, Stack, USER_ID, add_local_addresses, assert_clean_stop,
-                           call_host, read_to_end, stop_and_time, wait_for)
+                           call_host, read_to_end, recv_ready, stop_and_time, wait_for)
 
 AGENT_ADDRESS = "10.78.0.1"
 OWNER_LAN = "10.78.0.9"
@@ -48,6 +48,36 @@ def gate(default, **by_token):
 def detect_request(credential):
     return (f"GET /agent/cli/detect HTTP/1.1\r\nHost: {AGENT_ADDRESS}\r\n"
             f"x-telvoro-account: {credential}\r\n\r\n").encode()
+
+
+def serve_flood(selector, answers, failures, wait):
+    """One round of a flood's connections in `selector`: each sends its
+    request once writable, and the status line of what comes back is counted
+    in `answers` ("closed" when nothing came); those past their "until" are
+    given up."""
+    for key, events in selector.select(wait):
+        sock, state = key.fileobj, key.data
+        if events & selectors.EVENT_WRITE:
+            try:
+                sock.send(state["request"])
+                selector.modify(sock, selectors.EVENT_READ, state)
+                continue
+            except OSError as e:
+                failures[type(e).__name__] += 1
+                data = b""
+        else:
+            data = recv_ready(sock)
+            if data is None:
+                continue
+        answers[data[:12].decode("latin-1") if data else "closed"] += 1
+        selector.unregister(sock)
+        sock.close()
+    now = time.monotonic()
+    for key in list(selector.get_map().values()):
+        if now > key.data["until"]:
+            answers["given up"] += 1
+            selector.unregister(key.fileobj)
+            key.fileobj.close()
 
 
 class MadeUpFlood(Background):
@@ -89,29 +119,7 @@ class MadeUpFlood(Background):
                 while due[i] <= now:
                     due[i] += 1 / rate
                     self._open(selector, source, target)
-            for key, events in selector.select(0.005):
-                sock, state = key.fileobj, key.data
-                try:
-                    if events & selectors.EVENT_WRITE:
-                        sock.send(state["request"])
-                        selector.modify(sock, selectors.EVENT_READ, state)
-                        continue
-                    data = sock.recv(65536)
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError as e:
-                    self.failures[type(e).__name__] += 1
-                    data = b""
-                if data:
-                    self.answers[data[:12].decode("latin-1")] += 1
-                selector.unregister(sock)
-                sock.close()
-            now = time.monotonic()
-            for key in list(selector.get_map().values()):
-                if now > key.data["until"]:
-                    self.answers["given up"] += 1
-                    selector.unregister(key.fileobj)
-                    key.fileobj.close()
+            serve_flood(selector, self.answers, self.failures, 0.005)
         for key in list(selector.get_map().values()):
             key.fileobj.close()
         selector.close()

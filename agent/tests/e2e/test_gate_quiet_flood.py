@@ -21,9 +21,9 @@ import socket
 import time
 import unittest
 
-from agent_harness import (Background, HOST_PORT, add_local_addresses, open_from, recv_ready, wait_for)
+from agent_harness import (Background, HOST_PORT, add_local_addresses, open_from, wait_for)
 from test_gate_flood import (AGENT_ADDRESS, MANY_LAN, NEW_DEVICE, OWNER, OWNER_LAN, REFUSED, ask_detect,
-                             detect_request, fresh_owner_tickets, gate, start_stack)
+                             detect_request, fresh_owner_tickets, gate, serve_flood, start_stack)
 
 KEPT = 32
 RATE = 14
@@ -61,27 +61,7 @@ class QuietFlood(Background):
                 credential = f"made-up-{next(self.serial)}-{os.urandom(6).hex()}"
                 selector.register(sock, selectors.EVENT_WRITE, {"request": detect_request(credential), "until": now + 30})
                 self.opened += 1
-            for key, events in selector.select(0.01):
-                sock, state = key.fileobj, key.data
-                if events & selectors.EVENT_WRITE:
-                    try:
-                        sock.send(state["request"])
-                        selector.modify(sock, selectors.EVENT_READ, state)
-                        continue
-                    except OSError:
-                        data = b""
-                else:
-                    data = recv_ready(sock)
-                    if data is None:
-                        continue
-                self.answers[data[:12].decode("latin-1") if data else "closed"] += 1
-                selector.unregister(sock)
-                sock.close()
-            for key in list(selector.get_map().values()):
-                if time.monotonic() > key.data["until"]:
-                    self.answers["given up"] += 1
-                    selector.unregister(key.fileobj)
-                    key.fileobj.close()
+            serve_flood(selector, self.answers, self.failures, 0.01)
         for key in list(selector.get_map().values()):
             key.fileobj.close()
         selector.close()
