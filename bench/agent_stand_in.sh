@@ -152,3 +152,18 @@ end_held_tool() {
   /usr/bin/python3 -c 'import socket, sys
 c = socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); c.sendall(b"{\"type\":\"end\"}\n")' "$sock" 2>/dev/null || true
 }
+
+# Sixty claude project folders of a thousand one-line sessions each under
+# the folder given.
+plant_small_sessions() {
+  /usr/bin/python3 - "$1" <<'PY'
+import os, sys
+line = '{"type":"user","cwd":"/w","timestamp":"2026-01-02T03:04:05Z","message":{"content":"hello"}}\n'
+for p in range(60):
+    folder = f"{sys.argv[1]}/p{p}"
+    os.makedirs(folder, exist_ok=True)
+    for n in range(1000):
+        with open(f"{folder}/s{p}-{n}.jsonl", "w") as f:
+            f.write(line)
+PY
+}

@@ -121,16 +121,7 @@ make_accounts() {
 }
 
 make_many() {
-  /usr/bin/python3 - "$home/.claude/projects" <<'PY'
-import os, sys
-line = '{"type":"user","cwd":"/w","timestamp":"2026-01-02T03:04:05Z","message":{"content":"hello"}}\n'
-for p in range(60):
-    folder = f"{sys.argv[1]}/p{p}"
-    os.makedirs(folder, exist_ok=True)
-    for n in range(1000):
-        with open(f"{folder}/s{p}-{n}.jsonl", "w") as f:
-            f.write(line)
-PY
+  plant_small_sessions "$home/.claude/projects"
   urls=()
   for n in $(seq 1 48); do urls+=("/agent/devices/local/discovered/s$((n % 60))-$((n * 17))/entries"); done
   owner_url=/agent/devices/local/discovered/s59-999/entries

@@ -117,16 +117,7 @@ PY
 }
 
 plant_many() {
-  /usr/bin/python3 - "$home/.claude/projects" <<'PY'
-import os, sys
-line = '{"type":"user","cwd":"/w","message":{"content":"hello"}}\n'
-for p in range(60):
-    folder = f"{sys.argv[1]}/p{p}"
-    os.makedirs(folder, exist_ok=True)
-    for n in range(1000):
-        with open(f"{folder}/s{p}-{n}.jsonl", "w") as f:
-            f.write(line)
-PY
+  plant_small_sessions "$home/.claude/projects"
 }
 
 run_shape() {
