@@ -1,9 +1,13 @@
 #include "core/companions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -53,20 +57,81 @@ bool service_may_run(const std::filesystem::path& candidate) {
     return is_root_owned_and_private(candidate.parent_path());
 }
 
-std::optional<std::filesystem::path> from_environment() {
+// The kernel's own bound on links followed while resolving one path.
+constexpr int kMaxLinksFollowed = 40;
+
+std::string does_not_belong(const std::filesystem::path& path) {
+    return fmt::format("{} does not belong to root", path.string());
+}
+
+std::string others_may_change(const std::filesystem::path& path) {
+    return fmt::format("{} may be changed by others than root", path.string());
+}
+
+bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whoever may write a folder may replace what is in it; in a sticky folder
+// only the entry's owner (and the folder's) may.
+std::optional<std::string> entry_problem(const std::filesystem::path& folder, const struct stat& folder_info,
+                                         const std::filesystem::path& entry, const struct stat& entry_info) {
+    if (folder_info.st_uid != 0) return does_not_belong(folder);
+    if (!writable_by_others(folder_info)) return std::nullopt;
+    if ((folder_info.st_mode & S_ISVTX) == 0) return others_may_change(folder);
+    if (entry_info.st_uid != 0) return does_not_belong(entry);
+    return std::nullopt;
+}
+
+std::optional<std::string> lstat_problem(const std::filesystem::path& path, struct stat& info) {
+    if (::lstat(path.c_str(), &info) == 0) return std::nullopt;
+    return fmt::format("{}: {}", path.string(), io_error_words(errno));
+}
+
+// Once per text, so a candidate looked at every minute is not a line a minute.
+void warn_once_per_text(const std::string& text) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (said.size() >= 64 || !said.insert(text).second) return;
+    }
+    log_warn(text);
+}
+
+// As root, a candidate is taken only when nobody else could have written it.
+std::optional<std::filesystem::path> judged_candidate(const std::filesystem::path& candidate, bool as_root,
+                                                      bool warn) {
+    if (!as_root) return candidate;
+    if (auto why = why_not_root_only(candidate)) {
+        if (warn) warn_once_per_text(fmt::format("tel-vipd {} passed over: the agent runs as root and {}",
+                                                 candidate.string(), *why));
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto judged = std::filesystem::absolute(candidate, ec);
+    if (ec) return std::nullopt;
+    return judged;
+}
+
+std::optional<std::filesystem::path> from_environment(bool as_root) {
     const char* value = std::getenv("TEL_VIPD_BIN");
     if (value == nullptr) return std::nullopt;
     const std::filesystem::path candidate(value);
-    if (running_as_service() && !service_may_run(candidate)) {
-        static std::once_flag warned;
-        std::call_once(warned, [&] {
-            log_warn(fmt::format("TEL_VIPD_BIN={} ignored: as a service the agent takes only a root-owned "
-                                 "tel-vipd no one else can write (R-9)",
-                                 value));
-        });
-        return std::nullopt;
+    if (!running_as_service()) {
+        // Nothing to run there: falls through silently.
+        if (!is_executable_file(candidate)) return std::nullopt;
+        return judged_candidate(candidate, as_root, true);
     }
-    return candidate;
+    if (service_may_run(candidate)) {
+        if (!is_executable_file(candidate)) return std::nullopt;
+        if (auto taken = judged_candidate(candidate, as_root, false)) return taken;
+    }
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+        log_warn(fmt::format("TEL_VIPD_BIN={} ignored: as a service the agent takes only a root-owned "
+                             "tel-vipd no one else can write (R-9)",
+                             value));
+    });
+    return std::nullopt;
 }
 
 }  // namespace
@@ -103,14 +168,84 @@ std::filesystem::path link_binary_path(const std::filesystem::path& daemon_path)
     return folder + "/tel-link";
 }
 
-std::optional<std::filesystem::path> locate_vipd_binary(const InstallLayout& layout) {
-    if (auto candidate = from_environment(); candidate && is_executable_file(*candidate)) return candidate;
-    if (auto staged = staged_vipd_path(layout.state_dir); is_executable_file(staged)) return staged;
-    for (auto path : {find_client_data_dir(layout) / "scripts" / "system" / "virtualip" / "bin" / "tel-vipd",
+std::optional<std::filesystem::path> locate_vipd_binary(const InstallLayout& layout, bool as_root) {
+    if (auto candidate = from_environment(as_root)) return candidate;
+    for (auto path : {staged_vipd_path(layout.state_dir),
+                      find_client_data_dir(layout) / "scripts" / "system" / "virtualip" / "bin" / "tel-vipd",
                       layout.virtualip_dir / "bin" / "tel-vipd"}) {
-        if (is_executable_file(path)) return path;
+        if (!is_executable_file(path)) continue;
+        if (auto taken = judged_candidate(path, as_root, true)) return taken;
     }
     return std::nullopt;
+}
+
+bool agent_runs_as_root() { return ::geteuid() == 0; }
+
+std::optional<std::string> why_not_root_only(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    if (path.empty()) return std::string("the path is empty");
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return fmt::format("{}: {}", path.string(), io_error_words(ec.value()));
+
+    // Resolved the way the kernel does: `at` is the folder reached so far, each
+    // of its components judged on the way down.
+    std::deque<std::string> pending;
+    for (const auto& part : absolute.relative_path()) pending.push_back(part.string());
+    fs::path at = "/";
+    struct stat at_info {};
+    if (auto problem = lstat_problem(at, at_info)) return problem;
+    if (at_info.st_uid != 0) return does_not_belong(at);
+    if (writable_by_others(at_info) && (at_info.st_mode & S_ISVTX) == 0) return others_may_change(at);
+    fs::path last = at;
+    struct stat last_info = at_info;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (!S_ISDIR(last_info.st_mode)) return fmt::format("{} is not a folder", last.string());
+        if (name.empty() || name == ".") continue;
+        at = last;
+        at_info = last_info;
+        if (name == "..") {
+            last = at.parent_path();
+            if (auto problem = lstat_problem(last, last_info)) return problem;
+            continue;
+        }
+        const fs::path entry = at / name;
+        struct stat info {};
+        if (auto problem = lstat_problem(entry, info)) return problem;
+        if (auto problem = entry_problem(at, at_info, entry, info)) return problem;
+        if (S_ISLNK(info.st_mode)) {
+            if (++links > kMaxLinksFollowed) return fmt::format("{}: too many links", entry.string());
+            const fs::path target = fs::read_symlink(entry, ec);
+            if (ec) return fmt::format("{}: {}", entry.string(), io_error_words(ec.value()));
+            std::deque<std::string> parts;
+            for (const auto& part : target.relative_path()) parts.push_back(part.string());
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+            if (target.is_absolute()) {
+                last = "/";
+                if (auto problem = lstat_problem(last, last_info)) return problem;
+            } else {
+                last = at;
+                last_info = at_info;
+            }
+            continue;
+        }
+        if (info.st_uid != 0) return does_not_belong(entry);
+        last = entry;
+        last_info = info;
+    }
+    if (!S_ISREG(last_info.st_mode)) return fmt::format("{} is not a regular file", last.string());
+    if (last_info.st_uid != 0) return does_not_belong(last);
+    if (writable_by_others(last_info)) return others_may_change(last);
+    return std::nullopt;
+}
+
+Status may_run_with_agent_rights(const std::filesystem::path& path, bool as_root) {
+    if (!as_root) return {};
+    if (auto why = why_not_root_only(path)) return fail(fmt::format("the agent runs as root and {}", *why));
+    return {};
 }
 
 bool is_executable_file(const std::filesystem::path& path) {

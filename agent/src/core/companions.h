@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace telvoro {
 
@@ -26,9 +29,28 @@ std::filesystem::path staged_vipd_path(const std::filesystem::path& state_dir);
 // "tel-link" in the folder of the daemon's path. Composes text only.
 std::filesystem::path link_binary_path(const std::filesystem::path& daemon_path);
 
+// Whether this process has root's rights (effective user 0).
+bool agent_runs_as_root();
+
+// What root would run at `path` could have been put there by someone else:
+// none when the file and every folder the kernel passes through to reach it
+// (links followed, each link's own folder judged too) belong to root and no
+// one else may write them, a sticky folder counting for root's own entries.
+// Otherwise why not, naming the offending component.
+std::optional<std::string> why_not_root_only(const std::filesystem::path& path);
+
+// Whether a program may be started with the agent's own rights: always for a
+// non-root agent; for root only a path no one else could have written, so
+// the same path can be executed after this check. The error says why not.
+Status may_run_with_agent_rights(const std::filesystem::path& path, bool as_root = agent_runs_as_root());
+
 // The daemon's executable: TEL_VIPD_BIN (as a service only when root-owned and
-// private, with its folder), the staged copy, then the install's copies.
-std::optional<std::filesystem::path> locate_vipd_binary(const InstallLayout& layout);
+// private, with its folder), the staged copy, then the install's copies. As
+// root, a candidate someone else could have written is passed over with a
+// warning (once per text); a relative one is answered as the absolute path
+// that was judged.
+std::optional<std::filesystem::path> locate_vipd_binary(const InstallLayout& layout,
+                                                        bool as_root = agent_runs_as_root());
 
 // A regular file (links followed) with at least one execute bit.
 bool is_executable_file(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "core/companions.h"
 #include "update/file_digest.h"
 
 namespace telvoro {
@@ -35,6 +36,13 @@ Status make_executable(const fs::path& path) {
 }
 
 }  // namespace
+
+Status may_run_here(const fs::path& program) {
+    if (auto allowed = may_run_with_agent_rights(program); !allowed) {
+        return std::unexpected(allowed.error().with_context(fmt::format("{} passed over", program.string())));
+    }
+    return {};
+}
 
 Result<CaptureResult> output_with_busy_retry(SpawnOptions options, std::chrono::milliseconds limit,
                                              const std::stop_token& stop) {
@@ -100,6 +108,7 @@ CompanionOutcome install_companion(const std::optional<ReleaseFile>& entry, cons
     // Checked before it is ever run: nothing downloaded runs unverified.
     Status placed = verify_staged_file(part, entry->sha256, entry->size);
     if (placed) placed = make_executable(part);
+    if (placed) placed = may_run_here(part);
     if (placed && !recognise(part)) placed = fail(fmt::format("the {} does not run here", name));
     if (placed && ::rename(part.c_str(), file.c_str()) != 0) {
         placed = fail(fmt::format("rename .part: {}", io_error_words(errno)));

@@ -54,6 +54,10 @@ bool is_vipd_binary(const std::filesystem::path& path, const std::stop_token& st
 bool is_vip_helper_binary(const std::filesystem::path& path, const std::stop_token& stop = {});
 bool is_link_binary(const std::filesystem::path& path, const std::stop_token& stop = {});
 
+// A downloaded program is tried out with the agent's rights: as root, only
+// from a path no one else could have written ("{path} passed over: ...").
+Status may_run_here(const std::filesystem::path& program);
+
 // Runs the program to its end with stdout and stderr captured, retrying the
 // start for up to 3 s while the file is still busy being written. The run is
 // stopped at `limit` with its process group and then counts as failed

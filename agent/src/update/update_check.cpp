@@ -120,6 +120,7 @@ Result<std::string> stage_update(const ReleaseTarget& target, const std::string&
     // Signature and digest come before the binary is ever run.
     Status checked = verify_download(part, target);
     if (checked && ::chmod(part.c_str(), 0755) != 0) checked = fail(fmt::format("chmod: {}", io_error_words(errno)));
+    if (checked) checked = may_run_here(part);
     if (checked) checked = test_run(part, version, services.test_run_limit, services.stop);
     if (!checked) {
         std::error_code ignored;

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "core/companions.h"
 #include "platform/process.h"
 
 namespace telvoro {
@@ -115,6 +116,10 @@ ProcessLinkLauncher::ProcessLinkLauncher(std::filesystem::path program, std::chr
     : program_(std::move(program)), stop_grace_(stop_grace), check_(std::move(check)) {}
 
 Result<std::unique_ptr<LinkChild>> ProcessLinkLauncher::start_link(const LinkSpec& order) {
+    // It runs with the agent's rights: as root, only from a path no one else could have written.
+    if (auto allowed = may_run_with_agent_rights(program_); !allowed) {
+        return std::unexpected(allowed.error().with_context(fmt::format("tel-link {} passed over", program_.string())));
+    }
     if (check_) {
         if (auto allowed = check_(program_); !allowed) return std::unexpected(allowed.error());
     }

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "core/companions.h"
 #include "core/log.h"
 #include "platform/spawn.h"
 #include "vip/kept_manifest.h"
@@ -153,6 +154,12 @@ void Supervisor::fail_start(const std::string& error) {
 }
 
 void Supervisor::start_due() {
+    // Judged before every start: a path only root can change cannot be swapped
+    // before the probe and the start below run it by name.
+    if (auto allowed = may_run_with_agent_rights(config_.executable); !allowed) {
+        fail_start(allowed.error().message);
+        return;
+    }
     std::string error_text;
     std::optional<VipdRefusalNotice> refusal;
     auto session = session_for(due_.kind, error_text, refusal);

@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/layout.h"
@@ -169,18 +172,21 @@ TEST_F(Companions, AsAServiceOnlyARootOwnedPrivateDaemonIsTaken) {
         mode_t folder_mode;
         uid_t owner;
         bool taken;
+        uid_t grandparent_owner = 0;
     };
     const Case cases[] = {
         {"someone else's file", root_ / "home" / "tel-vipd", 0755, 0755, 1000, false},
         {"root-owned, 0755 in 0755", root_ / "opt" / "tel-vipd", 0755, 0755, 0, true},
         {"group-writable file", root_ / "opt2" / "tel-vipd", 0775, 0755, 0, false},
         {"folder writable by others", root_ / "shared" / "tel-vipd", 0755, 0777, 0, false},
+        {"a folder further up belongs to a user", root_ / "user" / "opt" / "tel-vipd", 0755, 0755, 0, false, 65533},
     };
     for (const auto& c : cases) {
         file(c.path, c.file_mode);
         ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
         ::chmod(c.path.c_str(), c.file_mode);  // chown may clear mode bits
         ::chmod(c.path.parent_path().c_str(), c.folder_mode);
+        ASSERT_EQ(::chown(c.path.parent_path().parent_path().c_str(), c.grandparent_owner, 0), 0);
         ::setenv("TEL_VIPD_BIN", c.path.c_str(), 1);
         EXPECT_EQ(locate(), c.taken ? c.path : staged) << c.name;
     }
@@ -193,6 +199,189 @@ TEST_F(Companions, AsAServiceOnlyARootOwnedPrivateDaemonIsTaken) {
                                 "can write (R-9)";
     EXPECT_NE(log.find(warning), std::string::npos) << log;
     EXPECT_EQ(log.find("TEL_VIPD_BIN="), log.rfind("TEL_VIPD_BIN=")) << log;
+}
+
+// An unused user id, for files and folders root did not make its own.
+constexpr uid_t kUser = 65533;
+
+class RootOnly : public Companions {
+protected:
+    void SetUp() override {
+        Companions::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another owner";
+        log_path_ = root_ / "agent.log";
+        set_log_settings(LogSettings{log_path_.string(), false, kLogSizeLimit, [] { return std::int64_t{0}; }});
+    }
+
+    static void own(const fs::path& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0); }
+    static void mode(const fs::path& path, mode_t bits) { ASSERT_EQ(::chmod(path.c_str(), bits), 0); }
+
+    fs::path log_path_;
+};
+
+// Each case spoils one thing about a root-owned daemon at `path` (its folders
+// 0755, all root's); `offender` is the component the answer must name, and
+// `writable` tells whether it is named for its mode rather than its owner.
+struct Spoil {
+    const char* name;
+    std::function<void(const fs::path& path, const fs::path& user_file)> arrange;
+    std::function<fs::path(const fs::path& path, const fs::path& user_file)> offender;  // none: nothing wrong
+    bool writable = false;
+};
+
+std::vector<Spoil> spoils() {
+    using P = const fs::path&;
+    const auto own = [](P path, uid_t uid) { return ::lchown(path.c_str(), uid, uid) == 0; };
+    return {
+        {"root's own, 0755 in 0755 folders", [](P, P) {}, nullptr},
+        {"the file belongs to a user", [=](P p, P) { ASSERT_TRUE(own(p, kUser)); },
+         [](P p, P) { return p; }},
+        {"a folder two levels up belongs to a user",
+         [=](P p, P) { ASSERT_TRUE(own(p.parent_path().parent_path(), kUser)); },
+         [](P p, P) { return p.parent_path().parent_path(); }},
+        {"the file is group-writable", [](P p, P) { ::chmod(p.c_str(), 0775); }, [](P p, P) { return p; }, true},
+        {"its folder is writable by others", [](P p, P) { ::chmod(p.parent_path().c_str(), 0757); },
+         [](P p, P) { return p.parent_path(); }, true},
+        {"a link to a user's file",
+         [](P p, P user_file) {
+             fs::remove(p);
+             fs::create_symlink(user_file, p);
+         },
+         [](P, P user_file) { return user_file; }},
+        {"a root-owned link in a user's folder, to root's file",
+         [=](P p, P) {
+             const fs::path real = p.parent_path() / "real-tel-vipd";
+             fs::rename(p, real);
+             const fs::path folder = p.parent_path().parent_path() / "links";
+             fs::create_directories(folder);
+             ASSERT_TRUE(own(folder, kUser));
+             fs::create_symlink(real, folder / "tel-vipd");
+             fs::create_symlink(fs::path("..") / "links" / "tel-vipd", p);
+         },
+         [](P p, P) { return p.parent_path().parent_path() / "links"; }},
+        {"a sticky folder, root's entry", [](P p, P) { ::chmod(p.parent_path().c_str(), 01777); }, nullptr},
+        {"a sticky folder, a user's entry",
+         [=](P p, P) {
+             ::chmod(p.parent_path().c_str(), 01777);
+             ASSERT_TRUE(own(p, kUser));
+         },
+         [](P p, P) { return p; }},
+        {"a sticky folder, a user's link to root's file",
+         [=](P p, P) {
+             ::chmod(p.parent_path().c_str(), 01777);
+             fs::rename(p, p.parent_path() / "real-tel-vipd");
+             fs::create_symlink("real-tel-vipd", p);
+             ASSERT_TRUE(own(p, kUser));
+         },
+         [](P p, P) { return p; }},
+        {"a sticky folder that belongs to a user",
+         [=](P p, P) {
+             ::chmod(p.parent_path().c_str(), 01777);
+             ASSERT_TRUE(own(p.parent_path(), kUser));
+         },
+         [](P p, P) { return p.parent_path(); }},
+    };
+}
+
+TEST_F(RootOnly, EveryComponentAsTheKernelResolvesIt) {
+    const fs::path user_file = file(root_ / "home" / "tel-vipd");
+    own(user_file, kUser);
+    mode(user_file, 0755);
+    int n = 0;
+    for (const auto& spoil : spoils()) {
+        SCOPED_TRACE(spoil.name);
+        const fs::path path = file(root_ / std::to_string(++n) / "a" / "b" / "tel-vipd");
+        spoil.arrange(path, user_file);
+        const auto why = why_not_root_only(path);
+        if (!spoil.offender) {
+            EXPECT_EQ(why, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(why);
+        const fs::path offender = spoil.offender(path, user_file);
+        EXPECT_EQ(*why, offender.string() + (spoil.writable ? " may be changed by others than root"
+                                                            : " does not belong to root"));
+    }
+
+    // What cannot be run at all says so.
+    EXPECT_EQ(why_not_root_only(root_ / "home"), (root_ / "home").string() + " is not a regular file");
+    const fs::path plain = file(root_ / "plain");
+    EXPECT_EQ(why_not_root_only(plain / "x"), plain.string() + " is not a folder");
+    EXPECT_EQ(why_not_root_only(root_ / "missing"), (root_ / "missing").string() + ": entity not found");
+    fs::create_symlink("loop", root_ / "loop");
+    EXPECT_EQ(why_not_root_only(root_ / "loop"), (root_ / "loop").string() + ": too many links");
+}
+
+// Every candidate, spoiled each way: as root it is passed over with one line
+// naming it and the offender, and the search goes on as when none is found;
+// an agent that is not root keeps the old rules and takes it.
+TEST_F(RootOnly, EveryDaemonCandidateIsPassedOverWhenSomeoneElseCouldHaveWrittenIt) {
+    const fs::path user_file = file(root_ / "home" / "tel-vipd");
+    own(user_file, kUser);
+    mode(user_file, 0755);
+    struct Candidate {
+        const char* name;
+        std::function<fs::path(const InstallLayout&)> place;
+        bool from_environment;
+    };
+    const Candidate candidates[] = {
+        {"TEL_VIPD_BIN", [&](const InstallLayout& l) { return l.base_dir / "mine" / "bin" / "tel-vipd"; }, true},
+        {"staged", [](const InstallLayout& l) { return staged_vipd_path(l.state_dir); }, false},
+        {"client data",
+         [](const InstallLayout& l) {
+             return l.base_dir / "zurazizavuziv" / "scripts" / "system" / "virtualip" / "bin" / "tel-vipd";
+         },
+         false},
+        {"install", [](const InstallLayout& l) { return l.virtualip_dir / "bin" / "tel-vipd"; }, false},
+    };
+    int n = 0;
+    for (const auto& candidate : candidates) {
+        for (const auto& spoil : spoils()) {
+            SCOPED_TRACE(fmt::format("{}: {}", candidate.name, spoil.name));
+            const fs::path top = root_ / std::to_string(++n);
+            layout_.base_dir = top / "base";
+            layout_.state_dir = top / "state";
+            layout_.virtualip_dir = top / "vip";
+            const fs::path path = file(candidate.place(layout_));
+            spoil.arrange(path, user_file);
+            if (candidate.from_environment) {
+                ::setenv("TEL_VIPD_BIN", path.c_str(), 1);
+            } else {
+                ::unsetenv("TEL_VIPD_BIN");
+            }
+            EXPECT_EQ(locate_vipd_binary(layout_, false), path) << "not root: the old rules";
+            const std::string before = slurp(log_path_);
+            if (!spoil.offender) {
+                EXPECT_EQ(locate_vipd_binary(layout_, true), path);
+                EXPECT_EQ(slurp(log_path_), before);
+                continue;
+            }
+            EXPECT_EQ(locate_vipd_binary(layout_, true), std::nullopt);
+            EXPECT_EQ(locate_vipd_binary(layout_, true), std::nullopt);
+            const std::string said = slurp(log_path_).substr(before.size());
+            const std::string line = fmt::format("tel-vipd {} passed over: the agent runs as root and {}", path.string(),
+                                                 *why_not_root_only(path));
+            EXPECT_NE(said.find(line), std::string::npos) << said;
+            EXPECT_NE(said.find(spoil.offender(path, user_file).string()), std::string::npos) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        }
+    }
+}
+
+TEST_F(RootOnly, APassedOverCandidateLeavesTheNextOneAndARelativeOneIsJudgedWhereItLies) {
+    const fs::path staged = file(staged_vipd_path(layout_.state_dir));
+    const fs::path installed = file(layout_.virtualip_dir / "bin" / "tel-vipd");
+    own(staged, kUser);
+    EXPECT_EQ(locate_vipd_binary(layout_, true), installed);
+
+    // Judged as the path the kernel resolves from the working folder, and
+    // answered as that path, so what runs is what was judged.
+    const fs::path was = fs::current_path();
+    fs::current_path(installed.parent_path());
+    ::setenv("TEL_VIPD_BIN", "tel-vipd", 1);
+    const auto taken = locate_vipd_binary(layout_, true);
+    fs::current_path(was);
+    EXPECT_EQ(taken, installed);
 }
 
 }  // namespace

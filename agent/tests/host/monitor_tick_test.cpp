@@ -383,12 +383,16 @@ TEST_F(RootScript, RunsOnlyAScriptNoOneElseCanChange) {
     put(scripts_ / "executeProjects.sh", "echo ran\n");
     fs::permissions(scripts_, fs::perms::owner_all);
     const fs::path script = scripts_ / "executeProjects.sh";
+    // The folder holding the scripts' folder: anyone who owns it can swap the folder itself.
+    const std::string above = dir_.string() + " does not belong to root";
     struct Case {
         const char* name;
         std::function<void()> arrange;
         const char* problem;  // empty: runs
     };
     const Case cases[] = {
+        {"a folder above owned by another user", [&] { ASSERT_EQ(::chown(dir_.c_str(), 4321, 4321), 0); },
+         above.c_str()},
         {"writable by others", [&] { fs::permissions(script, fs::perms::others_write, fs::perm_options::add); },
          "may be changed by others than root"},
         {"folder writable by the group", [&] { fs::permissions(scripts_, fs::perms::group_write, fs::perm_options::add); },
@@ -409,6 +413,7 @@ TEST_F(RootScript, RunsOnlyAScriptNoOneElseCanChange) {
         fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
         ASSERT_EQ(::chown(script.c_str(), 0, 0), 0);
         fs::permissions(scripts_, fs::perms::owner_all);
+        ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
         fs::remove(state_ / "smartautomation.log");
         c.arrange();
         MonitorState state = make();

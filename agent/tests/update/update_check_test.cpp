@@ -1,6 +1,7 @@
 #include "update/update_check.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -248,6 +249,34 @@ TEST_F(Check, TheManifestIsNotKeptWhenTelVipdFailed) {
     EXPECT_EQ(outcome.companions.vipd.error, "the tel-vipd does not run here");
     EXPECT_TRUE(outcome.companions.link.installed);
     EXPECT_FALSE(fs::exists(job.vipd_path->parent_path() / "manifest.json"));
+}
+
+// The downloads are tried out with the agent's rights: as root, never from a
+// folder someone else could change between the check and the run.
+TEST_F(Check, AsRootNothingIsTriedOutWhereSomeoneElseCouldSwapIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    const fs::path marker = dir / "ran";
+    ASSERT_EQ(::chown(dir.path().c_str(), 65533, 65533), 0);
+    const std::string why = " passed over: the agent runs as root and " + dir.path().string() +
+                            " does not belong to root";
+
+    publish("1.2.61", fmt::format("#!/bin/sh\ntouch '{}'\necho telvoro-agent 1.2.61\n", marker.string()));
+    auto outcome = run();
+    EXPECT_EQ(outcome.result.kind, CheckResult::Kind::Failed);
+    EXPECT_EQ(outcome.result.text, "verify 1.2.61: " + part_path(exe).string() + why);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(part_path(exe)));
+    EXPECT_FALSE(fs::exists(new_path(exe)));
+
+    int tried = 0;
+    services.recognisers.link = [&](const fs::path&) { return ++tried, true; };
+    add_companion("link", "tel-link", "link 1.2.60");
+    publish("1.2.60", agent_saying("telvoro-agent 1.2.60"));
+    outcome = run();
+    const fs::path link = job.vipd_path->parent_path() / "tel-link";
+    EXPECT_EQ(outcome.companions.link.error, link.string() + ".part" + why);
+    EXPECT_EQ(tried, 0);
+    EXPECT_FALSE(fs::exists(link));
 }
 
 TEST(CompanionRun, ATryRunIsBoundedInTime) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
@@ -112,6 +113,34 @@ TEST(LinkLauncher, RefusedProgramsAndPlantedLogsStartNothing) {
     struct stat info {};
     ASSERT_EQ(::stat(spec.files.log.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    (*child)->stop();
+}
+
+TEST(LinkLauncher, AsRootAProgramSomeoneElseCouldHaveWrittenStartsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    TempDir dir("lumolink-root");
+    const LinkSpec spec = spec_in(dir, "l1.x");
+    const std::filesystem::path folder = dir / "home";
+    const std::filesystem::path program = folder / "tel-link";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(kFakeLink, program);
+    ASSERT_EQ(::chown(folder.c_str(), 65533, 65533), 0);
+    bool checked = false;
+    ProcessLinkLauncher launcher(program, 2s, [&](const std::filesystem::path&) -> Status {
+        checked = true;
+        return {};
+    });
+    auto child = launcher.start_link(spec);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().message, "tel-link " + program.string() + " passed over: the agent runs as root and " +
+                                         folder.string() + " does not belong to root");
+    EXPECT_FALSE(checked);
+    EXPECT_FALSE(std::filesystem::exists(spec.files.state.string() + ".args"));
+
+    // Root's own folder again: it starts.
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    child = launcher.start_link(spec);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
     (*child)->stop();
 }
 

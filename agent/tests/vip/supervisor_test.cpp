@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -111,6 +112,30 @@ TEST_F(SupervisorTest, ADaemonThatHangsOnItsProbeIsNotStarted) {
     EXPECT_EQ(read_vipd_supervisor_state(*control).detail,
               "not_started: it did not answer its usage probe within 1 s");
     EXPECT_TRUE(daemon.starts().empty());
+    stop_vipd_supervisor(*control);
+}
+
+// As root, a daemon someone else could have swapped is neither probed nor
+// started; once the path is root's alone again, the next start runs it.
+TEST_F(SupervisorTest, AsRootADaemonSomeoneElseCouldHaveWrittenIsNotRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    daemon.plan("exit=-\n");
+    const fs::path bin = daemon.executable().parent_path();
+    ASSERT_EQ(::chown(bin.c_str(), 65533, 65533), 0);
+    auto control = start();
+    ASSERT_TRUE(wait_state(*control, [](const auto& s) { return s.state == "waiting" && s.detail; }));
+    const std::string why = "the agent runs as root and " + bin.string() + " does not belong to root";
+    EXPECT_EQ(read_vipd_supervisor_state(*control).detail, "not_started: " + why);
+    EXPECT_TRUE(has(log.text(), "tel-vipd could not be started (" + daemon.executable().string() + "): " + why))
+        << log.text();
+    EXPECT_TRUE(daemon.starts().empty());
+    EXPECT_TRUE(sessions->calls().empty());
+
+    ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(pass_one_loop(*control, daemon.executable()));
+    ASSERT_TRUE(wait_state(*control, running_up));
+    EXPECT_EQ(daemon.starts().size(), 1u);
     stop_vipd_supervisor(*control);
 }
 

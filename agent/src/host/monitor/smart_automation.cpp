@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "core/companions.h"
 #include "core/log.h"
 #include "host/monitor/hourly.h"
 
@@ -124,17 +125,6 @@ void watch_script(SmartAutomationState& state, std::int64_t hour, Child child, c
     state.unwatched_hour = hour;
 }
 
-std::string describe_not_safe(const fs::path& path, const struct stat& info, bool want_dir) {
-    if (want_dir ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
-        return fmt::format("{} is not a {}", path.string(), want_dir ? "folder" : "regular file");
-    }
-    if (info.st_uid != 0) return fmt::format("{} does not belong to root", path.string());
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fmt::format("{} may be changed by others than root", path.string());
-    }
-    return {};
-}
-
 }  // namespace
 
 fs::path smart_automation_json_path(const fs::path& state_dir) { return state_dir / "smartautomation.json"; }
@@ -168,12 +158,12 @@ void mark_smart_automation_hour(SmartAutomationState& state, std::int64_t hour, 
 }
 
 Status check_root_owned_script(const fs::path& dir, std::string_view name) {
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return std::unexpected(Error::from_errno(errno, dir.string()));
-    if (auto problem = describe_not_safe(dir, info, true); !problem.empty()) return fail(problem);
     const fs::path script = dir / name;
+    struct stat info {};
     if (::lstat(script.c_str(), &info) != 0) return std::unexpected(Error::from_errno(errno, script.string()));
-    if (auto problem = describe_not_safe(script, info, false); !problem.empty()) return fail(problem);
+    if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", script.string()));
+    // The whole path, or the folder could be swapped between this check and bash opening the script by name.
+    if (auto why = why_not_root_only(script)) return fail(*why);
     return {};
 }
 

@@ -66,8 +66,8 @@ void write_smart_automation_state(const std::filesystem::path& state_dir, std::i
 // Sets last_hour and rewrites smartautomation.json with no exit yet.
 void mark_smart_automation_hour(SmartAutomationState& state, std::int64_t hour, std::int64_t now);
 
-// Whether root may run the script: it and its folder belong to root and no
-// one else may write them; the script is a regular file, not a link.
+// Whether root may run the script: a regular file (not a link) that, with
+// every folder above it, belongs to root and no one else may write.
 Status check_root_owned_script(const std::filesystem::path& dir, std::string_view name);
 
 // The hour's sweep: runs the script once per local hour `hour` when it is due.
