@@ -93,6 +93,10 @@ std::expected<fs::path, std::string> locate_varnet_helper(const std::optional<st
             refusal = fmt::format("{} is a link, not executable or writable by others", candidate.string());
             continue;
         }
+        if (auto allowed = may_run_with_agent_rights(candidate); !allowed) {
+            refusal = fmt::format("{} passed over: {}", candidate.string(), allowed.error().message);
+            continue;
+        }
         if (candidate == staged) {
             Status verified = verify ? verify(candidate) : Status(fail("no check of the kept manifest is available"));
             if (!verified) {

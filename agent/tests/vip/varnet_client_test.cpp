@@ -1,6 +1,7 @@
 #include "vip/varnet_client.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -71,6 +72,23 @@ TEST(LocateVarnetHelper, RefusesUnsafeCandidatesAndUnverifiedStagedCopy) {
         EXPECT_EQ(locate_varnet_helper(override_path.string(), dir / "other-state", refuse_all, installed).value(),
                   installed / "telvoro-vip");
     }
+}
+
+TEST(LocateVarnetHelper, AsRootACopyInAFolderSomeoneElseOwnsIsPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    TempDir dir("vip-locate-root");
+    const fs::path state = dir / "state";
+    const fs::path staged = build_varnet_helper_path(staged_vipd_path(state));
+    put(staged, "#!/bin/sh\n");
+    ASSERT_EQ(::chown(state.c_str(), 65533, 65533), 0);
+    const auto accept = [](const fs::path&) -> Status { return {}; };
+    auto refused = locate_varnet_helper(std::nullopt, state, accept, dir / "installed");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), staged.string() + " passed over: the agent runs as root and " + state.string() +
+                                   " does not belong to root");
+    put(dir / "installed" / "telvoro-vip", "#!/bin/sh\n");
+    EXPECT_EQ(locate_varnet_helper(std::nullopt, state, accept, dir / "installed").value(),
+              dir / "installed" / "telvoro-vip");
 }
 
 TEST(LocalPrefixes, NetworksOfOrdinaryInterfacesOnce) {
