@@ -106,10 +106,9 @@ std::optional<std::filesystem::path> judged_candidate(const std::filesystem::pat
                                                  candidate.string(), *why));
         return std::nullopt;
     }
-    std::error_code ec;
-    auto judged = std::filesystem::absolute(candidate, ec);
-    if (ec) return std::nullopt;
-    return judged;
+    // A bare name would be looked up on PATH by a start: run what was judged.
+    if (!candidate.has_parent_path()) return std::filesystem::path(".") / candidate;
+    return candidate;
 }
 
 std::optional<std::filesystem::path> from_environment(bool as_root) {

@@ -47,8 +47,8 @@ Status may_run_with_agent_rights(const std::filesystem::path& path, bool as_root
 // The daemon's executable: TEL_VIPD_BIN (as a service only when root-owned and
 // private, with its folder), the staged copy, then the install's copies. As
 // root, a candidate someone else could have written is passed over with a
-// warning (once per text); a relative one is answered as the absolute path
-// that was judged.
+// warning (once per text), and a bare name is answered as "./name", so that
+// what is started is what was judged.
 std::optional<std::filesystem::path> locate_vipd_binary(const InstallLayout& layout,
                                                         bool as_root = agent_runs_as_root());
 

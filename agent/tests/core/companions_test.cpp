@@ -374,14 +374,24 @@ TEST_F(RootOnly, APassedOverCandidateLeavesTheNextOneAndARelativeOneIsJudgedWher
     own(staged, kUser);
     EXPECT_EQ(locate_vipd_binary(layout_, true), installed);
 
-    // Judged as the path the kernel resolves from the working folder, and
-    // answered as that path, so what runs is what was judged.
+    // A relative name is resolved from the working folder, whose own path is
+    // judged too; a bare name is answered so that no PATH search can run
+    // another file than the one judged.
+    const fs::path users = file(root_ / "users" / "tel-vipd").parent_path();
+    own(users, kUser);
     const fs::path was = fs::current_path();
     fs::current_path(installed.parent_path());
     ::setenv("TEL_VIPD_BIN", "tel-vipd", 1);
-    const auto taken = locate_vipd_binary(layout_, true);
+    const auto bare = locate_vipd_binary(layout_, true);
+    fs::current_path(users);
+    const auto in_users = locate_vipd_binary(layout_, true);
     fs::current_path(was);
-    EXPECT_EQ(taken, installed);
+    EXPECT_EQ(bare, fs::path("./tel-vipd"));
+    EXPECT_EQ(in_users, installed);
+    EXPECT_NE(slurp(log_path_).find("tel-vipd tel-vipd passed over: the agent runs as root and " + users.string() +
+                                    " does not belong to root"),
+              std::string::npos)
+        << slurp(log_path_);
 }
 
 }  // namespace
