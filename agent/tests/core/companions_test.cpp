@@ -359,8 +359,8 @@ TEST_F(RootOnly, EveryDaemonCandidateIsPassedOverWhenSomeoneElseCouldHaveWritten
             EXPECT_EQ(locate_vipd_binary(layout_, true), std::nullopt);
             EXPECT_EQ(locate_vipd_binary(layout_, true), std::nullopt);
             const std::string said = slurp(log_path_).substr(before.size());
-            const std::string line = fmt::format("tel-vipd {} passed over: the agent runs as root and {}", path.string(),
-                                                 *why_not_root_only(path));
+            const std::string line = fmt::format("tel-vipd {} passed over: the agent runs as root and {}",
+                                                 path.string(), *why_not_root_only(path));
             EXPECT_NE(said.find(line), std::string::npos) << said;
             EXPECT_NE(said.find(spoil.offender(path, user_file).string()), std::string::npos) << said;
             EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
