@@ -2,7 +2,10 @@
 
 #include "automation/v1/v1_import.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <string>
@@ -201,25 +204,73 @@ TEST_F(V1Import, LaterFailureLeavesNoHalfAutomation) {
     EXPECT_FALSE(fs::exists(project("huge") / "imported_v2.txt"));
 }
 
-TEST_F(V1Import, AFileThatIsThereButCannotBeReadStopsTheImportAndIsNamed) {
-    // A marker that cannot be read may hide an import: nothing is made.
-    put(project("unread") / "projectname.txt", "u");
-    put(project("unread") / "imported_v2.txt" / "keep", "");
-    JsonAnswer answer = import("unread");
-    EXPECT_EQ(answer.body, (Json{{"error", "AGENT-INTERNAL"},
-                                 {"message", "the v1 project's file imported_v2.txt could not be read: is a directory"}}));
-    EXPECT_EQ(answer.status, 500);
-    // A prompt past the size a project's file may have.
-    fs::remove_all(project("unread") / "imported_v2.txt");
-    put(project("unread") / "prompt", std::string(262145, 'p'));
-    answer = import("unread");
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_NE(answer.body.value("message", "").find(" prompt "), std::string::npos) << answer.body.dump();
-    EXPECT_TRUE(automations().empty());
-    EXPECT_FALSE(fs::exists(project("unread") / "active.txt"));
-    // A file that is not there reads as empty.
-    fs::remove(project("unread") / "prompt");
-    EXPECT_EQ(import("unread").status, 201);
+// What a project's file may be besides a text: too large or no regular file
+// reads as empty (a description keeps what an import keeps of it); a file
+// that is refused stops the import, named with the real cause.
+TEST_F(V1Import, AFileThatIsNoTextReadsAsEmptyAndARefusedOneStopsTheImportWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* message;  // none: imported
+        std::function<void(const Json&)> check;
+    };
+    const Case cases[] = {
+        {"a prompt past the size a file may have",
+         [](const fs::path& p) { put(p / "prompt", std::string(262145, 'p')); }, nullptr,
+         [](const Json& a) { EXPECT_EQ(a["prompt"], ""); }},
+        {"a description past it keeps its first 4000 bytes",
+         [](const fs::path& p) { put(p / "projectdescription.txt", "\xc3\xa9" + std::string(300000, 'd')); },
+         nullptr, [](const Json& a) { EXPECT_EQ(a["description"], "\xc3\xa9" + std::string(3998, 'd')); }},
+        {"a prompt that is a FIFO",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / "prompt").c_str(), 0644), 0); }, nullptr,
+         [](const Json& a) { EXPECT_EQ(a["prompt"], ""); }},
+        {"a message that is a folder",
+         [](const fs::path& p) { fs::create_directories(p / "messages" / "process" / "1.json"); }, nullptr,
+         [](const Json&) {}},
+        {"a marker that is a folder holds no id, and no marker can be written",
+         [](const fs::path& p) { put(p / "imported_v2.txt" / "keep", ""); },
+         "the v1 project could not be marked imported: is a directory", nullptr},
+        {"a prompt with a second name",
+         [](const fs::path& p) {
+             put(p / "elsewhere", "x");
+             fs::create_hard_link(p / "elsewhere", p / "prompt");
+         },
+         "the v1 project's file prompt could not be read: it has a second name (a hard link)", nullptr},
+        {"an agent prompt that leads out of the project",
+         [this](const fs::path& p) {
+             put(api_.root / "outside.md", "x");
+             fs::create_directories(p / "agent_prompts");
+             fs::create_symlink(api_.root / "outside.md", p / "agent_prompts" / "a.md");
+         },
+         "the v1 project's file agent_prompts/a.md could not be read: it is a link that leads out of the project folder",
+         nullptr},
+        {"a message folder that leads out of the project",
+         [this](const fs::path& p) {
+             put(api_.root / "away" / "1.json", R"({"message": "m"})");
+             fs::create_directories(p / "messages");
+             fs::create_directory_symlink(api_.root / "away", p / "messages" / "optimize");
+         },
+         "the v1 project's folder messages/optimize could not be read: it is a link that leads out of the project "
+         "folder",
+         nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "p" + std::to_string(++n);
+        put(project(id) / "projectname.txt", "u");
+        c.plant(project(id));
+        const std::size_t made = automations().size();
+        const JsonAnswer answer = import(id);
+        if (c.message == nullptr) {
+            ASSERT_EQ(answer.status, 201) << answer.body.dump();
+            c.check(answer.body["automation"]);
+            continue;
+        }
+        EXPECT_EQ(answer.body, (Json{{"error", "AGENT-INTERNAL"}, {"message", c.message}}));
+        EXPECT_EQ(automations().size(), made);
+        EXPECT_FALSE(fs::exists(project(id) / "active.txt"));
+    }
 }
 
 TEST_F(V1Import, ConcurrentImportsOfOneProjectCreateOneAutomation) {

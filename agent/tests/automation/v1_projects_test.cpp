@@ -55,10 +55,18 @@ TEST(V1Projects, ListsProjectFoldersNumberedOnesFirst) {
     }
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"project_02", "project_2", "project_10", "project_12",
-                                             "project_18446744073709551615", "alpha", "beta", "linked_dir",
-                                             "linked_fd", "linked_gone"}));
+    const std::vector<std::string> listed{"project_02", "project_2", "project_10", "project_12",
+                                          "project_18446744073709551615", "alpha", "beta", "linked_dir",
+                                          "linked_fd", "linked_gone"};
+    EXPECT_EQ(ids, listed);
     EXPECT_TRUE(list_v1_projects(dir / "missing").empty());
+    // Walked in windows of a few names, one pass over the folder each: the same list.
+    for (const std::size_t window : {1, 2, 3, 10, 11}) {
+        V1ProjectWalk walk(projects, ShownFiles(), {}, window);
+        std::vector<std::string> walked;
+        while (auto entry = walk.next()) walked.push_back(entry->id);
+        EXPECT_EQ(walked, listed) << "window " << window;
+    }
 }
 
 TEST(V1Projects, ProjectNames) {
@@ -182,11 +190,14 @@ TEST(V1Projects, ReadsAProjectFolder) {
     EXPECT_EQ(project.imported_as, "a-123456");
     EXPECT_TRUE(project.has_execution_js);
     EXPECT_EQ(project.agent_prompts, (std::vector<NamedText>{{"a", "first"}, {"b", "second"}}));
-    ASSERT_EQ(project.messages.size(), 3u);
-    EXPECT_EQ(project.messages[0].text, "first");
-    EXPECT_EQ(project.messages[1].text, "second");
-    EXPECT_EQ(project.messages[1].date, "2024-05-01");
-    EXPECT_EQ(project.messages[2].category, "optimize");
+    std::vector<V1Message> messages;
+    EXPECT_TRUE(each_v1_message(p, ShownFiles(), [&](V1Message m) { messages.push_back(std::move(m)); }));
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].text, "first");
+    EXPECT_EQ(messages[1].text, "second");
+    EXPECT_EQ(messages[1].date, "2024-05-01");
+    EXPECT_EQ(messages[2].category, "optimize");
+    EXPECT_EQ(count_v1_messages(p, ShownFiles()), 3u);
 
     const V1Project empty = read_v1_project("project_4", dir / "project_4", ShownFiles());
     EXPECT_TRUE(empty.active);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
@@ -213,9 +215,10 @@ TEST_F(V1Shown, AProjectIsReadAndMarkedAsTheHomesOwner) {
     EXPECT_EQ(listed["projects"][1]["name"], "v1 project_5");
     EXPECT_EQ(listed["projects"][1]["description"], "");
 
+    // Named as the owner sees it: the folder, nothing inside it.
     const JsonAnswer refused = import_v1_project_route(*api_.context, "project_5", kAccount, api_.now);
-    EXPECT_EQ(refused.status, 500) << refused.body.dump();
-    EXPECT_NE(refused.body.value("message", "").find("projectname.txt"), std::string::npos) << refused.body.dump();
+    EXPECT_EQ(refused.body, (Json{{"error", "AGENT-INTERNAL"},
+                                  {"message", "the v1 project's folder could not be read: permission denied"}}));
     EXPECT_TRUE(automation_ids().empty());
     EXPECT_FALSE(fs::exists(closed / "imported_v2.txt"));
     EXPECT_EQ(testing::slurp(closed / "active.txt"), "true\n");
@@ -228,6 +231,85 @@ TEST_F(V1Shown, AProjectIsReadAndMarkedAsTheHomesOwner) {
         ASSERT_EQ(::lstat((project("project_1") / mark).c_str(), &info), 0) << mark;
         EXPECT_EQ(info.st_uid, kUser) << mark;
     }
+}
+
+// The folders a walk lists, as the owner: a project's agent prompts and
+// messages, and the projects folder itself, each a link to (or a folder of)
+// root's that only root may read. Nothing of them is shown, and no error
+// names a file inside them.
+TEST_F(V1Shown, FoldersAreListedAsTheHomesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kUser = 65533;
+    const fs::path home = api_.root / "home";
+    fs::permissions(api_.root.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path closed = api_.root / "closed";
+    put(closed / "hidden-prompt.md", "root's prompt");
+    put(closed / "hidden-message.json", R"({"message": "root's message"})");
+    put(closed / "project_9" / "projectname.txt", "root's project");
+    fs::permissions(closed, fs::perms::owner_all);
+    struct Placement {
+        const char* name;
+        const char* folder;  // in the project
+        bool inside;         // a root folder inside the project, else a link to `closed`
+    };
+    const Placement placements[] = {
+        {"agent prompts linked out", "agent_prompts", false},
+        {"agent prompts a root folder", "agent_prompts", true},
+        {"messages linked out", "messages/process", false},
+        {"messages a root folder", "messages/optimize", true},
+    };
+    int n = 0;
+    std::vector<fs::path> root_folders;
+    for (const Placement& placement : placements) {
+        const fs::path p = project("project_" + std::to_string(++n));
+        put(p / "projectname.txt", placement.name);
+        const fs::path at = p / placement.folder;
+        fs::create_directories(at.parent_path());
+        if (placement.inside) {
+            put(at / "hidden-prompt.md", "root's prompt");
+            put(at / "hidden-message.json", R"({"message": "root's message"})");
+            fs::permissions(at, fs::perms::owner_all);
+            root_folders.push_back(at);
+        } else {
+            fs::create_directory_symlink(closed, at);
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        const bool root_owned = std::ranges::any_of(root_folders, [&](const fs::path& f) {
+            return entry.path() == f || entry.path().parent_path() == f;
+        });
+        if (!root_owned) ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    api_.context->host->shown_files = [home, this] {
+        ShownFiles shown = install_.shown();
+        shown.act_as_owner_of(home);
+        return shown;
+    };
+
+    const std::string listed = json_answer_text(list_v1_projects_route(*api_.context));
+    for (const char* hidden : {"root's", "hidden-", "project_9"}) EXPECT_EQ(listed.find(hidden), std::string::npos) << hidden;
+    const Json body = Json::parse(listed);
+    ASSERT_EQ(body["projects"].size(), 4u);
+    n = 0;
+    for (const Placement& placement : placements) {
+        SCOPED_TRACE(placement.name);
+        EXPECT_EQ(body["projects"][n]["pendingMessages"], 0);
+        const JsonAnswer refused = import_v1_project_route(*api_.context, "project_" + std::to_string(++n), kAccount, api_.now);
+        EXPECT_EQ(refused.status, 500) << refused.body.dump();
+        const std::string message = refused.body.value("message", "");
+        EXPECT_TRUE(message.starts_with(fmt::format("the v1 project's folder {} could not be read: ", placement.folder)))
+            << message;
+        EXPECT_EQ(message.find("hidden-"), std::string::npos) << message;
+        EXPECT_TRUE(automation_ids().empty());
+    }
+
+    // The projects folder itself a link to a folder only root may list.
+    const fs::path projects = *api_.context->v1_dir / "projects";
+    fs::rename(projects, api_.root / "kept-projects");
+    fs::create_directory_symlink(closed, projects);
+    EXPECT_EQ(json_answer_value(list_v1_projects_route(*api_.context))["projects"], Json::array());
+    EXPECT_EQ(import_v1_project_route(*api_.context, "project_9", kAccount, api_.now).status, 404);
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ class HomeReaders(unittest.TestCase):
         closed = os.path.join(tmp, "closed")
         for name, text in {"projectname.txt": "Root name", "projectdescription.txt": ROOT_SECRET,
                            "prompt": "root prompt", "env": "API_TOKEN=root-token\n",
-                           "active.txt": "true\n"}.items():
+                           "active.txt": "true\n", "hidden-root.md": "root prompt",
+                           "hidden-root.json": json.dumps({"message": ROOT_SECRET})}.items():
             put(os.path.join(closed, name), text)
         os.chmod(closed, 0o700)
         cls.closed = closed
@@ -110,6 +111,9 @@ class HomeReaders(unittest.TestCase):
             put(os.path.join(projects, bound, "projectname.txt"), "Bound")
             put(os.path.join(projects, bound, "bound"), "")
         put(os.path.join(projects, "project_4", "projectname.txt"), "Backed up")
+        for linked in ("project_7", "project_8"):
+            put(os.path.join(projects, linked, "projectname.txt"), "Linked folders")
+            os.makedirs(os.path.join(projects, linked, "messages"))
         for tool in (".gemini", ".claude", ".codex"):
             give_to_user(os.path.join(home, tool))
         give_to_user(os.path.join(home, V1_ROOT))
@@ -117,6 +121,8 @@ class HomeReaders(unittest.TestCase):
 
         # What the user does: a folder linked to root's, a backup with hard links.
         os.symlink(closed, os.path.join(projects, "project_5"))
+        os.symlink(closed, os.path.join(projects, "project_7", "agent_prompts"))
+        os.symlink(closed, os.path.join(projects, "project_8", "messages", "process"))
         as_user = ["setpriv", f"--reuid={USER}", f"--regid={USER}", "--clear-groups"]
         subprocess.run(as_user + ["cp", "-al", os.path.join(projects, "project_4"),
                                   os.path.join(projects, "project_3")], check=True, timeout=30)
@@ -190,20 +196,29 @@ class HomeReaders(unittest.TestCase):
         with self.subTest("a project folder linked to a folder only root may read"):
             self.assertEqual(projects["project_5"]["name"], "v1 project_5")
 
-        refusals = (("project_5", "projectname.txt"), ("project_2", "projectdescription.txt"),
-                    ("project_6", "projectdescription.txt"), ("project_3", "projectname.txt"))
-        for refused, named in refusals:
+        with self.subTest("prompts and messages in folders linked to root's"):
+            self.assertEqual(projects["project_8"]["pendingMessages"], 0)
+        out = "it is a link that leads out of the project folder"
+        refusals = (("project_5", "the v1 project's folder could not be read: permission denied"),
+                    ("project_2", f"the v1 project's file projectdescription.txt could not be read: {out}"),
+                    ("project_6", f"the v1 project's file projectdescription.txt could not be read: {out}"),
+                    ("project_3", "the v1 project's file projectname.txt could not be read: "
+                                  "it has a second name (a hard link)"),
+                    ("project_7", f"the v1 project's folder agent_prompts could not be read: {out}"),
+                    ("project_8", f"the v1 project's folder messages/process could not be read: {out}"))
+        for refused, message in refusals:
             with self.subTest(refused=refused):
                 status, answer = self.call("POST", f"/agent/automation/v1/{refused}/import", "tvdt_owner", {})
-                self.assertEqual((status, answer.get("error")), (500, "AGENT-INTERNAL"), answer)
-                self.assertIn(named, answer.get("message", ""))
+                self.assertEqual((status, answer.get("error"), answer.get("message")),
+                                 (500, "AGENT-INTERNAL", message), answer)
         status, automations = self.call("GET", "/agent/automations", "tvdt_owner")
         self.assertEqual(status, 200, automations)
         with self.subTest("nothing made, nothing of root's folder changed"):
             for refused, _ in refusals:
                 self.assertNotIn(f'"projectId": "{refused}"', json.dumps(automations))
             self.assertEqual(sorted(os.listdir(self.closed)),
-                             ["active.txt", "env", "projectdescription.txt", "projectname.txt", "prompt"])
+                             ["active.txt", "env", "hidden-root.json", "hidden-root.md", "projectdescription.txt",
+                              "projectname.txt", "prompt"])
 
         status, answer = self.call("POST", "/agent/automation/v1/project_1/import", "tvdt_owner", {})
         self.assertEqual(status, 201, answer)

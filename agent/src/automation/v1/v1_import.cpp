@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "base/text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "host/files/shown_folder.h"
 
 namespace telvoro {
 
@@ -28,8 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxEntries = 100;
-constexpr std::size_t kMaxTextBytes = 65536;
-constexpr std::size_t kMaxDescriptionBytes = 4000;
+constexpr std::size_t kMaxTextBytes = kMaxV1AgentPromptBytes;
+constexpr std::size_t kMaxDescriptionBytes = kMaxV1DescriptionBytes;
 constexpr std::size_t kMaxExecutionJsBytes = 8388608;
 
 // Imports are serialised, so two imports of one project never both create an automation.
@@ -114,11 +116,19 @@ Json v1_member(const V1Project& project, bool approximate, const SortedEnv& env,
 }
 
 // A file the import needs that is there but could not be read: an import
-// without it would make an automation of what is left and switch the project off.
+// without it would make an automation of what is left and switch the project
+// off. It is named as the owner sees it in the project, never by what lies
+// inside a folder the owner could not list.
 JsonAnswer unreadable_answer(const V1Project& project, const V1Unreadable& file) {
     const std::string name = utf8_lossy(file.path.lexically_relative(project.folder).string());
-    return error_answer(internal_error(
-        fmt::format("the v1 project's file {} could not be read: {}", name, error_words(file.error))));
+    return error_answer(internal_error(fmt::format("the v1 project's {} {} could not be read: {}",
+                                                   file.folder ? "folder" : "file", name,
+                                                   v1_error_words(file.error))));
+}
+
+JsonAnswer unreadable_project_answer(const Error& error) {
+    return error_answer(
+        internal_error(fmt::format("the v1 project's folder could not be read: {}", v1_error_words(error))));
 }
 
 JsonAnswer imported_already(const std::string& automation_id) {
@@ -140,18 +150,24 @@ Status copy_execution_js(const AutomationContext& context, const V1Project& proj
     return write_file_atomically(output / "execution.js", *bytes, false);
 }
 
-std::size_t store_messages(AutomationContext& context, const V1Project& project, const std::string& id,
-                           const std::string& account, std::int64_t now) {
+// Each message as it is read, in order: a project may hold any number of
+// them, and none is held past its own store. None at a stop.
+std::optional<std::size_t> store_messages(AutomationContext& context, const V1Project& project, const std::string& id,
+                                          const std::string& account, std::int64_t now, const std::stop_token& stop) {
     std::size_t stored = 0;
-    for (const V1Message& message : project.messages) {
-        const NewMessage entry{.category = message.category,
-                               .text = std::string(truncate_utf8(message.text, kMaxTextBytes)),
-                               .created_at = message.date.value_or(format_utc_time(now)),
-                               .created_by = account};
-        if (store_automation_message(context.automations_dir, context.store_lock, id, entry, message_name_ms())) {
-            ++stored;
-        }
-    }
+    const bool whole = each_v1_message(
+        project.folder, shown_files_of(*context.host),
+        [&](V1Message message) {
+            const NewMessage entry{.category = message.category,
+                                   .text = std::string(truncate_utf8(message.text, kMaxTextBytes)),
+                                   .created_at = message.date.value_or(format_utc_time(now)),
+                                   .created_by = account};
+            if (store_automation_message(context.automations_dir, context.store_lock, id, entry, message_name_ms())) {
+                ++stored;
+            }
+        },
+        stop);
+    if (!whole) return std::nullopt;
     return stored;
 }
 
@@ -185,7 +201,8 @@ JsonAnswer import_locked(AutomationContext& context, const V1Project& project, P
             return internal(why.starts_with("secrets not saved: ") ? why : fmt::format("secrets not saved: {}", why));
         }
     }
-    const std::size_t messages = store_messages(context, project, id, account, now);
+    const auto messages = store_messages(context, project, id, account, now, context.host->work_stop.get_token());
+    if (!messages) return internal("the import was stopped");
     if (project.has_execution_js && !copy_execution_js(context, project, id)) {
         return internal("output/execution.js not copied");
     }
@@ -195,10 +212,10 @@ JsonAnswer import_locked(AutomationContext& context, const V1Project& project, P
     }
     const bool deactivated = shown.replace(project.folder / "active.txt", "false\n").has_value();
     log_info("automation: v1 {} imported as {} ({} message(s), {} secret(s), execution.js {})", project.id, id,
-             messages, prepared.env.secret_names.size(), project.has_execution_js ? "copied" : "none");
+             *messages, prepared.env.secret_names.size(), project.has_execution_js ? "copied" : "none");
     return JsonAnswer{201, Json{{"automation", std::move(*stored)},
                                 {"projectId", project.id},
-                                {"messages", messages},
+                                {"messages", *messages},
                                 {"secrets", prepared.env.secret_names},
                                 {"executionJs", project.has_execution_js},
                                 {"v1Deactivated", deactivated}}};
@@ -234,11 +251,23 @@ Prepared v1_definition(const V1Project& project, std::int64_t now) {
 JsonAnswer import_v1_project_route(AutomationContext& context, std::string_view project_id, const std::string& account,
                                    std::int64_t now) {
     const std::string id(project_id);
-    if (!is_v1_project_name(id) || !context.v1_dir || !is_v1_project_dir(*context.v1_dir / "projects" / id)) {
+    const ShownFiles shown = shown_files_of(*context.host);
+    if (!is_v1_project_name(id) || !context.v1_dir || !is_v1_project_dir(*context.v1_dir / "projects" / id, shown)) {
         return error_answer(not_found("v1 project"));
     }
-    const V1Project project = read_v1_project(id, *context.v1_dir / "projects" / id, shown_files_of(*context.host));
+    const fs::path folder = *context.v1_dir / "projects" / id;
+    // A project the owner may not list is not read at all: its files would
+    // be named from a folder the owner could not see into.
+    if (auto listed = ShownFolder::open(shown.within(folder), folder); !listed) {
+        return unreadable_project_answer(listed.error());
+    }
+    V1Project project = read_v1_project(id, folder, shown);
     if (project.imported_as) return imported_already(*project.imported_as);
+    if (project.unreadable.empty()) {
+        if (auto message = find_unreadable_v1_message(folder, shown, context.host->work_stop.get_token())) {
+            project.unreadable.push_back(std::move(*message));
+        }
+    }
     if (!project.unreadable.empty()) return unreadable_answer(project, project.unreadable.front());
     Prepared prepared = v1_definition(project, now);
     auto checked = parse_automation_definition(prepared.definition, tool_choices(context));

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProjectPrefix = "project_";
 constexpr std::size_t kMaxDisplayNameBytes = 200;
 // One listed project as text and as it is read: two texts of kMaxV1TextBytes
 // that may be six times as long as JSON, the execution text, and the window.
@@ -37,37 +36,6 @@ std::optional<std::uint64_t> decimal_u64(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-// The n of "project_<n>".
-std::optional<std::uint64_t> project_number(std::string_view name) {
-    if (!name.starts_with(kProjectPrefix)) return std::nullopt;
-    return decimal_u64(name.substr(kProjectPrefix.size()));
-}
-
-// A file that marks its folder as a project: a regular file, or a link,
-// whatever it leads to. Where a link leads is judged only when its text is
-// read; following it here would make the answer depend on what the link
-// names as seen by the agent (its own /proc/self, a file only root reads).
-bool marks_project(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status entry = fs::symlink_status(path, ec);
-    return !ec && (fs::is_regular_file(entry) || fs::is_symlink(entry));
-}
-
-bool is_dir(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
-
-// The folder's entries in path order; none when it cannot be read.
-std::vector<fs::path> sorted_entries(const fs::path& folder) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
-    std::ranges::sort(out);
-    return out;
 }
 
 // A side of an env line: trimmed, trailing commas off, one pair of quotes off.
@@ -94,53 +62,27 @@ std::vector<NamedText> env_from_lines(std::string_view text) {
     return out;
 }
 
-// Missing, or not there as a file: what the Part reads as empty.
-bool is_missing(const Error& error) { return error.sys_errno == ENOENT || error.sys_errno == ENOTDIR; }
-
-std::vector<NamedText> read_agent_prompts(const fs::path& folder, const ShownFiles& shown, V1Unreadables& unreadable) {
-    std::vector<NamedText> out;
-    for (const fs::path& entry : sorted_entries(folder / "agent_prompts")) {
-        if (entry.extension() != ".md") continue;
-        const std::string stem = entry.stem().string();
-        if (!is_valid_utf8(stem)) continue;
-        out.emplace_back(std::string(trim(stem)), read_v1_text(entry, shown, kMaxV1TextBytes, &unreadable));
-    }
-    std::ranges::sort(out);
-    return out;
+// Bytes of a project file as a text: invalid UTF-8 replaced, trailing line
+// ends removed, "null" read as empty.
+std::string v1_text_of(std::string_view bytes) {
+    std::string text = utf8_lossy(bytes);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (trim(text) == "null") return {};
+    return text;
 }
 
-// Calls `found` with each pending message of the category, one at a time; a
-// message file that is there but cannot be read goes into `unreadable` when given.
-void each_message(const fs::path& folder, std::string_view category, const ShownFiles& shown,
-                  const std::function<void(V1Message)>& found, V1Unreadables* unreadable = nullptr) {
-    for (const fs::path& entry : sorted_entries(folder / "messages" / category)) {
-        if (entry.extension() != ".json") continue;
-        const auto fd = shown.open(entry, ShownFiles::Names::Any);
-        if (!fd) {
-            if (unreadable != nullptr && !is_missing(fd.error())) unreadable->push_back({entry, fd.error()});
-            continue;
-        }
-        // Only the three members a message is made of are built.
-        const auto document = pick_json_members(fd->get(), kMaxV1TextBytes,
-                                                {{"statusProcessed"}, {"message"}, {"dateMessageReceived"}},
-                                                {.lossy_utf8 = true});
-        if (!document) continue;
-        if (document->value("statusProcessed", Json()) == Json(true)) continue;
-        const auto message = document->find("message");
-        if (message == document->end() || !message->is_string()) continue;
-        const std::string_view text = trim(message->get_ref<const std::string&>());
-        if (text.empty()) continue;
-        V1Message kept{.category = std::string(category), .text = std::string(text), .date = std::nullopt};
-        const auto date = document->find("dateMessageReceived");
-        if (date != document->end() && date->is_string()) kept.date = date->get<std::string>();
-        found(std::move(kept));
+// The description as an import keeps it: one too large for a text keeps its
+// first bytes, the few past the cut telling where a character ends.
+std::string read_kept_description(const fs::path& path, const ShownFiles& shown, V1Unreadables& unreadable) {
+    const auto fd = shown.open(path);
+    auto bytes = fd ? read_all(fd->get(), kMaxV1TextBytes + 1) : Result<std::string>(std::unexpected(fd.error()));
+    if (!bytes) {
+        if (!v1_reads_as_empty(bytes.error())) unreadable.push_back({path, bytes.error()});
+        return {};
     }
-}
-
-void read_messages(const fs::path& folder, std::string_view category, const ShownFiles& shown,
-                   std::vector<V1Message>& out, V1Unreadables& unreadable) {
-    each_message(
-        folder, category, shown, [&out](V1Message message) { out.push_back(std::move(message)); }, &unreadable);
+    if (bytes->size() <= kMaxV1TextBytes) return v1_text_of(*bytes);
+    bytes->resize(kMaxV1DescriptionBytes + 4);
+    return utf8_lossy(*bytes);
 }
 
 // --- schedules ---
@@ -260,7 +202,7 @@ V1Schedule schedule_from_free_text(std::string_view text) {
 // only how many there are, so a project costs its few texts whatever its
 // folders hold.
 V1Project read_listed_project(std::string id, const fs::path& folder, const ShownFiles& any,
-                              std::size_t& pending_messages) {
+                              std::size_t& pending_messages, const std::stop_token& stop) {
     const ShownFiles shown = any.within(folder);
     V1Project project;
     project.id = std::move(id);
@@ -276,10 +218,7 @@ V1Project read_listed_project(std::string id, const fs::path& folder, const Show
     project.messaging = trimmed("messaging.txt");
     project.active = is_v1_project_active(folder, shown);
     project.imported_as = read_v1_import_marker(folder, shown);
-    pending_messages = 0;
-    for (const std::string_view category : {"process", "optimize"}) {
-        each_message(folder, category, shown, [&pending_messages](const V1Message&) { ++pending_messages; });
-    }
+    pending_messages = count_v1_messages(folder, any, stop);
     project.has_execution_js = shown.open(folder / "output" / "execution.js").has_value();
     return project;
 }
@@ -300,46 +239,49 @@ Json project_summary(const V1Project& project, std::size_t pending_messages) {
 
 }  // namespace
 
+bool is_v1_agent_prompt_name(std::string_view name) {
+    return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-' || c == '.' ||
+               c == ' ';
+    });
+}
+
+bool v1_reads_as_empty(const Error& error) {
+    switch (error.sys_errno) {
+        case ENOENT:
+        case ENOTDIR:
+        case EFBIG:
+        // What the one reader says of anything but a regular file.
+        case EISDIR:
+        case EINVAL:
+        case ENXIO:
+        case ENODEV:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string v1_error_words(const Error& error) {
+    if (error.sys_errno == EXDEV) return "it is a link that leads out of the project folder";
+    if (error.sys_errno == ELOOP) return "it is a link that is not followed";
+    return shown_error_words(error);
+}
+
 bool is_v1_project_name(std::string_view name) {
     return !name.empty() && name.size() <= 64 && name != "logs" && std::ranges::all_of(name, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
     });
 }
 
-bool is_v1_project_dir(const fs::path& folder) {
-    const std::string name = folder.filename().string();
-    if (!is_v1_project_name(name) || !is_dir(folder)) return false;
-    return project_number(name) || marks_project(folder / "projectname.txt") || marks_project(folder / "prompt");
-}
-
 std::string read_v1_text(const fs::path& path, const ShownFiles& shown, std::size_t max_bytes,
                          V1Unreadables* unreadable) {
     const auto bytes = shown.read(path, max_bytes);
     if (!bytes) {
-        if (unreadable != nullptr && !is_missing(bytes.error())) unreadable->push_back({path, bytes.error()});
+        if (unreadable != nullptr && !v1_reads_as_empty(bytes.error())) unreadable->push_back({path, bytes.error()});
         return {};
     }
-    std::string text = utf8_lossy(*bytes);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (trim(text) == "null") return {};
-    return text;
-}
-
-std::vector<V1ProjectEntry> list_v1_projects(const fs::path& projects_dir) {
-    std::vector<V1ProjectEntry> out;
-    for (const fs::path& entry : sorted_entries(projects_dir)) {
-        const std::string name = entry.filename().string();
-        if (!is_valid_utf8(name) || !is_v1_project_dir(entry)) continue;
-        out.push_back({name, entry});
-    }
-    std::ranges::stable_sort(out, [](const V1ProjectEntry& a, const V1ProjectEntry& b) {
-        const auto na = project_number(a.id);
-        const auto nb = project_number(b.id);
-        if (na.has_value() != nb.has_value()) return na.has_value();
-        if (na && *na != *nb) return *na < *nb;
-        return a.id < b.id;
-    });
-    return out;
+    return v1_text_of(*bytes);
 }
 
 std::vector<NamedText> parse_v1_env(std::string_view text) {
@@ -371,7 +313,7 @@ V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFil
     project.folder = folder;
     const std::string name = text("projectname.txt");
     project.name = std::string(trim(name));
-    project.description = text("projectdescription.txt");
+    project.description = read_kept_description(folder / "projectdescription.txt", shown, project.unreadable);
     project.prompt = text("prompt");
     project.agent_type = trimmed("agenttype.txt");
     project.env = parse_v1_env(trimmed("env"));
@@ -381,12 +323,10 @@ V1Project read_v1_project(std::string id, const fs::path& folder, const ShownFil
     project.display_in_portal = trimmed("displayInPortal") == "true";
     project.active = is_v1_project_active(folder, shown, &project.unreadable);
     project.imported_as = read_v1_import_marker(folder, shown, &project.unreadable);
-    project.agent_prompts = read_agent_prompts(folder, shown, project.unreadable);
-    read_messages(folder, "process", shown, project.messages, project.unreadable);
-    read_messages(folder, "optimize", shown, project.messages, project.unreadable);
+    project.agent_prompts = read_v1_agent_prompts(folder, any, project.unreadable);
     const auto program = shown.open(folder / "output" / "execution.js");
     project.has_execution_js = program.has_value();
-    if (!program && !is_missing(program.error())) {
+    if (!program && !v1_reads_as_empty(program.error())) {
         project.unreadable.push_back({folder / "output" / "execution.js", program.error()});
     }
     return project;
@@ -444,23 +384,24 @@ bool is_secret_like_name(std::string_view name) {
 JsonAnswer list_v1_projects_route(const AutomationContext& context) {
     if (!context.v1_dir) return JsonAnswer{200, Json{{"folder", nullptr}, {"projects", Json::array()}}};
     // The answer can be hundreds of megabytes (a description of NUL bytes is
-    // six times its size as JSON): it is written a project at a time, both
-    // makings of it over the same list of projects.
-    auto entries = std::make_shared<const std::vector<V1ProjectEntry>>(list_v1_projects(*context.v1_dir / "projects"));
+    // six times its size as JSON): it is written a project at a time, each
+    // making walking the folder anew with a window of names, as the home's
+    // owner, and ending at the host's stop.
     std::string head = R"({"folder":)";
     append_json_string(head, utf8_lossy(context.v1_dir->string()));
     head += R"(,"projects":[)";
     JsonAnswer answer;
     answer.memory = kV1ListedProjectMemory;
-    answer.pieces = [entries, head = std::move(head), shown = shown_files_of(*context.host)] {
-        auto next = std::make_shared<std::size_t>(0);
+    answer.pieces = [projects = *context.v1_dir / "projects", head = std::move(head),
+                     shown = shown_files_of(*context.host), stop = context.host->work_stop.get_token()] {
+        auto walk = std::make_shared<V1ProjectWalk>(projects, shown, stop);
         return json_list_pieces(
             head,
-            [entries, next, shown]() -> std::optional<std::string> {
-                if (*next >= entries->size()) return std::nullopt;
-                const V1ProjectEntry& entry = (*entries)[(*next)++];
+            [walk, shown, stop]() -> std::optional<std::string> {
+                auto entry = walk->next();
+                if (!entry || stop.stop_requested()) return std::nullopt;
                 std::size_t pending = 0;
-                const V1Project project = read_listed_project(entry.id, entry.folder, shown, pending);
+                const V1Project project = read_listed_project(entry->id, entry->folder, shown, pending, stop);
                 return to_wire_json(project_summary(project, pending));
             },
             "]}");

@@ -57,6 +57,16 @@ std::string absolute_text(const fs::path& path) {
 
 Error refused() { return Error::from_errno(EACCES); }
 
+// A refusal keeps EACCES for callers that look at the number; its words say why.
+constexpr std::string_view kSecondName = "it has a second name (a hard link)";
+constexpr std::string_view kNotShown = "it is a file the agent does not show";
+
+Error refused_because(std::string_view why) {
+    Error error = refused();
+    error.message = std::string(why);
+    return error;
+}
+
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Where the open file lies now: the descriptor's own path, else the path
@@ -175,9 +185,10 @@ Result<UniqueFd> ShownFiles::open_inside(const Inside& inside, const std::string
     return std::unexpected(refused());
 }
 
-bool ShownFiles::refused_by_kind(const struct stat& info, Names names) const {
-    if (names == Names::One && info.st_nlink > 1) return true;
-    return secrets_ && secrets_->taken().holds(info);
+Status ShownFiles::refused_by_kind(const struct stat& info, Names names) const {
+    if (names == Names::One && info.st_nlink > 1) return std::unexpected(refused_because(kSecondName));
+    if (secrets_ && secrets_->taken().holds(info)) return std::unexpected(refused_because(kNotShown));
+    return {};
 }
 
 Result<UniqueFd> ShownFiles::open(const fs::path& path, Names names) const {
@@ -186,7 +197,7 @@ Result<UniqueFd> ShownFiles::open(const fs::path& path, Names names) const {
         if (!fd) return fd;
         struct stat info {};
         if (::fstat(fd->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
-        if (refuses(fd->get(), info, path)) return std::unexpected(refused());
+        if (refuses(fd->get(), info, path)) return std::unexpected(refused_because(kNotShown));
         return fd;
     }
     auto opened = open_inside(*inside_, absolute_text(path), kReadFlags);
@@ -195,8 +206,23 @@ Result<UniqueFd> ShownFiles::open(const fs::path& path, Names names) const {
     if (!fd) return fd;
     struct stat info {};
     if (::fstat(fd->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
-    if (refused_by_kind(info, names)) return std::unexpected(refused());
+    if (auto kind = refused_by_kind(info, names); !kind) return std::unexpected(kind.error());
     return fd;
+}
+
+Result<UniqueFd> ShownFiles::open_listing(const fs::path& path) const {
+    constexpr int kListFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY;
+    if (inside_) return open_inside(*inside_, absolute_text(path), kListFlags);
+    const auto acting = act_as_owner();
+    if (!acting) return std::unexpected(refused());
+    UniqueFd fd(::open(path.c_str(), kListFlags | O_CLOEXEC));
+    if (!fd) return std::unexpected(Error::from_errno(errno));
+    return fd;
+}
+
+std::string shown_error_words(const Error& error) {
+    if (error.message == kSecondName || error.message == kNotShown) return error.message;
+    return error_words(error);
 }
 
 Result<std::string> ShownFiles::read(const fs::path& path, std::size_t max_bytes) const {

@@ -64,6 +64,17 @@ public:
     Result<std::string> read_range(const std::filesystem::path& path, std::uint64_t offset,
                                    std::uint64_t length) const;
 
+    // A folder beneath a bound reader's folder (or that folder itself), opened
+    // to be listed as the home's owner: one the owner may not list fails with
+    // EACCES, one reached through a link out of the folder with EXDEV. An
+    // unbound reader opens `path` as it stands, still as the owner.
+    Result<UniqueFd> open_listing(const std::filesystem::path& path) const;
+
+    // The home owner's file-system rights on this thread while the guard
+    // lives; the agent's own when no owner was named. For a walk that looks
+    // at a listed folder's entries as the owner would.
+    Result<RunAsOwner> act_as_owner() const;
+
     // Replaces the file at `path` (beneath a bound reader's folder) with
     // `bytes` through a temporary file beside it, as the home's owner: made
     // there with the owner's rights, never through a link out of the folder.
@@ -94,10 +105,9 @@ private:
         std::string own_file;
     };
 
-    Result<RunAsOwner> act_as_owner() const;
     Result<UniqueFd> open_inside(const Inside& inside, const std::string& asked, int flags) const;
     Result<UniqueFd> open_folder(const std::string& folder) const;
-    bool refused_by_kind(const struct stat& info, Names names) const;
+    Status refused_by_kind(const struct stat& info, Names names) const;
 
     std::vector<NotServed> not_served_;
     std::optional<Inside> inside_;
@@ -105,5 +115,10 @@ private:
     // Looked at once, when the first file needs it, and shared by copies.
     std::shared_ptr<Secrets> secrets_;
 };
+
+// Why `error`, from a ShownFiles reader, refused a file, in words that name
+// the cause (a second name, a file the agent does not show); the system's
+// words for any other error.
+std::string shown_error_words(const Error& error);
 
 }  // namespace telvoro

@@ -173,7 +173,7 @@ BodyMaker transcript_body(std::shared_ptr<std::optional<TranscriptReader>> opene
 }  // namespace
 
 JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, std::string_view id, const QueryMap& query) {
-    const auto file = find_claude_session_file(host.home_dir, id);
+    const auto file = find_claude_session_file(host.home_dir, id, shown_files_of(host));
     if (!file) return no_session_answer();
     const ShownFiles shown = shown_files_of(host);
     const std::int64_t since = since_param(query, -1);
@@ -196,7 +196,7 @@ JsonAnswer answer_transcript(HostContext& host, SessionsContext& held_sessions, 
 }
 
 JsonAnswer answer_activity(HostContext& host, std::string_view id, const QueryMap& query) {
-    const auto file = find_claude_session_file(host.home_dir, id);
+    const auto file = find_claude_session_file(host.home_dir, id, shown_files_of(host));
     if (!file) return no_session_answer();
     auto activity = session_activity(*file, signed_param(query, "own"), unix_now_ms(), shown_files_of(host));
     if (!activity) return no_session_answer();

@@ -13,6 +13,7 @@
 #include "sessions/discovered/discovered_routes.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "host/files/shown_folder.h"
 
 namespace telvoro {
 
@@ -30,29 +31,42 @@ constexpr std::size_t kCodexMaxFiles = 5000;
 constexpr std::size_t kMaxSessionIdBytes = 128;
 constexpr std::size_t kMaxChatTimeBytes = 65536;
 
-// A folder's entries read as they are asked for, not listed whole first; none
+// A folder's entries as the home's owner lists it, beneath the tool's folder
+// `bound` reads: read as they are asked for, never listed whole first; none
 // once the folder ends or cannot be read further.
 class FolderEntries {
 public:
     FolderEntries() = default;
-    explicit FolderEntries(const fs::path& folder) {
-        std::error_code ec;
-        it_ = fs::directory_iterator(folder, ec);
-        if (ec) it_ = {};
+    FolderEntries(const ShownFiles& bound, const fs::path& folder) : path_(folder) {
+        if (auto opened = ShownFolder::open(bound, folder)) folder_ = std::move(*opened);
     }
 
-    std::optional<fs::directory_entry> next() {
-        if (it_ == fs::directory_iterator()) return std::nullopt;
-        fs::directory_entry entry = *it_;
-        std::error_code ec;
-        it_.increment(ec);
-        if (ec) it_ = {};
-        return entry;
+    std::optional<ShownFolder::Entry> next() { return folder_.next(); }
+    [[nodiscard]] fs::path path_of(const ShownFolder::Entry& entry) const { return path_ / entry.name; }
+    [[nodiscard]] bool is_folder(const ShownFolder::Entry& entry, bool follow = true) const {
+        return folder_.is_folder(entry, follow);
+    }
+    [[nodiscard]] bool is_regular_file(const std::string& name) const {
+        const auto info = folder_.status(name, true);
+        return info && S_ISREG(info->st_mode);
+    }
+    // The file's time and size as the owner sees them (links followed).
+    [[nodiscard]] std::optional<FileTimeSize> stamp(const std::string& name) const {
+        const auto info = folder_.status(name, true);
+        if (!info) return std::nullopt;
+        return FileTimeSize{.mtime = static_cast<std::int64_t>(info->st_mtim.tv_sec),
+                            .size = static_cast<std::uint64_t>(std::max<off_t>(info->st_size, 0))};
     }
 
 private:
-    fs::directory_iterator it_;
+    fs::path path_;
+    ShownFolder folder_;
 };
+
+FileTimeSize stamp_of(const struct stat& info) {
+    return FileTimeSize{.mtime = static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                        .size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
+}
 
 // The newest records of one tool, at most `limit` of them; of equal times the
 // one read first stays first, as a stable sort of every record would have it.
@@ -98,11 +112,6 @@ private:
     std::vector<Entry> heap_;
     std::uint64_t read_ = 0;
 };
-
-bool is_folder(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.is_directory(ec);
-}
 
 // Lines of a window, each without its "\n".
 std::vector<std::string_view> window_lines(std::string_view text) {
@@ -167,9 +176,9 @@ void look_at_head_line(const json& line, HeadScan& scan) {
 }
 
 // The last "ai-title" of the file's final window.
-std::optional<std::string> tail_title(const ShownFiles& shown, const fs::path& file, std::uint64_t size) {
+std::optional<std::string> tail_title(int fd, std::uint64_t size) {
     const std::uint64_t from = size > kWindow ? size - kWindow : 0;
-    const auto window = read_file_range(shown, file, from, kWindow);
+    const auto window = read_at(fd, from, static_cast<std::size_t>(size - from));
     if (!window) return std::nullopt;
     const std::string text = utf8_lossy(*window);
     std::optional<std::string> title;
@@ -221,7 +230,7 @@ std::optional<DiscoveredSession> read_gemini_chat(const ShownFiles& shown, const
     std::optional<std::int64_t> when;
     if (auto updated = text_of(*chat, "lastUpdated")) when = parse_gemini_time(*updated);
     if (!when) {
-        const auto stamp = file_mtime_secs(file);
+        const auto stamp = shown_file_stamp(shown.within(file.parent_path().parent_path().parent_path()), file);
         when = stamp ? stamp->mtime : 0;
     }
     DiscoveredSession session;
@@ -247,11 +256,13 @@ fs::path codex_sessions_folder(const fs::path& file) {
 }
 
 std::optional<DiscoveredSession> read_codex_rollout(const ShownFiles& shown, const fs::path& file) {
-    const auto stamp = file_mtime_secs(file);
-    if (!stamp) return std::nullopt;
     const fs::path sessions = codex_sessions_folder(file);
     if (sessions.empty()) return std::nullopt;
-    const auto window = read_file_range(shown.within(sessions), file, 0, kWindow);
+    const auto fd = shown.within(sessions).open(file, ShownFiles::Names::Any);
+    struct stat info {};
+    if (!fd || ::fstat(fd->get(), &info) != 0) return std::nullopt;
+    const FileTimeSize own = stamp_of(info);
+    const auto window = read_at(fd->get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(own.size, kWindow)));
     if (!window) return std::nullopt;
     const std::string text = utf8_lossy(*window);
     const auto lines = window_lines(text);
@@ -268,7 +279,7 @@ std::optional<DiscoveredSession> read_codex_rollout(const ShownFiles& shown, con
     session.key = *id;
     session.cwd = text_of(meta, "cwd").value_or("");
     session.path = file;
-    session.lastActive = stamp->mtime;
+    session.lastActive = own.mtime;
     session.cli = AiCli::Codex;
     for (std::size_t n = 1; n < lines.size(); ++n) {
         const auto line = parse_object(lines[n]);
@@ -319,6 +330,13 @@ void sort_newest_first(std::vector<DiscoveredSession>& sessions) {
                      [](const DiscoveredSession& a, const DiscoveredSession& b) { return a.lastActive > b.lastActive; });
 }
 
+std::optional<FileTimeSize> shown_file_stamp(const ShownFiles& bound, const fs::path& file) {
+    const auto fd = bound.open(file, ShownFiles::Names::Any);
+    struct stat info {};
+    if (!fd || ::fstat(fd->get(), &info) != 0) return std::nullopt;
+    return stamp_of(info);
+}
+
 std::optional<FileTimeSize> file_mtime_secs(const fs::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return std::nullopt;
@@ -329,11 +347,15 @@ std::optional<FileTimeSize> file_mtime_secs(const fs::path& file) {
 std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, const ShownFiles& any) {
     const std::string name = file.stem().string();
     if (!is_valid_utf8(name) || !is_safe_session_id(name) || name.starts_with("agent-")) return std::nullopt;
-    const auto stamp = file_mtime_secs(file);
-    if (!stamp || stamp->size == 0) return std::nullopt;
-    const ShownFiles shown = within_claude_projects(any, file);
+    // Opened once as the owner beneath the projects folder: its time, size
+    // and text are all of the one file the owner could read.
+    const auto fd = within_claude_projects(any, file).open(file, ShownFiles::Names::Any);
+    struct stat info {};
+    if (!fd || ::fstat(fd->get(), &info) != 0) return std::nullopt;
+    const FileTimeSize stamp = stamp_of(info);
+    if (stamp.size == 0) return std::nullopt;
 
-    const auto head = read_file_range(shown, file, 0, kWindow);
+    const auto head = read_at(fd->get(), 0, static_cast<std::size_t>(std::min<std::uint64_t>(stamp.size, kWindow)));
     if (!head) return std::nullopt;
     const std::string text = utf8_lossy(*head);
     HeadScan scan;
@@ -350,9 +372,9 @@ std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, 
     session.key = name;
     session.permissionMode = scan.permission_mode.value_or("");
     session.path = file;
-    session.lastActive = stamp->mtime;
+    session.lastActive = stamp.mtime;
     session.cli = AiCli::Claude;
-    if (auto title = tail_title(shown, file, stamp->size)) session.title = claude_title(*title);
+    if (auto title = tail_title(fd->get(), stamp.size)) session.title = claude_title(*title);
     else if (scan.first_prompt) session.title = claude_title(*scan.first_prompt);
     if (scan.cwd) session.cwd = *scan.cwd;
     else session.cwd = file.parent_path().filename().string();
@@ -391,10 +413,18 @@ struct DiscoveryWalk::State {
         return false;
     }
 
+    // Each tool's folders are listed as the owner, beneath the folder its files are read in.
     void start(AiCli now) {
-        if (now == AiCli::Claude) projects = FolderEntries(home / ".claude" / "projects");
-        else if (now == AiCli::Gemini) tmp = FolderEntries(home / ".gemini" / "tmp");
-        else codex_folders.push_back({FolderEntries(home / ".codex" / "sessions"), 0});
+        if (now == AiCli::Claude) {
+            bound = shown.within(home / ".claude" / "projects");
+            projects = FolderEntries(bound, home / ".claude" / "projects");
+        } else if (now == AiCli::Gemini) {
+            bound = shown.within(home / ".gemini" / "tmp");
+            tmp = FolderEntries(bound, home / ".gemini" / "tmp");
+        } else {
+            bound = shown.within(home / ".codex" / "sessions");
+            codex_folders.push_back({FolderEntries(bound, home / ".codex" / "sessions"), 0});
+        }
     }
 
     static void spend(std::size_t& budget, std::size_t cost) { budget -= std::min(budget, cost); }
@@ -403,18 +433,19 @@ struct DiscoveryWalk::State {
         for (;;) {
             if (auto entry = files.next()) {
                 spend(budget, 1);
-                if (entry->path().extension() != ".jsonl") return true;
+                const fs::path file = files.path_of(*entry);
+                if (file.extension() != ".jsonl") return true;
                 // A file that could not be among the newest is not read.
-                const auto stamp = file_mtime_secs(entry->path());
+                const auto stamp = files.stamp(entry->name);
                 if (!stamp || !claude.wants(stamp->mtime)) return true;
                 spend(budget, kReadSteps);
-                if (auto session = read_claude_session_file(entry->path(), shown)) claude.add(std::move(*session));
+                if (auto session = read_claude_session_file(file, shown)) claude.add(std::move(*session));
                 return true;
             }
             auto project = projects.next();
             if (!project) return false;
             spend(budget, 1);
-            if (is_folder(*project)) files = FolderEntries(project->path());
+            if (projects.is_folder(*project)) files = FolderEntries(bound, projects.path_of(*project));
         }
     }
 
@@ -424,9 +455,10 @@ struct DiscoveryWalk::State {
             if (folder) {
                 if (auto entry = chats.next()) {
                     spend(budget, 1);
-                    if (entry->path().extension() != ".json") return true;
+                    const fs::path file = chats.path_of(*entry);
+                    if (file.extension() != ".json") return true;
                     spend(budget, kReadSteps);
-                    if (auto chat = read_gemini_chat(shown, entry->path(), folder_cwd)) folder->add(std::move(*chat));
+                    if (auto chat = read_gemini_chat(shown, file, folder_cwd)) folder->add(std::move(*chat));
                     return true;
                 }
                 auto read = folder->take();
@@ -438,13 +470,14 @@ struct DiscoveryWalk::State {
             auto project = tmp.next();
             if (!project) return false;
             spend(budget, 1);
-            if (!is_folder(*project)) continue;
+            if (!tmp.is_folder(*project)) continue;
             spend(budget, kReadSteps);
-            auto root = read_gemini_project_root(shown, project->path());
+            const fs::path project_path = tmp.path_of(*project);
+            auto root = read_gemini_project_root(shown, project_path);
             if (!root) continue;
             folder_cwd = std::move(*root);
             folder.emplace(limit.value_or(kOtherListLimit));
-            chats = FolderEntries(project->path() / "chats");
+            chats = FolderEntries(bound, project_path / "chats");
         }
     }
 
@@ -452,6 +485,7 @@ struct DiscoveryWalk::State {
     // folder deeper than the bound, and none entered past the file bound.
     bool codex_step(std::size_t& budget) {
         while (!codex_folders.empty()) {
+            const FolderEntries& entries = codex_folders.back().entries;
             auto entry = codex_folders.back().entries.next();
             if (!entry) {
                 codex_folders.pop_back();
@@ -459,20 +493,20 @@ struct DiscoveryWalk::State {
             }
             spend(budget, 1);
             const int depth = codex_folders.back().depth;
-            std::error_code ec;
-            if (entry->is_directory(ec) && !entry->is_symlink(ec)) {
+            const fs::path path = entries.path_of(*entry);
+            if (entries.is_folder(*entry, false)) {
                 if (codex_found <= kCodexMaxFiles && depth < kCodexMaxDepth) {
-                    codex_folders.push_back({FolderEntries(entry->path()), depth + 1});
+                    codex_folders.push_back({FolderEntries(bound, path), depth + 1});
                 }
                 return true;
             }
-            const std::string name = entry->path().filename().string();
+            const std::string& name = entry->name;
             if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) return true;
             ++codex_found;
-            const auto stamp = file_mtime_secs(entry->path());
+            const auto stamp = entries.stamp(name);
             if (!stamp || !codex.wants(stamp->mtime)) return true;
             spend(budget, kReadSteps);
-            if (auto session = read_codex_rollout(shown, entry->path())) codex.add(std::move(*session));
+            if (auto session = read_codex_rollout(shown, path)) codex.add(std::move(*session));
             return true;
         }
         return false;
@@ -485,6 +519,7 @@ struct DiscoveryWalk::State {
 
     fs::path home;
     ShownFiles shown;
+    ShownFiles bound;  // bound to the folder of the tool walked now
     std::vector<AiCli> tools;
     std::optional<std::size_t> limit;
     std::size_t tool = 0;
@@ -552,15 +587,15 @@ std::vector<DiscoveredSession> discover_codex_sessions(const fs::path& home, std
     return discover_one(home, AiCli::Codex, limit, shown, stop);
 }
 
-std::optional<fs::path> find_claude_session_file(const fs::path& home, std::string_view id) {
+std::optional<fs::path> find_claude_session_file(const fs::path& home, std::string_view id, const ShownFiles& shown) {
     if (!is_safe_session_id(id)) return std::nullopt;
     const std::string name = std::string(id) + ".jsonl";
-    FolderEntries projects(home / ".claude" / "projects");
-    while (const auto project = projects.next()) {
-        if (!is_folder(*project)) continue;
-        const fs::path file = project->path() / name;
-        std::error_code ec;
-        if (fs::is_regular_file(file, ec)) return file;
+    const fs::path folder = home / ".claude" / "projects";
+    // Looked at as the owner: a folder the owner may not list holds no session.
+    for (FolderEntries walk(shown.within(folder), folder); auto found = walk.next();) {
+        if (!walk.is_folder(*found)) continue;
+        if (!walk.is_regular_file(found->name + "/" + name)) continue;
+        return walk.path_of(*found) / name;
     }
     return std::nullopt;
 }
@@ -599,7 +634,7 @@ std::optional<std::int64_t> parse_gemini_time(std::string_view text) {
 
 std::optional<std::string> read_claude_session_summary(const fs::path& home, std::string_view id,
                                                       const ShownFiles& shown) {
-    const auto file = find_claude_session_file(home, id);
+    const auto file = find_claude_session_file(home, id, shown);
     if (!file) return std::nullopt;
     auto session = read_claude_session_file(*file, shown);
     if (!session || session->title.empty()) return std::nullopt;

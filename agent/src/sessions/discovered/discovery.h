@@ -81,14 +81,19 @@ std::vector<DiscoveredSession> discover_codex_sessions(const std::filesystem::pa
                                                       const ShownFiles& shown, std::stop_token stop = {});
 
 std::optional<DiscoveredSession> read_claude_session_file(const std::filesystem::path& file, const ShownFiles& shown);
-// "<id>.jsonl" in the first project folder (listing order) that holds it.
-std::optional<std::filesystem::path> find_claude_session_file(const std::filesystem::path& home, std::string_view id);
+// "<id>.jsonl" in the first project folder (listing order) that holds it,
+// looked for as `shown`'s owner would.
+std::optional<std::filesystem::path> find_claude_session_file(const std::filesystem::path& home, std::string_view id,
+                                                              const ShownFiles& shown = ShownFiles());
 
 struct FileTimeSize {
     std::int64_t mtime = 0;  // Unix seconds
     std::uint64_t size = 0;
 };
+// By the file's path, as the agent: for its own looks, never for what a caller is shown.
 std::optional<FileTimeSize> file_mtime_secs(const std::filesystem::path& file);
+// The time and size of the one file `bound` opens as the owner would.
+std::optional<FileTimeSize> shown_file_stamp(const ShownFiles& bound, const std::filesystem::path& file);
 
 // Year, month, day, hour, minute and second at the fixed places of
 // "YYYY-MM-DDTHH:MM:SS" (the separators are not looked at), as Unix seconds

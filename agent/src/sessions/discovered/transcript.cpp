@@ -448,7 +448,7 @@ TranscriptReader& TranscriptReader::operator=(TranscriptReader&&) noexcept = def
 
 std::optional<TranscriptReader> TranscriptReader::open(const fs::path& file, std::int64_t since, const ShownFiles& shown,
                                                        std::optional<std::uint64_t> size) {
-    const auto stamp = file_mtime_secs(file);
+    const auto stamp = shown_file_stamp(within_claude_projects(shown, file), file);
     if (!stamp) return std::nullopt;
     const std::uint64_t file_size = size.value_or(stamp->size);
     const TranscriptWindow window = transcript_window(file_size, since);
@@ -544,7 +544,7 @@ std::optional<std::int64_t> parse_entry_time(std::string_view text) {
 
 std::optional<Json> session_activity(const fs::path& file, std::optional<std::int64_t> own, std::int64_t now_ms,
                                      const ShownFiles& shown) {
-    const auto stamp = file_mtime_secs(file);
+    const auto stamp = shown_file_stamp(within_claude_projects(shown, file), file);
     if (!stamp) return std::nullopt;
     const std::uint64_t from = stamp->size > kActivityBytes ? stamp->size - kActivityBytes : 0;
     const auto bytes = read_file_range(within_claude_projects(shown, file), file, from, kActivityBytes);

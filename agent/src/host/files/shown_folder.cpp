@@ -1,0 +1,150 @@
+#include "host/files/shown_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/files/run_as.h"
+
+namespace telvoro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Some hundred entries a read: a folder of any size costs this much.
+constexpr std::size_t kBufferBytes = 16384;
+// A pass looks at the stop this often.
+constexpr std::size_t kStopEvery = 256;
+
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+}  // namespace
+
+ShownFolder::ShownFolder() = default;
+ShownFolder::~ShownFolder() = default;
+ShownFolder::ShownFolder(ShownFolder&&) noexcept = default;
+ShownFolder& ShownFolder::operator=(ShownFolder&&) noexcept = default;
+
+Result<ShownFolder> ShownFolder::open(const ShownFiles& reader, const fs::path& folder) {
+    auto fd = reader.open_listing(folder);
+    if (!fd) return std::unexpected(fd.error());
+    ShownFolder out;
+    out.reader_ = reader;
+    out.fd_ = std::move(*fd);
+    out.buffer_ = std::make_unique<char[]>(kBufferBytes);
+    out.ended_ = false;
+    return out;
+}
+
+std::optional<ShownFolder::Entry> ShownFolder::next() {
+    while (!ended_) {
+        if (at_ >= filled_) {
+            // The descriptor was opened with the owner's rights; reading it needs no more.
+            const long got = ::syscall(SYS_getdents64, fd_.get(), buffer_.get(), kBufferBytes);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ended_ = true;
+                break;
+            }
+            filled_ = static_cast<std::size_t>(got);
+            at_ = 0;
+        }
+        const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer_.get() + at_);
+        at_ += entry->d_reclen;
+        const std::string_view name(entry->d_name, ::strnlen(entry->d_name, entry->d_reclen));
+        if (name == "." || name == "..") continue;
+        return Entry{std::string(name), entry->d_type};
+    }
+    return std::nullopt;
+}
+
+bool ShownFolder::rewind() {
+    if (!fd_) return false;
+    filled_ = at_ = 0;
+    ended_ = ::lseek(fd_.get(), 0, SEEK_SET) != 0;
+    return !ended_;
+}
+
+std::optional<struct stat> ShownFolder::status(const std::string& name, bool follow) const {
+    if (!fd_ || name.empty() || name.front() == '/') return std::nullopt;
+    const auto acting = reader_.act_as_owner();
+    if (!acting) return std::nullopt;
+    struct stat info {};
+    if (::fstatat(fd_.get(), name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return info;
+}
+
+bool ShownFolder::is_folder(const Entry& entry, bool follow) const {
+    if (entry.type == DT_DIR) return true;
+    if (entry.type != DT_UNKNOWN && (entry.type != DT_LNK || !follow)) return false;
+    const auto info = status(entry.name, follow);
+    return info && S_ISDIR(info->st_mode);
+}
+
+OrderedNames::OrderedNames(ShownFolder folder, Less less, Wanted wanted, std::size_t window, std::stop_token stop)
+    : folder_(std::move(folder)),
+      less_(std::move(less)),
+      wanted_(std::move(wanted)),
+      window_(std::max<std::size_t>(window, 1)),
+      stop_(std::move(stop)) {}
+
+std::optional<std::string> OrderedNames::next() {
+    if (given_ >= batch_.size()) {
+        if (last_window_ || !fill()) return std::nullopt;
+    }
+    return std::move(batch_[given_++]);
+}
+
+// One pass: the `window_` least names after the last one given, kept in a
+// heap whose front is the greatest of them.
+bool OrderedNames::fill() {
+    batch_.clear();
+    given_ = 0;
+    if (!first_pass_ && !folder_.rewind()) {
+        cut_short_ = true;
+        return false;
+    }
+    first_pass_ = false;
+    const auto heap_less = [this](const std::string& a, const std::string& b) { return less_(a, b); };
+    std::size_t seen = 0;
+    while (auto entry = folder_.next()) {
+        if (++seen % kStopEvery == 0 && stop_.stop_requested()) {
+            cut_short_ = true;
+            batch_.clear();
+            return false;
+        }
+        if (!wanted_(entry->name)) continue;
+        if (last_ && !less_(*last_, entry->name)) continue;
+        if (batch_.size() == window_) {
+            if (!less_(entry->name, batch_.front())) continue;
+            std::pop_heap(batch_.begin(), batch_.end(), heap_less);
+            batch_.back() = std::move(entry->name);
+        } else {
+            batch_.push_back(std::move(entry->name));
+        }
+        std::push_heap(batch_.begin(), batch_.end(), heap_less);
+    }
+    if (stop_.stop_requested()) {
+        cut_short_ = true;
+        batch_.clear();
+        return false;
+    }
+    std::sort_heap(batch_.begin(), batch_.end(), heap_less);
+    last_window_ = batch_.size() < window_;
+    if (!batch_.empty()) last_ = batch_.back();
+    return !batch_.empty();
+}
+
+}  // namespace telvoro
