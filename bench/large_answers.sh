@@ -16,6 +16,12 @@
 #               once, twice; the owner asks for the transcript of another
 #   listing     a folder of 100 000 names; 16 read-only listings of it at
 #               once, twice
+#   output      a held session that printed 16 MB of terminal output rich in
+#               escapes (its record keeps the last 8 MiB); 3 read-only
+#               accounts with 16 connections each ask for its whole output
+#               (since=0) at once and read every answer whole, twice
+#   unread      the same 48 requests, from callers that never read: held
+#               for UNREAD_SECONDS (30) while the owner asks
 # Meanwhile the owner asks GET /agent/cli/detect (or the transcript) every second.
 #
 #   [ROUNDS=n] bench/large_answers.sh [path to telvoro-agent] [shape...]
@@ -154,6 +160,66 @@ PY
   for _ in $(seq 1 16); do urls+=("/agent/devices/local/discovered"); done
 }
 
+# A held session of a tool that prints 16 MB of escape-rich terminal output,
+# then idles; waits until the agent's record has all it keeps.
+make_output() {
+  local tool="$work/print_escapes.py" answer seq last=-1 same=0
+  cat >"$tool" <<'PY'
+import sys, time
+time.sleep(2)  # the agent's mirror attaches first
+out, n, total = sys.stdout.buffer, 0, 0
+while total < 16 * 1024 * 1024:
+    block = "".join(f"\x1b[3{k % 8}m\x1b[1m\x1b[4m{n % 10000:04d}\x1b[0m\x1b[K\x1b[2K\x07\x08\t\u00e9\n"
+                    for k in range(64)).encode()
+    out.write(block)
+    total += len(block)
+    n += 1
+out.flush()
+time.sleep(100000)
+PY
+  answer=$(printf '{"program":"/usr/bin/python3","args":["%s"],"cwd":"%s","dir":"%s"}' "$tool" "$work" \
+    "$home/.telvoro/sessions" | HOME="$home" "$agent" session-hold)
+  sock=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sock"])' "$answer")
+  session_id=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sessionId"])' "$answer")
+  curl -sf -H "x-telvoro-account: tvdt_owner" -o /dev/null "http://127.0.0.1:1177/agent/devices/local/sessions"
+  for _ in $(seq 1 240); do
+    seq=$(curl -sf -H "x-telvoro-account: tvdt_owner" \
+      "http://127.0.0.1:1177/agent/devices/local/sessions/$session_id/output?since=999999999999" |
+      sed -n 's/.*"seq":\([0-9]*\).*/\1/p')
+    if [ "${seq:-0}" -gt 0 ] && [ "$seq" = "$last" ]; then
+      same=$((same + 1))
+      [ "$same" -lt 4 ] || break
+    else
+      same=0
+    fi
+    last=${seq:-0}
+    sleep 0.5
+  done
+  urls=()
+  for _ in $(seq 1 48); do urls+=("/agent/devices/local/sessions/$session_id/output?since=0"); done
+}
+
+make_unread() { make_output; }
+
+# The shape's requests from callers that send them and never read, held open
+# for UNREAD_SECONDS.
+ask_unread() {
+  /usr/bin/python3 - "${UNREAD_SECONDS:-30}" "${urls[@]}" <<'PY'
+import socket, sys, time
+seconds, urls = float(sys.argv[1]), sys.argv[2:]
+held = []
+for n, url in enumerate(urls, 1):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", 1177))
+    s.sendall(f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-telvoro-account: tvdt_member{n}\r\n\r\n".encode())
+    held.append(s)
+time.sleep(seconds)
+for s in held:
+    s.close()
+PY
+}
+
 run_shape() {
   local shape=$1 rounds=1
   owner_url=""
@@ -169,6 +235,10 @@ run_shape() {
   guard & pids+=($!)
   start=$(now)
   for _ in $(seq 1 "$rounds"); do
+    if [ "$shape" = unread ]; then
+      ask_unread
+      break
+    fi
     local curls=()
     n=0
     for url in "${urls[@]}"; do
@@ -185,7 +255,7 @@ run_shape() {
     peak="past 1 GB (ended)"
   else
     peak="$(mb "$(status_value "$agent_pid" VmHWM)") MB"
-    /usr/bin/python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/answer.1" ||
+    [ "$shape" = unread ] || /usr/bin/python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$work/answer.1" ||
       echo "$shape: the answer is not JSON" >&2
   fi
   touch "$work/stop"
@@ -193,6 +263,8 @@ run_shape() {
   echo "$shape: resident before $(mb "$before") MB, peak $peak, answer $((bytes / 1024)) KiB," \
     "callers took ${took} s, owner's slowest $(cat "$work/owner.slowest" 2>/dev/null || echo '?') s" \
     "($(cat "$work/owner.late" 2>/dev/null || echo '?') past 5 s), load $(cut -d' ' -f1 /proc/loadavg)"
+  end_held_tool
+  sock=""
   stop_started
   rm -rf "$work"
 }

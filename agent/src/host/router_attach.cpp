@@ -35,18 +35,19 @@ std::string text_member(const Json& body, const char* key, std::string_view fall
 
 // Writes the 101 answer; `then` gets the WebSocket once it is out.
 void switch_protocols(const std::shared_ptr<HostConnection>& connection, std::string_view key,
-                      WsCloseTimes close_times, std::function<void(std::shared_ptr<AttachSocket>)> then) {
+                      WsCloseTimes close_times, std::size_t read_paused_over,
+                      std::function<void(std::shared_ptr<AttachSocket>)> then) {
     auto head = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: {}\r\n\r\n",
         websocket_accept_key(key)));
     auto watch = watch_answer(connection);
     async_write_watched(connection->socket, asio::buffer(*head), watch,
-                        [connection, head, watch, close_times, then = std::move(then)](const error_code& ec,
-                                                                                      std::size_t) {
+                        [connection, head, watch, close_times, read_paused_over, then = std::move(then)](
+                            const error_code& ec, std::size_t) {
                             watch->stop();
                             if (ec) return;  // the peer went away or took nothing: nothing to hand over
-                            then(open_attach_socket(connection, close_times));
+                            then(open_attach_socket(connection, close_times, read_paused_over));
                         });
 }
 
@@ -78,7 +79,7 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const st
             if (!connection->may_drain()) return turn_away(connection, refusal->code, refusal->body);
             const std::string frame = write_ws_error_frame(text_member(refusal->body, "error", "AGENT-UNAUTHORISED"),
                                                            text_member(refusal->body, "message", ""));
-            return switch_protocols(connection, key, exchange->router->attach_close,
+            return switch_protocols(connection, key, exchange->router->attach_close, kWsReadPausedOver,
                                     [frame](std::shared_ptr<AttachSocket> socket) {
                                         socket->write_text(frame);
                                         socket->close();
@@ -92,8 +93,12 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const st
             if (place == CallerPlace::PortBusy) answer_port_busy(connection);
             return;
         }
-        auto upgrade = [exchange, role, key] {
-            switch_protocols(exchange->connection, key, exchange->router->attach_close,
+        // What waits unread for a caller without Owner access holds back its
+        // input; the owner's is read whatever waits.
+        const std::size_t read_paused_over =
+            role.access == CallerAccess::Owner ? kWsReadNeverPaused : kWsReadPausedOver;
+        auto upgrade = [exchange, role, key, read_paused_over] {
+            switch_protocols(exchange->connection, key, exchange->router->attach_close, read_paused_over,
                              [exchange, role](std::shared_ptr<AttachSocket> socket) {
                                  const auto& attach = exchange->router->neighbours.attach_session;
                                  if (!attach) return socket->close();

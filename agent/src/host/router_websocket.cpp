@@ -121,9 +121,10 @@ Parsed parse_frame(std::string& in) {
 // dropped and its slot given back.
 class ServerWebSocket final : public AttachSocket, public std::enable_shared_from_this<ServerWebSocket> {
 public:
-    ServerWebSocket(std::shared_ptr<HostConnection> connection, WsCloseTimes close_times)
+    ServerWebSocket(std::shared_ptr<HostConnection> connection, WsCloseTimes close_times, std::size_t read_paused_over)
         : connection_(std::move(connection)),
           close_times_(close_times),
+          read_paused_over_(read_paused_over),
           deadline_(connection_->socket.get_executor(), connection_->context->clock) {
         // Without it the send buffer grows to megabytes for a slow reader; a
         // socket that refuses the option just keeps the larger buffer.
@@ -236,6 +237,7 @@ private:
 
     void written(bool ok) {
         const Metered metered(meter_);
+        const bool was_paused = read_paused();
         writing_ = false;
         pong_out_.clear();
         bool closing = false;
@@ -249,8 +251,25 @@ private:
         if (released_) return;
         if (!ok) return release();
         if (closing) return linger();
+        // The peer took enough: what it sent is read again.
+        if (was_paused && !read_paused() && reader_) {
+            asio::post(connection_->socket.get_executor(), [self = shared_from_this()] { self->pump(); });
+        }
         write_next();
     }
+
+    [[nodiscard]] bool read_paused() const { return queued_bytes_ > read_paused_over_; }
+
+    // A message for the user: handed on, or held while too much waits for
+    // the peer (and behind messages held before it).
+    void deliver_message(WsMessage message) {
+        if (!read_paused() && held_.empty()) return deliver(std::move(message));
+        held_bytes_ += held_cost(message);
+        held_.push_back(std::move(message));
+    }
+
+    // An empty message costs its place too.
+    static std::size_t held_cost(const WsMessage& message) { return message.data.size() + 64; }
 
     // Queues the close frame (once) behind what is queued; nothing more is
     // read for the user, and the connection ends by the deadline at the latest.
@@ -297,6 +316,8 @@ private:
         const std::size_t keep = writing_ ? in_flight_ : 0;
         pong_.reset();
         ping_due_ = false;
+        held_.clear();
+        held_bytes_ = 0;
         while (queue_.size() > keep) {
             Outgoing left = std::move(queue_.back());
             queue_.pop_back();
@@ -321,6 +342,18 @@ private:
     // Parses what has arrived for the waiting reader, reading more when needed.
     void pump() {
         while (reader_ && !ended_) {
+            if (!held_.empty() && !read_paused()) {
+                held_bytes_ -= held_cost(held_.front());
+                WsMessage message = std::move(held_.front());
+                held_.pop_front();
+                deliver(std::move(message));
+                continue;
+            }
+            // Nothing more is taken from a peer that lets its answers wait
+            // unread; `written` reads on once it took them.
+            if (held_bytes_ >= kWsHeldMessageBytes) return;
+            // The peer's close waits behind its messages held before it.
+            if (!held_.empty() && !in_.empty() && (static_cast<std::uint8_t>(in_[0]) & 0x0F) == Close) return;
             Parsed parsed = parse_frame(in_);
             if (parsed.refuse != 0) return refuse(parsed.refuse);
             if (!parsed.frame) {
@@ -355,7 +388,7 @@ private:
         message_ += frame.payload;
         if (!frame.fin) return;
         in_message_ = false;
-        deliver(WsMessage{std::move(message_), binary_});
+        deliver_message(WsMessage{std::move(message_), binary_});
         message_.clear();
     }
 
@@ -382,6 +415,7 @@ private:
 
     std::shared_ptr<HostConnection> connection_;
     WsCloseTimes close_times_;
+    std::size_t read_paused_over_;
     ClockTimer deadline_;
     std::array<char, 16384> buffer_{};
     std::string in_;
@@ -398,6 +432,8 @@ private:
     std::deque<Outgoing> queue_;  // a deque: frames being written stay where they are
     std::size_t queued_bytes_ = 0;
     std::size_t in_flight_ = 0;  // front frames of `queue_` being written
+    std::deque<WsMessage> held_;  // read while paused, not yet handed on
+    std::size_t held_bytes_ = 0;
     std::optional<std::string> pong_;
     std::string pong_out_;
     bool ping_due_ = false;
@@ -408,8 +444,8 @@ private:
 }  // namespace
 
 std::shared_ptr<AttachSocket> open_attach_socket(std::shared_ptr<HostConnection> connection,
-                                                 WsCloseTimes close_times) {
-    return std::make_shared<ServerWebSocket>(std::move(connection), close_times);
+                                                 WsCloseTimes close_times, std::size_t read_paused_over) {
+    return std::make_shared<ServerWebSocket>(std::move(connection), close_times, read_paused_over);
 }
 
 }  // namespace telvoro

@@ -17,9 +17,12 @@ namespace telvoro {
 
 namespace {
 
-// What the caller may have sent that the attachment has not handled yet;
-// past it the socket is not read until the attachment catches up.
-constexpr std::size_t kHeldInputBytes = 1024 * 1024;
+// What the caller may have sent that the attachment has not handled yet,
+// each text with what keeping it costs; past it the socket is not read until
+// the attachment catches up. Small, since each text may earn an answer: what
+// is read ahead bounds what then waits for a caller that does not read.
+constexpr std::size_t kHeldInputBytes = 64 * 1024;
+constexpr std::size_t kHeldTextCost = 64;
 
 }  // namespace
 
@@ -79,7 +82,7 @@ SocketLink::Event SocketLink::take() {
     {
         std::lock_guard lock(mutex_);
         if (!texts_.empty()) {
-            text_bytes_ -= texts_.front().size();
+            text_bytes_ -= texts_.front().size() + kHeldTextCost;
             event = Text{std::move(texts_.front())};
             texts_.pop_front();
             if (reading_held_ && text_bytes_ < kHeldInputBytes) {
@@ -188,7 +191,7 @@ bool SocketLink::push_text(std::string text) {
     bool read_on = true;
     {
         std::lock_guard lock(mutex_);
-        text_bytes_ += text.size();
+        text_bytes_ += text.size() + kHeldTextCost;
         texts_.push_back(std::move(text));
         if (text_bytes_ >= kHeldInputBytes) reading_held_ = true;
         read_on = !reading_held_;

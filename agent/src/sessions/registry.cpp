@@ -218,20 +218,22 @@ bool is_held_and_running(SessionRegistry& registry, std::string_view session_id,
 // ---------------------------------------------------------------- status
 
 bool add_session_output(HeldSession& session, OutputChunk chunk, std::uint64_t now) {
+    KeptOutput::Ref kept;
     {
         std::lock_guard lock(session.status_lock);
         SessionStatus& s = session.status;
         if (chunk.seq <= s.seq) return false;
         s.seq = chunk.seq;
         s.recent_bytes += chunk.data.size();
-        s.recent.push_back(chunk);
+        kept = std::make_shared<const OutputChunk>(std::move(chunk));
+        s.recent.push_back(kept);
         while (s.recent.size() > kMaxRecentChunks || (s.recent_bytes > kMaxRecentBytes && s.recent.size() > 1)) {
             s.recent_bytes -= s.recent.front().data.size();
             s.recent.pop_front();
         }
         session.last_activity = now;
     }
-    session.output.send(chunk);
+    session.output.send(*kept);
     return true;
 }
 
@@ -255,18 +257,44 @@ void mark_session_ended(HeldSession& session, std::int32_t code, bool lost) {
     session.exit_watch.set(code);
 }
 
+namespace {
+
+// The first kept chunk after `since`; the chunks are kept in the order of their seq.
+KeptOutput::Refs::const_iterator first_after(const KeptOutput& recent, std::uint64_t since) {
+    return std::ranges::partition_point(recent.refs(),
+                                        [since](const KeptOutput::Ref& chunk) { return chunk->seq <= since; });
+}
+
+}  // namespace
+
 std::vector<OutputChunk> session_output_since(const HeldSession& session, std::uint64_t since,
                                               std::size_t max_bytes) {
     std::lock_guard lock(session.status_lock);
     const auto& recent = session.status.recent;
-    // Kept in the order of their seq.
-    auto it = std::ranges::partition_point(recent, [since](const OutputChunk& chunk) { return chunk.seq <= since; });
     std::vector<OutputChunk> chunks;
-    for (std::size_t taken = 0; it != recent.end() && taken < max_bytes; ++it) {
-        chunks.push_back(*it);
-        taken += it->data.size();
+    std::size_t taken = 0;
+    for (auto it = first_after(recent, since); it != recent.refs().end() && taken < max_bytes; ++it) {
+        chunks.push_back(**it);
+        taken += (*it)->data.size();
     }
     return chunks;
+}
+
+OutputSince share_session_output_since(const HeldSession& session, std::uint64_t since) {
+    std::lock_guard lock(session.status_lock);
+    const SessionStatus& s = session.status;
+    OutputSince out;
+    out.chunks.assign(first_after(s.recent, since), s.recent.refs().end());
+    out.status = {.exit_code = s.exit_code, .seq = s.seq, .cols = s.cols, .rows = s.rows, .state = s.state};
+    return out;
+}
+
+std::uint64_t session_output_bytes_since(const HeldSession& session, std::uint64_t since) {
+    std::lock_guard lock(session.status_lock);
+    const auto& recent = session.status.recent;
+    std::uint64_t bytes = 0;
+    for (auto it = first_after(recent, since); it != recent.refs().end(); ++it) bytes += (*it)->data.size();
+    return bytes;
 }
 
 std::uint64_t session_output_seq(const HeldSession& session) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,9 +86,55 @@ private:
     std::optional<std::int32_t> code_;
 };
 
+// The output a record keeps, oldest first. Each chunk is shared, so an answer
+// made from it later holds the chunks, not a copy of them; read as chunks.
+class KeptOutput {
+public:
+    using Ref = std::shared_ptr<const OutputChunk>;
+    using Refs = std::deque<Ref>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = OutputChunk;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const OutputChunk*;
+        using reference = const OutputChunk&;
+        const_iterator() = default;
+        explicit const_iterator(Refs::const_iterator at) : at_(at) {}
+        reference operator*() const { return **at_; }
+        pointer operator->() const { return at_->get(); }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        Refs::const_iterator at_;
+    };
+
+    [[nodiscard]] const_iterator begin() const { return const_iterator(refs_.begin()); }
+    [[nodiscard]] const_iterator end() const { return const_iterator(refs_.end()); }
+    [[nodiscard]] std::size_t size() const { return refs_.size(); }
+    [[nodiscard]] bool empty() const { return refs_.empty(); }
+    [[nodiscard]] const OutputChunk& front() const { return *refs_.front(); }
+    [[nodiscard]] const Refs& refs() const { return refs_; }
+    void push_back(Ref chunk) { refs_.push_back(std::move(chunk)); }
+    void pop_front() { refs_.pop_front(); }
+
+private:
+    Refs refs_;
+};
+
 // Everything that changes while the session runs, behind the status lock.
 struct SessionStatus {
-    std::deque<OutputChunk> recent;  // oldest first
+    KeptOutput recent;
     std::optional<std::int32_t> exit_code;
     std::uint64_t seq = 0;
     std::uint64_t recent_bytes = 0;
@@ -189,6 +236,15 @@ void send_session_interrupt(HeldSession& session);
 // taken, no more.
 std::vector<OutputChunk> session_output_since(const HeldSession& session, std::uint64_t since,
                                               std::size_t max_bytes = SIZE_MAX);
+// The kept chunks after `since`, shared with the record (nothing is copied),
+// with the status of the same moment.
+struct OutputSince {
+    std::vector<KeptOutput::Ref> chunks;
+    StatusSnapshot status;
+};
+OutputSince share_session_output_since(const HeldSession& session, std::uint64_t since);
+// The bytes of data the record keeps after `since`.
+std::uint64_t session_output_bytes_since(const HeldSession& session, std::uint64_t since);
 std::uint64_t session_output_seq(const HeldSession& session);
 bool session_is_running(const HeldSession& session);
 StatusSnapshot snapshot_session_status(const HeldSession& session);

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "host/answer_stream.h"
 #include "host/answers.h"
 #include "host/host_context.h"
 #include "host/request.h"
@@ -19,6 +20,7 @@
 #include "sessions/context.h"
 #include "sessions/discovered/discovered_routes.h"
 #include "sessions/frames.h"
+#include "sessions/output_answer.h"
 #include "sessions/tools/cli_choices.h"
 #include "sessions/tools/readiness.h"
 
@@ -45,6 +47,9 @@ bool is_white_space(char32_t cp) {
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
 }
+
+// Output up to this size is answered as one value; more is made in windows.
+constexpr std::uint64_t kWholeOutputBytes = 64 * 1024;
 
 JsonAnswer no_endpoint() { return {404, Json{{"error", "no such endpoint"}}}; }
 
@@ -126,15 +131,23 @@ JsonAnswer output_answer(SessionsContext& held_sessions, const SessionRouteCall&
                                "session", id);
     const HeldSessionRef session = find_held_session(held_sessions, id);
     if (!session) return no_session_answer();
-    const std::int64_t since = std::max<std::int64_t>(since_param(call.query, 0), 0);
-    std::string data;
-    for (const OutputChunk& chunk : session_output_since(*session, static_cast<std::uint64_t>(since))) {
-        data += chunk.data;
+    const auto since = static_cast<std::uint64_t>(std::max<std::int64_t>(since_param(call.query, 0), 0));
+    const std::uint64_t bytes = session_output_bytes_since(*session, since);
+    if (bytes > kWholeOutputBytes) {
+        // Made a window at a time from the record's own chunks; what it may
+        // hold (the chunks, should the record let them go, and its windows)
+        // is what a caller without Owner access waits its turn for.
+        JsonAnswer answer;
+        answer.pieces = output_answer_body(session, since);
+        answer.memory = static_cast<std::size_t>(bytes) + kAnswerKeptBytes + 2 * kAnswerWindowBytes;
+        return answer;
     }
-    const StatusSnapshot status = snapshot_session_status(*session);
+    const OutputSince output = share_session_output_since(*session, since);
+    std::string data;
+    for (const auto& chunk : output.chunks) data += chunk->data;
     return {200, Json{{"sessionId", session->session_id},
-                      {"state", session_state_name(status.state)},
-                      {"seq", status.seq},
+                      {"state", session_state_name(output.status.state)},
+                      {"seq", output.status.seq},
                       {"data", utf8_lossy(data)}}};
 }
 

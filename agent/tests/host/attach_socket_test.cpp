@@ -1,7 +1,8 @@
 // The attach WebSocket's sending side with a peer that does not read: pings
-// and pongs do not pile up behind (or among) what waits, and what waits is
-// bounded.
+// and pongs do not pile up behind (or among) what waits, what waits is
+// bounded, and a peer that lets it wait is not read from until it reads.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -23,6 +24,7 @@
 
 #include "base/files.h"
 #include "host/connection_socket.h"
+#include "host/answers.h"
 #include "host/router_websocket.h"
 #include "fakes/small_buffer_peer.h"
 #include "fakes/wait_until.h"
@@ -58,7 +60,9 @@ protected:
         const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
         auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context, pool_, loopback,
                                                            loopback, nullptr);
-        socket_ = open_attach_socket(std::move(connection));
+        // As for a caller without Owner access: pings and pongs are read
+        // however much waits.
+        socket_ = open_attach_socket(std::move(connection), {}, kWsReadPausedOver);
         thread_ = std::jthread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -197,6 +201,103 @@ TEST_F(SlowPeerSocket, WhatWaitsForAPeerIsBounded) {
     EXPECT_LE(static_cast<std::size_t>(texts) * kMaxWsMessageBytes, kMaxWsQueuedBytes);
     EXPECT_EQ(texts + seen_->count(&Seen::refused), messages);
     EXPECT_EQ(frames.back(), std::make_pair(8, std::string("\x03\xf0", 2)));  // 1008
+}
+
+
+// A peer that sends small frames without pause and reads nothing, each frame
+// answered with an error frame as an attachment answers a read-only caller's
+// input. The host's runtime runs on the test's thread, a step at a time, so
+// "nothing moves any more" is a state, not a wait.
+class UnreadPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pair = testing::connect_small_buffer_peer(io_);
+        ASSERT_TRUE(pair.peer);
+        peer_ = std::move(pair.peer);
+        ASSERT_EQ(::fcntl(peer_.get(), F_SETFL, O_NONBLOCK), 0);
+        auto context = std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{}));
+        const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
+        auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context, pool_, loopback,
+                                                           loopback, nullptr);
+        socket_ = open_attach_socket(std::move(connection), {}, kWsReadPausedOver);
+        answer_each();
+        for (int n = 0; n < kFrames; ++n) to_send_ += testing::masked_client_frame(1, R"({"type":"input","data":"x"})");
+    }
+    void TearDown() override {
+        socket_->close();
+        peer_.reset();
+        io_.run_for(std::chrono::seconds(5));
+    }
+
+    void answer_each() {
+        socket_->read_message([this](Result<WsMessage> message) {
+            if (!message) return;
+            if (!message->control) {
+                ++messages_;
+                const std::string error = write_ws_error_frame(
+                    "AGENT-READ-ONLY", "Read-only on this shared device: you can watch this session, not type into it.");
+                waiting_ += error.size();
+                most_waiting_ = std::max(most_waiting_, waiting_);
+                socket_->write_text(error, [this, bytes = error.size()](bool sent) {
+                    waiting_ -= bytes;
+                    if (!sent) ++refused_;
+                });
+            }
+            answer_each();
+        });
+    }
+
+    // Sends what is left, reads what came when `reading`, runs the ready
+    // handlers; until a round moves nothing.
+    void run_until_still(bool reading) {
+        for (int still = 0, rounds = 0; still < 3 && rounds < 1000000; ++rounds) {
+            bool moved = false;
+            if (sent_ < to_send_.size()) {
+                const ssize_t n = ::send(peer_.get(), to_send_.data() + sent_, to_send_.size() - sent_, MSG_NOSIGNAL);
+                if (n > 0) sent_ += static_cast<std::size_t>(n);
+                moved = n > 0;
+            }
+            char in[65536];
+            ssize_t got = 0;
+            while (reading && (got = ::recv(peer_.get(), in, sizeof in, 0)) > 0) {
+                received_ += static_cast<std::size_t>(got);
+                moved = true;
+            }
+            moved = io_.poll() > 0 || moved;
+            still = moved ? 0 : still + 1;
+        }
+    }
+
+    static constexpr int kFrames = 100000;
+    asio::io_context io_;
+    std::shared_ptr<WorkQueue> pool_ = std::make_shared<WorkQueue>(WorkQueueSettings{});
+    UniqueFd peer_;
+    std::shared_ptr<AttachSocket> socket_;
+    std::string to_send_;
+    std::size_t sent_ = 0;
+    std::size_t received_ = 0;
+    int messages_ = 0;
+    int refused_ = 0;
+    std::size_t waiting_ = 0;
+    std::size_t most_waiting_ = 0;
+};
+
+TEST_F(UnreadPeer, IsNotReadFromWhileItsAnswersWaitThenReadOnceItReads) {
+    // Answered in full, its 100 000 frames would leave some 14 MB waiting.
+    run_until_still(false);
+    EXPECT_LE(most_waiting_, kWsReadPausedOver + 256) << "waiting for a peer that does not read";
+    EXPECT_LT(messages_, kFrames);
+    EXPECT_EQ(refused_, 0);
+    // Once it reads, every frame is read and answered: nothing was lost.
+    run_until_still(true);
+    EXPECT_EQ(messages_, kFrames);
+    EXPECT_EQ(refused_, 0);
+    const std::size_t frame = 2 + 2 + write_ws_error_frame("AGENT-READ-ONLY",
+                                                           "Read-only on this shared device: you can watch this "
+                                                           "session, not type into it.")
+                                          .size();
+    EXPECT_EQ(received_, static_cast<std::size_t>(kFrames) * frame);
+    EXPECT_LE(most_waiting_, kWsReadPausedOver + 256);
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 #include "sessions/discovered/discovered_routes.h"
 #include "sessions/routes.h"
 
+#include <malloc.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/process_context.h"
+#include "base/text.h"
+#include "host/answer_stream.h"
 #include "host/host_context.h"
 #include "sessions/context.h"
 #include "fakes/log_capture.h"
@@ -69,6 +74,16 @@ protected:
         meta.bypass = bypass;
         return register_held_session(context_.sessions->registry,
                                      new_held_session(meta, dir_ / "sessions", SessionState::Exited));
+    }
+
+    JsonAnswer output(std::size_t since, int access, std::string user = "owner-1") {
+        SessionRouteCall request;
+        request.method = "GET";
+        request.path = "/agent/devices/local/sessions/s-big/output";
+        request.query["since"] = std::to_string(since);
+        request.account_id = std::move(user);
+        request.access = static_cast<CallerAccess>(access);
+        return route_session_request(*context_.host, *context_.sessions, request);
     }
 
     Json hold_request() const { return Json::parse(testing::slurp(dir_ / "hold_request"), nullptr, false); }
@@ -174,12 +189,80 @@ TEST_F(SessionRoutes, OutputAnswersTheKeptChunksAfterSince) {
         request.path = "/agent/devices/local/sessions/s-out/output";
         if (!query.empty()) request.query["since"] = query;
         request.access = CallerAccess::ReadOnly;
-        return route_session_request(*context_.host, *context_.sessions, request).body;
+        return json_answer_value(route_session_request(*context_.host, *context_.sessions, request));
     };
     EXPECT_EQ(output(""), (Json{{"sessionId", "s-out"}, {"state", "exited"}, {"seq", 3}, {"data", "one two three"}}));
     EXPECT_EQ(output("1")["data"], "two three");
     EXPECT_EQ(output("-5")["data"], "one two three");
     EXPECT_EQ(output("x")["data"], "one two three");
+}
+
+// Terminal output rich in escapes, as the record keeps it at most: 8 MiB in
+// chunks of 4 KiB that cut lines and characters anywhere, with a bad byte now
+// and then. Gives the chunks' texts.
+std::vector<std::string> add_terminal_output(HeldSession& session) {
+    std::string stream;
+    for (int n = 0; stream.size() < kMaxRecentBytes; ++n) {
+        stream += fmt::format("\x1b[1;3{}m{:06d}\x1b[0m \"ok\" \\ caf\xC3\xA9 \x07\r\n", n % 8, n);
+        if (n % 997 == 0) stream += '\xff';
+    }
+    stream.resize(kMaxRecentBytes);
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < stream.size(); at += 4096) texts.push_back(stream.substr(at, 4096));
+    for (std::size_t i = 0; i < texts.size(); ++i) add_session_output(session, {texts[i], i + 1}, 0);
+    return texts;
+}
+
+std::size_t live_heap() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST_F(SessionRoutes, LargeOutputIsMadeInWindowsAsTheWholeAnswerWas) {
+    const HeldSessionRef session = add_session("s-big", "owner-1");
+    const std::vector<std::string> texts = add_terminal_output(*session);
+    for (const std::size_t since : {std::size_t{0}, texts.size() / 2}) {
+        std::string data;
+        for (std::size_t i = since; i < texts.size(); ++i) data += texts[i];
+        const std::string whole = to_wire_json(
+            Json{{"sessionId", "s-big"}, {"state", "exited"}, {"seq", texts.size()}, {"data", utf8_lossy(data)}});
+        for (const int access : {0, 2}) {
+            const JsonAnswer answer = output(since, access);
+            ASSERT_TRUE(answer.pieces) << "made whole";
+            EXPECT_TRUE(json_answer_text(answer) == whole) << "since " << since << ", access " << access;
+        }
+    }
+    // Both makings give the same body, however the record moved on in between.
+    const JsonAnswer answer = output(0, 0);
+    const std::string first = json_answer_text(answer);
+    add_session_output(*session, {std::string(1 << 20, 'n'), texts.size() + 1}, 0);
+    EXPECT_TRUE(json_answer_text(answer) == first);
+}
+
+TEST_F(SessionRoutes, OutputAnswersHoldAWindowNotTheRecord) {
+    const HeldSessionRef session = add_session("s-big", "owner-1");
+    add_terminal_output(*session);
+    // Sixteen read-only callers' answers of the whole record at once, each
+    // with a window made and waiting for its caller to take it.
+    const std::size_t before = live_heap();
+    std::vector<JsonAnswer> answers;
+    std::vector<BodyPieces> making;
+    std::vector<std::string> waiting;
+    for (int n = 0; n < 16; ++n) {
+        answers.push_back(output(0, 0, fmt::format("member-{}", n)));
+        std::string window;
+        if (answers.back().pieces) {
+            making.push_back(answers.back().pieces());
+            making.back()(window, kAnswerWindowBytes);
+        } else {
+            window = to_wire_json(answers.back().body);  // the router queues it whole
+        }
+        waiting.push_back(std::move(window));
+    }
+    const std::size_t held = live_heap() - before;
+    EXPECT_LT(held, 4u << 20) << "sixteen answers hold " << held << " bytes";
+    // What the memory turns take for each: the chunks it may keep beyond the record.
+    EXPECT_GE(answers.front().memory, kMaxRecentBytes);
 }
 
 TEST_F(SessionRoutes, NewFolderTakesTheFirstFreeNumberedName) {
