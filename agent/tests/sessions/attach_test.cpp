@@ -37,6 +37,7 @@ TEST(Attach, FramesAreCompactObjectsWithSortedKeys) {
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -387,12 +388,12 @@ protected:
         return holder;
     }
 
-    // A running session "busy-<n>" whose holder prints without pause.
-    std::unique_ptr<HolderStandIn> busy_session(int n) {
+    // A running session "busy-<n>" whose holder prints without pause, or as told.
+    std::unique_ptr<HolderStandIn> busy_session(int n, HolderStandIn::Prints prints = HolderStandIn::Prints::WithoutPause) {
         Meta busy = meta("busy-" + std::to_string(n), 0);
         busy.hid = fmt::format("00000000-0000-4000-8001-{:012}", n);
         busy.sock = (dir_.path() / fmt::format("busy-{}.sock", n)).string();
-        auto holder = std::make_unique<HolderStandIn>(busy.sock, HolderStandIn::Prints::WithoutPause);
+        auto holder = std::make_unique<HolderStandIn>(busy.sock, prints);
         register_held_session(context_.sessions->registry, new_held_session(busy, dir_.path(), SessionState::Running));
         return holder;
     }
@@ -753,43 +754,96 @@ TEST_F(Attachments, SendingToCallersWithoutOwnerAccessIsPaidOutOfTheBudget) {
     EXPECT_TRUE(settled()) << texts << " texts";
 }
 
-// Output waiting for callers without Owner access is capped all together:
-// twelve watchers that never read hold the shared cap (and a line or so) and
-// no more, though each is under its own cap, while the owner's own output
-// still fills its own. One that goes gives its room to the others.
-TEST_F(Attachments, OutputWaitingForCallersWithoutOwnerAccessIsCappedAllTogether) {
-    constexpr int kWatchers = 12;
-    static_assert(kWatchers * kAttachOutputCap > kSharedOutputCap + kAttachOutputCap);
-    constexpr std::size_t kOver = kAttachLoopThreads * kStandInLine;
+// Output waiting for callers without Owner access is shared out: twelve
+// members' watchers that never read, on sessions that print without pause,
+// each stop at their part of the shared cap though each is under its own cap,
+// and all together hold no more than the ceiling. Meanwhile, on a standing
+// clock (none of them let go yet), an honest member's watcher of another busy
+// session gets its live output, and the owner's watcher that never reads
+// fills its own cap beside them.
+TEST_F(Attachments, StalledReadersHoldOnlyTheirPartsAndOthersKeepTheirLiveOutput) {
+    constexpr int kStalled = 12;
+    static_assert(kStalled * kAttachOutputCap >= kSharedOutputCeiling);  // their own caps would fill it
     std::vector<std::unique_ptr<HolderStandIn>> holders;
-    std::vector<std::shared_ptr<FakeSocket>> watchers;
-    for (int n = 0; n < kWatchers; ++n) {
+    std::vector<std::shared_ptr<FakeSocket>> stalled;
+    for (int n = 0; n < kStalled; ++n) {
         holders.push_back(busy_session(n));
-        watchers.push_back(std::make_shared<FakeSocket>(host_, /*reads=*/false));
-        attach_to_busy(watchers.back(), n, CallerAccess::ReadOnly);
+        stalled.push_back(std::make_shared<FakeSocket>(host_, /*reads=*/false));
+        attach_to_busy(stalled.back(), n, CallerAccess::ReadOnly);
     }
-    const auto held = [&](std::size_t from) {
+    const auto held = [&] {
         std::size_t total = 0;
-        for (std::size_t n = from; n < watchers.size(); ++n) total += watchers[n]->held_bytes();
+        for (const auto& watcher : stalled) total += watcher->held_bytes();
         return total;
     };
-    ASSERT_TRUE(testing::wait_until([&] { return held(0) > kSharedOutputCap; })) << held(0);
+    // Each stops past its part, which is at least an equal part among them all.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return held() > kSharedOutputCap &&
+               std::all_of(holders.begin(), holders.end(), [](const auto& holder) { return holder->held_back(); });
+    })) << held();
+    EXPECT_LE(held(), kSharedOutputCeiling);
+    for (const auto& watcher : stalled) EXPECT_LE(watcher->held_bytes(), kAttachOutputCap + kStandInLine);
+    EXPECT_TRUE(testing::wait_until([&] { return threads_->shared()->output.total() == held(); }));
 
-    holders.push_back(busy_session(kWatchers));
+    holders.push_back(busy_session(kStalled));
+    auto honest = std::make_shared<FakeSocket>(host_);
+    attach_to_busy(honest, kStalled, CallerAccess::ReadOnly);
+    EXPECT_TRUE(testing::wait_until([&] { return honest->output_bytes() > 4 * kAttachOutputCap; }))
+        << honest->output_bytes() << " bytes of output";
+
+    holders.push_back(busy_session(kStalled + 1));
     auto owner = std::make_shared<FakeSocket>(host_, /*reads=*/false);
-    attach_to_busy(owner, kWatchers, CallerAccess::Owner);
-    ASSERT_TRUE(testing::wait_until([&] { return owner->held_bytes() > kAttachOutputCap; }));
-    EXPECT_LE(held(0), kSharedOutputCap + kOver);
-    EXPECT_TRUE(testing::wait_until([&] { return threads_->shared()->output.total() == held(0); }));
+    attach_to_busy(owner, kStalled + 1, CallerAccess::Owner);
+    EXPECT_TRUE(testing::wait_until([&] { return owner->held_bytes() > kAttachOutputCap; }));
+    EXPECT_LE(held(), kSharedOutputCeiling);
+    EXPECT_EQ(std::count_if(stalled.begin(), stalled.end(), [](const auto& w) { return w->closed(); }), 0);
+}
 
-    // The first goes (a frame that is not an object ends it): what it held
-    // is let go, and the others are woken to take the room.
-    const std::size_t others = held(1);
-    watchers.front()->client_sends("[1]");
-    ASSERT_TRUE(watchers.front()->wait_closed());
-    EXPECT_TRUE(testing::wait_until([&] { return held(1) > others && held(1) > kSharedOutputCap - kOver; }))
-        << held(1) << " held by the others, " << others << " before";
-    EXPECT_LE(threads_->shared()->output.total(), kSharedOutputCap + kOver);
+// With the product's values: members' watchers that stay over their parts
+// for 30 s without reading are let go, even those whose part grew meanwhile
+// because others left (they took more, and still read nothing); one that
+// reads nothing either but holds less than its part stays.
+TEST_F(Attachments, AReaderOverItsPartForThirtySecondsIsClosedAndOneUnderItIsNot) {
+    testing::LogCapture log;
+    gate_->set(gate_answer(true, AgenticAccess::ReadOnly));  // the re-checks keep them members
+    constexpr int kStalled = 12;
+    std::vector<std::unique_ptr<HolderStandIn>> holders;
+    std::vector<std::shared_ptr<FakeSocket>> watchers;
+    for (int n = 0; n <= kStalled; ++n) {
+        holders.push_back(busy_session(n, n < kStalled ? HolderStandIn::Prints::WithoutPauseOnceAsked
+                                                       : HolderStandIn::Prints::WhenAsked));
+        watchers.push_back(std::make_shared<FakeSocket>(host_, /*reads=*/false));
+        watchers.back()->client_answers_pings();
+        attach_to_busy(watchers.back(), n, CallerAccess::ReadOnly);
+    }
+    const auto quiet = watchers.back();
+    // Once all have output waiting ("attached"), the parts stay put while the tools print.
+    for (const auto& watcher : watchers) ASSERT_TRUE(testing::wait_until([&] { return watcher->texts() == 1; }));
+    for (const auto& holder : holders) holder->print_line();
+    ASSERT_TRUE(testing::wait_until([&] { return quiet->texts() == 2; }));
+    // Each stalled one went past its part, and every attachment waits on the clock.
+    const std::size_t part = kSharedOutputCap / (kStalled + 1);
+    ASSERT_TRUE(testing::wait_until([&] {
+        return std::all_of(watchers.begin(), watchers.end() - 1, [&](const auto& w) { return w->held_bytes() > part; }) &&
+               clock_->wakes_pending() == threads_->count();
+    }));
+
+    clock_->advance(20s);
+    for (int n = 0; n < kStalled / 2; ++n) watchers[n]->client_sends("[1]");
+    for (int n = 0; n < kStalled / 2; ++n) ASSERT_TRUE(watchers[n]->wait_closed());
+    EXPECT_FALSE(log.has("stopped reading")) << log.text();
+
+    clock_->advance(10s);
+    for (int n = kStalled / 2; n < kStalled; ++n) EXPECT_TRUE(watchers[n]->wait_closed()) << "watcher " << n;
+    EXPECT_EQ(log.count("agentic lumo: an attached caller stopped reading; closing"),
+              static_cast<std::size_t>(kStalled / 2))
+        << log.text();
+    // Its next ping comes after the look that would have let it go.
+    ASSERT_TRUE(quiet->wait_pings(1));
+    clock_->advance(30s);
+    ASSERT_TRUE(quiet->wait_pings(2));
+    EXPECT_FALSE(quiet->closed());
+    EXPECT_TRUE(testing::wait_until([&] { return threads_->count() == 1; })) << threads_->count();
 }
 
 // Members beyond the share are served from the record out of the same budget
