@@ -799,6 +799,38 @@ TEST_F(Attachments, StalledReadersHoldOnlyTheirPartsAndOthersKeepTheirLiveOutput
     EXPECT_EQ(std::count_if(stalled.begin(), stalled.end(), [](const auto& w) { return w->closed(); }), 0);
 }
 
+// Parts shrink as watchers come, but what each took under a larger part
+// stays until it is let go: watchers that stop reading, coming one after
+// another, each once the last has taken its part, would hold more than the
+// cap all together. The ceiling bounds them, while the owner's watcher fills
+// its own cap beside them.
+TEST_F(Attachments, WatchersThatStopReadingOneAfterAnotherHoldNoMoreThanTheCeiling) {
+    constexpr int kStalled = 16;
+    constexpr std::size_t kOver = kAttachLoopThreads * kStandInLine;
+    std::vector<std::unique_ptr<HolderStandIn>> holders;
+    std::vector<std::shared_ptr<FakeSocket>> stalled;
+    const auto total = [&] { return threads_->shared()->output.total(); };
+    for (int n = 0; n < kStalled; ++n) {
+        holders.push_back(busy_session(n));
+        stalled.push_back(std::make_shared<FakeSocket>(host_, /*reads=*/false));
+        attach_to_busy(stalled.back(), n, CallerAccess::ReadOnly);
+        const std::size_t part = std::min(kAttachOutputCap, kSharedOutputCap / static_cast<std::size_t>(n + 1));
+        ASSERT_TRUE(testing::wait_until([&] {
+            return stalled.back()->held_bytes() > part || total() > kSharedOutputCeiling;
+        })) << "watcher " << n << " holds " << stalled.back()->held_bytes() << ", all " << total();
+    }
+    EXPECT_GT(total(), kSharedOutputCeiling);
+    EXPECT_LE(total(), kSharedOutputCeiling + kOver);
+
+    holders.push_back(busy_session(kStalled));
+    auto owner = std::make_shared<FakeSocket>(host_, /*reads=*/false);
+    attach_to_busy(owner, kStalled, CallerAccess::Owner);
+    EXPECT_TRUE(testing::wait_until([&] { return owner->held_bytes() > kAttachOutputCap; }));
+    std::size_t held = 0;
+    for (const auto& watcher : stalled) held += watcher->held_bytes();
+    EXPECT_LE(held, kSharedOutputCeiling + kOver);
+}
+
 // With the product's values: members' watchers that stay over their parts
 // for 30 s without reading are let go, even those whose part grew meanwhile
 // because others left (they took more, and still read nothing); one that
