@@ -10,11 +10,20 @@
 # peak resident memory, and how long the owner's `detect`, asked every second
 # meanwhile, took to be answered.
 #
+# With STALLED, that many more read-only watchers attach to the first
+# sessions and stop reading once attached (pinging every 20 s, so they are
+# never silent), and the WATCHERS that read are put on the other sessions:
+# whether the readers keep up while the agent holds output for callers that
+# do not read, and when it lets those go.
+#
 #   bench/attach_watchers.sh [seconds] [path to telvoro-agent]
 #
 #   SESSIONS=4 WATCHERS=48 RATE=204800   four sessions at 200 kB/s (default)
 #   SESSIONS=1 WATCHERS=8 RATE=1048576   one session at 1 MB/s
 #   LINE=200                             bytes of a printed line
+#   SESSIONS=3 WATCHERS=4 STALLED=12 RATE=1048576
+#                                        12 stop reading on sessions 1-2,
+#                                        4 read session 3 (STALLED_ON=2)
 #
 # As root it runs in a network namespace of its own (see agent_stand_in.sh);
 # otherwise port 1177 must be free. Everything it makes is removed at the
@@ -27,13 +36,23 @@ sessions=${SESSIONS:-4}
 watchers=${WATCHERS:-48}
 rate=${RATE:-204800}
 line=${LINE:-200}
+stalled=${STALLED:-0}
+stalled_on=${STALLED_ON:-$((sessions > 1 ? sessions - 1 : 1))}
 
 for n in "$seconds" "$sessions" "$rate" "$line"; do
   case "$n" in '' | *[!0-9]* | 0) echo "seconds, SESSIONS, RATE and LINE are whole numbers above 0, not '$n'" >&2; exit 2 ;; esac
 done
-case "$watchers" in '' | *[!0-9]*) echo "WATCHERS is a whole number, not '$watchers'" >&2; exit 2 ;; esac
+for n in "$watchers" "$stalled" "$stalled_on"; do
+  case "$n" in '' | *[!0-9]*) echo "WATCHERS, STALLED and STALLED_ON are whole numbers, not '$n'" >&2; exit 2 ;; esac
+done
+if [ "$stalled" -gt 0 ]; then
+  [ "$stalled_on" -ge 1 ] && [ "$stalled_on" -lt "$sessions" ] ||
+    { echo "STALLED_ON is from 1 to SESSIONS - 1" >&2; exit 2; }
+  [ $(((stalled + stalled_on - 1) / stalled_on)) -le 14 ] || { echo "at most 14 stalled watchers a session" >&2; exit 2; }
+fi
 [ "$line" -ge 40 ] || { echo "LINE is at least 40" >&2; exit 2; }
-[ $(((watchers + sessions - 1) / sessions)) -le 14 ] || { echo "at most 14 watchers a session" >&2; exit 2; }
+readers_on=$((stalled > 0 ? sessions - stalled_on : sessions))
+[ $(((watchers + readers_on - 1) / readers_on)) -le 14 ] || { echo "at most 14 watchers a session" >&2; exit 2; }
 [ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
 
 # shellcheck source=bench/agent_stand_in.sh
@@ -53,7 +72,7 @@ start_connected_agent "$agent"
 pid=$agent_pid
 
 # The owner and the read-only accounts, each its own credential.
-accounts=$(((watchers + 15) / 16))
+accounts=$(((watchers + stalled + 15) / 16))
 /usr/bin/python3 - "$work/scenario.json" "$accounts" <<'PY'
 import json, sys
 path, accounts = sys.argv[1], int(sys.argv[2])
@@ -106,12 +125,13 @@ for s in $(seq 1 "$sessions"); do
   ids+=("$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sessionId"])' "$answer")")
 done
 
-/usr/bin/python3 - "$work" "$pid" "$seconds" "$watchers" "${ids[@]}" <<'PY'
+/usr/bin/python3 - "$work" "$pid" "$seconds" "$watchers" "$stalled" "$stalled_on" "${ids[@]}" <<'PY'
 import asyncio, http.client, json, multiprocessing, os, re, sys, threading, time
 
 import websockets
 
-work, pid, seconds, watchers, ids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
+work, pid, seconds, watchers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+stalled, stalled_on, ids = int(sys.argv[5]), int(sys.argv[6]), sys.argv[7:]
 LINE = re.compile(r"#(\d+):(\d+):x")
 
 
@@ -130,8 +150,8 @@ def cpu_by_thread():
 
 
 class Watcher:
-    def __init__(self, credential, session):
-        self.credential, self.session = credential, session
+    def __init__(self, credential, session, stalls=False):
+        self.credential, self.session, self.stalls = credential, session, stalls
         self.last = None      # the last line number seen
         self.lost = 0
         self.disorder = 0
@@ -167,14 +187,24 @@ class Watcher:
         self.most_lag = max(self.most_lag, now - int(found[-1][1]) / 1e6)
 
     async def run(self, deadline):
+        if self.stalls:
+            await asyncio.sleep(2)  # after the others' sign-in checks
         try:
             async with websockets.connect("ws://127.0.0.1:1177/agent/attach",
                                           extra_headers={"x-telvoro-account": self.credential},
                                           open_timeout=30, close_timeout=2, max_size=2 ** 22,
-                                          ping_interval=None) as ws:
+                                          ping_interval=20 if self.stalls else None, ping_timeout=None,
+                                          max_queue=1 if self.stalls else 32) as ws:
                 # Live output only: a replay of what was printed before it came
                 # would count as lag.
                 await ws.send(json.dumps({"type": "attach", "sessionId": self.session, "since": 10 ** 15}))
+                if self.stalls:
+                    # Reads nothing more, and keeps pinging, until the run ends.
+                    await ws.recv()
+                    await asyncio.sleep(max(0, deadline - 110 - time.monotonic()))
+                    self.error = "stalled"
+                    ws.transport.abort()
+                    return
                 while True:
                     left = deadline - time.monotonic()
                     if left <= 0:
@@ -197,24 +227,34 @@ class Watcher:
 
 
 def watch_group(plan, deadline_in):
-    """One process's watchers: [(credential, session)]; their findings."""
-    group = [Watcher(credential, session) for credential, session in plan]
+    """One process's watchers: [(credential, session, stalls)]; their findings."""
+    group = [Watcher(credential, session, stalls) for credential, session, stalls in plan]
 
     async def main():
+        # What is left of the stalled ones' pings when they go is not news.
+        asyncio.get_running_loop().set_exception_handler(
+            lambda loop, context: None if "never retrieved" in context.get("message", "")
+            else loop.default_exception_handler(context))
         deadline = time.monotonic() + deadline_in
         await asyncio.gather(*(w.run(deadline) for w in group))
 
     asyncio.run(main())
-    return [(w.session, w.credential, w.last, w.lost, w.disorder, w.most_lag, w.exit_at, w.error, w.ended_at)
+    return [(w.session, w.credential, w.last, w.lost, w.disorder, w.most_lag, w.exit_at, w.error, w.ended_at, w.stalls)
             for w in group]
 
 
-# A process for each session's watchers, so the readers keep up themselves.
+# A process for each session's watchers, so the readers keep up themselves;
+# the stalled ones on the first sessions, the readers on the others.
 plans = [[] for _ in ids]
+readers_from = stalled_on if stalled else 0
 for n in range(watchers):
-    plans[n % len(ids)].append((f"tvdt_reader_{n // 16}", ids[n % len(ids)]))
+    k = readers_from + n % (len(ids) - readers_from)
+    plans[k].append((f"tvdt_reader_{n // 16}", ids[k], False))
+for n in range(stalled):
+    k = n % stalled_on
+    plans[k].append((f"tvdt_reader_{(watchers + n) // 16}", ids[k], True))
 for k, session in enumerate(ids):
-    plans[k].append(("tvdt_bench", session))
+    plans[k].append(("tvdt_bench", session, False))
 
 
 def ask_owner(done, took):
@@ -278,7 +318,9 @@ def report(name, group):
 
 
 print(f"{len(ids)} session(s) printing {seconds} s; lines printed: " + ", ".join(str(ends[s][0]) for s in ids))
-report("read-only watchers", [r for r in results if r[1] != "tvdt_bench"])
+report("read-only watchers", [r for r in results if r[1] != "tvdt_bench" and not r[9]])
+if stalled:
+    print(f"stalled read-only watchers: {stalled}, on {stalled_on} session(s); let go by the agent: see the log below")
 report("owner watchers", [r for r in results if r[1] == "tvdt_bench"])
 total = sum(cpu_after.values()) - sum(cpu_before.get(k, 0) for k in cpu_after)
 print(f"agent: {100 * total / wall:.0f} % of a processor over {wall:.0f} s, peak resident {peak_rss_mib():.0f} MiB; "
@@ -287,6 +329,24 @@ print(f"agent: {100 * total / wall:.0f} % of a processor over {wall:.0f} s, peak
 for name in sorted(cpu_after, key=lambda k: cpu_before.get(k, 0) - cpu_after[k])[:6]:
     print(f"  {name:16} {100 * (cpu_after[name] - cpu_before.get(name, 0)) / wall:5.1f} %")
 PY
+if [ "$stalled" -gt 0 ]; then
+  # Whole seconds of the log's clock, from the first attachment.
+  /usr/bin/python3 - "$work/agent.log" <<'PY'
+import datetime, re, sys
+times = {"attached": [], "stopped": []}
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"(\S+Z) INFO  agentic lumo: (attached|an attached caller stopped reading)", line)
+    if m:
+        at = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%SZ").timestamp()
+        times["attached" if m.group(2) == "attached" else "stopped"].append(at)
+if times["attached"] and times["stopped"]:
+    first = min(times["attached"])
+    print(f"let go for not reading: {len(times['stopped'])}, {min(times['stopped']) - first:.0f} to "
+          f"{max(times['stopped']) - first:.0f} s after the first attachment")
+else:
+    print("let go for not reading: none")
+PY
+fi
 echo "the agent's log on the attachments (count, line):"
 grep -oE 'agentic lumo: (an attached caller .*|attached|detached)' "$work/agent.log" | sort | uniq -c | sed 's/^/  /' || true
 grep -E " (WARN|ERROR) |adopt|mirror" "$work/agent.log" | grep -v tel-vipd | tail -5 | sed 's/^/  /' || true

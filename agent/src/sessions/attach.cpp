@@ -238,17 +238,22 @@ bool Attachment::keep_alive_when_due() {
     return true;
 }
 
-// A caller with more than the cap waiting for it is given no more output
-// (the holder keeps it); one that stays over the cap is let go, which
-// gives back what waited for it. False ends the attachment.
+// A caller holding more than it may (its cap, or its part of the shared cap)
+// is given no more output (the holder keeps it); one that stays over for the
+// product's 30 s without taking anything does not read, and is let go, which
+// gives back what waited for it. Only taking clears it: a part that grew
+// because others left does not. False ends the attachment.
 bool Attachment::keeps_up() {
-    if (!link_->over_cap()) {
-        behind_since_.reset();
+    const SocketLink::Backlog backlog = link_->backlog();
+    if (!backlog.over) {
+        if (behind_ && backlog.taken != behind_->taken) behind_.reset();
+        if (behind_) behind_->over = false;
         return true;
     }
     const auto now = clock_.now();
-    if (!behind_since_) behind_since_ = now;
-    if (now - *behind_since_ < timings_.behind) return true;
+    if (!behind_) behind_ = Behind{now, backlog.taken, true};
+    behind_->over = true;
+    if (now - behind_->since < timings_.behind) return true;
     log_info("agentic lumo: an attached caller stopped reading; closing");
     return false;
 }
@@ -258,7 +263,7 @@ bool Attachment::duties_when_due() { return recheck_when_due() && keep_alive_whe
 
 MonoTime Attachment::next_duty() const {
     MonoTime next = std::min(next_recheck_, next_keep_alive_);
-    if (behind_since_) next = std::min(next, *behind_since_ + timings_.behind);
+    if (behind_ && behind_->over) next = std::min(next, behind_->since + timings_.behind);
     return next;
 }
 

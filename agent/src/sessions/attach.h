@@ -51,9 +51,10 @@ struct AttachTimings {
     // silent for longer than `silence`.
     std::chrono::milliseconds keep_alive{std::chrono::seconds(30)};
     std::chrono::milliseconds silence{std::chrono::seconds(119)};
-    // A caller over the output cap for this long is closed; it may attach
-    // again and be replayed what it missed, as the holder's own stalled
-    // clients are.
+    // A caller that holds more output than it may (its cap, or a member's
+    // part of the shared cap) for this long without taking any is closed; it
+    // may attach again and be replayed what it missed, as the holder's own
+    // stalled clients are.
     std::chrono::milliseconds behind{std::chrono::seconds(30)};
 };
 

@@ -147,7 +147,15 @@ private:
     Json first_;
     MonoTime next_recheck_;
     MonoTime next_keep_alive_;
-    std::optional<MonoTime> behind_since_;
+    // Since when the caller has held more than it may without taking
+    // anything, what it had taken then, and whether it was over at the last
+    // look.
+    struct Behind {
+        MonoTime since;
+        std::uint64_t taken = 0;
+        bool over = false;
+    };
+    std::optional<Behind> behind_;
     std::shared_ptr<Handover<HeldSessionRef>> found_ = std::make_shared<Handover<HeldSessionRef>>();
     std::shared_ptr<Handover<AdmissionOutcome<CallerRole>>> checked_ =
         std::make_shared<Handover<AdmissionOutcome<CallerRole>>>();

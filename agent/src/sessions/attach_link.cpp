@@ -43,7 +43,7 @@ SocketLink::SocketLink(std::shared_ptr<AttachSocket> socket, HostPost post, std:
 // What was counted as waiting for this caller and never sent (a host thread
 // whose runtime ended never runs the flush) is not waiting any more.
 SocketLink::~SocketLink() {
-    if (relay_ && unsent_shared_ > 0) relay_->output.remove(unsent_shared_);
+    if (relay_ && unsent_shared_ > 0) relay_->output.remove(unsent_shared_, true);
 }
 
 // The read holds the link weakly: a socket still closing must not keep the
@@ -113,8 +113,8 @@ bool SocketLink::send(std::string text) {
         unsent_ += text.size();
         unsent_peak_ = std::max(unsent_peak_, unsent_);
         if (shares_) {
+            relay_->output.add(text.size(), unsent_shared_ == 0);
             unsent_shared_ += text.size();
-            relay_->output.add(text.size());
         }
         outbox_.emplace_back(std::move(text), shares_);
         post_flush = !std::exchange(flush_posted_, true);
@@ -166,11 +166,27 @@ void SocketLink::share(const std::shared_ptr<SharedRelay>& shared) {
     if (shared) relay_ = shared;
 }
 
+SocketLink::Backlog SocketLink::backlog() {
+    std::lock_guard lock(mutex_);
+    return {over_locked(), taken_};
+}
+
+// A caller's part of the shared cap shrinks as more callers have output
+// waiting: one that took its part when it was larger holds more than its part
+// now, as one that stopped reading does.
+bool SocketLink::over_locked() const {
+    if (unsent_ > kAttachOutputCap) return true;
+    return shares_ && unsent_shared_ > relay_->output.part(unsent_shared_ > 0);
+}
+
 bool SocketLink::room() {
     std::shared_ptr<SharedRelay> relay;
     {
         std::lock_guard lock(mutex_);
-        if (unsent_ > kAttachOutputCap) return false;
+        if (over_locked()) {
+            held_ = true;
+            return false;
+        }
         if (!shares_) return true;
         relay = relay_;
     }
@@ -234,13 +250,17 @@ void SocketLink::written(std::size_t bytes, bool shared, bool sent) {
     bool give_back = false;
     {
         std::lock_guard lock(mutex_);
-        const bool was_over = unsent_ > kAttachOutputCap;
         unsent_ -= std::min(bytes, unsent_);
+        if (sent) taken_ += bytes;
         if (shared) {
-            unsent_shared_ -= std::min(bytes, unsent_shared_);
-            relay_->output.remove(bytes);
+            const std::size_t gone = std::min(bytes, unsent_shared_);
+            unsent_shared_ -= gone;
+            relay_->output.remove(gone, gone > 0 && unsent_shared_ == 0);
         }
-        if (was_over && unsent_ <= kAttachOutputCap) wake = true;
+        if (held_ && !over_locked()) {
+            held_ = false;
+            wake = true;
+        }
         // A caller that held a full queue leaves its pages with the allocator.
         if (unsent_ == 0 && unsent_peak_ > kAttachOutputCap) {
             unsent_peak_ = 0;

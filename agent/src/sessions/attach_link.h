@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,14 @@ public:
 
     // Bytes handed on for the client and not yet sent.
     std::size_t unsent();
-    // More than one caller may have waiting: the caller does not read.
-    bool over_cap() { return unsent() > kAttachOutputCap; }
+    // Whether the caller holds more than it may (its own cap, or its part
+    // of the shared cap when it shares), and what it has taken so far: one
+    // that stays over without taking anything does not read.
+    struct Backlog {
+        bool over = false;
+        std::uint64_t taken = 0;
+    };
+    Backlog backlog();
 
     // On the host thread, before the first send: what sending costs the host
     // thread is told to the link, for a caller that shares the budget.
@@ -84,9 +91,11 @@ public:
     // what it costs to send is paid out of their budget. Changes with the
     // caller's access.
     void share(const std::shared_ptr<SharedRelay>& shared);
-    // Whether more output may be handed on: the link is under its cap and,
-    // when it shares, the shared cap has room. Over the shared cap only, the
-    // link is woken once there is room again.
+    // Whether more output may be handed on: the link holds no more than its
+    // cap and, when it shares, its part of the shared cap, and what waits for
+    // all who share is under the ceiling. Over its own limits the link is
+    // woken once the caller took enough; over the ceiling only, once there is
+    // room again.
     bool room();
 
 private:
@@ -96,6 +105,7 @@ private:
     void ring();
     void flush_outbox();
     void written(std::size_t bytes, bool shared, bool sent);
+    bool over_locked() const;
     void paid_sending(std::chrono::nanoseconds spent);
 
     std::shared_ptr<AttachSocket> socket_;
@@ -115,6 +125,8 @@ private:
     bool flush_posted_ = false;
     std::size_t unsent_ = 0;
     std::size_t unsent_peak_ = 0;  // since memory was last given back
+    std::uint64_t taken_ = 0;      // bytes the socket took, ever
+    bool held_ = false;            // `room` found it over its own limits
     // What the link shares with the other callers without Owner access: kept
     // once given, so what was counted there is taken off again.
     std::shared_ptr<SharedRelay> relay_;

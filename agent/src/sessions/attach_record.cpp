@@ -84,13 +84,13 @@ std::optional<AttachTask::Wait> Attachment::start_record() {
 std::optional<AttachTask::Wait> Attachment::record_step() {
     RecordTarget target(*session_, *link_);
     if (!drain_client(target) || !duties_when_due()) return finish();
-    if (link_->over_cap()) {
+    if (!link_->room()) {
         // The broadcast keeps nothing for it: what it skips is sent from
         // `recent` once it reads again.
         return wait_until(next_duty());
     }
     if (exit_sent_) return wait_until(next_duty());
-    for (std::size_t taken = 0; taken < OutputBroadcast::kCapacity && !link_->over_cap(); ++taken) {
+    for (std::size_t taken = 0; taken < OutputBroadcast::kCapacity && link_->room(); ++taken) {
         auto chunk = receiver_->next(milliseconds(0));
         if (!chunk) break;
         if (receiver_->lost() != lost_) {

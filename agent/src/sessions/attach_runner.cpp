@@ -64,18 +64,29 @@ MonoTime RelayBudget::ready_at(MonoTime now) {
 
 // ------------------------------------------------------------ shared output
 
-void SharedOutput::remove(std::size_t bytes) {
+void SharedOutput::add(std::size_t bytes, bool first) {
+    total_ += bytes;
+    if (first) ++waiting_;
+}
+
+void SharedOutput::remove(std::size_t bytes, bool last) {
+    if (last) --waiting_;
     const std::size_t before = total_.fetch_sub(bytes);
-    if (before - bytes > cap_ || !waited_on_.load()) return;
+    if (before - bytes > ceiling_ || !waited_on_.load()) return;
     std::vector<std::pair<const void*, std::function<void()>>> woken;
     {
         std::lock_guard lock(mutex_);
         // Looked at again under the lock: a wait taken since may see room.
         if (over()) return;
-        woken.swap(waiting_);
+        woken.swap(waiting_for_room_);
         waited_on_ = false;
     }
     for (auto& [who, wake] : woken) wake();
+}
+
+std::size_t SharedOutput::part(bool counted) const {
+    const std::size_t callers = waiting_.load() + (counted ? 0 : 1);
+    return cap_ / std::max<std::size_t>(callers, 1);
 }
 
 bool SharedOutput::room_or_wake(const void* who, std::function<void()> wake) {
@@ -84,16 +95,16 @@ bool SharedOutput::room_or_wake(const void* who, std::function<void()> wake) {
     // the read sees the mark and wakes this wait.
     waited_on_ = true;
     if (!over()) {
-        waited_on_ = !waiting_.empty();
+        waited_on_ = !waiting_for_room_.empty();
         return true;
     }
-    for (auto& [waiting, its_wake] : waiting_) {
+    for (auto& [waiting, its_wake] : waiting_for_room_) {
         if (waiting == who) {
             its_wake = std::move(wake);
             return false;
         }
     }
-    waiting_.emplace_back(who, std::move(wake));
+    waiting_for_room_.emplace_back(who, std::move(wake));
     return false;
 }
 

@@ -5,8 +5,10 @@
 // that may block (a session look-up that reconciles, the connection to a
 // holder, an access re-check that asks the service), the owner's first.
 // Relaying output for callers without Owner access shares one budget of
-// processor time and one cap on what waits to be sent, so a crowd of watchers
-// of busy sessions costs a bounded share of the machine and of its memory.
+// processor time and one cap on what waits to be sent, shared out among them,
+// so a crowd of watchers of busy sessions costs a bounded share of the
+// machine and of its memory, and those that stop reading stall only
+// themselves.
 
 #include <atomic>
 #include <chrono>
@@ -38,11 +40,17 @@ inline constexpr std::size_t kAttachWorkThreads = 2;
 // rate a busy terminal could exceed.
 inline constexpr std::chrono::nanoseconds kSharedRelayCpuPerSecond = std::chrono::milliseconds(600);
 inline constexpr std::chrono::nanoseconds kSharedRelayCpuBurst = std::chrono::milliseconds(100);
-// Output that may wait to be sent to callers without Owner access, all
-// together: past it their holders are not read (each keeps what its caller
-// has yet to get), so a crowd of lagging watchers holds a bounded share of
-// the agent's memory.
+// Output that may wait to be sent to callers without Owner access, shared
+// out: each such caller with output waiting may hold an equal part of it (and
+// no more than its own cap), so a few callers that stop reading hold only
+// their parts, are let go for it, and never hold up the others' live output.
 inline constexpr std::size_t kSharedOutputCap = 32 * 1024 * 1024;
+// What may wait for them all together, whatever their parts were when they
+// took it: past it their holders are not read (each keeps what its caller
+// has yet to get), so a crowd of lagging watchers holds a bounded share of
+// the agent's memory. The room above the cap is what callers under their
+// parts take while those over theirs wait to be let go.
+inline constexpr std::size_t kSharedOutputCeiling = kSharedOutputCap + 16 * 1024 * 1024;
 
 // Processor time the calling thread has taken so far.
 using CpuMeter = std::function<std::chrono::nanoseconds()>;
@@ -68,27 +76,35 @@ private:
     std::optional<MonoTime> last_;
 };
 
-// What waits to be sent to callers without Owner access, all together, safe
-// between threads. Those that find it over the cap are woken once it is back
-// under.
+// What waits to be sent to callers without Owner access, all together, and
+// how many of them have some waiting; safe between threads. Those that find
+// it over the ceiling are woken once it is back under.
 class SharedOutput {
 public:
-    explicit SharedOutput(std::size_t cap) : cap_(cap) {}
-    void add(std::size_t bytes) { total_ += bytes; }
-    void remove(std::size_t bytes);
-    [[nodiscard]] bool over() const { return total_.load() > cap_; }
+    SharedOutput(std::size_t cap, std::size_t ceiling) : cap_(cap), ceiling_(ceiling) {}
+    // `bytes` more wait for one caller; `first`: it had none waiting before.
+    void add(std::size_t bytes, bool first);
+    // `bytes` of one caller's went; `last`: it has none waiting now.
+    void remove(std::size_t bytes, bool last);
+    // One caller's part of the cap: the cap divided among the callers with
+    // output waiting, the caller itself counted (`counted`: it is already).
+    [[nodiscard]] std::size_t part(bool counted) const;
+    [[nodiscard]] bool over() const { return total_.load() > ceiling_; }
     [[nodiscard]] std::size_t total() const { return total_.load(); }
-    // True while under the cap; otherwise false, and `wake` is called once
-    // when it is back under (a second wait of the same `who` replaces the
-    // first).
+    [[nodiscard]] std::size_t waiting() const { return waiting_.load(); }
+    // True while under the ceiling; otherwise false, and `wake` is called
+    // once when it is back under (a second wait of the same `who` replaces
+    // the first).
     bool room_or_wake(const void* who, std::function<void()> wake);
 
 private:
     const std::size_t cap_;
+    const std::size_t ceiling_;
     std::atomic<std::size_t> total_{0};
+    std::atomic<std::size_t> waiting_{0};
     std::atomic<bool> waited_on_{false};
     std::mutex mutex_;
-    std::vector<std::pair<const void*, std::function<void()>>> waiting_;
+    std::vector<std::pair<const void*, std::function<void()>>> waiting_for_room_;
 };
 
 // What callers without Owner access share: the budget of their relay and
@@ -97,7 +113,7 @@ private:
 struct SharedRelay {
     explicit SharedRelay(CpuMeter cpu_meter)
         : budget(kSharedRelayCpuPerSecond, kSharedRelayCpuBurst),
-          output(kSharedOutputCap),
+          output(kSharedOutputCap, kSharedOutputCeiling),
           meter(std::move(cpu_meter)) {}
     RelayBudget budget;
     SharedOutput output;

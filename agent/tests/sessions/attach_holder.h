@@ -1,7 +1,8 @@
 #pragma once
 // A holder stand-in on a session socket for the attach tests: it answers the
 // attach, then prints output lines, either without pause for as long as its
-// client takes them (a busy tool), or one line each time the test asks.
+// client takes them (a busy tool, at once or from the test's first ask), or
+// one line each time the test asks.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,7 +39,7 @@ inline UniqueFd listen_at(const std::filesystem::path& path, int backlog) {
 
 class HolderStandIn {
 public:
-    enum class Prints { WithoutPause, WhenAsked };
+    enum class Prints { WithoutPause, WithoutPauseOnceAsked, WhenAsked };
 
     HolderStandIn(const std::filesystem::path& path, Prints prints) : prints_(prints) {
         listener_ = listen_at(path, 4);
@@ -74,6 +75,12 @@ private:
         }
         std::string out = R"({"cols":80,"rows":24,"seq":0,"type":"attached"})" "\n";
         const std::string data(1000, 'x');
+        if (prints_ == Prints::WithoutPauseOnceAsked) {
+            if (!send_all(client.get(), out, stop)) return;
+            out.clear();
+            std::unique_lock lock(mutex_);
+            if (!asked_.wait(lock, stop, [&] { return lines_asked_ > 0; })) return;
+        }
         for (std::uint64_t seq = 1; !stop.stop_requested();) {
             if (prints_ == Prints::WhenAsked) {
                 if (!send_all(client.get(), out, stop)) return;

@@ -56,42 +56,57 @@ TEST_F(SharedRelayBudget, AStepBeyondWhatIsLeftIsRepaidBeforeAnotherIsAllowed) {
 }
 
 // Output waiting for callers without Owner access, all together: over the
-// cap each who finds no room is woken once, when it is back under; not
+// ceiling each who finds no room is woken once, when it is back under; not
 // before, and not by what stays over.
 TEST(SharedOutputCap, WhoFindsNoRoomIsWokenOnceWhenThereIsRoomAgain) {
-    SharedOutput output(kSharedOutputCap);
+    SharedOutput output(kSharedOutputCap, kSharedOutputCeiling);
     int first = 0;
     int second = 0;
     int a = 0;
     int b = 0;
     const auto wake = [](int& count) { return [&count] { ++count; }; };
-    output.add(kSharedOutputCap);
-    EXPECT_TRUE(output.room_or_wake(&a, wake(first)));  // at the cap, not over it
-    output.add(64 * 1024);
+    output.add(kSharedOutputCeiling, true);
+    EXPECT_TRUE(output.room_or_wake(&a, wake(first)));  // at the ceiling, not over it
+    output.add(64 * 1024, false);
     EXPECT_TRUE(output.over());
     EXPECT_FALSE(output.room_or_wake(&a, wake(first)));
     EXPECT_FALSE(output.room_or_wake(&a, wake(first)));  // the same waiter, once
     EXPECT_FALSE(output.room_or_wake(&b, wake(second)));
-    output.add(1024);
-    output.remove(1024);  // still over
+    output.add(1024, false);
+    output.remove(1024, false);  // still over
     EXPECT_EQ(first + second, 0);
-    output.remove(64 * 1024);
+    output.remove(64 * 1024, false);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
-    output.add(64 * 1024);
-    output.remove(64 * 1024);  // nobody waited this time
+    output.add(64 * 1024, false);
+    output.remove(64 * 1024, false);  // nobody waited this time
     EXPECT_EQ(first + second, 2);
-    EXPECT_EQ(output.total(), kSharedOutputCap);
+    EXPECT_EQ(output.total(), kSharedOutputCeiling);
+}
+
+// The cap is divided among the callers with output waiting, the one asking
+// counted whether or not it has some yet.
+TEST(SharedOutputCap, EachCallerWithOutputWaitingHasAnEqualPart) {
+    SharedOutput output(kSharedOutputCap, kSharedOutputCeiling);
+    EXPECT_EQ(output.part(false), kSharedOutputCap);
+    for (int n = 0; n < 12; ++n) output.add(1000, true);
+    output.add(1000, false);  // one of them again
+    EXPECT_EQ(output.waiting(), 12u);
+    EXPECT_EQ(output.part(true), kSharedOutputCap / 12);
+    EXPECT_EQ(output.part(false), kSharedOutputCap / 13);
+    output.remove(1000, false);
+    output.remove(1000, true);
+    EXPECT_EQ(output.part(true), kSharedOutputCap / 11);
 }
 
 // A wait taken while another thread takes output off is never lost: it
 // either finds room or is woken.
 TEST(SharedOutputCap, AWaitRacingTheLastRemovalIsNeverLost) {
     for (int round = 0; round < 2000; ++round) {
-        SharedOutput output(1);
-        output.add(2);
+        SharedOutput output(1, 1);
+        output.add(2, true);
         std::atomic<bool> woken{false};
-        std::jthread remover([&] { output.remove(2); });
+        std::jthread remover([&] { output.remove(2, true); });
         const bool room = output.room_or_wake(&woken, [&] { woken = true; });
         remover.join();
         ASSERT_TRUE(room || woken.load()) << "round " << round;
