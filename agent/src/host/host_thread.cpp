@@ -62,6 +62,22 @@ public:
         schedule(std::chrono::milliseconds(0));
     }
 
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        {
+            std::lock_guard lock(shared_->duty_mutex);
+            shared_->wake = nullptr;
+        }
+        for (ListenerSlot* slot : {&main_, &compat_}) {
+            if (slot->listener) slot->listener->close();
+            slot->listener.reset();
+        }
+        shared_->status.compat_port = 0;
+        shared_->status.listening = false;
+        io_.stop();
+    }
+
 private:
     void schedule(std::chrono::milliseconds after) {
         timer_.expires_after(after);
@@ -240,22 +256,6 @@ private:
         if (ended > 0) log_info("agentic lumo: host duty off - ended {} agent-held session(s)", ended);
     }
 
-    void stop() {
-        if (stopped_) return;
-        stopped_ = true;
-        {
-            std::lock_guard lock(shared_->duty_mutex);
-            shared_->wake = nullptr;
-        }
-        for (ListenerSlot* slot : {&main_, &compat_}) {
-            if (slot->listener) slot->listener->close();
-            slot->listener.reset();
-        }
-        shared_->status.compat_port = 0;
-        shared_->status.listening = false;
-        io_.stop();
-    }
-
     asio::io_context& io_;
     std::shared_ptr<WorkQueue> pool_;
     std::shared_ptr<HostContext> context_;
@@ -327,6 +327,8 @@ void HostHandle::stop_and_join() {
         shared_->stop = true;
         std::lock_guard lock(shared_->duty_mutex);
         if (shared_->wake) shared_->wake();
+        // Not behind what waits in the runtime's queue (writes, answers being made).
+        if (shared_->halt) shared_->halt();
     }
     if (thread_.joinable()) thread_.join();
 }
@@ -357,8 +359,16 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     // the guard keeps it running until the loop stops it.
     auto guard = asio::make_work_guard(io);
     auto loop = std::make_shared<HostLoop>(io, pool, context, shared, settings);
+    {
+        std::lock_guard lock(shared->duty_mutex);
+        shared->halt = [&io, pool] {
+            pool->ask_stop();
+            io.stop();
+        };
+    }
+    // A stop asked before the halt was in place has already been missed by it.
+    if (shared->stop.load()) io.stop();
     loop->start();
-    loop.reset();
     // A handler that throws must not take the agent down with the thread.
     while (true) {
         try {
@@ -371,10 +381,15 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     {
         std::lock_guard lock(shared->duty_mutex);
         shared->wake = nullptr;  // the runtime it posts to ends here
+        shared->halt = nullptr;
     }
+    // The runtime may have been ended from outside, before the loop's own stop.
+    loop->stop();
+    loop.reset();
     // Nothing more is answered now: callers waiting on the gate are let go
     // unanswered and its calls end, and work still running for a caller is cut.
     context->work_stop.request_stop();
+    pool->ask_stop();
     if (context->gate_lookups) context->gate_lookups->stop();
     // Answers waiting for their memory let their connections go.
     if (context->memory_turns) context->memory_turns->drop_waiting();
