@@ -106,7 +106,9 @@ private:
 Result<HostHandle> start_host_thread(std::shared_ptr<HostContext> context, HostSettings settings);
 
 // The thread's body: builds the runtime and runs the duty loop until the stop
-// signal; without a runtime it logs and returns. At the stop nothing queued on the runtime runs any more; it asks the work of the
+// signal; without a runtime it logs and returns. With a memory backstop in
+// the context it looks at the process's memory as the backstop says. At the
+// stop nothing queued on the runtime runs any more; it asks the work of the
 // host's callers to stop (the context's work_stop, and the pool's steps
 // through work_stop_requested) and waits for the blocking pool within its
 // join limit.

@@ -91,14 +91,81 @@ protected:
     void look() {
         ASSERT_TRUE(testing::next_wake_in(*memory_clock_, 250ms));
         memory_clock_->advance(250ms);
-        // Looked once the next look is armed.
-        ASSERT_TRUE(testing::next_wake_in(*memory_clock_, 250ms));
+        // Looked once the next look is armed, or the looks paused.
+        ASSERT_TRUE(testing::wait_until([&] {
+            return memory_clock_->next_wake() == memory_clock_->now() + 250ms ||
+                   !context_->memory_backstop->looking();
+        }));
+    }
+
+    // A backstop of the product's marks and period over the test's memory figure and clock.
+    std::function<void(HostContext&)> with_backstop() {
+        return [this](HostContext& context) {
+            MemoryBackstopSettings settings;
+            settings.measure = [memory = memory_] { return memory->load(); };
+            settings.give_back = [] {};
+            settings.clock = memory_clock_;
+            context.memory_backstop = std::make_shared<MemoryBackstop>(std::move(settings));
+        };
     }
 
     std::shared_ptr<Work> work_ = std::make_shared<Work>();
     std::shared_ptr<std::atomic<std::size_t>> memory_ = std::make_shared<std::atomic<std::size_t>>(50 << 20);
     std::shared_ptr<FakeClock> memory_clock_ = std::make_shared<FakeClock>();
 };
+
+TEST_F(RouterBackstop, NearTheCeilingOthersAreTurnedAwayAndTheirLargestWorkEndedWhileTheOwnerIsAnswered) {
+    testing::LogCapture log;
+    start(work_setup(), "127.0.0.1", with_backstop());
+    auto large = ask_later("/agent/work/60/large", "tvdt_reader");
+    auto small = ask_later("/agent/work/1/small", "tvdt_member");
+    ASSERT_TRUE(testing::wait_until([&] { return work_->has_started("large") && work_->has_started("small"); }));
+
+    // 40 MiB over the low mark: the 60 MiB answer is ended, the small one goes on.
+    *memory_ = 200 << 20;
+    look();
+    const Reply ended = large.get();
+    EXPECT_EQ(ended.status, 500);
+    EXPECT_EQ(small.wait_for(0s), std::future_status::timeout);
+    const Reply busy = ask({"GET", "/agent/work/1/new", "tvdt_reader"});
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.json().value("error", ""), "AGENT-TOO-MANY");
+    EXPECT_FALSE(work_->has_started("new"));
+    EXPECT_EQ(ask({"GET", "/agent/items", "tvdt_owner"}).status, 200);
+
+    // The owner's own large work is never ended, however long it stays high:
+    // the next look ends the rest of the others' work instead.
+    auto owners = ask_later("/agent/work/60/owner", "tvdt_owner");
+    ASSERT_TRUE(testing::wait_until([&] { return work_->has_started("owner"); }));
+    look();
+    EXPECT_EQ(small.get().status, 500);
+    work_->release("owner");
+    const Reply owner = owners.get();
+    EXPECT_EQ(owner.status, 200);
+    EXPECT_EQ(owner.json(), (Json{{"done", "owner"}}));
+
+    // Under the low mark: served again.
+    *memory_ = 150 << 20;
+    look();
+    EXPECT_EQ(ask({"GET", "/agent/items", "tvdt_reader"}).status, 200);
+    EXPECT_EQ(log.count("near the ceiling"), 1u) << log.text();
+    EXPECT_EQ(log.count("served again"), 1u) << log.text();
+}
+
+// An idle agent sleeps: the looks pause once the host holds nothing for any
+// caller, and the next connection wakes them.
+TEST_F(RouterBackstop, TheLooksPauseWhileTheHostHoldsNothingAndAConnectionWakesThem) {
+    start(work_setup(), "127.0.0.1", with_backstop());
+    ASSERT_TRUE(testing::next_wake_in(*memory_clock_, 250ms));
+    memory_clock_->advance(250ms);
+    ASSERT_TRUE(testing::wait_until([&] { return !context_->memory_backstop->looking(); }));
+    EXPECT_EQ(memory_clock_->wakes_pending(), 0u);
+
+    EXPECT_EQ(ask({"GET", "/agent/items", "tvdt_reader"}).status, 200);
+    EXPECT_TRUE(context_->memory_backstop->looking());
+    // Woken for as long as the host holds anything of the caller's.
+    ASSERT_TRUE(testing::next_wake_in(*memory_clock_, 250ms));
+}
 
 // Every pool thread busy with long work of members and the owner: the stop
 // reaches each, and no join waits out its limit.
@@ -107,7 +174,9 @@ TEST_F(RouterBackstop, AStopUnderAFullPoolEndsEveryJobAtItsNextLook) {
     start(work_setup());
     std::vector<std::future<Reply>> asked;
     // Six threads the others may use, two more the owner's.
-    for (int i = 0; i < 6; ++i) asked.push_back(ask_later(fmt::format("/agent/spin/m{}", i), i % 2 ? "tvdt_reader" : "tvdt_member"));
+    for (int i = 0; i < 6; ++i) {
+        asked.push_back(ask_later(fmt::format("/agent/spin/m{}", i), i % 2 ? "tvdt_reader" : "tvdt_member"));
+    }
     for (int i = 0; i < 2; ++i) asked.push_back(ask_later(fmt::format("/agent/spin/o{}", i), "tvdt_owner"));
     ASSERT_TRUE(testing::wait_until([&] { return work_->started_count() == 8; }));
 
