@@ -449,7 +449,8 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     if (context->gate_lookups) context->gate_lookups->stop();
     // Answers waiting for their memory let their connections go.
     if (context->memory_turns) context->memory_turns->drop_waiting();
-    // Queued work is dropped and no step is taken again; a running step is short.
+    // Queued work is dropped and no step is taken again; a running step is
+    // short, or looks at the stop as it goes.
     const std::vector<std::string> left = pool->stop();
     if (!left.empty()) {
         log_warn("agentic lumo host: {} blocking job(s) did not end within {} ms of the stop; left to end alone",

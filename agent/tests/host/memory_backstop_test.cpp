@@ -123,5 +123,14 @@ TEST(MemoryBackstop, EndsTheLargestWorkAndAllOthersWorkWhenHoldsCannotExplainThe
     EXPECT_FALSE(holds[2]->ended()) << "the owner's hold";
 }
 
+// The process's own figure follows what it holds.
+TEST(MemoryBackstop, TheProcessFigureGrowsWithWhatTheProcessHolds) {
+    const std::size_t before = process_memory_bytes();
+    ASSERT_GT(before, 0u);
+    std::vector<char> held(64 * kMiB, 'x');
+    const std::size_t after = process_memory_bytes();
+    EXPECT_GE(after, before + 48 * kMiB) << held[held.size() / 2];
+}
+
 }  // namespace
 }  // namespace telvoro
