@@ -88,6 +88,7 @@ void MemoryBackstop::check(MemoryTurns* turns, WorkQueue* pool) {
     if (bytes < mark) {
         if (was_pressing) {
             pressing_ = false;
+            if (turns) turns->pause(false);
             log_info("agent host: memory back at {} MiB; callers without Owner access are served again",
                      backstop_mib(bytes));
         }
@@ -95,6 +96,8 @@ void MemoryBackstop::check(MemoryTurns* turns, WorkQueue* pool) {
     }
     if (!was_pressing) {
         pressing_ = true;
+        // An answer not begun yet is new work too: it waits.
+        if (turns) turns->pause(true);
         log_warn("agent host: memory at {} MiB, near the ceiling; callers without Owner access are turned away and "
                  "their largest work is ended until it is under {} MiB",
                  backstop_mib(bytes), backstop_mib(settings_.low));

@@ -45,10 +45,11 @@ public:
     MemoryBackstop(const MemoryBackstop&) = delete;
     MemoryBackstop& operator=(const MemoryBackstop&) = delete;
 
-    // One look: measures the process and, near the ceiling, ends the largest
-    // holds of `turns` until they cover what is above the low mark, and every
-    // job of callers without Owner access on `pool` when they cannot (the
-    // memory is then held where no hold counts it). Either may be null.
+    // One look: measures the process and, near the ceiling, pauses `turns`,
+    // ends their largest holds until they cover what is above the low mark,
+    // and every job of callers without Owner access on `pool` when they
+    // cannot (the memory is then held where no hold counts it). Either may be
+    // null. Back under the low mark, `turns` resume.
     void check(MemoryTurns* turns, WorkQueue* pool);
 
     // New requests of callers without Owner access are turned away.

@@ -21,7 +21,7 @@ void MemoryTurns::take(const WorkLane& lane, std::size_t bytes, Granted granted)
     bytes = std::min(bytes, budget_);
     {
         std::lock_guard guard(lock_);
-        if (!turn_.empty() || held_ + bytes > budget_) {
+        if (paused_ || !turn_.empty() || held_ + bytes > budget_) {
             const std::string key = lane_key(lane);
             std::deque<Waiter>& waiters = lanes_[key];
             if (waiters.empty()) turn_.push_back(key);
@@ -35,7 +35,7 @@ void MemoryTurns::take(const WorkLane& lane, std::size_t bytes, Granted granted)
 
 std::deque<MemoryTurns::Admitted> MemoryTurns::admit_locked() {
     std::deque<Admitted> admitted;
-    while (!turn_.empty()) {
+    while (!paused_ && !turn_.empty()) {
         const auto lane = lanes_.find(turn_.front());
         Waiter& first = lane->second.front();
         // The one whose turn it is goes first, however small the others are.
@@ -64,6 +64,20 @@ void MemoryTurns::give_back(MemoryHold* hold) {
         held_ -= std::min(hold->bytes_, held_);
         admitted = admit_locked();
     }
+    grant(admitted);
+}
+
+void MemoryTurns::pause(bool paused) {
+    std::deque<Admitted> admitted;
+    {
+        std::lock_guard guard(lock_);
+        paused_ = paused;
+        admitted = admit_locked();
+    }
+    grant(admitted);
+}
+
+void MemoryTurns::grant(std::deque<Admitted>& admitted) {
     for (Admitted& next : admitted) {
         next.granted(std::make_shared<MemoryHold>(shared_from_this(), next.bytes, std::move(next.lane.cancel)));
     }

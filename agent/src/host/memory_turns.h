@@ -48,6 +48,10 @@ public:
     // never runs, and what it holds goes now.
     void drop_waiting();
 
+    // While paused (memory runs short), others' requests wait however
+    // little they ask; resumed, they go in their turns.
+    void pause(bool paused);
+
     // Ends the work of the largest holds not ended yet, largest first, until
     // they hold `at_least` bytes together (one at least, when any is left),
     // through the cancel of their lanes: the bytes of the holds ended.
@@ -71,6 +75,8 @@ private:
     };
     void give_back(MemoryHold* hold);
     void note_hold(MemoryHold* hold);
+    // Outside the lock: each granted runs on this thread.
+    void grant(std::deque<Admitted>& admitted);
     // The waiters whose turn came and whose bytes fit, taken off the lanes.
     std::deque<Admitted> admit_locked();
 
@@ -80,6 +86,7 @@ private:
     std::map<std::string, std::deque<Waiter>> lanes_;
     std::deque<std::string> turn_;
     std::set<MemoryHold*> holds_;  // those that count
+    bool paused_ = false;
 };
 
 class MemoryHold {

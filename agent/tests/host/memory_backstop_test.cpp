@@ -121,6 +121,15 @@ TEST(MemoryBackstop, EndsTheLargestWorkAndAllOthersWorkWhenHoldsCannotExplainThe
     EXPECT_EQ(owner_job->lane, WorkLane::owner());
     EXPECT_FALSE(owner_job->lane.work_ended());
     EXPECT_FALSE(holds[2]->ended()) << "the owner's hold";
+
+    // An answer not begun yet waits, however little it asks, until the
+    // memory is back under the low mark.
+    hold(WorkLane::caller("dave"), 1);
+    EXPECT_EQ(holds.size(), 3u);
+    process.set(159, 159);
+    backstop->check(turns.get(), &pool);
+    EXPECT_FALSE(backstop->pressing());
+    EXPECT_EQ(holds.size(), 4u);
 }
 
 // The process's own figure follows what it holds.
