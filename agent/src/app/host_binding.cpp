@@ -204,6 +204,7 @@ public:
         ProcessContext context =
             new_process_context(std::move(options), new_unattended_gate(settings.layout, settings.user_id));
         context.host->listener_port = settings.port;
+        context.host->memory_backstop = std::make_shared<MemoryBackstop>();
         context.host->secret_files = install_secret_files(settings.state_dir, settings.layout);
         bind_session_ops(context);
         // Built with an install layout: the unattended agent's checker serves
@@ -303,6 +304,7 @@ std::shared_ptr<HostContext> new_desktop_host_context(const std::shared_ptr<mach
         state->clock);
     auto context = std::make_shared<HostContext>(std::move(gate));
     context->home_dir = std::move(home);
+    context->memory_backstop = std::make_shared<MemoryBackstop>();
     bind_desktop_admission(setup, state);
     context->route = new_host_router(std::move(setup));
     return context;
@@ -319,6 +321,7 @@ std::shared_ptr<AutomationContext> new_desktop_automation_context(
     options.state_dir = automation_dir;
     ProcessContext context = new_process_context(std::move(options), std::move(gate));
     context.host->listener_port = port;
+    context.host->memory_backstop = std::make_shared<MemoryBackstop>();
     context.host->secret_files = [automation_dir] { return automation_secret_files(automation_dir); };
     bind_session_ops(context);
     RouterSetup router;

@@ -76,4 +76,24 @@ void reset_stop_flag() {
 
 int stop_wake_fd() { return wake_descriptor(); }
 
+namespace {
+
+thread_local const WorkStopScope* t_work_stop = nullptr;
+
+}  // namespace
+
+WorkStopScope::WorkStopScope(const std::stop_source& pool, const std::stop_source& work) noexcept
+    : pool_(pool), work_(work), outer_(t_work_stop) {
+    t_work_stop = this;
+}
+
+WorkStopScope::~WorkStopScope() {
+    t_work_stop = outer_;
+}
+
+bool work_stop_requested() noexcept {
+    const WorkStopScope* scope = t_work_stop;
+    return scope && (scope->pool_.stop_requested() || scope->work_.stop_requested());
+}
+
 }  // namespace telvoro

@@ -3,6 +3,8 @@
 // descriptor, so a wait that watches the descriptor ends at once; the run
 // loop reads the flag at the top of every cycle.
 
+#include <stop_token>
+
 #include "base/error.h"
 
 namespace telvoro {
@@ -23,5 +25,27 @@ void reset_stop_flag();
 // Readable while the flag is set; -1 when no descriptor could be made (a
 // waiter then cannot be woken and must look at the flag itself).
 [[nodiscard]] int stop_wake_fd();
+
+// Whether the work the calling thread does for someone else (a job of a
+// blocking pool) is to end now: its pool stops, or its caller's work was
+// ended. A long walk or an answer made there looks at it as it goes; on a
+// thread running no such work it is never set.
+[[nodiscard]] bool work_stop_requested() noexcept;
+
+// Sets what work_stop_requested answers on this thread while it lives: the
+// two sources (either may have no stop state) must outlive it. Scopes nest.
+class WorkStopScope {
+public:
+    WorkStopScope(const std::stop_source& pool, const std::stop_source& work) noexcept;
+    ~WorkStopScope();
+    WorkStopScope(const WorkStopScope&) = delete;
+    WorkStopScope& operator=(const WorkStopScope&) = delete;
+
+private:
+    friend bool work_stop_requested() noexcept;
+    const std::stop_source& pool_;
+    const std::stop_source& work_;
+    const WorkStopScope* outer_;
+};
 
 }  // namespace telvoro

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/clock_timer.h"
+#include "base/stop_flag.h"
 
 #include "core/log.h"
 #include "host/answers.h"
@@ -319,7 +320,9 @@ void post_blocking_steps(HostConnection& connection, std::function<bool()> step,
     WorkQueue::Step job = [step = std::move(step), holder, home]() mutable {
         bool failed = false;
         try {
-            if (step()) return true;  // taken again in its turn
+            // Its caller's work was ended, or the host stops: no more steps.
+            if (work_stop_requested()) failed = true;
+            else if (step()) return true;  // taken again in its turn
         } catch (...) {
             failed = true;
         }

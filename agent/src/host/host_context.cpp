@@ -15,6 +15,10 @@ std::shared_ptr<HostContext> new_unattended_host_context(const InstallLayout& la
     return context;
 }
 
+bool memory_near_ceiling(const HostContext& context) {
+    return context.memory_backstop && context.memory_backstop->pressing();
+}
+
 ShownFiles shown_files_of(const HostContext& context) {
     return context.shown_files ? context.shown_files() : ShownFiles();
 }

@@ -24,6 +24,7 @@
 #include "host/device_gate.h"
 #include "host/files/shown_files.h"
 #include "host/gate_lookups.h"
+#include "host/memory_backstop.h"
 #include "host/memory_turns.h"
 #include "host/owner_devices.h"
 #include "host/peer_limits.h"
@@ -96,6 +97,9 @@ public:
     std::function<ShownFiles()> shown_files;
     // The memory the answers of callers without Owner access hold together.
     std::shared_ptr<MemoryTurns> memory_turns = std::make_shared<MemoryTurns>(kOthersAnswerMemory);
+    // The backstop the host thread drives while it runs (none: no backstop):
+    // near the memory ceiling, callers without Owner access are turned away.
+    std::shared_ptr<MemoryBackstop> memory_backstop;
     // Asked for when the host stops: long work done for a caller (a tool's
     // probe, a holder's start) ends on it, since its answer can no longer go out.
     std::stop_source work_stop;
@@ -111,6 +115,9 @@ private:
 // identity (owner id: the identity's user id), port 1177, the user's home.
 std::shared_ptr<HostContext> new_unattended_host_context(const InstallLayout& layout, std::filesystem::path home_dir,
                                                          std::optional<std::string> owner_id);
+
+// The backstop turns callers without Owner access away now.
+bool memory_near_ceiling(const HostContext& context);
 
 // The context's judge of shown files, or one that judges nothing.
 ShownFiles shown_files_of(const HostContext& context);

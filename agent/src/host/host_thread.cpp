@@ -15,6 +15,7 @@
 #include "base/thread.h"
 #include "core/log.h"
 #include "host/listener.h"
+#include "host/memory_backstop.h"
 #include "host/work_queue.h"
 
 namespace telvoro {
@@ -60,6 +61,22 @@ public:
             };
         }
         schedule(std::chrono::milliseconds(0));
+    }
+
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        {
+            std::lock_guard lock(shared_->duty_mutex);
+            shared_->wake = nullptr;
+        }
+        for (ListenerSlot* slot : {&main_, &compat_}) {
+            if (slot->listener) slot->listener->close();
+            slot->listener.reset();
+        }
+        shared_->status.compat_port = 0;
+        shared_->status.listening = false;
+        io_.stop();
     }
 
 private:
@@ -240,22 +257,6 @@ private:
         if (ended > 0) log_info("agentic lumo: host duty off - ended {} agent-held session(s)", ended);
     }
 
-    void stop() {
-        if (stopped_) return;
-        stopped_ = true;
-        {
-            std::lock_guard lock(shared_->duty_mutex);
-            shared_->wake = nullptr;
-        }
-        for (ListenerSlot* slot : {&main_, &compat_}) {
-            if (slot->listener) slot->listener->close();
-            slot->listener.reset();
-        }
-        shared_->status.compat_port = 0;
-        shared_->status.listening = false;
-        io_.stop();
-    }
-
     asio::io_context& io_;
     std::shared_ptr<WorkQueue> pool_;
     std::shared_ptr<HostContext> context_;
@@ -273,6 +274,55 @@ private:
     bool in_tick_ = false;
     bool again_ = false;  // woken during a tick
     bool stopped_ = false;
+};
+
+// The memory backstop's looks, on the backstop's clock, while the host holds
+// anything for a caller; paused otherwise, until a connection comes.
+class MemoryLooks : public std::enable_shared_from_this<MemoryLooks> {
+public:
+    MemoryLooks(asio::io_context& io, std::shared_ptr<HostContext> context, std::shared_ptr<WorkQueue> pool)
+        : io_(io),
+          context_(std::move(context)),
+          backstop_(context_->memory_backstop),
+          pool_(std::move(pool)),
+          timer_(io.get_executor(), backstop_->settings().clock) {}
+
+    void start() {
+        backstop_->set_wake([weak = weak_from_this(), &io = io_] {
+            asio::post(io, [weak] {
+                if (auto self = weak.lock()) self->schedule();
+            });
+        });
+        backstop_->set_looking(true);
+        schedule();
+    }
+    void stop() {
+        backstop_->set_wake(nullptr);
+        timer_.cancel();
+    }
+
+private:
+    void schedule() {
+        timer_.expires_after(backstop_->settings().every);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (ec) return;
+            self->backstop_->check(self->context_->memory_turns.get(), self->pool_.get());
+            if (self->busy()) return self->schedule();
+            self->backstop_->set_looking(false);
+        });
+    }
+
+    [[nodiscard]] bool busy() const {
+        const HostContext& context = *context_;
+        return backstop_->pressing() || context.peer_limits.open_total() > 0 || context.descriptors.held() > 0 ||
+               (context.memory_turns && context.memory_turns->held() > 0);
+    }
+
+    asio::io_context& io_;
+    std::shared_ptr<HostContext> context_;
+    std::shared_ptr<MemoryBackstop> backstop_;
+    std::shared_ptr<WorkQueue> pool_;
+    ClockTimer timer_;
 };
 
 }  // namespace
@@ -327,6 +377,8 @@ void HostHandle::stop_and_join() {
         shared_->stop = true;
         std::lock_guard lock(shared_->duty_mutex);
         if (shared_->wake) shared_->wake();
+        // Not behind what waits in the runtime's queue (writes, answers being made).
+        if (shared_->halt) shared_->halt();
     }
     if (thread_.joinable()) thread_.join();
 }
@@ -357,8 +409,21 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     // the guard keeps it running until the loop stops it.
     auto guard = asio::make_work_guard(io);
     auto loop = std::make_shared<HostLoop>(io, pool, context, shared, settings);
+    {
+        std::lock_guard lock(shared->duty_mutex);
+        shared->halt = [&io, pool] {
+            pool->ask_stop();
+            io.stop();
+        };
+    }
+    // A stop asked before the halt was in place has already been missed by it.
+    if (shared->stop.load()) io.stop();
     loop->start();
-    loop.reset();
+    std::shared_ptr<MemoryLooks> looks;
+    if (context->memory_backstop) {
+        looks = std::make_shared<MemoryLooks>(io, context, pool);
+        looks->start();
+    }
     // A handler that throws must not take the agent down with the thread.
     while (true) {
         try {
@@ -371,14 +436,21 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     {
         std::lock_guard lock(shared->duty_mutex);
         shared->wake = nullptr;  // the runtime it posts to ends here
+        shared->halt = nullptr;
     }
+    // The runtime may have been ended from outside, before the loop's own stop.
+    loop->stop();
+    loop.reset();
+    if (looks) looks->stop();
     // Nothing more is answered now: callers waiting on the gate are let go
     // unanswered and its calls end, and work still running for a caller is cut.
     context->work_stop.request_stop();
+    pool->ask_stop();
     if (context->gate_lookups) context->gate_lookups->stop();
     // Answers waiting for their memory let their connections go.
     if (context->memory_turns) context->memory_turns->drop_waiting();
-    // Queued work is dropped and no step is taken again; a running step is short.
+    // Queued work is dropped and no step is taken again; a running step is
+    // short, or looks at the stop as it goes.
     const std::vector<std::string> left = pool->stop();
     if (!left.empty()) {
         log_warn("agentic lumo host: {} blocking job(s) did not end within {} ms of the stop; left to end alone",

@@ -78,6 +78,9 @@ struct HostShared {
     // Set by the running loop (under duty_mutex): brings its next tick
     // forward, so a new duty or the stop is acted on at once.
     std::function<void()> wake;
+    // Set while the runtime runs (under duty_mutex): ends it at once, whatever
+    // waits in its queue, and tells the blocking pool's running work to stop.
+    std::function<void()> halt;
 };
 
 // The run loop's handle on the host thread.
@@ -92,7 +95,7 @@ public:
     // Keep leaves the duty as it is.
     void set_duty(HostDuty duty);
     [[nodiscard]] HostStatusView status() const;
-    // Raises the stop signal, wakes the loop and waits for the thread.
+    // Raises the stop signal, ends the runtime and waits for the thread.
     void stop_and_join();
 
 private:
@@ -103,9 +106,12 @@ private:
 Result<HostHandle> start_host_thread(std::shared_ptr<HostContext> context, HostSettings settings);
 
 // The thread's body: builds the runtime and runs the duty loop until the stop
-// signal; without a runtime it logs and returns. At the stop it asks the work
-// of the host's callers to stop (the context's work_stop) once no answer can
-// go out any more, and waits for the blocking pool within its join limit.
+// signal; without a runtime it logs and returns. With a memory backstop in
+// the context it looks at the process's memory as the backstop says. At the
+// stop nothing queued on the runtime runs any more; it asks the work of the
+// host's callers to stop (the context's work_stop, and the pool's steps
+// through work_stop_requested) and waits for the blocking pool within its
+// join limit.
 void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::shared_ptr<HostShared>& shared,
                       const HostSettings& settings);
 

@@ -123,6 +123,7 @@ void Listener::take(tcp::socket socket) {
     auto admitted = admit_host_connection(socket, context_, blocking_, peer, source.canonical);
     if (!admitted) return note_refusal(admitted.error());
     auto connection = std::move(*admitted);
+    if (context_->memory_backstop) context_->memory_backstop->note_connection();
     // A newcomer taken on probation or in place of another leaves a run of
     // refusals going: the host is still full.
     if (!connection->admitted_while_full()) refusing_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace telvoro {
 
@@ -20,27 +21,27 @@ void MemoryTurns::take(const WorkLane& lane, std::size_t bytes, Granted granted)
     bytes = std::min(bytes, budget_);
     {
         std::lock_guard guard(lock_);
-        if (!turn_.empty() || held_ + bytes > budget_) {
+        if (paused_ || !turn_.empty() || held_ + bytes > budget_) {
             const std::string key = lane_key(lane);
             std::deque<Waiter>& waiters = lanes_[key];
             if (waiters.empty()) turn_.push_back(key);
-            waiters.push_back(Waiter{bytes, std::move(granted)});
+            waiters.push_back(Waiter{bytes, std::move(granted), lane});
             return;
         }
         held_ += bytes;
     }
-    granted(std::make_shared<MemoryHold>(shared_from_this(), bytes));
+    granted(std::make_shared<MemoryHold>(shared_from_this(), bytes, lane.cancel));
 }
 
-std::deque<std::pair<std::size_t, MemoryTurns::Granted>> MemoryTurns::admit_locked() {
-    std::deque<std::pair<std::size_t, Granted>> admitted;
-    while (!turn_.empty()) {
+std::deque<MemoryTurns::Admitted> MemoryTurns::admit_locked() {
+    std::deque<Admitted> admitted;
+    while (!paused_ && !turn_.empty()) {
         const auto lane = lanes_.find(turn_.front());
         Waiter& first = lane->second.front();
         // The one whose turn it is goes first, however small the others are.
         if (held_ + first.bytes > budget_) break;
         held_ += first.bytes;
-        admitted.emplace_back(first.bytes, std::move(first.granted));
+        admitted.push_back(Admitted{first.bytes, std::move(first.granted), std::move(first.lane)});
         lane->second.pop_front();
         std::string key = std::move(turn_.front());
         turn_.pop_front();
@@ -50,14 +51,62 @@ std::deque<std::pair<std::size_t, MemoryTurns::Granted>> MemoryTurns::admit_lock
     return admitted;
 }
 
-void MemoryTurns::give_back(std::size_t bytes) {
-    std::deque<std::pair<std::size_t, Granted>> admitted;
+void MemoryTurns::note_hold(MemoryHold* hold) {
+    std::lock_guard guard(lock_);
+    holds_.insert(hold);
+}
+
+void MemoryTurns::give_back(MemoryHold* hold) {
+    std::deque<Admitted> admitted;
     {
         std::lock_guard guard(lock_);
-        held_ -= std::min(bytes, held_);
+        holds_.erase(hold);
+        held_ -= std::min(hold->bytes_, held_);
         admitted = admit_locked();
     }
-    for (auto& [held, granted] : admitted) granted(std::make_shared<MemoryHold>(shared_from_this(), held));
+    grant(admitted);
+}
+
+void MemoryTurns::pause(bool paused) {
+    std::deque<Admitted> admitted;
+    {
+        std::lock_guard guard(lock_);
+        paused_ = paused;
+        admitted = admit_locked();
+    }
+    grant(admitted);
+}
+
+void MemoryTurns::grant(std::deque<Admitted>& admitted) {
+    for (Admitted& next : admitted) {
+        next.granted(std::make_shared<MemoryHold>(shared_from_this(), next.bytes, std::move(next.lane.cancel)));
+    }
+}
+
+std::size_t MemoryTurns::end_largest(std::size_t at_least) {
+    std::vector<std::pair<std::size_t, std::stop_source>> chosen;
+    {
+        std::lock_guard guard(lock_);
+        std::vector<const MemoryHold*> open;
+        for (const MemoryHold* hold : holds_) {
+            if (hold->cancel_.stop_possible() && !hold->cancel_.stop_requested()) open.push_back(hold);
+        }
+        std::sort(open.begin(), open.end(),
+                  [](const MemoryHold* a, const MemoryHold* b) { return a->bytes_ > b->bytes_; });
+        std::size_t ended = 0;
+        for (const MemoryHold* hold : open) {
+            if (!chosen.empty() && ended >= at_least) break;
+            chosen.emplace_back(hold->bytes_, hold->cancel_);
+            ended += hold->bytes_;
+        }
+    }
+    // Outside the lock: the holds may go as their work sees the cancel.
+    std::size_t ended = 0;
+    for (auto& [bytes, cancel] : chosen) {
+        cancel.request_stop();
+        ended += bytes;
+    }
+    return ended;
 }
 
 void MemoryTurns::drop_waiting() {
@@ -81,8 +130,13 @@ std::size_t MemoryTurns::waiting() const {
     return count;
 }
 
+MemoryHold::MemoryHold(std::shared_ptr<MemoryTurns> turns, std::size_t bytes, std::stop_source cancel)
+    : turns_(std::move(turns)), bytes_(bytes), cancel_(std::move(cancel)) {
+    if (turns_) turns_->note_hold(this);
+}
+
 MemoryHold::~MemoryHold() {
-    if (turns_) turns_->give_back(bytes_);
+    if (turns_) turns_->give_back(this);
 }
 
 }  // namespace telvoro

@@ -5,7 +5,8 @@
 // (each caller is a lane, the lanes in turn, a lane's requests in order), so
 // one caller's many requests never keep another caller out, and a large
 // request is not passed over by smaller ones behind it. The owner's requests
-// and the agent's own never wait and count nothing.
+// and the agent's own never wait and count nothing. A hold carries its
+// caller's cancel, so the largest work can be ended when memory runs short.
 
 #include <cstddef>
 #include <deque>
@@ -13,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 
 #include "host/work_queue.h"
@@ -45,6 +48,15 @@ public:
     // never runs, and what it holds goes now.
     void drop_waiting();
 
+    // While paused (memory runs short), others' requests wait however
+    // little they ask; resumed, they go in their turns.
+    void pause(bool paused);
+
+    // Ends the work of the largest holds not ended yet, largest first, until
+    // they hold `at_least` bytes together (one at least, when any is left),
+    // through the cancel of their lanes: the bytes of the holds ended.
+    std::size_t end_largest(std::size_t at_least);
+
     [[nodiscard]] std::size_t budget() const { return budget_; }
     [[nodiscard]] std::size_t held() const;
     [[nodiscard]] std::size_t waiting() const;
@@ -54,30 +66,48 @@ private:
     struct Waiter {
         std::size_t bytes = 0;
         Granted granted;
+        WorkLane lane;
     };
-    void give_back(std::size_t bytes);
+    struct Admitted {
+        std::size_t bytes;
+        Granted granted;
+        WorkLane lane;
+    };
+    void give_back(MemoryHold* hold);
+    void note_hold(MemoryHold* hold);
+    // Outside the lock: each granted runs on this thread.
+    void grant(std::deque<Admitted>& admitted);
     // The waiters whose turn came and whose bytes fit, taken off the lanes.
-    std::deque<std::pair<std::size_t, Granted>> admit_locked();
+    std::deque<Admitted> admit_locked();
 
     const std::size_t budget_;
     mutable std::mutex lock_;
     std::size_t held_ = 0;
     std::map<std::string, std::deque<Waiter>> lanes_;
     std::deque<std::string> turn_;
+    std::set<MemoryHold*> holds_;  // those that count
+    bool paused_ = false;
 };
 
 class MemoryHold {
 public:
-    MemoryHold(std::shared_ptr<MemoryTurns> turns, std::size_t bytes) : turns_(std::move(turns)), bytes_(bytes) {}
+    // `turns` none: a hold that counts nothing. A counted hold is known to
+    // its turns until it goes.
+    MemoryHold(std::shared_ptr<MemoryTurns> turns, std::size_t bytes,
+               std::stop_source cancel = std::stop_source(std::nostopstate));
     MemoryHold(const MemoryHold&) = delete;
     MemoryHold& operator=(const MemoryHold&) = delete;
     ~MemoryHold();
 
     [[nodiscard]] std::size_t bytes() const { return bytes_; }
+    // The work this memory is held for was ended: what makes or sends it stops.
+    [[nodiscard]] bool ended() const { return cancel_.stop_requested(); }
 
 private:
-    std::shared_ptr<MemoryTurns> turns_;  // none: a hold that counts nothing
+    friend class MemoryTurns;
+    std::shared_ptr<MemoryTurns> turns_;
     std::size_t bytes_;
+    std::stop_source cancel_;
 };
 
 }  // namespace telvoro

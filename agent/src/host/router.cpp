@@ -227,6 +227,11 @@ std::optional<AdmittedCaller> enter_admitted(const std::shared_ptr<HostConnectio
         return std::nullopt;
     }
     AdmittedCaller caller = caller_of(std::get<Admitted>(outcome));
+    // Near the memory ceiling others' new work is turned away (see MemoryBackstop).
+    if (caller.access != CallerAccess::Owner && memory_near_ceiling(*connection->context)) {
+        answer_port_busy(connection);
+        return std::nullopt;
+    }
     switch (connection->show_caller(caller.account_id, caller.access == CallerAccess::Owner)) {
         case CallerPlace::Admitted: return caller;
         case CallerPlace::OverShare: answer_share_full(connection); break;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/stop_flag.h"
+
 namespace telvoro {
 
 namespace {
@@ -85,6 +87,8 @@ std::optional<WorkQueue::Taken> WorkQueue::take_locked() {
     if (lane->second.empty()) lanes_.erase(lane);
     else turn_.push_back(key);
     ++others_running_;
+    taken.id = next_id_++;
+    if (taken.lane.cancel.stop_possible()) running_cancels_.emplace(taken.id, taken.lane.cancel);
     return taken;
 }
 
@@ -98,7 +102,10 @@ void WorkQueue::finish(Taken taken, bool again) {
     {
         std::lock_guard guard(lock_);
         const bool other = !taken.lane.ahead();
-        if (other) --others_running_;
+        if (other) {
+            --others_running_;
+            running_cancels_.erase(taken.id);
+        }
         if (again && !stopped_) {
             queue_locked(taken.lane, std::move(taken.step));
         } else if (other) {
@@ -126,6 +133,7 @@ void WorkQueue::serve() {
         lock.unlock();
         bool again = false;
         try {
+            const WorkStopScope scope(stopping_, taken->lane.cancel);
             again = taken->step();
         } catch (...) {
             again = false;  // the job's own wrapper reports failures
@@ -135,10 +143,26 @@ void WorkQueue::serve() {
     }
 }
 
+std::size_t WorkQueue::end_others_work() {
+    std::vector<std::stop_source> cancels;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [id, cancel] : running_cancels_) cancels.push_back(cancel);
+        for (const auto& [key, jobs] : lanes_) {
+            for (const Taken& job : jobs) cancels.push_back(job.lane.cancel);
+        }
+    }
+    // Outside the lock: a stop callback may post work.
+    std::size_t ended = 0;
+    for (std::stop_source& cancel : cancels) ended += cancel.request_stop() ? 1 : 0;
+    return ended;
+}
+
 std::vector<std::string> WorkQueue::stop() {
     std::deque<Step> owner;
     std::deque<Step> agent;
     std::map<std::string, std::deque<Taken>> lanes;
+    ask_stop();
     {
         std::lock_guard guard(lock_);
         stopped_ = true;

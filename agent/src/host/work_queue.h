@@ -6,7 +6,9 @@
 // turn, and what they may hold (queued or running) is bounded per caller and
 // together. A long job runs in steps: a step that has more to do goes back
 // to the end of its lane, so one caller's long work never holds a thread for
-// long nor keeps another caller waiting.
+// long nor keeps another caller waiting. Each step runs where
+// work_stop_requested tells it that the queue stops or its caller's work was
+// ended, so long work can end as it goes.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,19 +29,27 @@
 
 namespace telvoro {
 
-// Whose work a job is.
+// Whose work a job is. A caller's lane is made once per connection and
+// carries that connection's cancel: ending it ends every job and answer of
+// the connection at its next look (see work_stop_requested). The owner's,
+// the agent's and the unknown callers' work is never ended so.
 struct WorkLane {
     enum class Kind : std::uint8_t { Owner, Agent, Caller, Unknown };
     Kind kind = Kind::Unknown;
     std::string account;  // a caller's account; empty otherwise
+    std::stop_source cancel{std::nostopstate};
 
     static WorkLane owner() { return {Kind::Owner, {}}; }
     static WorkLane agent() { return {Kind::Agent, {}}; }
     static WorkLane unknown() { return {Kind::Unknown, {}}; }
-    static WorkLane caller(std::string account) { return {Kind::Caller, std::move(account)}; }
+    static WorkLane caller(std::string account) { return {Kind::Caller, std::move(account), std::stop_source()}; }
 
     [[nodiscard]] bool ahead() const { return kind == Kind::Owner || kind == Kind::Agent; }
-    bool operator==(const WorkLane&) const = default;
+    // Ends the lane's work; false when it was ended already or cannot be.
+    bool end_work() const { return std::stop_source(cancel).request_stop(); }
+    [[nodiscard]] bool work_ended() const { return cancel.stop_requested(); }
+    // The same caller, whichever connection.
+    bool operator==(const WorkLane& other) const { return kind == other.kind && account == other.account; }
 };
 
 struct WorkQueueSettings {
@@ -65,6 +76,7 @@ public:
     struct Taken {
         WorkLane lane;
         Step step;
+        std::uint64_t id = 0;  // while a caller's job runs
     };
 
     explicit WorkQueue(WorkQueueSettings settings);
@@ -88,6 +100,13 @@ public:
     // Hands back a job that `take` gave: `again` queues it at the end of its lane.
     void finish(Taken taken, bool again);
 
+    // Ends the work of every caller without Owner access, queued or running,
+    // as its lane's end_work does: the number of lanes newly ended.
+    std::size_t end_others_work();
+
+    // Tells the running steps that the queue stops (work_stop_requested);
+    // from any thread. Nothing is dropped here: stop() does that.
+    void ask_stop() { stopping_.request_stop(); }
     // Drops every queued job, lets no new one in, and waits for running steps
     // within the join limit: the names of the threads left to end alone.
     std::vector<std::string> stop();
@@ -114,6 +133,10 @@ private:
     std::map<std::string, std::size_t> held_;  // per caller, queued or running
     std::size_t others_held_ = 0;
     std::size_t others_running_ = 0;
+    // The cancels of callers' jobs now running, by the id their Taken holds.
+    std::map<std::uint64_t, std::stop_source> running_cancels_;
+    std::uint64_t next_id_ = 1;
+    std::stop_source stopping_;
     std::unique_ptr<ThreadSet> workers_;
 };
 

@@ -85,5 +85,34 @@ TEST(MemoryTurns, WaitingRequestsAreDroppedWhenTheHostStops) {
     EXPECT_EQ(a.turns->waiting(), 0u);
 }
 
+// The largest holds are ended first, until they cover what is asked (one at
+// least); a hold granted after waiting carries its caller's cancel too, and
+// the owner's work is never ended.
+TEST(MemoryTurns, TheLargestHoldsAreEndedUntilTheyCoverWhatIsAsked) {
+    Asks a;
+    const WorkLane ann = WorkLane::caller("ann");
+    const WorkLane bob = WorkLane::caller("bob");
+    const WorkLane carl = WorkLane::caller("carl");
+    a.ask(bob, 30, "bob");
+    a.ask(carl, 10, "carl");
+    a.ask(WorkLane::owner(), 1000, "owner");
+    a.ask(ann, 70, "ann");  // waits for its turn
+    a.give_back(0);         // bob's goes
+    ASSERT_EQ(a.granted, (std::vector<std::string>{"bob", "carl", "owner", "ann"}));
+    a.ask(bob, 20, "bob2");
+
+    EXPECT_EQ(a.turns->end_largest(5), 70u);
+    EXPECT_TRUE(ann.work_ended());
+    EXPECT_TRUE(a.holds[3]->ended());
+    EXPECT_FALSE(bob.work_ended());
+
+    // Already ended holds are passed over; 20 alone does not cover 25.
+    EXPECT_EQ(a.turns->end_largest(25), 30u);
+    EXPECT_TRUE(bob.work_ended());
+    EXPECT_TRUE(carl.work_ended());
+    EXPECT_EQ(a.turns->end_largest(1), 0u) << "nothing left to end";
+    EXPECT_FALSE(a.holds[2]->ended()) << "the owner's";
+}
+
 }  // namespace
 }  // namespace telvoro

@@ -3,10 +3,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/stop_flag.h"
+#include "fakes/wait_until.h"
 #include "host/work_queue.h"
 
 namespace telvoro {
@@ -178,6 +181,46 @@ TEST(WorkQueue, TheStopDropsQueuedWorkAndEndsALongJobAtItsNextStep) {
     const int after = steps.load();
     EXPECT_FALSE(queue->post(kOwner, [] { return false; }));
     EXPECT_EQ(steps.load(), after);
+}
+
+// Long work that looks at work_stop_requested as it goes: ending the other
+// callers' work reaches their running and queued jobs, never the owner's,
+// and the queue's stop reaches the rest, so the stop never waits out its limit.
+TEST(WorkQueue, StepsSeeTheirCallersWorkEndedAndTheQueuesStop) {
+    auto queue = std::make_shared<WorkQueue>(WorkQueueSettings{.threads = 3, .owner_threads = 1});
+    ASSERT_TRUE(queue->start("test-work"));
+    std::atomic<int> running{0};
+    std::atomic<int> saw_stop{0};
+    std::atomic<bool> owner_saw_stop{false};
+    const auto long_work = [&](std::atomic<bool>* owner_flag) {
+        return [&, owner_flag] {
+            ++running;
+            // Bounded, so a fault fails the test instead of hanging it.
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (!work_stop_requested() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            if (work_stop_requested()) owner_flag ? owner_flag->store(true) : void(++saw_stop);
+            return false;
+        };
+    };
+    // Two threads for others: ann and bob run, carl waits in turn.
+    const WorkLane ann = WorkLane::caller("ann");
+    const WorkLane bob = WorkLane::caller("bob");
+    const WorkLane carl = WorkLane::caller("carl");
+    ASSERT_TRUE(queue->post(ann, long_work(nullptr)));
+    ASSERT_TRUE(queue->post(bob, long_work(nullptr)));
+    ASSERT_TRUE(queue->post(kOwner, long_work(&owner_saw_stop)));
+    ASSERT_TRUE(testing::wait_until([&] { return running == 3; }));
+    ASSERT_TRUE(queue->post(carl, long_work(nullptr)));
+
+    EXPECT_EQ(queue->end_others_work(), 3u);
+    ASSERT_TRUE(testing::wait_until([&] { return saw_stop == 3; })) << saw_stop;
+    EXPECT_TRUE(carl.work_ended()) << "queued work is ended too";
+    EXPECT_FALSE(owner_saw_stop.load());
+    EXPECT_EQ(queue->end_others_work(), 0u);
+
+    EXPECT_TRUE(queue->stop().empty()) << "the owner's work saw the stop";
+    EXPECT_TRUE(owner_saw_stop.load());
+    EXPECT_FALSE(work_stop_requested()) << "outside a job";
 }
 
 }  // namespace

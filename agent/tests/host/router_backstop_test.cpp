@@ -1,0 +1,212 @@
+// The memory backstop and the host's stop, through the router on real
+// sockets: work of callers without Owner access ends near the memory ceiling
+// and at the stop, while the owner is answered.
+#include "host/router_fixture.h"
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <boost/asio/post.hpp>
+
+#include "base/stop_flag.h"
+#include "host/connection_socket.h"
+
+namespace telvoro {
+namespace {
+
+// What the session routes of these tests share with the test; held by the
+// routes too, so work left running past a failed test touches nothing gone.
+struct Work {
+    std::mutex mutex;
+    std::set<std::string> started;
+    std::set<std::string> released;
+    std::atomic<int> saw_stop{0};
+
+    void note_started(const std::string& name) {
+        std::lock_guard lock(mutex);
+        started.insert(name);
+    }
+    bool has_started(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return started.contains(name);
+    }
+    std::size_t started_count() {
+        std::lock_guard lock(mutex);
+        return started.size();
+    }
+    void release(const std::string& name) {
+        std::lock_guard lock(mutex);
+        released.insert(name);
+    }
+    bool is_released(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return released.contains(name);
+    }
+};
+
+// The last word of a path.
+std::string last_word(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+class RouterBackstop : public Router {
+protected:
+    // /agent/work/<MiB>/<name>: an answer held as that much memory, made in
+    // steps until the test releases it. /agent/spin/<name>: one long step
+    // that looks at its stop as it goes. Anything else: answered at once.
+    RouterSetup work_setup() {
+        RouterSetup setup = unattended_setup();
+        setup.neighbours.route_session_request = [work = work_](const SessionRouteCall& call, HostContext&) {
+            const std::string name = last_word(call.path);
+            if (call.path.starts_with("/agent/spin/")) {
+                work->note_started(name);
+                const auto end = SteadyClock::now() + 30s;
+                while (!work_stop_requested() && SteadyClock::now() < end) std::this_thread::sleep_for(1ms);
+                if (work_stop_requested()) ++work->saw_stop;
+                return JsonAnswer{200, Json{{"spun", name}}};
+            }
+            if (!call.path.starts_with("/agent/work/")) return JsonAnswer{200, Json{{"route", "session"}}};
+            const std::string rest = call.path.substr(std::string("/agent/work/").size());
+            JsonAnswer answer;
+            answer.memory = std::stoul(rest.substr(0, rest.find('/'))) * 1024 * 1024;
+            answer.more = [work, name]() -> std::optional<JsonAnswer> {
+                work->note_started(name);
+                if (work->is_released(name)) return JsonAnswer{200, Json{{"done", name}}};
+                std::this_thread::sleep_for(1ms);
+                return std::nullopt;
+            };
+            return answer;
+        };
+        return setup;
+    }
+
+    std::future<Reply> ask_later(std::string path, std::string credential) {
+        return std::async(std::launch::async, [this, path = std::move(path), credential = std::move(credential)] {
+            return ask({"GET", path, credential});
+        });
+    }
+
+    // One look of the backstop at the product's period, on its own clock.
+    void look() {
+        ASSERT_TRUE(testing::next_wake_in(*memory_clock_, 250ms));
+        memory_clock_->advance(250ms);
+        // Looked once the next look is armed, or the looks paused.
+        ASSERT_TRUE(testing::wait_until([&] {
+            return memory_clock_->next_wake() == memory_clock_->now() + 250ms ||
+                   !context_->memory_backstop->looking();
+        }));
+    }
+
+    // A backstop of the product's marks and period over the test's memory figure and clock.
+    std::function<void(HostContext&)> with_backstop() {
+        return [this](HostContext& context) {
+            MemoryBackstopSettings settings;
+            settings.measure = [memory = memory_] { return memory->load(); };
+            settings.give_back = [] {};
+            settings.clock = memory_clock_;
+            context.memory_backstop = std::make_shared<MemoryBackstop>(std::move(settings));
+        };
+    }
+
+    std::shared_ptr<Work> work_ = std::make_shared<Work>();
+    std::shared_ptr<std::atomic<std::size_t>> memory_ = std::make_shared<std::atomic<std::size_t>>(50 << 20);
+    std::shared_ptr<FakeClock> memory_clock_ = std::make_shared<FakeClock>();
+};
+
+TEST_F(RouterBackstop, NearTheCeilingOthersAreTurnedAwayAndTheirLargestWorkEndedWhileTheOwnerIsAnswered) {
+    testing::LogCapture log;
+    start(work_setup(), "127.0.0.1", with_backstop());
+    auto large = ask_later("/agent/work/60/large", "tvdt_reader");
+    auto small = ask_later("/agent/work/1/small", "tvdt_member");
+    ASSERT_TRUE(testing::wait_until([&] { return work_->has_started("large") && work_->has_started("small"); }));
+
+    // 40 MiB over the low mark: the 60 MiB answer is ended, the small one goes on.
+    *memory_ = 200 << 20;
+    look();
+    const Reply ended = large.get();
+    EXPECT_EQ(ended.status, 500);
+    EXPECT_EQ(small.wait_for(0s), std::future_status::timeout);
+    const Reply busy = ask({"GET", "/agent/work/1/new", "tvdt_reader"});
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.json().value("error", ""), "AGENT-TOO-MANY");
+    EXPECT_FALSE(work_->has_started("new"));
+    EXPECT_EQ(ask({"GET", "/agent/items", "tvdt_owner"}).status, 200);
+
+    // The owner's own large work is never ended, however long it stays high:
+    // the next look ends the rest of the others' work instead.
+    auto owners = ask_later("/agent/work/60/owner", "tvdt_owner");
+    ASSERT_TRUE(testing::wait_until([&] { return work_->has_started("owner"); }));
+    look();
+    EXPECT_EQ(small.get().status, 500);
+    work_->release("owner");
+    const Reply owner = owners.get();
+    EXPECT_EQ(owner.status, 200);
+    EXPECT_EQ(owner.json(), (Json{{"done", "owner"}}));
+
+    // Under the low mark: served again.
+    *memory_ = 150 << 20;
+    look();
+    EXPECT_EQ(ask({"GET", "/agent/items", "tvdt_reader"}).status, 200);
+    EXPECT_EQ(log.count("near the ceiling"), 1u) << log.text();
+    EXPECT_EQ(log.count("served again"), 1u) << log.text();
+}
+
+// An idle agent sleeps: the looks pause once the host holds nothing for any
+// caller, and the next connection wakes them.
+TEST_F(RouterBackstop, TheLooksPauseWhileTheHostHoldsNothingAndAConnectionWakesThem) {
+    start(work_setup(), "127.0.0.1", with_backstop());
+    ASSERT_TRUE(testing::next_wake_in(*memory_clock_, 250ms));
+    memory_clock_->advance(250ms);
+    ASSERT_TRUE(testing::wait_until([&] { return !context_->memory_backstop->looking(); }));
+    EXPECT_EQ(memory_clock_->wakes_pending(), 0u);
+
+    EXPECT_EQ(ask({"GET", "/agent/items", "tvdt_reader"}).status, 200);
+    EXPECT_TRUE(context_->memory_backstop->looking());
+    // Woken for as long as the host holds anything of the caller's.
+    ASSERT_TRUE(testing::next_wake_in(*memory_clock_, 250ms));
+}
+
+// Every pool thread busy with long work of members and the owner: the stop
+// reaches each, and no join waits out its limit.
+TEST_F(RouterBackstop, AStopUnderAFullPoolEndsEveryJobAtItsNextLook) {
+    testing::LogCapture log;
+    start(work_setup());
+    std::vector<std::future<Reply>> asked;
+    // Six threads the others may use, two more the owner's.
+    for (int i = 0; i < 6; ++i) {
+        asked.push_back(ask_later(fmt::format("/agent/spin/m{}", i), i % 2 ? "tvdt_reader" : "tvdt_member"));
+    }
+    for (int i = 0; i < 2; ++i) asked.push_back(ask_later(fmt::format("/agent/spin/o{}", i), "tvdt_owner"));
+    ASSERT_TRUE(testing::wait_until([&] { return work_->started_count() == 8; }));
+
+    host_->stop_and_join();
+    EXPECT_EQ(work_->saw_stop.load(), 8);
+    EXPECT_EQ(log.count("left to end alone"), 0u) << log.text();
+    for (auto& reply : asked) reply.get();  // their connections closed
+}
+
+// Whatever waits in the host thread's queue (here a long run of handlers
+// that a connection queued), the stop does not wait behind it.
+TEST_F(RouterBackstop, TheStopDoesNotWaitForWhatIsQueuedOnTheHostThread) {
+    constexpr int kQueued = 2000;
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    start(unattended_setup(), "127.0.0.1", [ran](HostContext& context) {
+        context.route = [ran](std::shared_ptr<HostConnection> connection) {
+            for (int i = 0; i < kQueued; ++i) {
+                boost::asio::post(connection->socket.get_executor(), [ran, connection] {
+                    std::this_thread::sleep_for(2ms);
+                    ++*ran;
+                });
+            }
+        };
+    });
+    LoopbackClient client(port_);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(testing::wait_until([&] { return *ran > 0; }));
+    host_->stop_and_join();
+    EXPECT_LT(ran->load(), kQueued / 2);
+}
+
+}  // namespace
+}  // namespace telvoro
