@@ -32,6 +32,12 @@ void reset_stop_flag();
 // thread running no such work it is never set.
 [[nodiscard]] bool work_stop_requested() noexcept;
 
+// Whether a walk or answer given `stop` is to end now: at that stop, or
+// when its pool job is told to end (see work_stop_requested).
+[[nodiscard]] inline bool work_ended(const std::stop_token& stop) noexcept {
+    return stop.stop_requested() || work_stop_requested();
+}
+
 // Sets what work_stop_requested answers on this thread while it lives: the
 // two sources (either may have no stop state) must outlive it. Scopes nest.
 class WorkStopScope {

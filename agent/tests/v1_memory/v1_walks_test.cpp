@@ -23,6 +23,7 @@
 
 #include "automation/api_fixture.h"
 #include "automation/v1/v1_projects.h"
+#include "base/stop_flag.h"
 #include "fakes/temp_dir.h"
 #include "host/host_context.h"
 
@@ -221,6 +222,25 @@ TEST_F(V1Walks, AStopEndsFourListsOfTheLargeFolderAtOnce) {
         api_.context->host->work_stop.request_stop();
         for (auto& end : ends) EXPECT_EQ(end.wait_for(1s), std::future_status::ready);
     }
+}
+
+
+// A member's list whose work the memory backstop ends stops at its next look,
+// on the thread that makes it, while the host goes on.
+TEST_F(V1Walks, AListWhoseWorkIsEndedStopsWhileTheHostGoesOn) {
+    api_.context->v1_dir = shape("folders");
+    BodyPieces body = list_v1_projects_route(*api_.context).pieces();
+    std::string out;
+    ASSERT_TRUE(body(out, 65536));  // under way
+    const std::stop_source pool;
+    std::stop_source work;
+    const WorkStopScope scope(pool, work);
+    work.request_stop();
+    out.clear();
+    std::size_t windows = 0;
+    while (body(out, 65536)) ++windows;
+    EXPECT_LE(windows, 1U) << out.size();
+    EXPECT_FALSE(api_.context->host->work_stop.stop_requested());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "automation/v1/v1_projects.h"
 #include "base/json_pick.h"
 #include "base/text.h"
+#include "base/stop_flag.h"
 #include "host/files/run_as.h"
 #include "host/files/shown_folder.h"
 
@@ -115,10 +116,10 @@ bool each_message_file(const fs::path& project, std::string_view category, const
         return true;
     }
     while (const auto entry = listed->next()) {
-        if (stop.stop_requested()) return false;
+        if (work_ended(stop)) return false;
         if (has_extension(entry->name, ".json")) found(folder / entry->name);
     }
-    return !stop.stop_requested();
+    return !work_ended(stop);
 }
 
 // The agent prompts an import takes: the least kMaxV1AgentPrompts names, each
@@ -238,7 +239,7 @@ bool each_v1_message(const fs::path& project, const ShownFiles& shown, const std
         while (const auto name = names.next()) {
             if (auto message = read_v1_message(folder / *name, category, inside)) found(std::move(*message));
         }
-        if (stop.stop_requested()) return false;
+        if (work_ended(stop)) return false;
     }
     return true;
 }

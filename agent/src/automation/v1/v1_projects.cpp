@@ -14,6 +14,7 @@
 #include "automation/context.h"
 #include "base/files.h"
 #include "base/json_pick.h"
+#include "base/stop_flag.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -399,7 +400,7 @@ JsonAnswer list_v1_projects_route(const AutomationContext& context) {
             head,
             [walk, shown, stop]() -> std::optional<std::string> {
                 auto entry = walk->next();
-                if (!entry || stop.stop_requested()) return std::nullopt;
+                if (!entry || work_ended(stop)) return std::nullopt;
                 std::size_t pending = 0;
                 const V1Project project = read_listed_project(entry->id, entry->folder, shown, pending, stop);
                 return to_wire_json(project_summary(project, pending));

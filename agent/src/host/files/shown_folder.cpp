@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/stop_flag.h"
 #include "host/files/run_as.h"
 
 namespace telvoro {
@@ -120,7 +121,7 @@ bool OrderedNames::fill() {
     const auto heap_less = [this](const std::string& a, const std::string& b) { return less_(a, b); };
     std::size_t seen = 0;
     while (auto entry = folder_.next()) {
-        if (++seen % kStopEvery == 0 && stop_.stop_requested()) {
+        if (++seen % kStopEvery == 0 && work_ended(stop_)) {
             cut_short_ = true;
             batch_.clear();
             return false;
@@ -136,7 +137,7 @@ bool OrderedNames::fill() {
         }
         std::push_heap(batch_.begin(), batch_.end(), heap_less);
     }
-    if (stop_.stop_requested()) {
+    if (work_ended(stop_)) {
         cut_short_ = true;
         batch_.clear();
         return false;

@@ -12,6 +12,7 @@
 
 #include "sessions/discovered/discovered_routes.h"
 #include "base/files.h"
+#include "base/stop_flag.h"
 #include "base/text.h"
 #include "host/files/shown_folder.h"
 
@@ -548,7 +549,7 @@ bool DiscoveryWalk::read_some(std::size_t count, const std::stop_token& stop) {
     State& s = *state_;
     std::size_t budget = count > SIZE_MAX / kReadSteps ? SIZE_MAX : count * kReadSteps;
     while (!s.done && budget > 0) {
-        if (stop.stop_requested()) return false;
+        if (work_ended(stop)) return false;
         if (!s.advance(budget)) s.done = true;
     }
     return s.done;
