@@ -1,7 +1,5 @@
 #include "host/files/run_as.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,30 +39,6 @@ Status set_thread_groups(const std::vector<gid_t>& groups) {
         return std::unexpected(Error::from_errno(errno, "groups"));
     }
     return {};
-}
-
-HomeOwner owner_of(const struct stat& home) {
-    HomeOwner owner{home.st_uid, home.st_gid, {home.st_gid}};
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(home.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return owner;
-    }
-    owner.gid = entry.pw_gid;
-    int count = 32;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        std::vector<gid_t> groups(static_cast<std::size_t>(count));
-        int size = count;
-        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &size) >= 0) {
-            groups.resize(static_cast<std::size_t>(size));
-            owner.groups = std::move(groups);
-            return owner;
-        }
-        count = size > count ? size : count * 4;
-    }
-    owner.groups = {entry.pw_gid};
-    return owner;
 }
 
 }  // namespace
@@ -139,16 +113,6 @@ FileAnswer run_as_refusal(const Error& error) {
     log_warn("agentic lumo: a file operation could not act as the home folder's owner: {}", error.message);
     const std::string_view kind = error.sys_errno != 0 ? io_error_words(error.sys_errno) : "other error";
     return file_api_error(500, "io", fmt::format("user: {}", kind));
-}
-
-Result<std::optional<HomeOwner>> home_owner_of(const std::string& home) {
-    if (::geteuid() != 0) return std::nullopt;
-    struct stat info {};
-    if (::stat(home.c_str(), &info) != 0) {
-        return std::unexpected(Error::from_errno(errno, "the home folder"));
-    }
-    if (info.st_uid == 0) return std::nullopt;
-    return owner_of(info);
 }
 
 Result<RunAsOwner> RunAsOwner::enter(const std::string& home) {

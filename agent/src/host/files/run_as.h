@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "host/files/file_answer.h"
 #include "host/files/path_admission.h"
+#include "platform/home_owner.h"
 
 namespace telvoro {
 
@@ -56,18 +57,6 @@ bool look_with_process_rights(const std::function<bool()>& look);
 
 // 500 "io" for a file operation that could not take the owner's identity.
 FileAnswer run_as_refusal(const Error& error);
-
-// The ids a thread takes to act as a home folder's owner.
-struct HomeOwner {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
-// The owner of `home` with its primary group and groups from the user
-// database (an owner it does not know keeps the folder's group only); none
-// when the process is not root or root owns the home, as then nothing changes.
-Result<std::optional<HomeOwner>> home_owner_of(const std::string& home);
 
 class RunAsOwner {
 public:
