@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in program that writes down who it ran as: its user and group ids,
 // its groups, HOME, USER and LOGNAME and its capability sets, into
-// "<itself>.ids" beside it (so its folder must be writable by whom it runs
+// "<itself>.ids" ("<itself>.version.ids" for --version) beside it (so its folder must be writable by whom it runs
 // as). It answers like a tool that is ready: "1.2.3 (fake)" for --version,
 // one JSON result line otherwise.
 
@@ -22,7 +22,7 @@ inline void write_id_recorder(const std::filesystem::path& path) {
     put(path,
                "#!/bin/sh\n"
                "PATH=\"$PATH:/usr/bin:/bin\"\n"
-               "f=\"$0.ids\"\n"
+               "f=\"$0.ids\"; [ \"$1\" = --version ] && f=\"$0.version.ids\"\n"
                "{ echo \"uid=$(id -u)\"; echo \"gid=$(id -g)\"; echo \"groups=$(id -G)\";\n"
                "  echo \"HOME=$HOME\"; echo \"USER=$USER\"; echo \"LOGNAME=$LOGNAME\"; echo \"cwd=$(pwd)\";\n"
                "  grep '^Cap[A-Za-z]*:' /proc/self/status | tr -d ' \\t' | sed 's/:/=/'; } > \"$f.tmp\"\n"
@@ -34,9 +34,10 @@ inline void write_id_recorder(const std::filesystem::path& path) {
 
 // What the recorder wrote, by name ("uid", "groups", "HOME", "CapEff", ...);
 // none when it has not run.
-inline std::optional<std::map<std::string, std::string>> recorded_ids(const std::filesystem::path& recorder) {
+inline std::optional<std::map<std::string, std::string>> recorded_ids(const std::filesystem::path& recorder,
+                                                                     std::string_view kind = "") {
     std::error_code ec;
-    const std::filesystem::path file = recorder.string() + ".ids";
+    const std::filesystem::path file = recorder.string() + (kind.empty() ? "" : ".") + std::string(kind) + ".ids";
     if (!std::filesystem::exists(file, ec)) return std::nullopt;
     std::map<std::string, std::string> out;
     std::istringstream lines(slurp(file));
