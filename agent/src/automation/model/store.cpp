@@ -28,7 +28,26 @@ std::string new_automation_id() {
     return fmt::format("a-{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2]);
 }
 
+// The home `folder` lies in when it is one of the store's folders.
+std::optional<fs::path> home_of_store_folder(fs::path folder) {
+    if (!folder.has_filename()) folder = folder.parent_path();
+    const fs::path automation = folder.parent_path();
+    const fs::path telvoro = automation.parent_path();
+    if (automation.filename() != "automation" || telvoro.filename() != "telvoro") return std::nullopt;
+    return telvoro.parent_path();
+}
+
 }  // namespace
+
+Result<RunAsOwner> act_in_store_folder(const fs::path& folder) {
+    const auto home = home_of_store_folder(folder);
+    if (!home) return RunAsOwner::enter(std::optional<HomeOwner>());
+    auto owner = home_owner_of(home->string());
+    // A home that is not there has no owner to act for.
+    if (!owner && owner.error().sys_errno == ENOENT) return RunAsOwner::enter(std::optional<HomeOwner>());
+    if (!owner) return std::unexpected(owner.error());
+    return RunAsOwner::enter(*owner);
+}
 
 fs::path automation_file_path(const fs::path& automations_dir, std::string_view id) {
     return automations_dir / std::string(id) / "automation.json";
@@ -75,6 +94,10 @@ std::expected<Json, ApiError> create_automation(const fs::path& automations_dir,
     const auto not_saved = [](int err) {
         return std::unexpected(internal_error(fmt::format("not saved: {}", io_error_words(err))));
     };
+    const auto acting = act_in_store_folder(automations_dir);
+    if (!acting) {
+        return std::unexpected(internal_error(fmt::format("not saved: {}", error_words(acting.error()))));
+    }
     std::error_code ec;
     fs::create_directories(automations_dir, ec);
     if (ec) return not_saved(ec.value());

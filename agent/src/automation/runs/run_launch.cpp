@@ -74,9 +74,7 @@ void put_back(RunQueue& queue, const RunQueueEntry& taken) {
 // Reads run.json, lets `change` edit it, writes it back.
 void update_run_record(const AutomationContext& context, const RunQueueEntry& entry,
                        const std::function<void(Json&)>& change) {
-    Json record = read_run_record(context.runs_dir, entry.automation_id, entry.run_id).value_or(Json::object());
-    change(record);
-    if (auto written = write_json_file(run_record_path(context.runs_dir, entry.automation_id, entry.run_id), record);
+    if (auto written = telvoro::update_run_record(context.runs_dir, entry.automation_id, entry.run_id, change);
         !written) {
         log_warn("automation: run.json not written: {}", written.error().message);
     }
