@@ -104,12 +104,11 @@ std::string hooks_settings_text(const fs::path& events) {
 
 Status write_hooks_settings(const HooksContext& hooks, const HookPaths& paths) {
     // The owner's tool reads the settings and its hook appends the events.
+    const fs::path folder = paths.settings.parent_path();
+    if (auto made = make_owner_folders(hooks.owner, folder); !made) return std::unexpected(made.error());
     const auto acting = RunAsOwner::enter(hooks.owner);
     if (!acting) return std::unexpected(acting.error());
-    const fs::path folder = paths.settings.parent_path();
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()));
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return std::unexpected(Error::from_errno(ec.value()));
     return write_file_atomically(paths.settings, hooks_settings_text(paths.events), true);

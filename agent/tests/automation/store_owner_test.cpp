@@ -42,10 +42,12 @@ protected:
         ::tzset();
     }
 
-    // <home>/telvoro/automation as the framework's install leaves it.
-    void make_home(uid_t owner) {
-        fs::create_directories(automation_);
+    // <home>/telvoro/automation as the framework's install leaves it; or a
+    // home whose telvoro folder is the install's, root's, with nothing in it yet.
+    void make_home(uid_t owner, bool install_folder_roots = false) {
+        fs::create_directories(install_folder_roots ? home_ / "telvoro" : automation_);
         for (const fs::path& mine : {home_, home_ / "telvoro", automation_}) {
+            if (mine == home_ / "telvoro" && install_folder_roots) break;
             ASSERT_EQ(::chown(mine.c_str(), owner, owner), 0);
         }
     }
@@ -58,12 +60,19 @@ protected:
 };
 
 TEST_F(StoreInAHome, WhatTheAgentMakesForTheOwnersProgramsIsTheOwners) {
-    for (const uid_t owner : {kOwner, uid_t{0}}) {
-        SCOPED_TRACE(owner == 0 ? "root's home" : "a user's home");
-        make_home(owner);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        bool install_folder_roots;
+    };
+    for (const Case& c : {Case{"a user's home", kOwner, false}, Case{"root's home", 0, false},
+                          Case{"a user's home with the install's folder root's", kOwner, true}}) {
+        SCOPED_TRACE(c.name);
+        const uid_t owner = c.owner;
+        make_home(owner, c.install_folder_roots);
         std::mutex store_lock;
         const auto created = create_automation(folders_.automations_dir, store_lock, Json{{"name", "n"}}, "u", kNow);
-        ASSERT_TRUE(created) << created.error().message;
+        ASSERT_TRUE(created) << created.error().message << created.error().code;
         const std::string id = (*created)["id"];
         const fs::path automation = folders_.automations_dir / id;
 
@@ -75,7 +84,7 @@ TEST_F(StoreInAHome, WhatTheAgentMakesForTheOwnersProgramsIsTheOwners) {
         ASSERT_FALSE(refused.empty());
 
         for (const fs::path& made :
-             {folders_.automations_dir, automation, automation / "work", automation / "automation.json",
+             {automation_, folders_.automations_dir, automation, automation / "work", automation / "automation.json",
               folders_.runs_dir, folders_.runs_dir / id, run_dir(folders_.runs_dir, id, *run_id),
               run_record_path(folders_.runs_dir, id, *run_id), run_record_path(folders_.runs_dir, id, refused)}) {
             EXPECT_EQ(owner_of(made), owner) << made;
@@ -110,6 +119,18 @@ TEST_F(StoreInAHome, ALinkOfTheOwnersLeadsNowhereTheOwnerCouldNotGo) {
 
     prune_old_runs(folders_.runs_dir, "a-1", {});
     finish_run_record(folders_, RunRef{"a-2", "r-20260315-1000-1", ""}, "failed", 1, {}, "x", kNow, hooks_);
+
+    // The store folder itself a link to root's: nothing is made there.
+    const fs::path other_home = dir_ / "other";
+    fs::create_directories(other_home / "telvoro");
+    for (const fs::path& mine : {other_home, other_home / "telvoro"}) {
+        ASSERT_EQ(::chown(mine.c_str(), kOwner, kOwner), 0);
+    }
+    fs::create_directory_symlink(roots, other_home / "telvoro" / "automation");
+    std::mutex store_lock;
+    EXPECT_FALSE(create_automation(other_home / "telvoro" / "automation" / "automations", store_lock,
+                                   Json{{"name", "n"}}, "u", kNow));
+    EXPECT_FALSE(fs::exists(roots / "automations"));
 
     for (const std::string& run_id : kept) EXPECT_TRUE(fs::exists(roots / "a-1" / run_id / "run.json")) << run_id;
     EXPECT_EQ(testing::slurp(roots / "one" / "run.json"), record("r-20260315-1000-1", 0));

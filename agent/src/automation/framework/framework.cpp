@@ -135,11 +135,12 @@ StepResult stopped(const FrameworkJobRequest& request, const Status& step = {}) 
 StepResult make_folders(const FrameworkJobRequest& request) {
     const AutomationContext& context = *request.context;
     // The framework is the home owner's, whose node and npm fill it.
-    const auto acting = RunAsOwner::enter(context.host->home_dir.string());
-    if (!acting) return acting.error().message;
+    const auto owner = home_owner_of(context.host->home_dir.string());
+    if (!owner) return owner.error().message;
     for (const fs::path& folder : {context.host->home_dir / "telvoro", context.automation_home, context.framework_dir,
                                    context.automations_dir, context.runs_dir}) {
-        if (auto made = make_plain_folder(folder); !made) return made.error().message;
+        auto made = *owner ? make_owner_folders(*owner, folder) : make_plain_folder(folder);
+        if (!made) return made.error().message;
     }
     return std::nullopt;
 }

@@ -398,7 +398,7 @@ Result<NodeToolchain> install_node(const NodeInstallSetup& setup) {
     const auto owner = home_owner_of(setup.home.string());
     if (!owner) return fail(fmt::format("Node.js cannot be installed: {}", error_words(owner.error())));
     const fs::path root = node_root_dir(setup.home);
-    if (auto made = as_owner(*owner, [&] { return make_plain_folder(root); }); !made) {
+    if (auto made = *owner ? make_owner_folders(*owner, root) : make_plain_folder(root); !made) {
         return std::unexpected(made.error());
     }
     const fs::path target = root / version;

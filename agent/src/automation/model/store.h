@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxAutomationFileBytes = 4194304;
 // what it makes there is the owner's, and no link the owner plants leads it
 // anywhere the owner could not go. For a folder elsewhere, with its own rights.
 Result<RunAsOwner> act_in_store_folder(const std::filesystem::path& folder);
+// Makes a folder of the store and the levels above it that are missing, the
+// home owner's (see make_owner_folders); `exclusive`: EEXIST when it is there.
+Status make_store_folder(const std::filesystem::path& folder, bool exclusive = false);
 
 // <automations>/<id>/automation.json; checks nothing.
 std::filesystem::path automation_file_path(const std::filesystem::path& automations_dir, std::string_view id);

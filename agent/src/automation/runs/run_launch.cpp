@@ -238,11 +238,10 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
     const auto owner = home_owner_of(context->host->home_dir.string());
     if (!owner) return fail_run_launch(context, entry, fmt::format("could not be started: {}", error_words(owner.error())));
     const RunFolderSet folders = run_folders(*context, entry);
+    (void)make_owner_folders(*owner, folders.work);
+    (void)make_owner_folders(*owner, folders.output);
+    if (run_access_level(*automation) != RunAccessLevel::None) (void)make_owner_folders(*owner, folders.tmp);
     if (const auto acting = RunAsOwner::enter(*owner)) {
-        std::error_code ec;
-        fs::create_directories(folders.work, ec);
-        fs::create_directories(folders.output, ec);
-        if (run_access_level(*automation) != RunAccessLevel::None) fs::create_directories(folders.tmp, ec);
         if (framework_installed(*context)) write_helper_packages(context->framework_dir / "node_modules");
     } else {
         return fail_run_launch(context, entry, fmt::format("could not be started: {}", error_words(acting.error())));

@@ -61,17 +61,13 @@ std::string run_id_text(std::int64_t now, std::int64_t utc_offset, unsigned numb
 }
 
 Result<std::string> new_run_id(const fs::path& runs_dir, std::string_view automation_id, std::int64_t now) {
-    const auto acting = act_in_store_folder(runs_dir);
-    if (!acting) return std::unexpected(acting.error());
     const fs::path parent = runs_dir / std::string(automation_id);
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()));
     const std::int64_t offset = local_utc_offset(now);
     for (unsigned n = 1;; ++n) {
         std::string id = run_id_text(now, offset, n);
-        if (::mkdir((parent / id).c_str(), 0777) == 0) return id;
-        if (errno != EEXIST) return std::unexpected(Error::from_errno(errno));
+        const auto made = make_store_folder(parent / id, true);
+        if (made) return id;
+        if (made.error().sys_errno != EEXIST) return std::unexpected(Error::from_errno(made.error().sys_errno));
     }
 }
 

@@ -209,17 +209,17 @@ std::expected<StartedRun, RunRefusal> start_automation_run(const std::shared_ptr
     if (!facts) return std::unexpected(facts.error());
 
     const std::int64_t now = automation_now(*context);
+    auto run_id = new_run_id(context->runs_dir, request.automation_id, now);
+    if (!run_id) return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_words(run_id.error())));
     // The run's folder is the home owner's: its tool writes the result there.
     std::optional<RunAsOwner> acting;
     {
-        auto entered = RunAsOwner::enter(context->host->home_dir.string());
+        auto entered = act_in_store_folder(context->runs_dir);
         if (!entered) {
             return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_words(entered.error())));
         }
         acting.emplace(std::move(*entered));
     }
-    auto run_id = new_run_id(context->runs_dir, request.automation_id, now);
-    if (!run_id) return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_words(run_id.error())));
     RunQueueEntry entry;
     entry.automation_id = request.automation_id;
     entry.run_id = *run_id;

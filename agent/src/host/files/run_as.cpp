@@ -1,5 +1,6 @@
 #include "host/files/run_as.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/files/file_api.h"
@@ -41,7 +43,73 @@ Status set_thread_groups(const std::vector<gid_t>& groups) {
     return {};
 }
 
+Error folder_error(int err, const std::filesystem::path& folder) {
+    return Error::from_errno(err, fmt::format("{} cannot be created", folder.string()));
+}
+
+// Makes `name` in `parent` for the owner; false with errno set when it fails.
+bool make_for_owner(int parent, const char* name, const HomeOwner& owner) {
+    struct stat info {};
+    if (::fstat(parent, &info) != 0) return false;
+    if (info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        if (::mkdirat(parent, name, 0777) != 0) return false;
+        if (::fchownat(parent, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        const int err = errno;
+        (void)::unlinkat(parent, name, AT_REMOVEDIR);
+        errno = err;
+        return false;
+    }
+    const auto acting = RunAsOwner::enter(std::optional<HomeOwner>(owner));
+    if (!acting) {
+        errno = acting.error().sys_errno != 0 ? acting.error().sys_errno : EPERM;
+        return false;
+    }
+    return ::mkdirat(parent, name, 0777) == 0;
+}
+
 }  // namespace
+
+Status make_owner_folders(const std::optional<HomeOwner>& owner, const std::filesystem::path& folder,
+                          bool exclusive) {
+    namespace fs = std::filesystem;
+    if (!owner) {
+        std::error_code ec;
+        if (exclusive) {
+            fs::create_directories(folder.parent_path(), ec);
+            if (ec) return std::unexpected(folder_error(ec.value(), folder));
+            if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(folder_error(errno, folder));
+            return {};
+        }
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(folder_error(ec.value(), folder));
+        return {};
+    }
+    const fs::path below = folder.lexically_normal().lexically_relative(fs::path(owner->home).lexically_normal());
+    if (below.empty() || below == "." || *below.begin() == "..") {
+        return fail(fmt::format("{} is not in the home folder", folder.string()));
+    }
+    UniqueFd at(::open(owner->home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return std::unexpected(folder_error(errno, folder));
+    std::size_t left = static_cast<std::size_t>(std::distance(below.begin(), below.end()));
+    for (const fs::path& part : below) {
+        const bool last = --left == 0;
+        if (part.empty() || part == ".") continue;
+        bool made = false;
+        UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            if (make_for_owner(at.get(), part.c_str(), *owner)) {
+                made = true;
+            } else if (errno != EEXIST) {
+                return std::unexpected(folder_error(errno, folder));
+            }
+            next.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) return std::unexpected(folder_error(errno, folder));
+        if (last && exclusive && !made) return std::unexpected(folder_error(EEXIST, folder));
+        at = std::move(next);
+    }
+    return {};
+}
 
 FileAccount router_file_account(const std::string& home) {
     const char* user = std::getenv("USER");

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +58,16 @@ bool look_with_process_rights(const std::function<bool()>& look);
 
 // 500 "io" for a file operation that could not take the owner's identity.
 FileAnswer run_as_refusal(const Error& error);
+
+// Makes `folder` below the owner's home, each missing level the owner's: in a
+// folder the owner may write, as the owner; in one of root's that nobody else
+// may change (the install's folders in the home), by root through that
+// folder's descriptor and handed to the owner, as nothing can be swapped in
+// there meanwhile. No level may be a link. `exclusive`: the last level must
+// not exist yet (EEXIST), for a folder that is claimed by making it. Without
+// an owner, the folders are made with the process's own rights.
+Status make_owner_folders(const std::optional<HomeOwner>& owner, const std::filesystem::path& folder,
+                          bool exclusive = false);
 
 class RunAsOwner {
 public:
