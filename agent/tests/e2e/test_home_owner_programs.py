@@ -69,9 +69,9 @@ class ProgramsForAUsersHome(unittest.TestCase):
             for name in ("claude", "node", "npm", "npx"):
                 write(os.path.join(cls.bin, name), TOOL)
                 os.chmod(os.path.join(cls.bin, name), 0o755)
-            # The home and its folders are the user's; the install's identity stays root's.
-            for path in (cls.home, os.path.join(cls.home, "telvoro")):
-                os.chown(path, USER, USER)
+            # The home and the tools are the user's; the install's folder in it
+            # (its identity) stays root's.
+            os.chown(cls.home, USER, USER)
             for folder, dirs, files in os.walk(os.path.join(cls.home, ".local")):
                 for path in [folder] + [os.path.join(folder, n) for n in dirs + files]:
                     os.lchown(path, USER, USER)
