@@ -253,7 +253,9 @@ void send_run_notifications(DeliveryJob& job) {
     if (job.webhook) job.results["webhook"] = post_notification(job.http.get(), job.webhook->url, job.webhook->body);
     for (const auto& [channel, result] : job.results) log_info("automation: {} {}: {}", job.label, channel, result);
 
-    // The newest record on disk is the one extended.
+    // The newest record on disk is the one extended, in the run folder's way.
+    const auto acting = act_in_store_folder(job.run_file);
+    if (!acting) return;
     auto record = read_automation_json(job.run_file);
     if (!record || !record->is_object()) return;
     (*record)["delivery"] = Json(job.results);
