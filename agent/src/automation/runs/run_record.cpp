@@ -67,7 +67,7 @@ Result<std::string> new_run_id(const fs::path& runs_dir, std::string_view automa
         std::string id = run_id_text(now, offset, n);
         const auto made = make_store_folder(parent / id, true);
         if (made) return id;
-        if (made.error().sys_errno != EEXIST) return std::unexpected(Error::from_errno(made.error().sys_errno));
+        if (made.error().sys_errno != EEXIST) return std::unexpected(made.error());
     }
 }
 

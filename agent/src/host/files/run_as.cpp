@@ -59,12 +59,17 @@ bool make_for_owner(int parent, const char* name, const HomeOwner& owner) {
         errno = err;
         return false;
     }
-    const auto acting = RunAsOwner::enter(std::optional<HomeOwner>(owner));
-    if (!acting) {
-        errno = acting.error().sys_errno != 0 ? acting.error().sys_errno : EPERM;
-        return false;
+    int err = 0;
+    {
+        const auto acting = RunAsOwner::enter(std::optional<HomeOwner>(owner));
+        if (!acting) {
+            err = acting.error().sys_errno != 0 ? acting.error().sys_errno : EPERM;
+        } else if (::mkdirat(parent, name, 0777) != 0) {
+            err = errno;
+        }
     }
-    return ::mkdirat(parent, name, 0777) == 0;
+    errno = err;
+    return err == 0;
 }
 
 }  // namespace
