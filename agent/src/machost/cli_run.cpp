@@ -225,6 +225,13 @@ JsonAnswer run_headless_cli(const Json& body, HostContext& context, const fs::pa
     options.in = StreamPipe{};
     options.out = StreamPipe{};
     options.err = StreamPipe{};
+    // A tool of the home's folders runs as the home's owner, never with more rights.
+    const auto owner = home_owner_of(context.home_dir.string());
+    if (!owner) {
+        return failed_run(cli, fast, "start_failed",
+                          fmt::format("the AI tool could not be started: {}", owner.error().message), elapsed_ms());
+    }
+    options.run_as = *owner;
     auto child = spawn_process(options);
     if (!child) {
         return failed_run(cli, fast, "start_failed",

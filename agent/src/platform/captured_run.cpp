@@ -1,11 +1,16 @@
 #include "platform/captured_run.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/files.h"
@@ -36,11 +41,16 @@ class StreamReader {
 public:
     StreamReader(bool is_stdout, const LineSink& sink) : sink_(sink) { out_.is_stdout = is_stdout; }
 
-    // Reads to end of file or a read error, one line at a time.
-    StreamText run(int fd) {
+    // Reads to end of file or a read error, one line at a time; gives up,
+    // keeping nothing, once `wake` can be read.
+    std::optional<StreamText> run(int fd, int wake) {
         char buffer[kReadBuffer];
         std::string line;
         while (true) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || fds[1].revents != 0) return std::nullopt;
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -72,16 +82,36 @@ private:
     StreamText out_;
 };
 
-// A reader that cannot be started is dropped with its pipe.
-void start_reader(UniqueFd fd, bool is_stdout, const LineSink& sink, const Sender<StreamText>& results) {
-    if (!fd) return;
-    auto thread = spawn_named_thread("automation-exec", [fd = std::move(fd), is_stdout, sink, results]() {
-        StreamReader reader(is_stdout, sink);
-        results.send(reader.run(fd.get()));
-    });
-    // A grandchild may hold the pipe open for ever: the runner never waits on a reader.
-    if (thread) thread->detach();
-}
+// The two readers of one run. A grandchild may hold a pipe open for ever, so
+// the run never waits on a reader's end of file: once it has collected what
+// it will, it wakes the readers still blocked and joins them.
+class Readers {
+public:
+    explicit Readers(UniqueFd wake) : wake_(std::move(wake)) {}
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+    ~Readers() {
+        const std::uint64_t one = 1;
+        while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        threads_.clear();  // joins
+    }
+
+    // A reader that cannot be started is dropped with its pipe.
+    void start(UniqueFd fd, bool is_stdout, const LineSink& sink, const Sender<StreamText>& results) {
+        if (!fd) return;
+        auto thread = spawn_named_thread(
+            "automation-exec", [fd = std::move(fd), wake = wake_.get(), is_stdout, sink, results]() {
+                StreamReader reader(is_stdout, sink);
+                if (auto text = reader.run(fd.get(), wake)) results.send(std::move(*text));
+            });
+        if (thread) threads_.push_back(std::move(*thread));
+    }
+
+private:
+    UniqueFd wake_;
+    std::vector<std::jthread> threads_;  // after wake_: joined before it is closed
+};
 
 void kill_group(pid_t pid) {
     if (pid >= 2) ::kill(-pid, SIGKILL);
@@ -135,6 +165,11 @@ CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds li
         run.stopped = true;
         return run;
     }
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        run.error = std::string(io_error_words(errno));
+        return run;
+    }
     auto child = spawn_process(command);
     if (!child) {
         const int err = child.error().sys_errno;
@@ -142,8 +177,9 @@ CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds li
         return run;
     }
     auto [sender, receiver] = make_channel<StreamText>();
-    start_reader(UniqueFd(child->take_stdout()), true, sink, sender);
-    start_reader(UniqueFd(child->take_stderr()), false, sink, sender);
+    Readers readers(std::move(wake));
+    readers.start(UniqueFd(child->take_stdout()), true, sink, sender);
+    readers.start(UniqueFd(child->take_stderr()), false, sink, sender);
     sender = Sender<StreamText>();  // the readers hold the only senders now
 
     wait_for_end(*child, limit, stop, run);

@@ -109,7 +109,18 @@ Result<std::vector<std::string>> child_environment(const SpawnOptions& options) 
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
         if (value) env.push_back(prefix + *value);
     }
+    if (options.run_as) put_owner_environment(env, *options.run_as);
     return env;
+}
+
+std::vector<std::string_view> split_path(std::string_view rest) {
+    std::vector<std::string_view> dirs;
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        dirs.push_back(rest.substr(0, colon));
+        if (colon == std::string_view::npos) return dirs;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 std::string path_variable(const std::vector<std::string>& env) {
@@ -119,16 +130,30 @@ std::string path_variable(const std::vector<std::string>& env) {
     return "/bin:/usr/bin";  // the C library's default search path
 }
 
-// The file to execute: a program with a "/" as it is, else the first
-// executable regular file of that name on the child's PATH.
-Result<std::string> resolve_program(const SpawnOptions& options,
-                                    const std::vector<std::string>& env) {
+// Every "<dir>/<program>" of the child's PATH, in order.
+std::vector<std::string> path_candidates(const std::string& program, const std::vector<std::string>& env) {
+    std::vector<std::string> out;
+    const std::string search_path = path_variable(env);
+    for (std::string_view dir : split_path(search_path)) {
+        out.push_back(fmt::format("{}/{}", dir.empty() ? "." : dir, program));
+    }
+    return out;
+}
+
+// The files to execute, in turn: a program with a "/" as it is; for a child
+// of the agent's own identity the first executable regular file of that name
+// on the child's PATH; for one that runs as a home's owner every candidate of
+// the PATH, tried by the child itself once it holds the owner's ids, so that
+// what is runnable is judged with the owner's rights and not with ours.
+Result<std::vector<std::string>> resolve_program(const SpawnOptions& options,
+                                                 const std::vector<std::string>& env) {
     const std::string& program = options.program;
     auto not_runnable = [&](int err) {
         return std::unexpected(Error::from_errno(err, fmt::format("cannot run {}", program)));
     };
     if (program.empty() || program.find('\0') != std::string::npos) return not_runnable(ENOENT);
-    if (program.find('/') != std::string::npos) return program;
+    if (program.find('/') != std::string::npos) return std::vector<std::string>{program};
+    if (options.run_as) return path_candidates(program, env);
 
     int err = ENOENT;
     const std::string search_path = path_variable(env);
@@ -142,7 +167,7 @@ Result<std::string> resolve_program(const SpawnOptions& options,
         if (candidate.front() != '/' && options.cwd) checked = *options.cwd + "/" + candidate;
         struct stat st {};
         if (::stat(checked.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (::access(checked.c_str(), X_OK) == 0) return candidate;
+            if (::access(checked.c_str(), X_OK) == 0) return std::vector<std::string>{candidate};
             err = EACCES;
         }
         if (colon == std::string_view::npos) break;
@@ -152,7 +177,7 @@ Result<std::string> resolve_program(const SpawnOptions& options,
 }
 
 // What the child reports through its close-on-exec pipe when a step fails.
-enum class ChildStep : int { Group, Streams, Folder, Exec };
+enum class ChildStep : int { Group, Streams, Identity, Folder, Exec };
 
 struct ChildReport {
     ChildStep step;
@@ -162,7 +187,8 @@ struct ChildReport {
 // Everything the child needs, prepared before fork: between fork and exec the
 // child may only make async-signal-safe calls.
 struct ChildPlan {
-    const char* path = nullptr;
+    std::vector<const char*> paths;  // tried in turn
+    std::optional<platform::ChildIds> ids;
     std::vector<char*> argv;
     std::vector<char*> envp;
     const char* cwd = nullptr;
@@ -205,11 +231,28 @@ void close_other_descriptors(int keep, long open_max) {
         while (r < 0 && errno == EINTR);
         if (r < 0) child_fails(plan, ChildStep::Streams, errno);
     }
+    if (plan.ids) {
+        if (const int err = platform::take_child_ids(*plan.ids); err != 0) {
+            child_fails(plan, ChildStep::Identity, err);
+        }
+    }
+    // After the ids: the folder is entered with the owner's rights.
     if (plan.cwd && ::chdir(plan.cwd) != 0) child_fails(plan, ChildStep::Folder, errno);
     close_other_descriptors(plan.report_fd, plan.open_max);
     unblock_signals_before_exec();
-    ::execve(plan.path, plan.argv.data(), plan.envp.data());
-    child_fails(plan, ChildStep::Exec, errno);
+    // As a shell's search does: a candidate that is missing or not ours to
+    // run gives way to the next; the first other error is final.
+    bool denied = false;
+    for (const char* path : plan.paths) {
+        ::execve(path, plan.argv.data(), plan.envp.data());
+        const int err = errno;
+        if (err == EACCES) {
+            denied = true;
+        } else if (err != ENOENT && err != ENOTDIR && err != ELOOP && err != ENAMETOOLONG) {
+            child_fails(plan, ChildStep::Exec, err);
+        }
+    }
+    child_fails(plan, ChildStep::Exec, denied ? EACCES : ENOENT);
 }
 
 Error child_error(const SpawnOptions& options, const ChildReport& report) {
@@ -217,6 +260,7 @@ Error child_error(const SpawnOptions& options, const ChildReport& report) {
     switch (report.step) {
         case ChildStep::Group: context += ": cannot start a new process group"; break;
         case ChildStep::Streams: context += ": cannot set up the standard streams"; break;
+        case ChildStep::Identity: context += ": cannot take the home owner's identity"; break;
         case ChildStep::Folder:
             context += fmt::format(": cannot enter working folder {}", options.cwd.value_or(""));
             break;
@@ -480,7 +524,8 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     if (!report_write) return std::unexpected(report_write.error());
 
     ChildPlan plan;
-    plan.path = path->c_str();
+    for (const auto& candidate : *path) plan.paths.push_back(candidate.c_str());
+    if (options.run_as) plan.ids = platform::child_ids_of(*options.run_as);
     for (auto& arg : args) plan.argv.push_back(arg.data());
     plan.argv.push_back(nullptr);
     for (auto& entry : *env) plan.envp.push_back(entry.data());

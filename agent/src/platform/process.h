@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/home_owner.h"
 
 namespace telvoro {
 
@@ -40,6 +41,11 @@ struct SpawnOptions {
     StreamSpec in = StreamInherit{};
     StreamSpec out = StreamInherit{};
     StreamSpec err = StreamInherit{};
+    // The home's owner the child runs as (its ids, groups, no capabilities,
+    // its HOME, USER and LOGNAME); a bare program name is then looked up on
+    // PATH with the owner's rights, and the working folder entered with them.
+    // Stream files are still opened here, with ours.
+    std::optional<HomeOwner> run_as;
 };
 
 // How a child ended.

@@ -20,6 +20,7 @@ struct ChildPlan {
     std::vector<char*> argv;
     std::vector<char*> envp;
     const char* cwd = nullptr;
+    std::optional<ChildIds> ids;
     int slave = -1;
     int report = -1;
 };
@@ -38,6 +39,10 @@ struct ChildPlan {
     for (int target = 0; target < 3; ++target) {
         if (::dup2(plan.slave, target) < 0) child_fails(plan.report, errno);
     }
+    if (plan.ids) {
+        if (const int err = take_child_ids(*plan.ids); err != 0) child_fails(plan.report, err);
+    }
+    // After the ids: the folder is entered with the owner's rights.
     if (::chdir(plan.cwd) != 0) child_fails(plan.report, errno);
     // The report pipe is close-on-exec; everything else from 3 up goes now.
     if (plan.report > 3) ::close_range(3, static_cast<unsigned>(plan.report - 1), 0);
@@ -61,11 +66,18 @@ Result<TerminalChild> spawn_on_terminal(const TerminalSpawn& spawn) {
     }
     std::vector<std::string> args = spawn.argv;
     std::vector<std::string> env = spawn.env;
+    if (spawn.run_as) put_owner_environment(env, *spawn.run_as);
 
     auto terminal = open_terminal_pair(spawn.size);
     if (!terminal) return std::unexpected(terminal.error());
     UniqueFd master = std::move(terminal->master);
     UniqueFd slave = std::move(terminal->slave);
+    if (spawn.run_as) {
+        // As a login gives it: the terminal its program writes to is the owner's.
+        if (::fchown(slave.get(), spawn.run_as->uid, static_cast<gid_t>(-1)) != 0) {
+            return std::unexpected(Error::from_errno(errno));
+        }
+    }
     auto reader = duplicate(master.get());
     if (!reader) return std::unexpected(reader.error());
 
@@ -81,6 +93,7 @@ Result<TerminalChild> spawn_on_terminal(const TerminalSpawn& spawn) {
     for (auto& entry : env) plan.envp.push_back(entry.data());
     plan.envp.push_back(nullptr);
     plan.cwd = spawn.cwd.c_str();
+    if (spawn.run_as) plan.ids = child_ids_of(*spawn.run_as);
     plan.slave = slave.get();
     plan.report = report_write.get();
 

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "platform/home_owner.h"
 #include "platform/terminal.h"
 
 namespace telvoro::platform {
@@ -19,6 +21,9 @@ struct TerminalSpawn {
     std::vector<std::string> env;   // the whole environment, "NAME=value"
     std::string cwd;
     WindowSize size;
+    // The home's owner the program runs as (its ids, groups, no
+    // capabilities, its HOME, USER and LOGNAME); the terminal becomes its.
+    std::optional<HomeOwner> run_as;
 };
 
 struct TerminalChild {

@@ -125,9 +125,15 @@ JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, c
                                       fmt::format("this device already runs {} agent sessions", kMaxAgentSessions))};
     }
     const std::string name(ai_cli_name(cli));
+    // What the home's user can write runs as the home's owner or not at all.
+    const auto owner = home_owner_of(host.home_dir.string());
+    if (!owner) {
+        return {500, agent_error_json("AGENT-START-FAILED", fmt::format("{} could not be started: {}", name,
+                                                                        error_kind_words(owner.error())))};
+    }
     if (cli == AiCli::Claude && held.hooks) {
         if (const auto paths = hook_file_paths(*held.hooks, session_id)) {
-            if (auto written = write_hooks_settings(*paths)) {
+            if (auto written = write_hooks_settings(*held.hooks, *paths)) {
                 args.push_back("--settings");
                 args.push_back(paths->settings.string());
             } else {
@@ -149,6 +155,7 @@ JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, c
     request.dir = held.sessions_dir;
     request.holder_executable = held.holder_executable;
     request.bypass = bypass;
+    request.run_as = *owner;
     request.stop = host.work_stop.get_token();
 
     auto started = start_held_session(request, held.registry.threads);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/home_owner.h"
 #include "platform/platform.h"
 #include "sessions/records.h"
 
@@ -30,6 +31,12 @@ std::shared_ptr<SessionsContext> new_sessions_context(SessionsContextOptions opt
     context->push_notifier = std::move(options.push_notifier);
     context->hooks = std::make_shared<HooksContext>();
     if (options.hooks_dir && !options.hooks_dir->empty()) context->hooks->hooks_dir = options.hooks_dir;
+    // Tools that run as the home's owner cannot reach the agent's state folder:
+    // their hooks files live in the home, and are the owner's.
+    if (auto owner = home_owner_of(options.home.string()); owner && *owner) {
+        if (context->hooks->hooks_dir) context->hooks->hooks_dir = options.home / "telvoro" / "agent-hooks";
+        context->hooks->owner = std::move(**owner);
+    }
     if (context->push_notifier) {
         context->hooks->push_sink = [notifier = context->push_notifier](const std::string& id, const std::string& text,
                                                                        const std::string& kind) {

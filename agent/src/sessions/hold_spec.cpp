@@ -71,6 +71,37 @@ Status read_bool(const Json& hold, std::string_view key, std::optional<bool>& fi
     return {};
 }
 
+template <class Id>
+bool read_id(const Json& object, const char* key, Id& id) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() >= 0xFFFFFFFFu) return false;
+    id = static_cast<Id>(it->get<std::uint64_t>());
+    return true;
+}
+
+Status read_owner(const Json& hold, std::string_view key, std::optional<HomeOwner>& field) {
+    const auto it = hold.find(key);
+    if (it == hold.end() || it->is_null()) return {};
+    const std::string expected = member_error(key, "an object of uid, gid, groups, home and user");
+    if (!it->is_object()) return fail(expected);
+    HomeOwner owner;
+    if (!read_id(*it, "uid", owner.uid) || !read_id(*it, "gid", owner.gid)) return fail(expected);
+    const auto groups = it->find("groups");
+    if (groups == it->end() || !groups->is_array()) return fail(expected);
+    for (const Json& group : *groups) {
+        gid_t gid = 0;
+        if (!read_id(Json{{"g", group}}, "g", gid)) return fail(expected);
+        owner.groups.push_back(gid);
+    }
+    const auto home = it->find("home");
+    const auto user = it->find("user");
+    if (home == it->end() || !home->is_string() || user == it->end() || !user->is_string()) return fail(expected);
+    owner.home = home->get<std::string>();
+    owner.user = user->get<std::string>();
+    field = std::move(owner);
+    return {};
+}
+
 }  // namespace
 
 Result<HoldSpec> parse_hold_spec(std::string_view text) {
@@ -87,7 +118,7 @@ Result<HoldSpec> parse_hold_spec(std::string_view text) {
                         read_text(json, "startedBy", hold.started_by),
                         read_bool(json, "bypass", hold.bypass),
                         read_text(json, "claudeSessionId", hold.claude_session_id),
-                        read_text(json, "dir", hold.dir)}) {
+                        read_text(json, "dir", hold.dir), read_owner(json, "runAs", hold.run_as)}) {
         if (!read) return std::unexpected(read.error());
     }
     return hold;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/home_owner.h"
 
 namespace telvoro {
 
@@ -33,6 +34,9 @@ struct HoldSpec {
     std::optional<bool> bypass;
     std::optional<std::string> claude_session_id;  // "claudeSessionId"
     std::optional<std::string> dir;
+    // "runAs": {"uid", "gid", "groups", "home", "user"}: the home's owner the
+    // tool runs as; missing: the holder's own identity.
+    std::optional<HomeOwner> run_as;
 };
 
 // A HoldSpec from JSON text: an object whose known members have their types;

@@ -16,6 +16,7 @@
 #include "base/thread_set.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "host/files/run_as.h"
 
 namespace telvoro {
 
@@ -54,8 +55,10 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 }
 
 // Opens the events file without following a link or blocking on a FIFO;
-// only a regular file is read.
-UniqueFd open_events_file(const fs::path& path) {
+// only a regular file is read. In a folder of the home's owner, as the owner.
+UniqueFd open_events_file(const HooksContext& hooks, const fs::path& path) {
+    const auto acting = RunAsOwner::enter(hooks.owner);
+    if (!acting) return UniqueFd();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fd;
     struct stat info {};
@@ -99,11 +102,13 @@ std::string hooks_settings_text(const fs::path& events) {
     return to_wire_json(settings);
 }
 
-Status write_hooks_settings(const HookPaths& paths) {
+Status write_hooks_settings(const HooksContext& hooks, const HookPaths& paths) {
+    // The owner's tool reads the settings and its hook appends the events.
     const fs::path folder = paths.settings.parent_path();
+    if (auto made = make_owner_folders(hooks.owner, folder); !made) return std::unexpected(made.error());
+    const auto acting = RunAsOwner::enter(hooks.owner);
+    if (!acting) return std::unexpected(acting.error());
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()));
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return std::unexpected(Error::from_errno(ec.value()));
     return write_file_atomically(paths.settings, hooks_settings_text(paths.events), true);
@@ -132,7 +137,7 @@ std::optional<std::string> parse_hook_event(std::string_view line) {
 
 std::uint64_t read_new_hook_events(HooksContext& hooks, const HeldSession& session, const fs::path& events,
                                    std::uint64_t offset) {
-    const UniqueFd fd = open_events_file(events);
+    const UniqueFd fd = open_events_file(hooks, events);
     if (!fd) return offset;
     const auto length = file_length(fd.get());
     if (!length) return offset;
@@ -201,10 +206,12 @@ void watch_session_hooks(HooksContext& hooks, const HeldSession& session, bool f
     std::uint64_t offset = 0;
     if (watching && from_existing) {
         std::error_code ec;
-        if (!fs::exists(paths->settings, ec)) {
+        bool settings_there = false;
+        if (const auto acting = RunAsOwner::enter(hooks.owner)) settings_there = fs::exists(paths->settings, ec);
+        if (!settings_there) {
             watching = false;
         } else {
-            const UniqueFd fd = open_events_file(paths->events);
+            const UniqueFd fd = open_events_file(hooks, paths->events);
             offset = fd ? file_length(fd.get()).value_or(0) : 0;
         }
     }
@@ -218,8 +225,10 @@ void watch_session_hooks(HooksContext& hooks, const HeldSession& session, bool f
     if (code && *code >= 1 && *code <= 127) queue_session_push(hooks, session.session_id, session.label, "error");
     if (watching) {
         std::error_code ec;
-        fs::remove(paths->settings, ec);
-        fs::remove(paths->events, ec);
+        if (const auto acting = RunAsOwner::enter(hooks.owner)) {
+            fs::remove(paths->settings, ec);
+            fs::remove(paths->events, ec);
+        }
     }
 }
 

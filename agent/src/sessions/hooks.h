@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/thread_set.h"
+#include "platform/home_owner.h"
 #include "sessions/registry.h"
 
 namespace telvoro {
@@ -26,6 +27,10 @@ using SessionPushSink = std::function<void(const std::string&, const std::string
 
 struct HooksContext {
     std::optional<std::filesystem::path> hooks_dir;  // none: no hooks files
+    // The home's owner the tools run as, whose hook must reach its files: the
+    // hooks folder is then one of the home's, and its files are made, read
+    // and removed with that owner's rights. None: the agent's own.
+    std::optional<HomeOwner> owner;
     std::chrono::milliseconds poll_interval{std::chrono::seconds(2)};
     SessionPushSink push_sink;  // empty: no notice is sent
     // When each "<session id>/<kind>" was last pushed.
@@ -53,7 +58,7 @@ std::string shell_single_quoted(std::string_view text);
 // The settings that make the tool append each hook's input to `events`.
 std::string hooks_settings_text(const std::filesystem::path& events);
 // Creates the folder (0700) and writes the settings file.
-Status write_hooks_settings(const HookPaths& paths);
+Status write_hooks_settings(const HooksContext& hooks, const HookPaths& paths);
 
 // The kind one event line asks for: "done", "input", or none.
 std::optional<std::string> parse_hook_event(std::string_view line);

@@ -115,6 +115,13 @@ std::string hold_spec_text(const HoldRequest& request) {
                  {"bypass", request.bypass},
                  {"claudeSessionId", request.claude_session_id ? Json(*request.claude_session_id) : Json(nullptr)},
                  {"dir", request.dir.string()}};
+    if (const auto& owner = request.run_as) {
+        hold_request["runAs"] = {{"uid", owner->uid},
+                                 {"gid", owner->gid},
+                                 {"groups", owner->groups},
+                                 {"home", owner->home},
+                                 {"user", owner->user}};
+    }
     return to_wire_json(hold_request);
 }
 

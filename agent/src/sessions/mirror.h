@@ -39,6 +39,8 @@ struct HoldRequest {
     // The program run as `session-hold`; none: the holder runs on a thread here.
     std::optional<std::filesystem::path> holder_executable;
     bool bypass = false;
+    // The home's owner the tool runs as; none: the holder's own identity.
+    std::optional<HomeOwner> run_as;
     // How long the holder may take to answer (tests shorten it).
     std::chrono::milliseconds start_limit = kHolderStartLimit;
     // Ends the wait for the holder (and a holder process that has not

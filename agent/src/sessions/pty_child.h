@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,7 @@ struct PtySpawn {
     std::vector<EnvPair> env;  // the whole environment
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
+    std::optional<HomeOwner> run_as;  // the home's owner the tool runs as
 };
 
 struct SpawnedTool {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "host/answers.h"
+#include "host/files/run_as.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -76,6 +77,13 @@ std::expected<fs::path, JsonAnswer> make_new_session_folder(const fs::path& home
     if (!is_new_folder_name(name)) {
         return std::unexpected(
             refuse_request(fmt::format("newFolder must be 1 to {} characters a-z and 0-9", kMaxNewFolderName)));
+    }
+    // The tool works in it as the home's owner: it is made with the owner's rights.
+    const auto owner = home_owner_of(home.string());
+    if (owner && *owner) (void)make_owner_folders(*owner, home / "telvoro" / "agentic");
+    const auto acting = RunAsOwner::enter(home.string());
+    if (!acting) {
+        return std::unexpected(refuse_request(fmt::format("could not create the folder: {}", error_words(acting.error()))));
     }
     const fs::path parent = home / "telvoro" / "agentic";
     for (const fs::path& level : {home / "telvoro", parent}) {

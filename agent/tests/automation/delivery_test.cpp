@@ -396,6 +396,32 @@ TEST_F(Delivery, ReplayRunCopiesTheNewResultsOfItsWorkFolder) {
     EXPECT_EQ(slurp(run_folder() / "result.json"), R"({"values": []})");
 }
 
+// In a user's home, the copied results, the written page and the record's
+// notices are the home owner's, as the run folder is.
+TEST_F(Delivery, InAUsersHomeWhatItWritesIsTheOwners) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kOwner = 65533;
+    write_automation(Json{{"name", "Oil price"},
+                          {"runStyle", "replay"},
+                          {"notifications", {{"slack", {{"secret", "SLACK_URL"}}}}}});
+    const fs::path work = context_->automations_dir / kId / "work";
+    put(work / "out/result.html", "<p>replayed</p>");
+    put(work / "out/result.json", R"({"values": []})");
+    set_mtime(work / "out/result.html", 1714548600);
+    write_run(Json{{"status", "done"}, {"kind", "train"}, {"startedAt", "2024-05-01T07:30:00Z"}});
+    ASSERT_EQ(::chown(home_.path().c_str(), kOwner, kOwner), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kOwner, kOwner), 0);
+    }
+    deliver();
+    EXPECT_EQ(delivery_written(), Json({{"slack", "error: the secret SLACK_URL is not set"}}));
+    for (const char* name : {"run.json", "result.json", "result.html"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((run_folder() / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_uid, kOwner) << name;
+    }
+}
+
 TEST_F(Delivery, ReplayCopiesNoLinkedFile) {
     write_automation(Json{{"name", "Oil price"}, {"runStyle", "replay"}});
     const fs::path key = home_ / "telvoro/.telbon/cloudcerts/UserCert.key";

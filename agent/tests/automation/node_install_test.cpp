@@ -1,6 +1,8 @@
 #include "automation/framework/node_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "fakes/fake_service_process.h"
+#include "fakes/id_recorder.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
 #include "platform/process.h"
@@ -256,6 +259,35 @@ TEST_F(NodeInstall, AStopEndsTheInstallationAndClearsItsTemporaryFolder) {
         EXPECT_FALSE(fs::exists(node_root() / kVersion));
         EXPECT_FALSE(temp_left());
         dist_.reset();
+    }
+}
+
+// Node.js installed for a user's home is started for its test as the home's
+// owner, and all it leaves in the home is the owner's; in root's, as before.
+TEST_F(NodeInstall, TheTestStartRunsAsTheHomesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting programs as another user needs root";
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    start({"--node-records"});
+    for (const uid_t owner : {uid_t{65533}, uid_t{0}}) {
+        SCOPED_TRACE(owner == 0 ? "root's home" : "a user's home");
+        fs::create_directories(home() / "telvoro");
+        for (const fs::path& mine : {home(), home() / "telvoro"}) ASSERT_EQ(::chown(mine.c_str(), owner, owner), 0);
+        auto toolchain = install();
+        ASSERT_TRUE(toolchain) << toolchain.error().message;
+        const auto ids = testing::recorded_ids(toolchain->node, "version");
+        ASSERT_TRUE(ids);
+        EXPECT_EQ(ids->at("uid"), std::to_string(owner));
+        EXPECT_EQ(ids->at("groups"), std::to_string(owner));
+        EXPECT_EQ(testing::holds_no_capabilities(*ids), owner != 0);
+        if (owner != 0) {
+            EXPECT_EQ(ids->at("HOME"), home().string());
+        }
+        for (const fs::path& made : {node_root(), node_root() / kVersion, toolchain->node, toolchain->bin}) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+            EXPECT_EQ(info.st_uid, owner) << made;
+        }
+        fs::remove_all(home());
     }
 }
 

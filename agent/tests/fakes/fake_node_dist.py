@@ -4,7 +4,9 @@
 With --make, it first lays out in the served folder a release list
 (index.json), one release folder with a small tarball that holds
 node-<version>-<platform>/bin/{node,npm,npx} (shell scripts; node answers
---version with --node-prints, the version by default) and its SHASUMS256.txt.
+--version with --node-prints, the version by default; with --node-records it
+first writes who it runs as into "<itself>.version.ids", one NAME=value a
+line) and its SHASUMS256.txt.
 Then it serves the folder on 127.0.0.1 (HTTPS with --cert and --key, else
 plain HTTP), prints "PORT <n>",
 and appends each requested path to requests.log in the folder. With --stall,
@@ -28,14 +30,22 @@ def script(text):
     return ("#!/bin/sh\n" + text + "\n").encode()
 
 
-def make_tarball(path, base, node_prints):
+RECORD_IDS = (
+    'PATH="$PATH:/usr/bin:/bin"\n'
+    '{ echo "uid=$(id -u)"; echo "gid=$(id -g)"; echo "groups=$(id -G)";\n'
+    '  echo "HOME=$HOME"; echo "USER=$USER"; echo "LOGNAME=$LOGNAME";\n'
+    "  grep '^Cap[A-Za-z]*:' /proc/self/status | tr -d ' \\t' | sed 's/:/=/'; } > \"$0.version.ids\"\n"
+)
+
+
+def make_tarball(path, base, node_prints, node_records):
     with tarfile.open(path, "w:gz") as tar:
         folder = tarfile.TarInfo(base + "/bin")
         folder.type = tarfile.DIRTYPE
         folder.mode = 0o755
         tar.addfile(folder)
         programs = {
-            "node": script(f"echo '{node_prints}'"),
+            "node": script((RECORD_IDS if node_records else "") + f"echo '{node_prints}'"),
             "npm": script("echo npm of the stand-in"),
             "npx": script("echo npx of the stand-in"),
         }
@@ -46,12 +56,12 @@ def make_tarball(path, base, node_prints):
             tar.addfile(info, io.BytesIO(body))
 
 
-def make_site(root, version, platform, index_key, node_prints):
+def make_site(root, version, platform, index_key, node_prints, node_records):
     release = os.path.join(root, version)
     os.makedirs(release, exist_ok=True)
     base = f"node-{version}-{platform}"
     archive = f"{base}.tar.gz"
-    make_tarball(os.path.join(release, archive), base, node_prints)
+    make_tarball(os.path.join(release, archive), base, node_prints, node_records)
     with open(os.path.join(release, archive), "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
     with open(os.path.join(release, "SHASUMS256.txt"), "w") as f:
@@ -89,13 +99,15 @@ def main():
     parser.add_argument("--platform", default="linux-x64")
     parser.add_argument("--index-key", default="linux-x64")
     parser.add_argument("--node-prints", default=None)
+    parser.add_argument("--node-records", action="store_true")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--stall")
     args = parser.parse_args()
     Handler.stall = args.stall
     if args.make:
-        make_site(args.dir, args.version, args.platform, args.index_key, args.node_prints or args.version)
+        make_site(args.dir, args.version, args.platform, args.index_key, args.node_prints or args.version,
+                  args.node_records)
     handler = functools.partial(Handler, directory=args.dir)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     if args.cert:

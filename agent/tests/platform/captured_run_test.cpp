@@ -1,5 +1,7 @@
 #include "platform/captured_run.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -131,6 +133,54 @@ TEST(CapturedRun, AStopKillsTheWholeGroup) {
     EXPECT_EQ(late.error, "operation canceled");
     std::lock_guard lock(lines.mutex);
     EXPECT_EQ(std::ranges::count(lines.lines, std::string("ran")), 0);
+}
+
+// What is left of a run's readers in this process.
+int reader_threads() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        count += testing::slurp(task.path() / "comm") == "automation-exec\n" ? 1 : 0;
+    }
+    return count;
+}
+
+// A program of another session keeps the pipes open past the run: the run
+// still ends, after the collection deadline or at once at a stop, and leaves
+// no reader behind.
+TEST(CapturedRun, APipeHeldOpenByAnEscapedProgramLeavesNoReaderBehind) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool stop;
+    };
+    const std::string escape = "setsid sh -c 'echo pid $$; exec sleep 120' &";
+    for (const Case& c : {Case{"the program ended", escape, false}, Case{"a stop", escape + " wait", true}}) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        std::promise<pid_t> escaped;
+        auto sink = std::make_shared<const std::function<void(const std::string&)>>([&](const std::string& line) {
+            if (line.starts_with("pid ")) escaped.set_value(std::stoi(line.substr(4)));
+        });
+        std::optional<CapturedRun> run;
+        SteadyClock::time_point asked;
+        std::jthread runner([&] { run = run_group_by_lines(shell(c.script), 600s, sink, stop.get_token()); });
+        auto escaped_pid = escaped.get_future();
+        ASSERT_EQ(escaped_pid.wait_for(30s), std::future_status::ready);
+        const pid_t pid = escaped_pid.get();
+        if (c.stop) {
+            asked = SteadyClock::now();
+            stop.request_stop();
+        }
+        runner.join();
+        if (c.stop) {
+            EXPECT_LT(SteadyClock::now() - asked, 1s);
+        }
+        EXPECT_EQ(run->stopped, c.stop);
+        EXPECT_EQ(reader_threads(), 0);
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(ends(pid));
+    }
 }
 
 TEST(CapturedRun, SinkGetsLinesWithoutLineEndsAndTheTextStaysAsWritten) {

@@ -2,7 +2,11 @@
 
 #include "sessions/hooks.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
+#include "platform/process.h"
 
 namespace telvoro {
 namespace {
@@ -156,7 +161,7 @@ TEST(HookWatcher, ReadsEventsUntilTheEndAndRemovesTheHooksFiles) {
     Sink sink(dir.path());
     const auto session = session_named("s1");
     const auto paths = hook_file_paths(*sink.hooks, "s1");
-    ASSERT_TRUE(write_hooks_settings(*paths));
+    ASSERT_TRUE(write_hooks_settings(*sink.hooks, *paths));
     EXPECT_EQ(fs::status(dir.path()).permissions() & fs::perms::all, fs::perms::owner_all);
     append(paths->events, R"({"hook_event_name":"Stop"})" "\n");
     std::thread watcher([&] { watch_session_hooks(*sink.hooks, *session, false); });
@@ -174,7 +179,7 @@ TEST(HookWatcher, AnAdoptedSessionSkipsOldEvents) {
     Sink sink(dir.path());
     const auto session = session_named("s1");
     const auto paths = hook_file_paths(*sink.hooks, "s1");
-    ASSERT_TRUE(write_hooks_settings(*paths));
+    ASSERT_TRUE(write_hooks_settings(*sink.hooks, *paths));
     append(paths->events, R"({"hook_event_name":"Stop"})" "\n");
     std::thread watcher([&] { watch_session_hooks(*sink.hooks, *session, true); });
     // New events are written until the watcher, once past the old ones, has
@@ -189,4 +194,42 @@ TEST(HookWatcher, AnAdoptedSessionSkipsOldEvents) {
 }
 
 }  // namespace
+// A tool that runs as the home's owner: its hook, run as that owner, reaches
+// the events file, and every hooks file is the owner's and no one else's.
+TEST(HookWatcher, TheHookOfAToolRunAsTheHomesOwnerReachesItsFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kOwner = 65533;
+    TempDir dir("telvoro-hooks");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path home = dir / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), kOwner, kOwner), 0);
+    Sink sink(home / "telvoro" / "agent-hooks");
+    sink.hooks->owner = HomeOwner{kOwner, kOwner, {kOwner}, home.string(), ""};
+    const auto session = session_named("s1");
+    const auto paths = hook_file_paths(*sink.hooks, "s1");
+    ASSERT_TRUE(write_hooks_settings(*sink.hooks, *paths));
+
+    // The hook's own command, as the tool would run it.
+    const Json settings = Json::parse(testing::slurp(paths->settings));
+    SpawnOptions hook;
+    hook.program = "/bin/sh";
+    hook.args = {"-c", settings["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>()};
+    hook.cwd = home.string();
+    hook.run_as = sink.hooks->owner;
+    std::thread watcher([&] { watch_session_hooks(*sink.hooks, *session, false); });
+    const auto ran = run_piped(hook, R"({"hook_event_name":"Stop"})", 30s);
+    ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().message);
+    EXPECT_TRUE(testing::wait_until([&] { return !sink.taken().empty(); }, 10s));
+    for (const fs::path& made : {paths->settings.parent_path(), paths->settings, paths->events}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_uid, kOwner) << made;
+    }
+    EXPECT_EQ(fs::status(paths->settings.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    mark_session_ended(*session, 0, false);
+    watcher.join();
+    EXPECT_FALSE(fs::exists(paths->events));
+}
+
 }  // namespace telvoro

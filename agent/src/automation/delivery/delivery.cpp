@@ -159,11 +159,14 @@ void deliver_run_result(const AutomationContext& context, const DeliveryPeers& p
 
     const fs::path folder = run_dir(context.runs_dir, automation_id, run_id);
     const fs::path page = folder / "result.html";
-    if (is_replay(*automation, *run) && !entry_exists(page)) {
-        copy_replay_results(context.automations_dir / std::string(automation_id) / "work", folder,
-                            text_member(*run, "startedAt"));
+    // The run folder is the home owner's: what is put there is the owner's.
+    if (const auto acting = act_in_store_folder(context.runs_dir)) {
+        if (is_replay(*automation, *run) && !entry_exists(page)) {
+            copy_replay_results(context.automations_dir / std::string(automation_id) / "work", folder,
+                                text_member(*run, "startedAt"));
+        }
+        if (!entry_exists(page)) write_result_page(folder, *automation, *run, automation_id, run_id);
     }
-    if (!entry_exists(page)) write_result_page(folder, *automation, *run, automation_id, run_id);
 
     const EnvList secrets = secrets_environment(context, automation_id);
     const std::string_view label = notice_label(status);
@@ -250,7 +253,9 @@ void send_run_notifications(DeliveryJob& job) {
     if (job.webhook) job.results["webhook"] = post_notification(job.http.get(), job.webhook->url, job.webhook->body);
     for (const auto& [channel, result] : job.results) log_info("automation: {} {}: {}", job.label, channel, result);
 
-    // The newest record on disk is the one extended.
+    // The newest record on disk is the one extended, in the run folder's way.
+    const auto acting = act_in_store_folder(job.run_file);
+    if (!acting) return;
     auto record = read_automation_json(job.run_file);
     if (!record || !record->is_object()) return;
     (*record)["delivery"] = Json(job.results);

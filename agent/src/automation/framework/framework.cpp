@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "host/files/run_as.h"
 #include "core/options.h"
 #include "platform/captured_run.h"
 #include "platform/platform.h"
@@ -100,6 +101,13 @@ Json package_json() {
                 {"dependencies", std::move(dependencies)}};
 }
 
+// Writes into the framework with the home owner's rights.
+Status as_home_owner(const AutomationContext& context, const std::function<Status()>& write) {
+    const auto acting = RunAsOwner::enter(context.host->home_dir.string());
+    if (!acting) return std::unexpected(acting.error());
+    return write();
+}
+
 SpawnOptions node_command(const fs::path& program, std::vector<std::string> args) {
     SpawnOptions command;
     command.program = program.string();
@@ -109,8 +117,11 @@ SpawnOptions node_command(const fs::path& program, std::vector<std::string> args
 
 std::string node_version_text(const FrameworkJobRequest& request, const NodeToolchain& toolchain,
                               const FrameworkLimits& limits) {
-    const CapturedRun run =
-        run_group_by_lines(node_command(toolchain.node, {"--version"}), limits.node_version, nullptr, request.stop);
+    SpawnOptions command = node_command(toolchain.node, {"--version"});
+    const auto owner = home_owner_of(request.context->host->home_dir.string());
+    if (!owner) return {};
+    command.run_as = *owner;
+    const CapturedRun run = run_group_by_lines(std::move(command), limits.node_version, nullptr, request.stop);
     return std::string(trim(run.stdout_text));
 }
 
@@ -123,9 +134,13 @@ StepResult stopped(const FrameworkJobRequest& request, const Status& step = {}) 
 
 StepResult make_folders(const FrameworkJobRequest& request) {
     const AutomationContext& context = *request.context;
+    // The framework is the home owner's, whose node and npm fill it.
+    const auto owner = home_owner_of(context.host->home_dir.string());
+    if (!owner) return owner.error().message;
     for (const fs::path& folder : {context.host->home_dir / "telvoro", context.automation_home, context.framework_dir,
                                    context.automations_dir, context.runs_dir}) {
-        if (auto made = make_plain_folder(folder); !made) return made.error().message;
+        auto made = *owner ? make_owner_folders(*owner, folder) : make_plain_folder(folder);
+        if (!made) return made.error().message;
     }
     return std::nullopt;
 }
@@ -142,7 +157,8 @@ StepResult install_steps(const FrameworkJobRequest& request, const FrameworkLimi
     append_job_line(job, fmt::format("node {} ({})", toolchain->node.string(), toolchain->source));
 
     const fs::path framework = context.framework_dir;
-    if (auto written = write_json_file(framework / "package.json", package_json()); !written) {
+    if (auto written = as_home_owner(context, [&] { return write_json_file(framework / "package.json", package_json()); });
+        !written) {
         return fmt::format("package.json: {}", error_words(written.error()));
     }
     std::vector<std::string> npm_args = {"install", "--prefix", framework.string(), "--no-audit", "--no-fund",
@@ -172,11 +188,11 @@ StepResult install_steps(const FrameworkJobRequest& request, const FrameworkLimi
     Json parts = components(framework, browser);
 
     const fs::path node_modules = framework / "node_modules";
-    if (auto written = write_ai_helper_package(node_modules); !written) {
+    if (auto written = as_home_owner(context, [&] { return write_ai_helper_package(node_modules); }); !written) {
         return fmt::format("telvoro-ai: {}", error_words(written.error()));
     }
     append_job_line(job, fmt::format("telvoro-ai {} written", kFrameworkLayoutVersion));
-    if (auto written = write_result_helper_package(node_modules); !written) {
+    if (auto written = as_home_owner(context, [&] { return write_result_helper_package(node_modules); }); !written) {
         return fmt::format("telvoro-result: {}", error_words(written.error()));
     }
     append_job_line(job, fmt::format("telvoro-result {} written", kFrameworkLayoutVersion));
@@ -188,7 +204,8 @@ StepResult install_steps(const FrameworkJobRequest& request, const FrameworkLimi
                        {"nodeVersion", node_version},
                        {"nodeSource", toolchain->source},
                        {"components", std::move(parts)}};
-    if (auto written = write_json_file(framework / "version.json", version); !written) {
+    if (auto written = as_home_owner(context, [&] { return write_json_file(framework / "version.json", version); });
+        !written) {
         return fmt::format("version.json: {}", error_words(written.error()));
     }
     set_scheduler_setting(context, true);
@@ -292,6 +309,9 @@ Status run_node_step(const FrameworkJobRequest& request, std::string_view label,
     command.set_env["npm_config_update_notifier"] = "false";
     command.set_env["npm_config_fund"] = "false";
     command.cwd = context.framework_dir.string();
+    const auto owner = home_owner_of(context.host->home_dir.string());
+    if (!owner) return fail(fmt::format("{}: could not be started ({})", label, error_words(owner.error())));
+    command.run_as = *owner;
     const LineSink sink = std::make_shared<const std::function<void(const std::string&)>>(
         [job](const std::string& line) { append_job_line(*job, line); });
     const CapturedRun run = run_group_by_lines(std::move(command), limit, sink, request.stop);

@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "core/config.h"
+#include "host/files/run_as.h"
 #include "platform/captured_run.h"
 #include "platform/platform.h"
 #include "update/file_digest.h"
@@ -149,11 +150,41 @@ Status not_stopped(const NodeInstallSetup& setup) {
     return {};
 }
 
-// Removes the folder whenever the installation ends.
+// Removes the folder whenever the installation ends, as whom it belongs to.
 struct TempFolder {
     fs::path path;
-    ~TempFolder() { (void)remove_path_if_exists(path); }
+    std::optional<HomeOwner> owner;
+    ~TempFolder() {
+        if (path.empty()) return;
+        if (const auto acting = RunAsOwner::enter(owner)) (void)remove_path_if_exists(path);
+    }
 };
+
+// Runs `step` with the home owner's file-system rights: what the agent makes
+// in the owner's Node folder is the owner's, and no link the owner plants
+// leads it anywhere the owner could not go.
+template <class Step>
+auto as_owner(const std::optional<HomeOwner>& owner, Step&& step) -> decltype(step()) {
+    const auto acting = RunAsOwner::enter(owner);
+    if (!acting) return std::unexpected(acting.error());
+    return step();
+}
+
+// A folder of root's beside the home for the download: the owner may read
+// the archive in it (to unpack it as the owner) but can change nothing there.
+Result<fs::path> make_download_folder() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "telvoro-node-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+        return fail(fmt::format("no temporary folder for the download: {}", io_error_words(ec ? ec.value() : errno)));
+    }
+    if (::chmod(pattern.c_str(), 0711) != 0) {
+        const int err = errno;
+        (void)remove_path_if_exists(pattern);
+        return fail(fmt::format("no temporary folder for the download: {}", io_error_words(err)));
+    }
+    return fs::path(pattern);
+}
 
 void remove_leftover_temps(const fs::path& root) {
     std::error_code ec;
@@ -162,8 +193,10 @@ void remove_leftover_temps(const fs::path& root) {
     }
 }
 
-Status unpack(const NodeInstallSetup& setup, const fs::path& archive, const fs::path& into) {
+Status unpack(const NodeInstallSetup& setup, const std::optional<HomeOwner>& owner, const fs::path& archive,
+              const fs::path& into) {
     SpawnOptions command;
+    command.run_as = owner;
     command.program = setup.tar_program.value_or(system_tar()).string();
     command.args = {"--no-same-owner", "-xzf", archive.string(), "-C", into.string()};
     command.set_env["PATH"] = "/usr/bin:/bin";
@@ -180,8 +213,10 @@ Status unpack(const NodeInstallSetup& setup, const fs::path& archive, const fs::
     return fail(fmt::format("the Node.js archive could not be unpacked ({})", detail));
 }
 
-Status test_start(const NodeInstallSetup& setup, const NodeToolchain& toolchain, std::string_view version) {
+Status test_start(const NodeInstallSetup& setup, const std::optional<HomeOwner>& owner, const NodeToolchain& toolchain,
+                  std::string_view version) {
     SpawnOptions command;
+    command.run_as = owner;
     command.program = toolchain.node.string();
     command.args = {"--version"};
     const CapturedRun run = run_group_by_lines(std::move(command), setup.version_limit, nullptr, setup.stop);
@@ -207,9 +242,9 @@ Result<NodeToolchain> move_into_place(const fs::path& tree, const fs::path& targ
 }
 
 // Steps from the checksum list to the moved tree, inside the temporary folder.
-Result<NodeToolchain> download_and_place(const NodeInstallSetup& setup, HttpTransport& transport,
-                                         const NodePlatform& platform, const std::string& version,
-                                         const fs::path& root, const fs::path& target) {
+Result<NodeToolchain> download_and_place(const NodeInstallSetup& setup, const std::optional<HomeOwner>& owner,
+                                         HttpTransport& transport, const NodePlatform& platform,
+                                         const std::string& version, const fs::path& root, const fs::path& target) {
     const std::string base_name = fmt::format("node-{}-{}", version, platform.platform);
     const std::string archive_name = fmt::format("{}.{}", base_name, platform.extension);
     const std::string release_url = fmt::format("{}/{}", setup.dist_base, version);
@@ -224,11 +259,16 @@ Result<NodeToolchain> download_and_place(const NodeInstallSetup& setup, HttpTran
     if (!expected) return fail(fmt::format("SHASUMS256.txt of Node.js {} names no {}", version, archive_name));
 
     const fs::path temp = root / (".tmp-" + random_hex8());
-    if (auto made = make_plain_folder(temp); !made) return std::unexpected(made.error());
-    const TempFolder cleanup{temp};
+    if (auto made = as_owner(owner, [&] { return make_plain_folder(temp); }); !made) {
+        return std::unexpected(made.error());
+    }
+    const TempFolder cleanup{temp, owner};
+    const auto download_folder = owner ? make_download_folder() : Result<fs::path>(temp);
+    if (!download_folder) return std::unexpected(download_folder.error());
+    const TempFolder download_cleanup{owner ? *download_folder : fs::path(), std::nullopt};
 
     setup.add_line(fmt::format("downloading {}/{} (about {} MB)", release_url, archive_name, platform.size_mb));
-    const fs::path archive = temp / archive_name;
+    const fs::path archive = *download_folder / archive_name;
     if (auto got = transport.download(release_url + "/" + archive_name, archive, kArchiveLimit); !got) {
         if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
         return fail(fmt::format("Node.js {} could not be downloaded ({})", version, got.error().message));
@@ -243,20 +283,23 @@ Result<NodeToolchain> download_and_place(const NodeInstallSetup& setup, HttpTran
     setup.add_line(fmt::format("checksum ok (SHA-256 {}..., {} MB)", digest->sha256.substr(0, 16),
                                digest->size / 1048576));
 
+    if (owner) (void)::chmod(archive.c_str(), 0644);
     const fs::path unpacked = temp / "x";
-    if (auto made = make_plain_folder(unpacked); !made) return std::unexpected(made.error());
-    if (auto done = unpack(setup, archive, unpacked); !done) {
+    if (auto made = as_owner(owner, [&] { return make_plain_folder(unpacked); }); !made) {
+        return std::unexpected(made.error());
+    }
+    if (auto done = unpack(setup, owner, archive, unpacked); !done) {
         if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
         return std::unexpected(done.error());
     }
     const fs::path tree = unpacked / base_name;
     auto toolchain = is_plain_folder(tree) ? node_toolchain_in(tree / "bin") : std::nullopt;
     if (!toolchain) return fail(fmt::format("the Node.js archive has no {}/ with node, npm and npx", base_name));
-    if (auto started = test_start(setup, *toolchain, version); !started) {
+    if (auto started = test_start(setup, owner, *toolchain, version); !started) {
         if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
         return std::unexpected(started.error());
     }
-    return move_into_place(tree, target);
+    return as_owner(owner, [&] { return move_into_place(tree, target); });
 }
 
 }  // namespace
@@ -351,21 +394,26 @@ Result<NodeToolchain> install_node(const NodeInstallSetup& setup) {
     if (auto going = not_stopped(setup); !going) return std::unexpected(going.error());
     setup.add_line(fmt::format("Node.js not found - installing Node.js {} for this user", version));
 
+    // Node runs for the home as its owner, and is the owner's.
+    const auto owner = home_owner_of(setup.home.string());
+    if (!owner) return fail(fmt::format("Node.js cannot be installed: {}", error_words(owner.error())));
     const fs::path root = node_root_dir(setup.home);
-    if (auto made = make_plain_folder(root); !made) return std::unexpected(made.error());
+    if (auto made = *owner ? make_owner_folders(*owner, root) : make_plain_folder(root); !made) {
+        return std::unexpected(made.error());
+    }
     const fs::path target = root / version;
     if (auto present = node_toolchain_in(target / "bin")) {
         setup.add_line(fmt::format("Node.js {} is already in {}", version, target.string()));
         present->source = "telvoro";
         return *present;
     }
-    remove_leftover_temps(root);
+    if (const auto acting = RunAsOwner::enter(*owner)) remove_leftover_temps(root);
     if (!transport) {
         return fail(fmt::format("the Node.js checksums could not be downloaded from {} (no web transport) - is this "
                                 "device online?",
                                 url_host(setup.dist_base)));
     }
-    auto toolchain = download_and_place(setup, *transport, *platform, version, root, target);
+    auto toolchain = download_and_place(setup, *owner, *transport, *platform, version, root, target);
     if (!toolchain) return toolchain;
     setup.add_line(fmt::format("Node.js {} installed in {}", version, target.string()));
     return toolchain;

@@ -28,7 +28,41 @@ std::string new_automation_id() {
     return fmt::format("a-{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2]);
 }
 
+// The home `folder` lies in when it is in one of the store's folders
+// (<home>/telvoro/automation/<folder>/...).
+std::optional<fs::path> home_of_store_folder(const fs::path& folder) {
+    const fs::path normal = folder.lexically_normal();
+    for (fs::path level = normal; level.has_relative_path(); level = level.parent_path()) {
+        const fs::path automation = level.parent_path();
+        if (automation.filename() == "automation" && automation.parent_path().filename() == "telvoro") {
+            return automation.parent_path().parent_path();
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::optional<HomeOwner>> store_owner(const fs::path& folder) {
+    const auto home = home_of_store_folder(folder);
+    if (!home) return std::nullopt;
+    auto owner = home_owner_of(home->string());
+    // A home that is not there has no owner to act for.
+    if (!owner && owner.error().sys_errno == ENOENT) return std::nullopt;
+    return owner;
+}
+
 }  // namespace
+
+Result<RunAsOwner> act_in_store_folder(const fs::path& folder) {
+    const auto owner = store_owner(folder);
+    if (!owner) return std::unexpected(owner.error());
+    return RunAsOwner::enter(*owner);
+}
+
+Status make_store_folder(const fs::path& folder, bool exclusive) {
+    const auto owner = store_owner(folder);
+    if (!owner) return std::unexpected(owner.error());
+    return make_owner_folders(*owner, folder, exclusive);
+}
 
 fs::path automation_file_path(const fs::path& automations_dir, std::string_view id) {
     return automations_dir / std::string(id) / "automation.json";
@@ -75,16 +109,17 @@ std::expected<Json, ApiError> create_automation(const fs::path& automations_dir,
     const auto not_saved = [](int err) {
         return std::unexpected(internal_error(fmt::format("not saved: {}", io_error_words(err))));
     };
-    std::error_code ec;
-    fs::create_directories(automations_dir, ec);
-    if (ec) return not_saved(ec.value());
+    const auto not_made = [](const Error& error) {
+        return std::unexpected(internal_error(fmt::format("not saved: {}", error_words(error))));
+    };
     // The folder is claimed by creating it, so two processes sharing the
     // folder cannot both take the same id.
     std::string id;
     for (;;) {
         id = new_automation_id();
-        if (::mkdir((automations_dir / id).c_str(), 0777) == 0) break;
-        if (errno != EEXIST) return not_saved(errno);
+        const auto made = make_store_folder(automations_dir / id, true);
+        if (made) break;
+        if (made.error().sys_errno != EEXIST) return not_made(made.error());
     }
     const std::string stamp = format_utc_time(now);
     definition["id"] = id;
@@ -92,8 +127,9 @@ std::expected<Json, ApiError> create_automation(const fs::path& automations_dir,
     definition["createdAt"] = stamp;
     definition["updatedAt"] = stamp;
     definition["rev"] = 1;
-    fs::create_directories(automations_dir / id / "work", ec);
-    if (ec) return not_saved(ec.value());
+    if (auto made = make_store_folder(automations_dir / id / "work"); !made) return not_made(made.error());
+    const auto acting = act_in_store_folder(automations_dir);
+    if (!acting) return not_made(acting.error());
     if (auto written = write_json_file(automation_file_path(automations_dir, id), definition); !written) {
         return not_saved(written.error().sys_errno);
     }

@@ -15,10 +15,20 @@
 
 #include "automation/api/api_error.h"
 #include "base/error.h"
+#include "host/files/run_as.h"
 
 namespace telvoro {
 
 inline constexpr std::size_t kMaxAutomationFileBytes = 4194304;
+
+// The agent acts in a folder of the automation store (<home>/telvoro/automation/
+// <folder>) with the rights of the home's owner, whose programs work there:
+// what it makes there is the owner's, and no link the owner plants leads it
+// anywhere the owner could not go. For a folder elsewhere, with its own rights.
+Result<RunAsOwner> act_in_store_folder(const std::filesystem::path& folder);
+// Makes a folder of the store and the levels above it that are missing, the
+// home owner's (see make_owner_folders); `exclusive`: EEXIST when it is there.
+Status make_store_folder(const std::filesystem::path& folder, bool exclusive = false);
 
 // <automations>/<id>/automation.json; checks nothing.
 std::filesystem::path automation_file_path(const std::filesystem::path& automations_dir, std::string_view id);
@@ -34,7 +44,8 @@ std::optional<nlohmann::json> load_automation(const std::filesystem::path& autom
 std::vector<nlohmann::json> list_automations(const std::filesystem::path& automations_dir);
 
 // Gives a checked definition its id ("a-" and six hex digits), creator and
-// times, and stores it with its "work" folder. Holds `store_lock` throughout.
+// times, and stores it with its "work" folder, in the store folder's way (see
+// act_in_store_folder). Holds `store_lock` throughout.
 std::expected<nlohmann::json, ApiError> create_automation(const std::filesystem::path& automations_dir,
                                                           std::mutex& store_lock, nlohmann::json definition,
                                                           std::string_view account, std::int64_t now);

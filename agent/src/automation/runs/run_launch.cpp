@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
+#include "host/files/run_as.h"
 #include "platform/programs.h"
 #include "sessions/mirror.h"
 
@@ -73,9 +74,7 @@ void put_back(RunQueue& queue, const RunQueueEntry& taken) {
 // Reads run.json, lets `change` edit it, writes it back.
 void update_run_record(const AutomationContext& context, const RunQueueEntry& entry,
                        const std::function<void(Json&)>& change) {
-    Json record = read_run_record(context.runs_dir, entry.automation_id, entry.run_id).value_or(Json::object());
-    change(record);
-    if (auto written = write_json_file(run_record_path(context.runs_dir, entry.automation_id, entry.run_id), record);
+    if (auto written = telvoro::update_run_record(context.runs_dir, entry.automation_id, entry.run_id, change);
         !written) {
         log_warn("automation: run.json not written: {}", written.error().message);
     }
@@ -235,12 +234,18 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
     if (count_running_sessions(context->held->registry) >= kMaxRunningSessionsForRuns) {
         return put_back(context->queue, entry);
     }
+    // The run's tool runs as the home's owner, in folders that are the owner's.
+    const auto owner = home_owner_of(context->host->home_dir.string());
+    if (!owner) return fail_run_launch(context, entry, fmt::format("could not be started: {}", error_words(owner.error())));
     const RunFolderSet folders = run_folders(*context, entry);
-    std::error_code ec;
-    fs::create_directories(folders.work, ec);
-    fs::create_directories(folders.output, ec);
-    if (run_access_level(*automation) != RunAccessLevel::None) fs::create_directories(folders.tmp, ec);
-    if (framework_installed(*context)) write_helper_packages(context->framework_dir / "node_modules");
+    (void)make_owner_folders(*owner, folders.work);
+    (void)make_owner_folders(*owner, folders.output);
+    if (run_access_level(*automation) != RunAccessLevel::None) (void)make_owner_folders(*owner, folders.tmp);
+    if (const auto acting = RunAsOwner::enter(*owner)) {
+        if (framework_installed(*context)) write_helper_packages(context->framework_dir / "node_modules");
+    } else {
+        return fail_run_launch(context, entry, fmt::format("could not be started: {}", error_words(acting.error())));
+    }
 
     const ToolSearchDirs dirs = snapshot_cli_search_dirs(*context->host);
     const bool replay = entry.kind == RunKind::Execute && text_member(*automation, "runStyle") == "replay";
@@ -250,8 +255,9 @@ void launch_one(const std::shared_ptr<AutomationContext>& context, const RunQueu
 
     EnvList env = run_environment(*context, *automation, entry, folders, *prepared, dirs);
     const std::string cli = prepared->cli;
-    auto started = start_held_session(hold_request(*context, *automation, entry, folders, *prepared, std::move(env)),
-                                      context->held->registry.threads);
+    HoldRequest request = hold_request(*context, *automation, entry, folders, *prepared, std::move(env));
+    request.run_as = *owner;
+    auto started = start_held_session(request, context->held->registry.threads);
     if (!started) {
         return fail_run_launch(context, entry,
                                fmt::format("{} could not be started: {}", cli, error_words(started.error())));

@@ -62,14 +62,12 @@ std::string run_id_text(std::int64_t now, std::int64_t utc_offset, unsigned numb
 
 Result<std::string> new_run_id(const fs::path& runs_dir, std::string_view automation_id, std::int64_t now) {
     const fs::path parent = runs_dir / std::string(automation_id);
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()));
     const std::int64_t offset = local_utc_offset(now);
     for (unsigned n = 1;; ++n) {
         std::string id = run_id_text(now, offset, n);
-        if (::mkdir((parent / id).c_str(), 0777) == 0) return id;
-        if (errno != EEXIST) return std::unexpected(Error::from_errno(errno));
+        const auto made = make_store_folder(parent / id, true);
+        if (made) return id;
+        if (made.error().sys_errno != EEXIST) return std::unexpected(made.error());
     }
 }
 
@@ -98,8 +96,19 @@ std::vector<Json> list_run_records(const fs::path& runs_dir, std::string_view au
     return records;
 }
 
+Status update_run_record(const fs::path& runs_dir, std::string_view automation_id, std::string_view run_id,
+                         const std::function<void(Json&)>& change) {
+    const auto acting = act_in_store_folder(runs_dir);
+    if (!acting) return std::unexpected(acting.error());
+    Json record = read_run_record(runs_dir, automation_id, run_id).value_or(Json::object());
+    change(record);
+    return write_json_file(run_record_path(runs_dir, automation_id, run_id), record);
+}
+
 void prune_old_runs(const fs::path& runs_dir, std::string_view automation_id,
                     const std::function<bool(const std::string& run_id)>& is_queued) {
+    const auto acting = act_in_store_folder(runs_dir);
+    if (!acting) return;
     const std::vector<Json> records = list_run_records(runs_dir, automation_id);
     for (std::size_t i = kKeptRuns; i < records.size(); ++i) {
         const std::string id = text_member(records[i], "runId");
@@ -111,14 +120,15 @@ void prune_old_runs(const fs::path& runs_dir, std::string_view automation_id,
 void finish_run_record(const RunFolders& folders, const RunRef& run, std::string_view status,
                        std::optional<int> exit_code, const RunResult& result, std::optional<std::string_view> error,
                        std::int64_t now, const RunEndHooks& hooks) {
-    Json record = read_run_record(folders.runs_dir, run.automation_id, run.run_id).value_or(Json::object());
-    record["status"] = std::string(status);
-    record["endedAt"] = format_utc_time(now);
-    record["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
-    record["summary"] = result.summary ? Json(*result.summary) : Json(nullptr);
-    record["tokens"] = result.tokens ? Json{{"in", result.tokens->in}, {"out", result.tokens->out}} : Json(nullptr);
-    record["error"] = cut_error(error);
-    if (auto written = write_json_file(run_record_path(folders.runs_dir, run.automation_id, run.run_id), record);
+    if (auto written = update_run_record(folders.runs_dir, run.automation_id, run.run_id, [&](Json& record) {
+            record["status"] = std::string(status);
+            record["endedAt"] = format_utc_time(now);
+            record["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
+            record["summary"] = result.summary ? Json(*result.summary) : Json(nullptr);
+            record["tokens"] =
+                result.tokens ? Json{{"in", result.tokens->in}, {"out", result.tokens->out}} : Json(nullptr);
+            record["error"] = cut_error(error);
+        });
         !written) {
         log_warn("automation: run.json not written: {}", written.error().message);
     }
@@ -140,7 +150,9 @@ std::string record_failed_run(const RunFolders& folders, std::string_view automa
                       {"startedAt", nullptr}, {"endedAt", stamp},              {"exitCode", nullptr},
                       {"sessionId", nullptr}, {"summary", nullptr},            {"tokens", nullptr},
                       {"error", cut_error(error)}};
-    (void)write_json_file(run_record_path(folders.runs_dir, automation_id, *run_id), record);
+    if (const auto acting = act_in_store_folder(folders.runs_dir)) {
+        (void)write_json_file(run_record_path(folders.runs_dir, automation_id, *run_id), record);
+    }
     prune_old_runs(folders.runs_dir, automation_id, hooks.is_queued);
     after_close(folders, std::string(automation_id), *run_id, "", "failed", hooks);
     return *run_id;

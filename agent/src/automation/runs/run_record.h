@@ -1,7 +1,9 @@
 #pragma once
 // The record of every run, "run.json" in the run's own folder
 // <runs>/<automation id>/<run id>/: what the apps show of a run, what results
-// and notices are built from, and what is read again after a restart.
+// and notices are built from, and what is read again after a restart. In a
+// home, the run folders and records are written as the home's owner (see
+// act_in_store_folder).
 
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +75,11 @@ std::optional<nlohmann::json> read_run_record(const std::filesystem::path& runs_
 
 // Every readable record of the automation, newest first.
 std::vector<nlohmann::json> list_run_records(const std::filesystem::path& runs_dir, std::string_view automation_id);
+
+// Reads run.json (an empty object when unreadable), lets `change` edit it and
+// writes it back.
+Status update_run_record(const std::filesystem::path& runs_dir, std::string_view automation_id,
+                         std::string_view run_id, const std::function<void(nlohmann::json&)>& change);
 
 // Keeps the 50 newest runs; older folders go unless their run is still queued.
 void prune_old_runs(const std::filesystem::path& runs_dir, std::string_view automation_id,

@@ -16,6 +16,7 @@
 #include "core/atomic_write.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "host/files/run_as.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -210,6 +211,15 @@ std::expected<StartedRun, RunRefusal> start_automation_run(const std::shared_ptr
     const std::int64_t now = automation_now(*context);
     auto run_id = new_run_id(context->runs_dir, request.automation_id, now);
     if (!run_id) return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_words(run_id.error())));
+    // The run's folder is the home owner's: its tool writes the result there.
+    std::optional<RunAsOwner> acting;
+    {
+        auto entered = act_in_store_folder(context->runs_dir);
+        if (!entered) {
+            return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_words(entered.error())));
+        }
+        acting.emplace(std::move(*entered));
+    }
     RunQueueEntry entry;
     entry.automation_id = request.automation_id;
     entry.run_id = *run_id;
@@ -225,6 +235,7 @@ std::expected<StartedRun, RunRefusal> start_automation_run(const std::shared_ptr
         (void)remove_path_if_exists(run_dir(context->runs_dir, entry.automation_id, entry.run_id));
         return refuse(500, "AGENT-INTERNAL", fmt::format("run not recorded: {}", error_words(written.error())));
     }
+    acting.reset();  // the holder is started with the agent's own rights
     log_info("automation: {} run {} queued ({}, {})", entry.automation_id, entry.run_id,
              request.kind == RunKind::Train ? "train" : "execute", request.trigger);
     StartedRun started{entry.run_id, entry.session_id};

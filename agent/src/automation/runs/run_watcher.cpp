@@ -30,8 +30,12 @@ namespace {
 // The output file of a run, written only by its watcher.
 class RunOutput {
 public:
-    explicit RunOutput(const fs::path& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+    // Made in the run's folder as whom the store folder's home belongs to.
+    RunOutput(const fs::path& runs_dir, const fs::path& path) {
+        if (const auto acting = act_in_store_folder(runs_dir)) {
+            fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        }
+    }
 
     void append(const std::vector<OutputChunk>& chunks, bool capped) {
         for (const auto& chunk : chunks) {
@@ -137,13 +141,15 @@ void watch_run_session(RunWatchJob job) {
     const RunQueueEntry& entry = job.entry;
     HeldSession& session = *job.session;
     fs::path file;
+    fs::path runs_dir;
     {
         const auto context = job.context.lock();
         if (!context) return;
+        runs_dir = context->runs_dir;
         file = run_dir(context->runs_dir, entry.automation_id, entry.run_id) /
                (job.claude ? "transcript.jsonl" : "output.log");
     }
-    RunOutput output(file);
+    RunOutput output(runs_dir, file);
     std::uint64_t seen = 0;
     std::optional<std::string> reason;
     std::optional<std::chrono::steady_clock::time_point> end_asked;
@@ -182,7 +188,9 @@ void watch_run_session(RunWatchJob job) {
 
     const auto context = job.context.lock();
     if (!context) return;
-    const RunResult result = read_run_result(read_tail(file, kRunResultTailBytes), job.claude);
+    std::string tail;
+    if (const auto acting = act_in_store_folder(runs_dir)) tail = read_tail(file, kRunResultTailBytes);
+    const RunResult result = read_run_result(tail, job.claude);
     const auto exit_code = snapshot_session_status(session).exit_code;
     close_run(context, job, decide_run_status(reason, exit_code, result), exit_code, result);
 }

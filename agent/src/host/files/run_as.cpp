@@ -1,7 +1,6 @@
 #include "host/files/run_as.h"
 
-#include <grp.h>
-#include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/files/file_api.h"
@@ -43,31 +43,78 @@ Status set_thread_groups(const std::vector<gid_t>& groups) {
     return {};
 }
 
-HomeOwner owner_of(const struct stat& home) {
-    HomeOwner owner{home.st_uid, home.st_gid, {home.st_gid}};
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(home.st_uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return owner;
+Error folder_error(int err, const std::filesystem::path& folder) {
+    return Error::from_errno(err, fmt::format("{} cannot be created", folder.string()));
+}
+
+// Makes `name` in `parent` for the owner; false with errno set when it fails.
+bool make_for_owner(int parent, const char* name, const HomeOwner& owner) {
+    struct stat info {};
+    if (::fstat(parent, &info) != 0) return false;
+    if (info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        if (::mkdirat(parent, name, 0777) != 0) return false;
+        if (::fchownat(parent, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        const int err = errno;
+        (void)::unlinkat(parent, name, AT_REMOVEDIR);
+        errno = err;
+        return false;
     }
-    owner.gid = entry.pw_gid;
-    int count = 32;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        std::vector<gid_t> groups(static_cast<std::size_t>(count));
-        int size = count;
-        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &size) >= 0) {
-            groups.resize(static_cast<std::size_t>(size));
-            owner.groups = std::move(groups);
-            return owner;
+    int err = 0;
+    {
+        const auto acting = RunAsOwner::enter(std::optional<HomeOwner>(owner));
+        if (!acting) {
+            err = acting.error().sys_errno != 0 ? acting.error().sys_errno : EPERM;
+        } else if (::mkdirat(parent, name, 0777) != 0) {
+            err = errno;
         }
-        count = size > count ? size : count * 4;
     }
-    owner.groups = {entry.pw_gid};
-    return owner;
+    errno = err;
+    return err == 0;
 }
 
 }  // namespace
+
+Status make_owner_folders(const std::optional<HomeOwner>& owner, const std::filesystem::path& folder,
+                          bool exclusive) {
+    namespace fs = std::filesystem;
+    if (!owner) {
+        std::error_code ec;
+        if (exclusive) {
+            fs::create_directories(folder.parent_path(), ec);
+            if (ec) return std::unexpected(folder_error(ec.value(), folder));
+            if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(folder_error(errno, folder));
+            return {};
+        }
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(folder_error(ec.value(), folder));
+        return {};
+    }
+    const fs::path below = folder.lexically_normal().lexically_relative(fs::path(owner->home).lexically_normal());
+    if (below.empty() || below == "." || *below.begin() == "..") {
+        return fail(fmt::format("{} is not in the home folder", folder.string()));
+    }
+    UniqueFd at(::open(owner->home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return std::unexpected(folder_error(errno, folder));
+    std::size_t left = static_cast<std::size_t>(std::distance(below.begin(), below.end()));
+    for (const fs::path& part : below) {
+        const bool last = --left == 0;
+        if (part.empty() || part == ".") continue;
+        bool made = false;
+        UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            if (make_for_owner(at.get(), part.c_str(), *owner)) {
+                made = true;
+            } else if (errno != EEXIST) {
+                return std::unexpected(folder_error(errno, folder));
+            }
+            next.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) return std::unexpected(folder_error(errno, folder));
+        if (last && exclusive && !made) return std::unexpected(folder_error(EEXIST, folder));
+        at = std::move(next);
+    }
+    return {};
+}
 
 FileAccount router_file_account(const std::string& home) {
     const char* user = std::getenv("USER");
@@ -139,16 +186,6 @@ FileAnswer run_as_refusal(const Error& error) {
     log_warn("agentic lumo: a file operation could not act as the home folder's owner: {}", error.message);
     const std::string_view kind = error.sys_errno != 0 ? io_error_words(error.sys_errno) : "other error";
     return file_api_error(500, "io", fmt::format("user: {}", kind));
-}
-
-Result<std::optional<HomeOwner>> home_owner_of(const std::string& home) {
-    if (::geteuid() != 0) return std::nullopt;
-    struct stat info {};
-    if (::stat(home.c_str(), &info) != 0) {
-        return std::unexpected(Error::from_errno(errno, "the home folder"));
-    }
-    if (info.st_uid == 0) return std::nullopt;
-    return owner_of(info);
 }
 
 Result<RunAsOwner> RunAsOwner::enter(const std::string& home) {

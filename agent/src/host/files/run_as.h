@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "host/files/file_answer.h"
 #include "host/files/path_admission.h"
+#include "platform/home_owner.h"
 
 namespace telvoro {
 
@@ -57,17 +59,15 @@ bool look_with_process_rights(const std::function<bool()>& look);
 // 500 "io" for a file operation that could not take the owner's identity.
 FileAnswer run_as_refusal(const Error& error);
 
-// The ids a thread takes to act as a home folder's owner.
-struct HomeOwner {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-};
-
-// The owner of `home` with its primary group and groups from the user
-// database (an owner it does not know keeps the folder's group only); none
-// when the process is not root or root owns the home, as then nothing changes.
-Result<std::optional<HomeOwner>> home_owner_of(const std::string& home);
+// Makes `folder` below the owner's home, each missing level the owner's: in a
+// folder the owner may write, as the owner; in one of root's that nobody else
+// may change (the install's folders in the home), by root through that
+// folder's descriptor and handed to the owner, as nothing can be swapped in
+// there meanwhile. No level may be a link. `exclusive`: the last level must
+// not exist yet (EEXIST), for a folder that is claimed by making it. Without
+// an owner, the folders are made with the process's own rights.
+Status make_owner_folders(const std::optional<HomeOwner>& owner, const std::filesystem::path& folder,
+                          bool exclusive = false);
 
 class RunAsOwner {
 public:

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "platform/captured_run.h"
+#include "platform/home_owner.h"
 
 namespace telvoro {
 
@@ -65,8 +66,9 @@ std::optional<Readiness> fresh_entry(ReadinessState& state, AiCli tool, const st
 }
 
 SpawnOptions tool_command(const std::string& program, std::vector<std::string> args, const fs::path& home,
-                          const ToolSearchDirs& dirs) {
+                          const ToolSearchDirs& dirs, const std::optional<HomeOwner>& owner) {
     SpawnOptions command;
+    command.run_as = owner;
     command.program = program;
     command.args = std::move(args);
     command.cwd = home.native();
@@ -133,8 +135,9 @@ void judge_test(AiCli tool, const CapturedRun& run, std::chrono::seconds limit, 
 }
 
 std::optional<std::string> probe_version(const std::string& program, const fs::path& home, const ToolSearchDirs& dirs,
-                                         std::chrono::seconds limit, const std::stop_token& stop) {
-    const auto run = run_group_by_lines(tool_command(program, {"--version"}, home, dirs),
+                                         const std::optional<HomeOwner>& owner, std::chrono::seconds limit,
+                                         const std::stop_token& stop) {
+    const auto run = run_group_by_lines(tool_command(program, {"--version"}, home, dirs, owner),
                                         std::min<std::chrono::seconds>(limit, kVersionLimit), nullptr, stop);
     if (auto version = parse_cli_version(run.stdout_text)) return version;
     return parse_cli_version(run.stderr_text);
@@ -167,10 +170,18 @@ std::optional<std::string> email_of_id_token(const Json& auth) {
 Readiness run_probe(ReadinessState& state, const fs::path& home, const ToolSearchDirs& dirs, AiCli tool,
                     const std::string& program, bool& cut) {
     Readiness out;
-    const auto run =
-        run_group_by_lines(tool_command(program, test_prompt(tool), home, dirs), state.probe_limit, nullptr, state.stop);
-    out.probed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix(state)));
     out.executable = program;
+    // The tool is anyone's to write who may write the home: it runs as the home's owner or not at all.
+    const auto owner = home_owner_of(home.native());
+    if (!owner) {
+        out.probed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix(state)));
+        out.error = "failed";
+        out.detail = fmt::format("could not be started: {}", owner.error().message);
+        return out;
+    }
+    const auto run = run_group_by_lines(tool_command(program, test_prompt(tool), home, dirs, *owner),
+                                        state.probe_limit, nullptr, state.stop);
+    out.probed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix(state)));
     cut = run.stopped;
     if (cut) {
         out.error = "failed";
@@ -178,7 +189,7 @@ Readiness run_probe(ReadinessState& state, const fs::path& home, const ToolSearc
         return out;
     }
     judge_test(tool, run, state.probe_limit, out);
-    out.version = probe_version(program, home, dirs, state.probe_limit, state.stop);
+    out.version = probe_version(program, home, dirs, *owner, state.probe_limit, state.stop);
     {
         std::lock_guard reading(state.sign_in_lock);
         out.account = read_cli_account(home, tool, state.shown_files ? state.shown_files() : ShownFiles());
