@@ -245,8 +245,8 @@ bool Attachment::keep_alive_when_due() {
 // because others left does not. False ends the attachment.
 bool Attachment::keeps_up() {
     const SocketLink::Backlog backlog = link_->backlog();
+    if (behind_ && backlog.taken != behind_->taken) behind_.reset();
     if (!backlog.over) {
-        if (behind_ && backlog.taken != behind_->taken) behind_.reset();
         if (behind_) behind_->over = false;
         return true;
     }
