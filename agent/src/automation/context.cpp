@@ -170,6 +170,15 @@ private:
     CurlRunner curl_;
 };
 
+// As the store's owner: a link the owner planted above the folder takes the
+// removal nowhere the owner could not go.
+void remove_store_folder(const fs::path& folder) {
+    const auto acting = act_in_store_folder(folder);
+    const auto removed = acting ? remove_path_if_exists(folder) : Status(std::unexpected(acting.error()));
+    if (!removed) log_warn("automation: {}/{} not removed: {}", folder.parent_path().filename().string(),
+                               folder.filename().string(), error_words(removed.error()));
+}
+
 }  // namespace
 
 std::shared_ptr<HttpTransport> AutomationContext::http_transport() const {
@@ -328,13 +337,13 @@ EnvList secrets_environment(const AutomationContext& context, std::string_view a
 
 void remove_automation_files(AutomationContext& context, const std::string& id, bool with_runs, std::int64_t now) {
     std::lock_guard lock(context.store_lock);
-    (void)remove_path_if_exists(context.automations_dir / id);
+    remove_store_folder(context.automations_dir / id);
     if (auto secrets = read_secrets_for_change(context.state_dir, now); secrets && secrets->erase(id) > 0) {
         if (auto written = write_automation_secrets(context.state_dir, *secrets); !written) {
             log_warn("automation: {} secrets not removed: {}", id, written.error().message);
         }
     }
-    if (with_runs) (void)remove_path_if_exists(context.runs_dir / id);
+    if (with_runs) remove_store_folder(context.runs_dir / id);
 }
 
 }  // namespace telvoro

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api_fixture.h"
 #include "automation/model/store.h"
 #include "automation/runs/run_record.h"
 #include "base/json.h"
@@ -135,6 +136,63 @@ TEST_F(StoreInAHome, ALinkOfTheOwnersLeadsNowhereTheOwnerCouldNotGo) {
     for (const std::string& run_id : kept) EXPECT_TRUE(fs::exists(roots / "a-1" / run_id / "run.json")) << run_id;
     EXPECT_EQ(testing::slurp(roots / "one" / "run.json"), record("r-20260315-1000-1", 0));
     EXPECT_EQ(owner_of(roots / "one" / "run.json"), 0u);
+}
+
+// Through the API, over a home whose store folder is the given owner's.
+class ApiInAHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+        ASSERT_EQ(::chmod(api_.root.path().c_str(), 0755), 0);
+    }
+    void hand_over(uid_t owner) {
+        fs::create_directories(automation_);
+        for (const fs::path& mine : {home_, home_ / "telvoro", automation_}) {
+            ASSERT_EQ(::chown(mine.c_str(), owner, owner), 0);
+        }
+    }
+
+    testing::ApiFixture api_;
+    fs::path home_ = api_.root / "home";
+    fs::path automation_ = home_ / "telvoro" / "automation";
+};
+
+TEST_F(ApiInAHome, AnUpdatedDefinitionIsTheHomeOwners) {
+    for (const uid_t owner : {kOwner, uid_t{0}}) {
+        SCOPED_TRACE(owner);
+        hand_over(owner);
+        const std::string id = api_.create(Json{{"name", "n"}});
+        const fs::path file = automation_file_path(api_.context->automations_dir, id);
+        const JsonAnswer updated =
+            api_.json("PUT", "/agent/automations/" + id, Json{{"name", "renamed"}, {"rev", 1}});
+        ASSERT_EQ(updated.status, 200) << updated.body.dump();
+        EXPECT_EQ(owner_of(file), owner);
+        EXPECT_EQ(read_automation_json(file).value()["name"], "renamed");
+        fs::remove_all(home_);
+    }
+}
+
+// The owner turns the store's folders into links to root's folders holding
+// an automation of that id and its runs: a delete with its runs removes
+// nothing there.
+TEST_F(ApiInAHome, ADeleteThroughTheOwnersLinkLeavesRootsFilesAlone) {
+    hand_over(kOwner);
+    const fs::path roots = api_.root / "roots";  // root's, 0755: the owner may read but not change it
+    const std::string id = "a-0a0b0c";
+    const fs::path definition = roots / "automations" / id / "automation.json";
+    const fs::path run = roots / "runs" / id / "r-20260315-0900-1" / "run.json";
+    testing::put(definition, R"({"id": "a-0a0b0c", "name": "root's", "rev": 1})");
+    testing::put(run, R"({"runId": "r-20260315-0900-1", "status": "done"})");
+    for (const char* folder : {"automations", "runs"}) {
+        fs::remove_all(automation_ / folder);
+        fs::create_directory_symlink(roots / folder, automation_ / folder);
+        ASSERT_EQ(::lchown((automation_ / folder).c_str(), kOwner, kOwner), 0);
+    }
+
+    (void)api_.json("DELETE", "/agent/automations/" + id, nullptr, CallerAccess::Owner, {{"purge", "1"}});
+
+    EXPECT_TRUE(fs::exists(definition));
+    EXPECT_TRUE(fs::exists(run));
 }
 
 }  // namespace telvoro::store_owner_test

@@ -197,6 +197,8 @@ JsonAnswer update_automation_route(const ApiCall& call) {
         next["updatedAt"] = format_utc_time(call.now);
         // The highest revision stays where it is rather than wrapping around.
         next["rev"] = *sent == INT64_MAX ? *sent : *sent + 1;
+        const auto acting = act_in_store_folder(context.automations_dir);
+        if (!acting) return error_answer(internal_error(fmt::format("not saved: {}", error_words(acting.error()))));
         if (auto written = write_json_file(automation_file_path(context.automations_dir, id), next); !written) {
             return error_answer(
                 internal_error(fmt::format("not saved: {}", io_error_words(written.error().sys_errno))));
