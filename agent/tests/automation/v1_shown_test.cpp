@@ -193,6 +193,7 @@ TEST_F(V1Shown, AProjectIsReadAndMarkedAsTheHomesOwner) {
     const fs::path home = api_.root / "home";
     fs::permissions(api_.root.path(), fs::perms::owner_all | fs::perms::others_exec);
     put(project("project_1") / "projectname.txt", "mine");
+    put(project("project_1") / "output" / "execution.js", "run();\n");
     const fs::path closed = api_.root / "closed";
     put(closed / "projectname.txt", "root's name");
     put(closed / "projectdescription.txt", "root's description");
@@ -230,6 +231,15 @@ TEST_F(V1Shown, AProjectIsReadAndMarkedAsTheHomesOwner) {
         struct stat info {};
         ASSERT_EQ(::lstat((project("project_1") / mark).c_str(), &info), 0) << mark;
         EXPECT_EQ(info.st_uid, kUser) << mark;
+    }
+    // What the import makes of the automation is the owner's too.
+    ASSERT_EQ(imported.body["executionJs"], true);
+    const fs::path automation = api_.context->automations_dir / imported.body["automation"]["id"].get<std::string>();
+    EXPECT_EQ(testing::slurp(automation / "output" / "execution.js"), "run();\n");
+    for (const auto& entry : fs::recursive_directory_iterator(automation)) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kUser) << entry.path();
     }
 }
 

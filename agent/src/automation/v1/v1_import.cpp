@@ -144,9 +144,9 @@ Status copy_execution_js(const AutomationContext& context, const V1Project& proj
                            .read(project.folder / "output" / "execution.js", kMaxExecutionJsBytes);
     if (!bytes) return fail("output/execution.js not readable");
     const fs::path output = context.automations_dir / id / "output";
-    std::error_code ec;
-    fs::create_directories(output, ec);
-    if (ec) return std::unexpected(Error{ec.message(), ec.value()});
+    if (auto made = make_store_folder(output); !made) return made;
+    const auto acting = act_in_store_folder(output);
+    if (!acting) return std::unexpected(acting.error());
     return write_file_atomically(output / "execution.js", *bytes, false);
 }
 
