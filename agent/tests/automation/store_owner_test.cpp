@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include "automation/model/secrets.h"
 #include "automation/model/store.h"
 #include "automation/runs/run_record.h"
 #include "base/json.h"
@@ -83,11 +84,17 @@ TEST_F(StoreInAHome, WhatTheAgentMakesForTheOwnersProgramsIsTheOwners) {
         finish_run_record(folders_, RunRef{id, *run_id, ""}, "done", 0, {}, std::nullopt, kNow, hooks_);
         const std::string refused = record_failed_run(folders_, id, "execute", "manual", "no", kNow, hooks_);
         ASSERT_FALSE(refused.empty());
+        const auto message = store_automation_message(folders_.automations_dir, store_lock, id,
+                                                      NewMessage{"process", "t", "c", "u"}, kNow * 1000);
+        ASSERT_TRUE(message);
+        const fs::path message_file = automation / "messages" / (message->at("id").get<std::string>() + ".json");
+        ASSERT_EQ(consume_messages(folders_.automations_dir, store_lock, id, "process", 1, *run_id, kNow).size(), 1U);
 
         for (const fs::path& made :
              {automation_, folders_.automations_dir, automation, automation / "work", automation / "automation.json",
               folders_.runs_dir, folders_.runs_dir / id, run_dir(folders_.runs_dir, id, *run_id),
-              run_record_path(folders_.runs_dir, id, *run_id), run_record_path(folders_.runs_dir, id, refused)}) {
+              run_record_path(folders_.runs_dir, id, *run_id), run_record_path(folders_.runs_dir, id, refused),
+              automation / "messages", message_file}) {
             EXPECT_EQ(owner_of(made), owner) << made;
         }
         EXPECT_EQ(read_run_record(folders_.runs_dir, id, *run_id).value()["status"], "done");

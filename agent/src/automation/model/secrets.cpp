@@ -170,6 +170,13 @@ std::expected<Json, ApiError> store_automation_message(const fs::path& automatio
                                                        std::int64_t now_ms) {
     const std::scoped_lock lock(store_lock);
     const fs::path folder = messages_dir(automations_dir, automation_id);
+    // In a user's home the message is the owner's, and is written where the
+    // owner could write it.
+    if (auto made = make_store_folder(folder); !made) {
+        return std::unexpected(internal_error(fmt::format("not saved: {}", io_error_words(made.error().sys_errno))));
+    }
+    const auto acting = act_in_store_folder(automations_dir);
+    if (!acting) return std::unexpected(internal_error(fmt::format("not saved: {}", acting.error().message)));
     // Two messages in one millisecond differ by their random part; a drawn
     // id that is taken already is drawn again rather than overwritten.
     std::string id;
@@ -210,6 +217,11 @@ std::vector<Json> consume_messages(const fs::path& automations_dir, std::mutex& 
     const std::scoped_lock lock(store_lock);
     const std::string stamp = format_utc_time(now);
     std::vector<Json> consumed;
+    const auto acting = act_in_store_folder(automations_dir);
+    if (!acting) {
+        log_warn("automation: messages of {} not taken: {}", automation_id, acting.error().message);
+        return consumed;
+    }
     for (auto& [path, message] : read_automation_messages(automations_dir, automation_id)) {
         if (consumed.size() >= max) break;
         if (!message.is_object() || is_consumed(message)) continue;

@@ -99,10 +99,15 @@ bool same_apart_from_revision(Json a, Json b) {
 // True when the item was written.
 bool store_record(AutomationContext& context, const std::string& id, const Json& record) {
     std::lock_guard lock(context.store_lock);
-    std::error_code ec;
-    fs::create_directories(context.automations_dir / id, ec);
-    auto written = ec ? Status(std::unexpected(Error::from_errno(ec.value())))
-                      : write_json_file(automation_file_path(context.automations_dir, id), record);
+    // In a user's home the definition is the owner's, as one made through the API.
+    Status written = make_store_folder(context.automations_dir / id);
+    if (written) {
+        if (auto acting = act_in_store_folder(context.automations_dir); !acting) {
+            written = std::unexpected(acting.error());
+        } else {
+            written = write_json_file(automation_file_path(context.automations_dir, id), record);
+        }
+    }
     if (!written) {
         log_warn("automation: {} from the account not saved: {}", id, written.error().message);
         return false;
