@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/counted_allocations.h"
 #include "fakes/temp_dir.h"
 #include "host/files/file_api.h"
 #include "host/files/shown_files.h"
@@ -22,68 +23,14 @@
 #include "sessions/discovered/transcript.h"
 #include "sessions/tools/readiness.h"
 
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-std::atomic<std::size_t> g_count{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* counted(std::size_t n) {
-    void* block = std::malloc(n + kHeader);
-    if (block == nullptr) throw std::bad_alloc();
-    *static_cast<std::size_t*>(block) = n;
-    g_count.fetch_add(1);
-    const std::size_t now = g_live.fetch_add(n) + n;
-    std::size_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-    return static_cast<char*>(block) + kHeader;
-}
-
-void released(void* p) noexcept {
-    if (p == nullptr) return;
-    char* block = static_cast<char*>(p) - kHeader;
-    g_live.fetch_sub(*reinterpret_cast<std::size_t*>(block));
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { released(p); }
-void operator delete[](void* p) noexcept { released(p); }
-void operator delete(void* p, std::size_t) noexcept { released(p); }
-void operator delete[](void* p, std::size_t) noexcept { released(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { released(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { released(p); }
-
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::counted::PeakRise;
 
 // The most any reader below may add to the live bytes while it reads.
 constexpr std::size_t kMostKept = 4u << 20;
-
-// How far the live bytes rose above where they stood when it began.
-class PeakRise {
-public:
-    PeakRise() : start_(g_live.load()) { g_peak.store(start_); }
-    std::size_t bytes() const { return g_peak.load() - start_; }
-
-private:
-    std::size_t start_;
-};
 
 // A JSON text of just under 16 MiB: `head`, then empty objects, then `tail`.
 std::string crafted(const std::string& head, const std::string& tail) {
@@ -269,13 +216,13 @@ TEST(ReaderMemory, ManySmallSessionsCostAListingItsLimitAndATranscriptItsFile) {
     {
         // Each file of a walk costs some allocations; the process table costs
         // what it costs on this machine, measured first.
-        std::size_t start = g_count.load();
+        std::size_t start = testing::counted::g_count.load();
         ASSERT_TRUE(scan_cli_processes());
-        const std::size_t table = g_count.load() - start;
+        const std::size_t table = testing::counted::g_count.load() - start;
         SessionRegistry registry;
-        start = g_count.load();
+        start = testing::counted::g_count.load();
         EXPECT_FALSE(discovered_claude_session_runs(registry, dir / "home", project / "s7.jsonl", "s7", ShownFiles()));
-        EXPECT_LT(g_count.load() - start, table + kSessions / 4);
+        EXPECT_LT(testing::counted::g_count.load() - start, table + kSessions / 4);
     }
 }
 

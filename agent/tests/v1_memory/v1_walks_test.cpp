@@ -24,72 +24,21 @@
 #include "automation/api_fixture.h"
 #include "automation/v1/v1_projects.h"
 #include "base/stop_flag.h"
+#include "fakes/counted_allocations.h"
 #include "fakes/temp_dir.h"
 #include "host/host_context.h"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* counted(std::size_t n) {
-    void* block = std::malloc(n + kHeader);
-    if (block == nullptr) throw std::bad_alloc();
-    *static_cast<std::size_t*>(block) = n;
-    const std::size_t now = g_live.fetch_add(n) + n;
-    std::size_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-    return static_cast<char*>(block) + kHeader;
-}
-
-void released(void* p) noexcept {
-    if (p == nullptr) return;
-    char* block = static_cast<char*>(p) - kHeader;
-    g_live.fetch_sub(*reinterpret_cast<std::size_t*>(block));
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { released(p); }
-void operator delete[](void* p) noexcept { released(p); }
-void operator delete(void* p, std::size_t) noexcept { released(p); }
-void operator delete[](void* p, std::size_t) noexcept { released(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { released(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { released(p); }
 
 namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::counted::PeakRise;
 using namespace std::chrono_literals;
 
 // The most a walk may add to the live bytes, whatever the folder holds.
 constexpr std::size_t kMostHeld = 8u << 20;
 constexpr int kMessageFiles = 200000;
 constexpr int kProjectFolders = 100000;
-
-// How far the live bytes rose above where they stood when it began.
-class PeakRise {
-public:
-    PeakRise() : start_(g_live.load()) { g_peak.store(start_); }
-    std::size_t bytes() const { return g_peak.load() - start_; }
-
-private:
-    std::size_t start_;
-};
 
 // `count` entries made with `make(folder, n)`, quickly, in one folder.
 template <class Make>

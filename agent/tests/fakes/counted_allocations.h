@@ -1,0 +1,64 @@
+#pragma once
+// Counts every allocation of the test program that includes this header (in
+// exactly one of its sources: it replaces the global operator new and
+// delete), so a test can tell how far the live bytes rose while it ran.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace telvoro::testing::counted {
+
+inline std::atomic<std::size_t> g_live{0};
+inline std::atomic<std::size_t> g_peak{0};
+inline std::atomic<std::size_t> g_count{0};
+inline constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+inline void* counted(std::size_t n) {
+    void* block = std::malloc(n + kHeader);
+    if (block == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = n;
+    g_count.fetch_add(1);
+    const std::size_t now = g_live.fetch_add(n) + n;
+    std::size_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(block) + kHeader;
+}
+
+inline void released(void* p) noexcept {
+    if (p == nullptr) return;
+    char* block = static_cast<char*>(p) - kHeader;
+    g_live.fetch_sub(*reinterpret_cast<std::size_t*>(block));
+    std::free(block);
+}
+
+// How far the live bytes rose above where they stood when it began.
+class PeakRise {
+public:
+    PeakRise() : start_(g_live.load()) { g_peak.store(start_); }
+    [[nodiscard]] std::size_t bytes() const { return g_peak.load() - start_; }
+
+private:
+    std::size_t start_;
+};
+
+}  // namespace telvoro::testing::counted
+
+void* operator new(std::size_t n) { return telvoro::testing::counted::counted(n); }
+void* operator new[](std::size_t n) { return telvoro::testing::counted::counted(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return telvoro::testing::counted::counted(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { telvoro::testing::counted::released(p); }
+void operator delete[](void* p) noexcept { telvoro::testing::counted::released(p); }
+void operator delete(void* p, std::size_t) noexcept { telvoro::testing::counted::released(p); }
+void operator delete[](void* p, std::size_t) noexcept { telvoro::testing::counted::released(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { telvoro::testing::counted::released(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { telvoro::testing::counted::released(p); }
