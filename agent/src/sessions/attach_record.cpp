@@ -73,9 +73,7 @@ std::optional<AttachTask::Wait> Attachment::start_record() {
         // What a member gets of the record goes as room allows, as live
         // output does: many members replaying a full record would otherwise
         // queue all of it each, at once.
-        replaying_ = true;
-        replay_exit_ = status.exit_code;
-        return record_step();
+        return replay_from_record(status.exit_code);
     }
     for (const OutputChunk& chunk : replay) {
         if (!link_->send(output_frame_text(chunk))) return finish();
@@ -89,10 +87,18 @@ std::optional<AttachTask::Wait> Attachment::start_record() {
     return record_step();
 }
 
+// A member catches up from the record a batch at a time, as it began, and
+// then sends `exit` if there is one.
+std::optional<AttachTask::Wait> Attachment::replay_from_record(std::optional<std::int32_t> exit) {
+    replaying_ = true;
+    replay_exit_ = exit;
+    return wait_until(clock_.now());
+}
+
 // One batch of a member's replay out of the shared budget, while there is
-// room for it. Once the record has nothing after what was sent, the exit it
-// held goes, and the broadcast is followed as for the owner: what it brought
-// meanwhile is in the record, and was replayed.
+// room for it. Once the record has nothing after what was sent, the exit
+// goes if one is due, and the broadcast is followed as for the owner: what it
+// brought meanwhile is in the record, and was replayed.
 std::optional<AttachTask::Wait> Attachment::replay_batch() {
     const MonoTime now = clock_.now();
     SharedRelay& shared = *runner_.shared();
@@ -137,6 +143,8 @@ std::optional<AttachTask::Wait> Attachment::record_step() {
         if (!chunk) break;
         if (receiver_->lost() != lost_) {
             lost_ = receiver_->lost();
+            // What it skipped is in `recent`, this chunk too.
+            if (!owner()) return replay_from_record(std::nullopt);
             if (!send_record_output_after_sent()) return finish();
         }
         if (chunk->seq > highest_sent_) {
@@ -145,6 +153,7 @@ std::optional<AttachTask::Wait> Attachment::record_step() {
         }
     }
     if (const auto code = session_->exit_watch.get()) {
+        if (!owner()) return replay_from_record(code);
         if (!send_record_output_after_sent() || !link_->send(exit_frame_text(*code))) return finish();
         exit_sent_ = true;
         return wait_until(next_duty());

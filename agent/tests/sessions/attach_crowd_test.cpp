@@ -378,6 +378,47 @@ TEST_F(Replays, MembersReplayingAFullRecordWithoutReadingHoldNoMoreThanTheCeilin
     EXPECT_LE(held(), kSharedOutputCeiling + kOver);
 }
 
+// A session that is not running and has not ended either is followed from
+// its record: members whose broadcast fell behind, and who then see the
+// exit, catch up as room allows, not with all the record keeps at once; one
+// that reads gets all the record kept, in order, then the exit.
+TEST_F(Replays, AMemberThatFellBehindCatchesUpAsRoomAllows) {
+    Meta starting = meta("starting-1", 5);
+    auto session = register_held_session(context_.sessions->registry,
+                                         new_held_session(starting, dir_.path(), SessionState::Starting));
+    auto member = std::make_shared<FakeSocket>(host_, /*reads=*/false);
+    attach_member(member, R"({"type":"attach","sessionId":"starting-1"})", "member-1");
+    auto reader = std::make_shared<FakeSocket>(host_);
+    attach_member(reader, R"({"type":"attach","sessionId":"starting-1"})", "member-2");
+    ASSERT_TRUE(reader->next_frame());
+    ASSERT_TRUE(testing::wait_until([&] { return member->texts() == 1 && clock_->wakes_pending() == 2; }));
+    // More chunks than the broadcast keeps, while both wait on the clock.
+    constexpr std::size_t kSmall = 8 * 1024;
+    constexpr std::size_t kChunks = OutputBroadcast::kCapacity + 100;
+    static_assert(kChunks * kSmall > 2 * kAttachOutputCap);
+    for (std::uint64_t seq = 1; seq <= kChunks; ++seq) add_session_output(*session, {std::string(kSmall, 's'), seq}, 0);
+    mark_session_ended(*session, 0, false);
+
+    clock_->advance(50ms);  // the record's poll step
+    // The reader gets what the record kept, in order, then the exit.
+    const auto kept = session_output_since(*session, 0);
+    ASSERT_LT(kept.size(), kChunks);
+    std::size_t frames = 0;
+    for (const auto& chunk : kept) frames += output_frame_text(chunk).size();
+    for (std::size_t n = 0; n < 16; ++n) {
+        EXPECT_EQ(reader->next_frame(), (Json{{"type", "output"}, {"seq", kept[n].seq}, {"data", kept[n].data}}));
+    }
+    EXPECT_EQ(reader->next_frame(), (Json{{"type", "exit"}, {"code", 0}}));
+    EXPECT_EQ(reader->output_bytes(), frames);
+    // The member stops past its own cap: both wait on the clock, and all it
+    // was handed reached its socket.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return member->held_bytes() > kAttachOutputCap && clock_->wakes_pending() == 2 &&
+               threads_->shared()->output.total() == member->held_bytes();
+    })) << member->held_bytes();
+    EXPECT_LE(member->held_bytes(), kAttachOutputCap + kSmall + 64);
+}
+
 // A reading member gets the record's frames whole and in order, batch after
 // batch, from after its "since", then the exit: over a record of uneven
 // chunks (batches end inside them), with either member's access.
