@@ -11,6 +11,7 @@
 #include "host/answer_progress.h"
 #include "host/answers.h"
 #include "host/connection_socket.h"
+#include "host/host_context.h"
 #include "host/router_checks.h"
 #include "host/router_exchange.h"
 #include "host/router_websocket.h"
@@ -86,6 +87,11 @@ void serve_attach_route(const std::shared_ptr<RouteExchange>& exchange, const st
                                     });
         }
         const CallerRole role = std::get<CallerRole>(outcome);
+        // Near the memory ceiling others' new attachments are turned away (see MemoryBackstop).
+        if (role.access != CallerAccess::Owner && memory_near_ceiling(*connection->context)) {
+            if (body) body->finish();
+            return answer_port_busy(connection);
+        }
         const CallerPlace place = connection->show_caller(role.account_id, role.access == CallerAccess::Owner);
         if (place != CallerPlace::Admitted) {
             if (body) body->finish();

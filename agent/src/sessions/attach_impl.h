@@ -124,6 +124,8 @@ private:
     std::optional<Wait> start_record();
     Json record_attached_frame(const StatusSnapshot& status) const;
     std::optional<Wait> record_step();
+    std::optional<Wait> replay_from_record(std::optional<std::int32_t> exit);
+    std::optional<Wait> replay_batch();
     bool send_record_output_after_sent();
     // A running session served from its record (attach_mirrored.cpp).
     std::optional<Wait> start_mirrored();
@@ -176,6 +178,10 @@ private:
     std::uint64_t lost_ = 0;
     std::uint64_t highest_sent_ = 0;
     bool exit_sent_ = false;
+    // A member's replay still going out a batch at a time, and the exit to
+    // send once it is out.
+    bool replaying_ = false;
+    std::optional<std::int32_t> replay_exit_;
 };
 
 }  // namespace telvoro::attach_detail

@@ -152,6 +152,21 @@ TEST_F(RouterBackstop, NearTheCeilingOthersAreTurnedAwayAndTheirLargestWorkEnded
     EXPECT_EQ(log.count("served again"), 1u) << log.text();
 }
 
+// Near the ceiling a member's new attachment is turned away before the
+// upgrade with the busy answer, while the owner's is upgraded.
+TEST_F(RouterBackstop, NearTheCeilingAMembersAttachIsTurnedAwayAndTheOwnersUpgraded) {
+    start(work_setup(), "127.0.0.1", with_backstop());
+    *memory_ = 200 << 20;
+    look();
+    const std::string upgrade = "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const Reply busy = ask({"GET", "/agent/attach", "tvdt_reader", upgrade});
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.json().value("error", ""), "AGENT-TOO-MANY");
+    LoopbackClient owner(port_);
+    owner.send(request_text({"GET", "/agent/attach", "tvdt_owner", upgrade}, context_->listener_port));
+    EXPECT_TRUE(owner.read_to_end().value_or("").starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+}
+
 // An idle agent sleeps: the looks pause once the host holds nothing for any
 // caller, and the next connection wakes them.
 TEST_F(RouterBackstop, TheLooksPauseWhileTheHostHoldsNothingAndAConnectionWakesThem) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include <fmt/format.h>
@@ -302,6 +303,163 @@ TEST_F(Attachments, AMemberServedFromTheRecordWithASinceAheadGetsWhatComesNext) 
     add_session_output(*session, {"after", 2}, 0);
     clock_->advance(50ms);  // the record is looked at this often
     EXPECT_EQ(socket->next_frame(), (Json{{"type", "output"}, {"seq", 2}, {"data", "after"}}));
+}
+
+// Finished sessions whose records members replay.
+class Replays : public Attachments {
+protected:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    // A finished session `id` (exit code 3) whose record holds a chunk of
+    // each size, seq 1 on, each of a letter of its own.
+    std::vector<OutputChunk> finished_record(const std::string& id, const std::vector<std::size_t>& sizes) {
+        Meta record = meta(id, 6);
+        record.hid = fmt::format("00000000-0000-4000-8002-{:012}", records_++);
+        auto session = register_held_session(context_.sessions->registry,
+                                             new_held_session(record, dir_.path(), SessionState::Exited));
+        std::vector<OutputChunk> chunks;
+        for (std::size_t n = 0; n < sizes.size(); ++n) {
+            chunks.push_back({std::string(sizes[n], static_cast<char>('a' + n % 26)), n + 1});
+            add_session_output(*session, chunks.back(), 0);
+        }
+        mark_session_ended(*session, 3, false);
+        return chunks;
+    }
+
+    void attach_member(const std::shared_ptr<FakeSocket>& socket, const std::string& frame, std::string account,
+                       CallerAccess access = CallerAccess::ReadOnly) {
+        AttachCall call{socket, std::move(account), access, std::string("tvdt_x")};
+        HostPoster poster{[this](std::function<void()> task) { return host_.post(std::move(task)); }, threads_};
+        host_.post([this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
+        socket->client_sends(frame);
+    }
+
+    int records_ = 0;
+};
+
+// Members replaying a finished session's full record to sockets that never
+// read stop at their parts, and all together hold no more than the ceiling
+// (each would otherwise queue the whole record at once); the owner replaying
+// the same record beside them gets all of it.
+TEST_F(Replays, MembersReplayingAFullRecordWithoutReadingHoldNoMoreThanTheCeiling) {
+    constexpr int kMembers = 16;
+    static_assert(kMembers * kMaxRecentBytes > kSharedOutputCeiling);
+    constexpr std::size_t kOver = kAttachLoopThreads * (kChunk + 64);
+    const auto chunks = finished_record("full-1", std::vector<std::size_t>(kMaxRecentBytes / kChunk, kChunk));
+    ASSERT_EQ(session_output_bytes_since(*lookup_held_session(context_.sessions->registry, "full-1"), 0),
+              kMaxRecentBytes);
+    std::vector<std::shared_ptr<FakeSocket>> members;
+    for (int n = 0; n < kMembers; ++n) {
+        members.push_back(std::make_shared<FakeSocket>(host_, /*reads=*/false));
+        attach_member(members.back(), R"({"type":"attach","sessionId":"full-1"})", fmt::format("member-{}", n % 3));
+    }
+    const auto held = [&] {
+        std::size_t total = 0;
+        for (const auto& member : members) total += member->held_bytes();
+        return total;
+    };
+    // Each goes past its part (at least an equal part among them all), then
+    // every one waits on the clock.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return held() > kSharedOutputCap && threads_->count() == static_cast<std::size_t>(kMembers) &&
+               clock_->wakes_pending() == threads_->count();
+    })) << held();
+    EXPECT_LE(held(), kSharedOutputCeiling + kOver);
+    for (const auto& member : members) EXPECT_LE(member->held_bytes(), kAttachOutputCap + kChunk + 64);
+    EXPECT_EQ(threads_->shared()->output.total(), held());
+
+    auto owner = std::make_shared<FakeSocket>(host_);
+    attach_member(owner, R"({"type":"attach","sessionId":"full-1"})", "owner-1", CallerAccess::Owner);
+    std::size_t frames = 0;
+    for (const auto& chunk : chunks) frames += output_frame_text(chunk).size();
+    EXPECT_TRUE(testing::wait_until([&] { return owner->output_bytes() == frames; })) << owner->output_bytes();
+    ASSERT_TRUE(owner->next_frame());  // attached
+    EXPECT_EQ(owner->next_other_frame(), (Json{{"type", "exit"}, {"code", 3}}));
+    EXPECT_LE(held(), kSharedOutputCeiling + kOver);
+}
+
+// A session that is not running and has not ended either is followed from
+// its record: members whose broadcast fell behind, and who then see the
+// exit, catch up as room allows, not with all the record keeps at once; one
+// that reads gets all the record kept, in order, then the exit.
+TEST_F(Replays, AMemberThatFellBehindCatchesUpAsRoomAllows) {
+    Meta starting = meta("starting-1", 5);
+    auto session = register_held_session(context_.sessions->registry,
+                                         new_held_session(starting, dir_.path(), SessionState::Starting));
+    auto member = std::make_shared<FakeSocket>(host_, /*reads=*/false);
+    attach_member(member, R"({"type":"attach","sessionId":"starting-1"})", "member-1");
+    auto reader = std::make_shared<FakeSocket>(host_);
+    attach_member(reader, R"({"type":"attach","sessionId":"starting-1"})", "member-2");
+    ASSERT_TRUE(reader->next_frame());
+    ASSERT_TRUE(testing::wait_until([&] { return member->texts() == 1 && clock_->wakes_pending() == 2; }));
+    // More chunks than the broadcast keeps, while both wait on the clock.
+    constexpr std::size_t kSmall = 8 * 1024;
+    constexpr std::size_t kChunks = OutputBroadcast::kCapacity + 100;
+    static_assert(kChunks * kSmall > 2 * kAttachOutputCap);
+    for (std::uint64_t seq = 1; seq <= kChunks; ++seq) add_session_output(*session, {std::string(kSmall, 's'), seq}, 0);
+    mark_session_ended(*session, 0, false);
+
+    clock_->advance(50ms);  // the record's poll step
+    // The reader gets what the record kept, in order, then the exit.
+    const auto kept = session_output_since(*session, 0);
+    ASSERT_LT(kept.size(), kChunks);
+    std::size_t frames = 0;
+    for (const auto& chunk : kept) frames += output_frame_text(chunk).size();
+    for (std::size_t n = 0; n < 16; ++n) {
+        EXPECT_EQ(reader->next_frame(), (Json{{"type", "output"}, {"seq", kept[n].seq}, {"data", kept[n].data}}));
+    }
+    EXPECT_EQ(reader->next_frame(), (Json{{"type", "exit"}, {"code", 0}}));
+    EXPECT_EQ(reader->output_bytes(), frames);
+    // The member stops past its own cap: both wait on the clock, and all it
+    // was handed reached its socket.
+    ASSERT_TRUE(testing::wait_until([&] {
+        return member->held_bytes() > kAttachOutputCap && clock_->wakes_pending() == 2 &&
+               threads_->shared()->output.total() == member->held_bytes();
+    })) << member->held_bytes();
+    EXPECT_LE(member->held_bytes(), kAttachOutputCap + kSmall + 64);
+}
+
+// A reading member gets the record's frames whole and in order, batch after
+// batch, from after its "since", then the exit: over a record of uneven
+// chunks (batches end inside them), with either member's access.
+TEST_F(Replays, AReadingMemberGetsEveryFrameOfTheRecordInOrderThenTheExit) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n < 100; ++n) sizes.push_back(kChunk / 2 + n * 701);
+    const auto chunks = finished_record("uneven-1", sizes);
+    ASSERT_EQ(session_output_bytes_since(*lookup_held_session(context_.sessions->registry, "uneven-1"), 0),
+              std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));  // the record keeps them all
+    std::size_t all_frames = 0;
+    for (const auto& chunk : chunks) all_frames += output_frame_text(chunk).size();
+    ASSERT_GT(all_frames, 4 * attach_detail::kRelayBatchBytes);
+
+    struct Case {
+        std::uint64_t since;
+        CallerAccess access;
+    };
+    for (const Case c : {Case{0, CallerAccess::ReadOnly}, Case{0, CallerAccess::Drive},
+                         Case{88, CallerAccess::ReadOnly}, Case{500, CallerAccess::ReadOnly}}) {
+        SCOPED_TRACE(fmt::format("since {}, access {}", c.since, static_cast<int>(c.access)));
+        auto member = std::make_shared<FakeSocket>(host_);
+        attach_member(member, fmt::format(R"({{"type":"attach","sessionId":"uneven-1","since":{}}})", c.since),
+                      "member-1", c.access);
+        const auto attached = member->next_frame();
+        ASSERT_TRUE(attached);
+        EXPECT_EQ((*attached)["type"], "attached");
+        EXPECT_EQ((*attached)["seq"], chunks.size());
+        EXPECT_EQ(attached->contains("readOnly"), c.access == CallerAccess::ReadOnly);
+        std::size_t frames = 0;
+        std::size_t kept = 0;  // the socket keeps the first 16 output frames whole
+        for (const auto& chunk : chunks) {
+            if (chunk.seq <= c.since) continue;
+            frames += output_frame_text(chunk).size();
+            if (kept++ < 16) {
+                EXPECT_EQ(member->next_frame(), (Json{{"type", "output"}, {"seq", chunk.seq}, {"data", chunk.data}}));
+            }
+        }
+        EXPECT_EQ(member->next_frame(), (Json{{"type", "exit"}, {"code", 3}}));
+        EXPECT_EQ(member->output_bytes(), frames);
+        EXPECT_FALSE(member->closed());
+    }
 }
 
 }  // namespace
