@@ -175,7 +175,8 @@ Result<UniqueFd> open_folder_without_links(const std::string& path) {
     if (!path.starts_with('/')) return failed(EINVAL);
     UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!top) return failed(errno);
-    return open_beneath(top.get(), std::string_view(path).substr(1), {.flags = O_PATH | O_DIRECTORY, .follow_inside = false});
+    return open_beneath(top.get(), std::string_view(path).substr(1),
+                        {.flags = O_PATH | O_DIRECTORY, .follow_inside = false, .folder_names = {}});
 }
 
 PlainWalk walk_without_links(const std::string& path) {

@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "base/stop_flag.h"
 #include "host/files/run_as.h"
@@ -18,18 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Some hundred entries a read: a folder of any size costs this much.
-constexpr std::size_t kBufferBytes = 16384;
 // A pass looks at the stop this often.
 constexpr std::size_t kStopEvery = 256;
-
-struct LinuxDirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
 
 }  // namespace
 
@@ -44,38 +32,21 @@ Result<ShownFolder> ShownFolder::open(const ShownFiles& reader, const fs::path& 
     ShownFolder out;
     out.reader_ = reader;
     out.fd_ = std::move(*fd);
-    out.buffer_ = std::make_unique<char[]>(kBufferBytes);
-    out.ended_ = false;
     return out;
 }
 
 std::optional<ShownFolder::Entry> ShownFolder::next() {
-    while (!ended_) {
-        if (at_ >= filled_) {
-            // The descriptor was opened with the owner's rights; reading it needs no more.
-            const long got = ::syscall(SYS_getdents64, fd_.get(), buffer_.get(), kBufferBytes);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ended_ = true;
-                break;
-            }
-            filled_ = static_cast<std::size_t>(got);
-            at_ = 0;
-        }
-        const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer_.get() + at_);
-        at_ += entry->d_reclen;
-        const std::string_view name(entry->d_name, ::strnlen(entry->d_name, entry->d_reclen));
-        if (name == "." || name == "..") continue;
-        return Entry{std::string(name), entry->d_type};
-    }
-    return std::nullopt;
+    // The descriptor was opened with the owner's rights; reading it needs no more.
+    if (!fd_) return std::nullopt;
+    const auto entry = entries_.next(fd_.get());
+    if (!entry) return std::nullopt;
+    return Entry{std::string(entry->name), entry->type};
 }
 
 bool ShownFolder::rewind() {
-    if (!fd_) return false;
-    filled_ = at_ = 0;
-    ended_ = ::lseek(fd_.get(), 0, SEEK_SET) != 0;
-    return !ended_;
+    if (!fd_ || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+    entries_.reset();
+    return true;
 }
 
 std::optional<struct stat> ShownFolder::status(const std::string& name, bool follow) const {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "host/files/shown_files.h"
+#include "platform/folder_entries.h"
 
 namespace telvoro {
 
@@ -55,10 +56,7 @@ public:
 private:
     ShownFiles reader_;
     UniqueFd fd_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t filled_ = 0;
-    std::size_t at_ = 0;
-    bool ended_ = true;
+    platform::FolderEntries entries_;
 };
 
 // The names of a folder in the order `less` gives, at most `window` of them
