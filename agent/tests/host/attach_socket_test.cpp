@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -203,6 +204,72 @@ TEST_F(SlowPeerSocket, WhatWaitsForAPeerIsBounded) {
     EXPECT_EQ(frames.back(), std::make_pair(8, std::string("\x03\xf0", 2)));  // 1008
 }
 
+
+// However a close comes, every text queued before it reaches the peer first,
+// whole and in order, and nothing follows the close; only a ping or pong may
+// go ahead of the texts.
+struct CloseCase {
+    const char* name;
+    int waiting;       // largest texts queued ahead, more than the kernel takes
+    bool peer_pings;   // a pong is due when the close is queued
+    bool pinged;       // and a keep-alive ping
+    bool peer_closes;  // the close answers the peer's instead of being ours
+};
+
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
+
+class CloseBehindTexts : public SlowPeerSocket, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseBehindTexts, TextsQueuedBeforeTheCloseReachThePeerBeforeIt) {
+    const CloseCase& c = GetParam();
+    const std::string error = write_ws_error_frame("AGENT-GATE-UNAVAILABLE", "try again shortly");
+    // A client's first frame, sent as soon as it saw the upgrade. Not for the
+    // peer's close: held behind a message, it would be read only once the
+    // texts were taken, and could not show a close put ahead of them.
+    if (!c.peer_closes) peer_sends(testing::masked_client_frame(1, R"({"type":"attach","sessionId":"s"})"));
+    on_host([&] {
+        for (int n = 0; n < c.waiting; ++n) {
+            socket_->write_text(std::string(kMaxWsMessageBytes, static_cast<char>('a' + n % 26)));
+        }
+        socket_->write_text(error);
+        if (c.peer_pings || c.peer_closes) read_on(socket_, seen_);
+    });
+    if (c.peer_pings) {
+        peer_sends(testing::masked_client_frame(9, "p"));
+        ASSERT_TRUE(testing::wait_until([&] { return seen_->count(&Seen::controls) == 1; }));
+    }
+    if (c.peer_closes) {
+        peer_sends(testing::masked_client_frame(8, "\x03\xe8"));
+    } else {
+        on_host([&] {
+            if (c.pinged) socket_->ping();
+            socket_->close();
+        });
+    }
+
+    const Frames frames = peer_reads_to_end();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), std::make_pair(8, std::string("\x03\xe8", 2)));
+    EXPECT_EQ(std::ranges::count(frames, 8, &Frames::value_type::first), 1);
+    std::vector<std::string> texts;
+    for (const auto& [opcode, payload] : frames) {
+        if (opcode == 1) texts.push_back(payload);
+    }
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(c.waiting) + 1);
+    for (int n = 0; n < c.waiting; ++n) {
+        EXPECT_TRUE(texts[n] == std::string(kMaxWsMessageBytes, static_cast<char>('a' + n % 26))) << "text " << n;
+    }
+    EXPECT_EQ(texts.back(), error);
+    EXPECT_EQ(std::ranges::count(frames, 10, &Frames::value_type::first), c.peer_pings ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(frames, 9, &Frames::value_type::first), c.pinged ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, CloseBehindTexts,
+                         ::testing::Values(CloseCase{"RefusalRightAfterTheUpgrade", 0, false, false, false},
+                                           CloseCase{"BehindTextsThePeerHasNotRead", 120, false, false, false},
+                                           CloseCase{"WithAPongAndAPingDue", 120, true, true, false},
+                                           CloseCase{"AnsweringThePeersClose", 120, false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A peer that sends small frames without pause and reads nothing, each frame
 // answered with an error frame as an attachment answers a read-only caller's

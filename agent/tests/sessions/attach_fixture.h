@@ -107,6 +107,11 @@ public:
         if (meter && send_cost_ > std::chrono::nanoseconds(0)) meter(send_cost_);
         {
             std::lock_guard lock(mutex_);
+            // As the real socket: nothing goes out behind a close.
+            if (closed_) {
+                if (done) host_.post([done] { done(false); });
+                return;
+            }
             ++texts_;
             if (!reads_) {
                 held_bytes_ += text.size();
