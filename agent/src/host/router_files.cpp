@@ -270,10 +270,27 @@ void run_file_request(const std::shared_ptr<RouteExchange>& exchange, FileHostDe
     FileRouteRequest file_request{method, request.path, request.query, request.header("range"),
                                   std::move(exchange->request.body)};
     const auto& connection = exchange->connection;
-    run_blocking<FileRouteResult>(
+    // An operation's steps, and a listing of a caller who takes no turn for
+    // memory, go on in the same pool job without a trip through the host
+    // thread; the first step shares the opening's turn, so a small folder or
+    // file is answered in one.
+    const bool listing_at_once = connection->work_lane().ahead();
+    run_blocking_steps<FileRouteResult>(
         *connection,
-        [description = std::move(description), account = std::move(account), file_request = std::move(file_request)] {
-            return serve_file_route(description, account, file_request);
+        [description = std::move(description), account = std::move(account), file_request = std::move(file_request),
+         listing_at_once, more = FileSteps()]() mutable -> std::optional<FileRouteResult> {
+            if (!more) {
+                FileRouteResult result = serve_file_route(description, account, file_request);
+                if (auto* steps = std::get_if<FileSteps>(&result)) {
+                    more = std::move(*steps);
+                } else if (auto* listing = std::get_if<ListingSteps>(&result); listing && listing_at_once) {
+                    more = std::move(listing->read);
+                }
+                if (!more) return result;
+            }
+            std::optional<FileAnswer> answer = more();
+            if (!answer) return std::nullopt;
+            return FileRouteResult(std::move(*answer));
         },
         [connection, detail = failed_task_detail(method, operation)](Result<FileRouteResult> result) {
             if (!result) return answer_file_error(connection, 500, "io", detail);

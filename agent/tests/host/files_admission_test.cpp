@@ -210,6 +210,12 @@ TEST_F(FilesAdmission, RootsAndWithin) {
              {"C:\\USERS\\Ann", "c:\\users\\ann", false, true},
              {"C:\\Users\\ÄRGER\\x", "c:\\users\\ärger", false, true},
              {"C:\\Users\\annex", "C:\\Users\\ann", false, false},
+             // Doubled and trailing separators are no components; nothing is a root of all.
+             {"//Users//ann//x", "/Users/ann", true, true},
+             {"/Users/ann", "/Users/ann/x/", true, false},
+             {"/Users/ann", "", true, true},
+             {"", "/Users", true, false},
+             {"C:\\Users\\ann\\", "C:\\Users\\ann\\x", false, false},
          }) {
         EXPECT_EQ(path_within(w.path, w.root, w.slash), w.within) << w.path << " in " << w.root;
     }
@@ -376,6 +382,23 @@ TEST_F(FilesAdmission, RouterKeepsInstallDataOutOfReach) {
         build_file_sandbox(describe_router_file_host(router_not_served_paths(home, base / "state", &layout, {})), home);
     EXPECT_EQ(admit_path(with_file, home + "/telvoro.properties").error(), "not_served");
     EXPECT_EQ(admit_path(with_file, home + "/docs").value(), home + "/docs");
+}
+
+TEST_F(FilesAdmission, RouterNotServedPathsAreAbsoluteAndNormal) {
+    const fs::path cwd = fs::current_path();
+    const std::string state = (base / "state").string();
+    const auto plain = router_not_served_paths(home, state, nullptr, home + "/bin/agent");
+    for (const std::string& path : plain.paths) {
+        EXPECT_TRUE(path.starts_with('/') && !path.ends_with('/')) << path;
+        for (const char* odd : {"//", "/./", "/../"}) EXPECT_EQ(path.find(odd), std::string::npos) << path;
+    }
+    // The same places written loosely give the same texts.
+    const std::string loose_home = "/" + home + "/./x/..//";
+    const auto loose = router_not_served_paths(loose_home, base / "x/../state", nullptr, home + "//./bin/agent");
+    EXPECT_EQ(loose.paths, plain.paths);
+    // A relative folder is taken from the working folder.
+    const auto relative = router_not_served_paths(home, "state-here", nullptr, {});
+    EXPECT_EQ(relative.paths.back(), (cwd / "state-here").string());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "host/files/file_route.h"
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "base/json.h"
@@ -22,7 +24,25 @@ Json body_json(std::string_view body) {
     return parsed ? std::move(*parsed) : Json();
 }
 
+// True when `text` is absolute with no empty, "." or ".." component and no
+// trailing slash: then it is its own absolute, normal form.
+bool plainly_normal(std::string_view text) {
+    if (!text.starts_with('/')) return false;
+    if (text.size() == 1) return true;
+    text.remove_prefix(1);
+    while (true) {
+        const std::size_t end = std::min(text.find('/'), text.size());
+        const std::string_view part = text.substr(0, end);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == text.size()) return true;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// Runs for every file request: the usual, already normal path skips the
+// lexical rework, which costs more than the rest of a small request.
 std::string absolute_text(const fs::path& path) {
+    if (plainly_normal(path.native())) return path.native();
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     return (ec ? path : absolute).lexically_normal().string();
@@ -67,26 +87,26 @@ FileRouteResult serve_file_route(const FileHostDescription& description, const F
 
 RouterNotServed router_not_served_paths(const fs::path& home, const fs::path& state_dir, const InstallLayout* layout,
                                         const std::optional<std::string>& executable) {
-    std::vector<fs::path> paths = {home / ".telvorodata", home / "zurazizavuziv", home / ".pelworthaidata",
-                                   home / "zaduredazerozero", state_dir};
-    if (executable && !executable->empty()) paths.push_back(fs::path(*executable).parent_path());
     RouterNotServed not_served;
+    const auto add = [&not_served](const fs::path& path) {
+        if (!path.empty()) not_served.paths.push_back(absolute_text(path));
+    };
+    for (const char* name : {".telvorodata", "zurazizavuziv", ".pelworthaidata", "zaduredazerozero"}) add(home / name);
+    add(state_dir);
+    if (executable && !executable->empty()) add(fs::path(*executable).parent_path());
     if (layout != nullptr) {
         for (const fs::path* folder :
              {&layout->identity_dir, &layout->client_dir, &layout->shared_dir, &layout->virtualip_dir}) {
-            paths.push_back(*folder);
+            add(*folder);
         }
         if (!layout->properties_file.empty()) {
-            paths.push_back(properties_not_served(layout->properties_file, home));
+            add(properties_not_served(layout->properties_file, home));
             not_served.secret_files = {absolute_text(layout->properties_file)};
         }
         if (!layout->identity_dir.empty()) {
             not_served.secret_folders = {absolute_text(layout->identity_dir),
                                          absolute_text(layout->identity_dir / "cloudcerts")};
         }
-    }
-    for (const fs::path& path : paths) {
-        if (!path.empty()) not_served.paths.push_back(absolute_text(path));
     }
     return not_served;
 }

@@ -1,5 +1,6 @@
 #include "host/files/path_admission.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cwctype>
@@ -215,17 +216,32 @@ std::optional<std::string> canonical_text(std::string_view canonical) {
     return text;
 }
 
+namespace {
+
+// The next non-empty component of `rest`, taken off its front; empty when
+// none is left. Walking in place keeps a check that runs many times a
+// request free of allocations.
+std::string_view take_component(std::string_view& rest, char separator) {
+    while (!rest.empty() && rest.front() == separator) rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(separator), rest.size());
+    const std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return piece;
+}
+
+}  // namespace
+
 bool path_within(std::string_view path, std::string_view root, bool slash_style) {
-    const auto path_parts = path_components(path, slash_style);
-    const auto root_parts = path_components(root, slash_style);
-    if (path_parts.size() < root_parts.size()) return false;
-    for (std::size_t i = 0; i < root_parts.size(); ++i) {
-        if (slash_style ? path_parts[i] != root_parts[i]
-                        : lower_case_text(path_parts[i]) != lower_case_text(root_parts[i])) {
+    const char sep = separator(slash_style);
+    while (true) {
+        const std::string_view root_part = take_component(root, sep);
+        if (root_part.empty()) return true;
+        const std::string_view path_part = take_component(path, sep);
+        if (path_part.empty()) return false;
+        if (slash_style ? path_part != root_part : lower_case_text(path_part) != lower_case_text(root_part)) {
             return false;
         }
     }
-    return true;
 }
 
 bool is_sandbox_root(const FileSandbox& sandbox, std::string_view path) {
