@@ -20,7 +20,8 @@ namespace telvoro {
 
 namespace {
 
-const platform::BeneathHow kFolderWithoutLinks{.flags = O_PATH | O_DIRECTORY, .follow_inside = false};
+const platform::BeneathHow kFolderWithoutLinks{
+    .flags = O_PATH | O_DIRECTORY, .follow_inside = false, .folder_names = {}};
 
 std::string joined(const std::vector<std::string_view>& parts) {
     std::string out;
