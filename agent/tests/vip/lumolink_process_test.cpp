@@ -119,7 +119,7 @@ TEST(LinkLauncher, RefusedProgramsAndPlantedLogsStartNothing) {
 TEST(LinkLauncher, AsRootAProgramSomeoneElseCouldHaveWrittenStartsNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
     TempDir dir("lumolink-root");
-    const LinkSpec spec = spec_in(dir, "l1.x");
+    const LinkSpec link = spec_in(dir, "l1.x");
     const std::filesystem::path folder = dir / "home";
     const std::filesystem::path program = folder / "tel-link";
     std::filesystem::create_directories(folder);
@@ -130,16 +130,16 @@ TEST(LinkLauncher, AsRootAProgramSomeoneElseCouldHaveWrittenStartsNothing) {
         checked = true;
         return {};
     });
-    auto child = launcher.start_link(spec);
+    auto child = launcher.start_link(link);
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().message, "tel-link " + program.string() + " passed over: the agent runs as root and " +
                                          folder.string() + " does not belong to root");
     EXPECT_FALSE(checked);
-    EXPECT_FALSE(std::filesystem::exists(spec.files.state.string() + ".args"));
+    EXPECT_FALSE(std::filesystem::exists(link.files.state.string() + ".args"));
 
     // Root's own folder again: it starts.
     ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
-    child = launcher.start_link(spec);
+    child = launcher.start_link(link);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     (*child)->stop();
 }
