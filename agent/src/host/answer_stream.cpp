@@ -9,6 +9,7 @@
 #include "host/answer_progress.h"
 #include "host/answers.h"
 #include "host/connection_socket.h"
+#include "host/memory_backstop.h"
 
 namespace telvoro {
 
@@ -49,7 +50,7 @@ void finish(const std::shared_ptr<PiecesTask>& task) {
     task->pieces = nullptr;
     task->window = std::string();
     task->hold.reset();
-    if (large) give_back_free_memory();
+    if (large) give_back_free_heap();
     if (done) done();
 }
 

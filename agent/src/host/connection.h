@@ -104,9 +104,6 @@ void write_json_text_response(const std::shared_ptr<HostConnection>& connection,
 // bound, closes the socket now.
 void drain_before_close(const std::shared_ptr<HostConnection>& connection);
 
-// Hands memory the allocator holds free back to the system (after large answers).
-void give_back_free_memory();
-
 // Runs `work` on the blocking pool in its caller's turn (see WorkQueue), then
 // `then` on the host thread. When `work` throws, or the pool refuses it (the
 // caller holds its share of the pool, or the host is stopping), `failed` is

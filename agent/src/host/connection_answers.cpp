@@ -1,7 +1,5 @@
 #include "host/connection_socket.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -12,6 +10,7 @@
 
 #include "host/answer_progress.h"
 #include "host/answers.h"
+#include "host/memory_backstop.h"
 
 namespace telvoro {
 
@@ -66,12 +65,6 @@ void drain_before_close(const std::shared_ptr<HostConnection>& connection) {
     drain_next(task);
 }
 
-void give_back_free_memory() {
-    // A large answer leaves its pages with the allocator; hand them back so
-    // the agent returns near its idle size.
-    ::malloc_trim(0);
-}
-
 void write_answer_bytes(const std::shared_ptr<HostConnection>& connection, std::string bytes,
                         std::function<void()> done) {
     write_answer_parts(connection, std::move(bytes), std::string(), std::move(done));
@@ -95,7 +88,9 @@ void write_answer_parts(const std::shared_ptr<HostConnection>& connection, std::
                             if (!stalled) connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
                             const std::size_t sent = owned->head.size() + owned->body.size();
                             owned.reset();
-                            if (sent >= kLargeAnswerBytes) give_back_free_memory();
+                            // A large answer leaves its pages with the allocator; they go
+                            // back so the agent returns near its idle size.
+                            if (sent >= kLargeAnswerBytes) give_back_free_heap();
                             if (done) done();
                             if (!stalled) drain_before_close(connection);
                         });

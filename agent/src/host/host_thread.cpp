@@ -314,7 +314,7 @@ private:
 
     [[nodiscard]] bool busy() const {
         const HostContext& context = *context_;
-        return backstop_->pressing() || context.peer_limits.open_total() > 0 || context.descriptors.held() > 0 ||
+        return backstop_->pressing() || backstop_->reading_waits() || context.peer_limits.open_total() > 0 || context.descriptors.held() > 0 ||
                (context.memory_turns && context.memory_turns->held() > 0);
     }
 

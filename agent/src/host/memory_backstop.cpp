@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
+#include "base/thread.h"
 #include "core/log.h"
 #include "host/memory_turns.h"
 #include "host/work_queue.h"
@@ -26,6 +30,48 @@ constexpr std::size_t kBackstopMiB = 1024 * 1024;
 std::size_t backstop_mib(std::size_t bytes) {
     return (bytes + kBackstopMiB / 2) / kBackstopMiB;
 }
+
+// Walking a fragmented heap takes a while (150 ms has been seen), so it runs
+// on a thread of its own and no one waits it out: not the host's thread, not
+// the owner's requests behind it. Asks that come while it walks fold into one
+// more walk.
+class HeapGiveBack {
+public:
+    void ask() {
+        {
+            std::lock_guard guard(lock_);
+            asked_ = true;
+            if (thread_.joinable() || start_locked()) {
+                wake_.notify_one();
+                return;
+            }
+        }
+        ::malloc_trim(0);  // no thread to be had: the caller walks it
+    }
+
+private:
+    bool start_locked() {
+        auto started = spawn_named_thread("heap give-back", [this](std::stop_token stop) { serve(stop); });
+        if (!started) return false;
+        thread_ = std::move(*started);
+        return true;
+    }
+
+    void serve(const std::stop_token& stop) {
+        std::unique_lock lock(lock_);
+        while (wake_.wait(lock, stop, [this] { return asked_; })) {
+            asked_ = false;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable_any wake_;
+    bool asked_ = false;
+    std::jthread thread_;  // last, so it is stopped and joined before the rest goes
+};
 
 }  // namespace
 
@@ -48,7 +94,8 @@ std::size_t process_memory_bytes() {
 }
 
 void give_back_free_heap() {
-    ::malloc_trim(0);
+    static HeapGiveBack give_back;
+    give_back.ask();
 }
 
 MemoryBackstop::MemoryBackstop(MemoryBackstopSettings settings) : settings_(std::move(settings)) {
@@ -70,21 +117,26 @@ void MemoryBackstop::note_connection() {
 }
 
 // At or above `mark`, freed memory the allocator still keeps is not the
-// agent's: given back first (not too often), then measured again.
-std::size_t MemoryBackstop::measure_now(std::size_t mark) {
-    std::size_t bytes = settings_.measure();
+// agent's: it is given back first (not too often), and the next look's
+// reading counts. None while that is pending.
+std::optional<std::size_t> MemoryBackstop::reading(std::size_t mark) {
+    reading_waits_ = false;
+    const std::size_t bytes = settings_.measure();
     if (bytes < mark) return bytes;
     const MonoTime now = settings_.clock->now();
     if (last_give_back_ && now - *last_give_back_ < settings_.give_back_every) return bytes;
     last_give_back_ = now;
     settings_.give_back();
-    return settings_.measure();
+    reading_waits_ = true;
+    return std::nullopt;
 }
 
 void MemoryBackstop::check(MemoryTurns* turns, WorkQueue* pool) {
     const bool was_pressing = pressing();
     const std::size_t mark = was_pressing ? settings_.low : settings_.high;
-    const std::size_t bytes = measure_now(mark);
+    const std::optional<std::size_t> reading_now = reading(mark);
+    if (!reading_now) return;
+    const std::size_t bytes = *reading_now;
     if (bytes < mark) {
         if (was_pressing) {
             pressing_ = false;

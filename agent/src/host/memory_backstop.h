@@ -30,7 +30,8 @@ struct MemoryBackstopSettings {
     // How often the host looks.
     std::chrono::milliseconds every{250};
     // The allocator's free memory goes back to the system before a look near
-    // the ceiling is believed, at most this often (it walks the whole heap).
+    // the ceiling is believed, at most this often (it walks the whole heap):
+    // the look that asks for it waits for the next one.
     std::chrono::milliseconds give_back_every{std::chrono::seconds(1)};
     // Empty: the process's own (process_memory_bytes, give_back_free_heap).
     std::function<std::size_t()> measure;
@@ -54,6 +55,8 @@ public:
 
     // New requests of callers without Owner access are turned away.
     [[nodiscard]] bool pressing() const { return pressing_.load(std::memory_order_relaxed); }
+    // A reading at a mark waits for the next look, after free memory went back.
+    [[nodiscard]] bool reading_waits() const { return reading_waits_; }
 
     // The looks pause while the host holds nothing for any caller (an idle
     // agent sleeps); a new connection wakes them. `wake` (none: no looker)
@@ -68,11 +71,12 @@ public:
     [[nodiscard]] const MemoryBackstopSettings& settings() const { return settings_; }
 
 private:
-    std::size_t measure_now(std::size_t mark);
+    std::optional<std::size_t> reading(std::size_t mark);
 
     MemoryBackstopSettings settings_;
     std::atomic<bool> pressing_{false};
     std::optional<MonoTime> last_give_back_;
+    bool reading_waits_ = false;
     std::atomic<bool> looking_{false};
     std::mutex wake_lock_;
     std::function<void()> wake_;
@@ -81,7 +85,8 @@ private:
 // The process's memory: its resident size (under AddressSanitizer, whose
 // shadow and quarantine are not the agent's, what its allocator holds).
 std::size_t process_memory_bytes();
-// Hands the allocator's free memory back to the system.
+// Hands the allocator's free memory back to the system, on a thread of its
+// own: it returns at once (after a large answer, near the ceiling).
 void give_back_free_heap();
 
 }  // namespace telvoro

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "host/answers.h"
 #include "host/connection.h"
+#include "host/memory_backstop.h"
 #include "sessions/frames.h"
 
 namespace telvoro {
@@ -270,7 +271,7 @@ void SocketLink::written(std::size_t bytes, bool shared, bool sent) {
     }
     if (wake) ring();
     // Posted: the socket frees the text only after this returns.
-    if (give_back) (void)post_([] { give_back_free_memory(); });
+    if (give_back) (void)post_([] { give_back_free_heap(); });
 }
 
 // ------------------------------------------------------------ holder lines

@@ -288,7 +288,9 @@ TEST_F(V1Shown, FoldersAreListedAsTheHomesOwner) {
         const bool root_owned = std::ranges::any_of(root_folders, [&](const fs::path& f) {
             return entry.path() == f || entry.path().parent_path() == f;
         });
-        if (!root_owned) ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+        if (!root_owned) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+        }
     }
     ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
     api_.context->host->shown_files = [home, this] {

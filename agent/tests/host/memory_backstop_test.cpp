@@ -1,12 +1,16 @@
 #include "host/memory_backstop.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/thread.h"
 #include "fakes/log_capture.h"
+#include "fakes/wait_until.h"
 #include "host/memory_turns.h"
 #include "host/work_queue.h"
 
@@ -40,8 +44,9 @@ struct FakeProcess {
     }
 };
 
-// The product's marks: on at 192 MiB, off under 160 MiB; memory the
-// allocator keeps free is given back before a reading near the ceiling counts.
+// The product's marks: on at 192 MiB, off under 160 MiB, a look every 250 ms;
+// memory the allocator keeps free is given back (at most once a second)
+// before a reading at a mark counts, and the look after the give-back counts.
 TEST(MemoryBackstop, TurnsOnAtTheHighMarkAndOffUnderTheLowMark) {
     testing::LogCapture log;
     FakeProcess process;
@@ -49,28 +54,37 @@ TEST(MemoryBackstop, TurnsOnAtTheHighMarkAndOffUnderTheLowMark) {
     ASSERT_EQ(backstop->settings().high, 192 * kMiB);
     ASSERT_EQ(backstop->settings().low, 160 * kMiB);
     ASSERT_EQ(backstop->settings().every, 250ms);
+    ASSERT_EQ(backstop->settings().give_back_every, 1s);
     struct Look {
         std::size_t mib;
         std::size_t mib_after_give_back;
         bool pressing;
+        bool gives_back;
     };
     const std::vector<Look> looks = {
-        {100, 100, false},
-        {191, 191, false},
-        {200, 150, false},  // freed memory the allocator kept
-        {192, 192, true},
-        {170, 170, true},  // between the marks: still on
-        {160, 160, true},
-        {159, 159, false},
-        {180, 180, false},  // between the marks from below: still off
+        {100, 100, false, false},
+        {191, 191, false, false},
+        {200, 150, false, true},   // freed memory the allocator kept: given back, and this look waits
+        {150, 150, false, false},
+        {192, 192, true, false},   // given back under a second ago: the reading counts at once
+        {170, 170, true, false},   // between the marks: still on
+        {160, 160, true, true},    // at the low mark a second later: given back, waits
+        {160, 160, true, false},
+        {159, 159, false, false},
+        {180, 180, false, false},  // between the marks from below: still off
+        {250, 250, false, true},   // it was all the agent's: the look after counts
+        {250, 250, true, false},
     };
     for (std::size_t i = 0; i < looks.size(); ++i) {
         process.set(looks[i].mib, looks[i].mib_after_give_back);
+        const int given_back = process.given_back;
         backstop->check(nullptr, nullptr);
         EXPECT_EQ(backstop->pressing(), looks[i].pressing) << "look " << i << " at " << looks[i].mib << " MiB";
-        process.clock->advance(1s);
+        EXPECT_EQ(process.given_back - given_back, looks[i].gives_back ? 1 : 0) << "look " << i;
+        EXPECT_EQ(backstop->reading_waits(), looks[i].gives_back) << "look " << i;
+        process.clock->advance(backstop->settings().every);
     }
-    EXPECT_EQ(log.count("near the ceiling"), 1u);
+    EXPECT_EQ(log.count("near the ceiling"), 2u);
     EXPECT_EQ(log.count("callers without Owner access are served again"), 1u);
 
     // Giving back walks the heap: at most once a second however often it looks.
@@ -107,12 +121,15 @@ TEST(MemoryBackstop, EndsTheLargestWorkAndAllOthersWorkWhenHoldsCannotExplainThe
 
     process.set(200, 200);  // 40 MiB above the low mark: ann's hold covers it
     backstop->check(turns.get(), &pool);
+    EXPECT_FALSE(ann.work_ended()) << "the first look gives free memory back; the next counts";
+    process.clock->advance(250ms);
+    backstop->check(turns.get(), &pool);
     EXPECT_TRUE(ann.work_ended());
     EXPECT_FALSE(bob.work_ended());
     EXPECT_FALSE(carl.work_ended());
 
     holds[0].reset();  // ann's work ended, yet the memory stays
-    process.clock->advance(1s);
+    process.clock->advance(250ms);
     backstop->check(turns.get(), &pool);
     EXPECT_TRUE(bob.work_ended());
     EXPECT_TRUE(carl.work_ended());
@@ -139,6 +156,39 @@ TEST(MemoryBackstop, TheProcessFigureGrowsWithWhatTheProcessHolds) {
     std::vector<char> held(64 * kMiB, 'x');
     const std::size_t after = process_memory_bytes();
     EXPECT_GE(after, before + 48 * kMiB) << held[held.size() / 2];
+}
+
+bool has_thread_named(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) return true;
+    }
+    return false;
+}
+
+// Freed pages in the middle of the heap go back to the system, walked on a
+// thread of the give-back's own rather than the caller's.
+TEST(MemoryBackstop, FreeHeapGoesBackOnAThreadOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
+#endif
+    ASSERT_NE(current_thread_name(), "heap give-back");
+    // Small pieces, every sixteenth kept, so that freeing leaves holes that
+    // only a walk of the heap hands back.
+    std::vector<std::unique_ptr<char[]>> pieces;
+    for (int i = 0; i < 16 * 1024; ++i) {
+        pieces.push_back(std::make_unique<char[]>(4096));
+        pieces.back()[0] = static_cast<char>(i);
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i % 16 != 0) pieces[i].reset();
+    }
+    const std::size_t before = process_memory_bytes();
+    give_back_free_heap();
+    EXPECT_TRUE(testing::wait_until([&] { return process_memory_bytes() + 32 * kMiB <= before; }))
+        << before << " bytes before, " << process_memory_bytes() << " now";
+    EXPECT_TRUE(has_thread_named("heap give-back"));
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ protected:
         }));
     }
 
+    // At the mark the first look gives the allocator's free memory back; the next one counts.
+    void look_past_the_give_back() {
+        look();
+        look();
+    }
+
     // A backstop of the product's marks and period over the test's memory figure and clock.
     std::function<void(HostContext&)> with_backstop() {
         return [this](HostContext& context) {
@@ -123,7 +129,7 @@ TEST_F(RouterBackstop, NearTheCeilingOthersAreTurnedAwayAndTheirLargestWorkEnded
 
     // 40 MiB over the low mark: the 60 MiB answer is ended, the small one goes on.
     *memory_ = 200 << 20;
-    look();
+    look_past_the_give_back();
     const Reply ended = large.get();
     EXPECT_EQ(ended.status, 500);
     EXPECT_EQ(small.wait_for(0s), std::future_status::timeout);
@@ -157,7 +163,7 @@ TEST_F(RouterBackstop, NearTheCeilingOthersAreTurnedAwayAndTheirLargestWorkEnded
 TEST_F(RouterBackstop, NearTheCeilingAMembersAttachIsTurnedAwayAndTheOwnersUpgraded) {
     start(work_setup(), "127.0.0.1", with_backstop());
     *memory_ = 200 << 20;
-    look();
+    look_past_the_give_back();
     const std::string upgrade = "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     const Reply busy = ask({"GET", "/agent/attach", "tvdt_reader", upgrade});
     EXPECT_EQ(busy.status, 429);
