@@ -179,6 +179,9 @@ TEST_F(LumoOutFixture, ConnectingStartRefusesOthersAndLeavesTheConnectionWithout
 }
 
 TEST_F(LumoOutFixture, StandingLumoOutIsReusedOnlyWhenItCoversTheRequest) {
+    // No watch looks meanwhile: it would race the request below for the
+    // connection that went down, and end it first.
+    state = std::make_shared<LumoOutState>(backend, std::chrono::hours(1), clock);
     run(start_request("req-1", "target-1", {22, 80}, std::string("lumo-1"), 600s));
     const json first_expiry = replies("req-1").at(0)["result"]["expires_at"];
 
