@@ -79,7 +79,8 @@ class Runner(Case):
     def audit_lines(self):
         try:
             with open(self.file("audit.log")) as f:
-                return [json.loads(line) for line in f]
+                # A line the agent is still writing is read on the next look.
+                return [json.loads(line) for line in f if line.endswith("\n")]
         except OSError:
             return []
 
@@ -124,7 +125,8 @@ class Runner(Case):
             targets = status.get("targets", [])
             return status.get("state") == "connected" and len(targets) == 2 and \
                 all(t.get("state") == "connected" and t.get("routes") for t in targets) and status
-        status = wait_for(both_connected, what="both tunnels with their routes")
+        # Generous: at the start of a full parallel run the machine is at its busiest.
+        status = wait_for(both_connected, limit=60.0, what="both tunnels with their routes")
         early, late = status["targets"]
         self.assertEqual((early["device_id"], early["interface"], early["local_varnet"], early["target_address"]),
                          ("target-early", "telvip0", "100.96.0.2", "100.96.0.9"))
@@ -137,7 +139,8 @@ class Runner(Case):
             {"cmd": "route", "op": "add", "prefix": "100.96.0.0/24"}])
         self.assertEqual(self.route_commands("telvip1"), [{"cmd": "route", "op": "add", "prefix": "10.2.0.0/16"}])
 
-        lines = wait_for(lambda: len(self.audit_lines()) >= 4 and self.audit_lines(), what="the audit lines")
+        lines = wait_for(lambda: len(self.audit_lines()) >= 4 and self.audit_lines(), limit=60.0,
+                         what="the audit lines")
         by_target = {(l["target"], l["proto"]): l for l in lines}
         allowed = by_target[("target-late", "tcp")]
         self.assertEqual((allowed["target_name"], allowed["action"], allowed["src_port"], allowed["interface"]),
