@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../automation/api_fixture.h"
+#include "automation/model/secrets.h"
 #include "automation/model/store.h"
 #include "base/json.h"
 #include "fakes/counted_allocations.h"
@@ -58,6 +60,55 @@ TEST(StoreMemory, ALargeDefinitionOfFewValuesIsStillRead) {
     const auto numbers = load_automation(dir.path(), "a-2");
     ASSERT_TRUE(numbers.has_value());
     EXPECT_EQ((*numbers)["pad"].size(), 100000u);
+}
+
+TEST(StoreMemory, ListingsOfManyMessagesHoldAWindowOfNamesNotTheMessages) {
+    testing::ApiFixture f;
+    const std::string id = f.create(Json{{"name", "many"}, {"prompt", "p"}, {"cli", "claude"}});
+    ASSERT_FALSE(id.empty());
+    const fs::path messages = f.context->automations_dir / id / "messages";
+    fs::create_directories(messages);
+    constexpr int kMessages = 20000;
+    for (int n = kMessages; n > 0; --n) {  // written out of order
+        testing::put(messages / fmt::format("{:08d}-m.json", n),
+                     fmt::format(R"({{"category":"process","consumedAt":null,"createdAt":"2026-01-02T03:04:05Z",)"
+                                 R"("createdBy":"u","text":"message {} with a little text to it"}})",
+                                 n));
+    }
+    testing::put(messages / "00000005-x.json", "not JSON");
+    const auto route = [&] {
+        auto answer = f.raw("GET", "/agent/automations/" + id + "/messages", "", CallerAccess::ReadOnly);
+        return std::get<JsonAnswer>(std::move(answer));
+    };
+    const JsonAnswer answer = route();
+    ASSERT_TRUE(answer.pieces);
+    std::size_t bytes = 0;
+    {
+        // Eight listings at once, each read a window at a time and passed on.
+        std::vector<BodyPieces> readers;
+        for (int n = 0; n < 8; ++n) readers.push_back(route().pieces());
+        const PeakRise rise;
+        for (bool more = true; more;) {
+            more = false;
+            for (auto& pieces : readers) {
+                std::string window;
+                if (pieces && pieces(window, 65536)) more = true;
+                else pieces = nullptr;
+                bytes += window.size();
+            }
+        }
+        // Tens of megabytes when every message was read first.
+        EXPECT_LT(rise.bytes(), 4u << 20);
+    }
+    // Byte for byte what the list built whole was.
+    const std::string text = testing::answer_text(answer.pieces);
+    EXPECT_EQ(bytes, 8 * text.size());
+    Json whole = Json::array();
+    for (auto& [path, message] : read_automation_messages(f.context->automations_dir, id)) {
+        whole.push_back(std::move(message));
+    }
+    ASSERT_EQ(whole.size(), std::size_t{kMessages});
+    EXPECT_EQ(text, to_wire_json(Json{{"messages", std::move(whole)}}));
 }
 
 }  // namespace
