@@ -14,6 +14,7 @@
 #include "automation/context.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
+#include "host/answer_body.h"
 #include "host/device_gate.h"
 
 namespace telvoro::testing {
@@ -27,6 +28,15 @@ inline std::shared_ptr<AutomationContext> new_test_automation_context(const std:
     options.home = home;
     options.search_dirs = ToolSearchDirs{};
     return new_process_context(options, std::make_shared<DeviceGate>(std::move(gate))).automation;
+}
+
+// The whole text of a body made in pieces.
+inline std::string answer_text(const BodyMaker& maker) {
+    std::string text;
+    auto pieces = maker();
+    while (pieces(text, 65536)) {
+    }
+    return text;
 }
 
 struct ApiFixture {
@@ -51,7 +61,11 @@ struct ApiFixture {
         auto answer = raw(std::move(method), std::move(path), body.is_null() ? "" : to_wire_json(body), access,
                           std::move(query));
         EXPECT_TRUE(std::holds_alternative<JsonAnswer>(answer));
-        return std::holds_alternative<JsonAnswer>(answer) ? std::get<JsonAnswer>(answer) : JsonAnswer{0, nullptr};
+        if (!std::holds_alternative<JsonAnswer>(answer)) return JsonAnswer{0, nullptr};
+        JsonAnswer json = std::get<JsonAnswer>(std::move(answer));
+        // An answer made in pieces, whole, as its caller gets it.
+        if (json.pieces) json.body = Json::parse(answer_text(json.pieces));
+        return json;
     }
 
     // Creates an automation as the owner; its id.

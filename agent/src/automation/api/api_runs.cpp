@@ -5,7 +5,10 @@
 
 #include "automation/api/api_routes.h"
 #include "automation/context.h"
+#include "automation/model/store.h"
 #include "base/json_text.h"
+#include "base/stop_flag.h"
+#include "host/answer_body.h"
 #include "sessions/read_log.h"
 #include "automation/runs/run_files.h"
 #include "automation/runs/run_ops.h"
@@ -20,6 +23,10 @@ namespace {
 
 constexpr std::size_t kDefaultRunLimit = 20;
 constexpr std::size_t kMaxRunLimit = 50;
+// Names of message files held at once by a listing, and what a listing holds
+// at most: the window, and one message's text and tree.
+constexpr std::size_t kMessageNameWindow = 4096;
+constexpr std::size_t kMessageListMemory = kMaxAutomationTreeBytes + kMaxAutomationFileBytes;
 
 std::size_t run_limit(const QueryMap& query) {
     const auto it = query.find("limit");
@@ -110,11 +117,39 @@ JsonAnswer cancel_run_route(const ApiCall& call) {
 }
 
 JsonAnswer list_messages_route(const ApiCall& call) {
-    Json messages = Json::array();
-    for (auto& [path, message] : read_automation_messages(call.context->automations_dir, call.id())) {
-        messages.push_back(std::move(message));
-    }
-    return JsonAnswer{200, Json{{"messages", std::move(messages)}}};
+    // A folder of thousands of messages is written a window of names at a
+    // time, each message read when its turn comes, never all of them at once.
+    JsonAnswer answer;
+    answer.memory = kMessageListMemory;
+    answer.pieces = [dir = call.context->automations_dir, id = call.id(),
+                     stop = call.context->host->work_stop.get_token()] {
+        struct Walk {
+            std::vector<std::string> names;
+            std::size_t next = 0;
+            std::optional<std::string> last;
+            bool ended = false;
+        };
+        auto walk = std::make_shared<Walk>();
+        return json_list_pieces(
+            R"({"messages":[)",
+            [walk, dir, id, stop]() -> std::optional<std::string> {
+                while (!walk->ended && !work_ended(stop)) {
+                    if (walk->next == walk->names.size()) {
+                        walk->names = automation_message_names(dir, id, walk->last, kMessageNameWindow);
+                        walk->next = 0;
+                        walk->ended = walk->names.empty();
+                        continue;
+                    }
+                    walk->last = walk->names[walk->next++];
+                    if (auto message = read_automation_json(automation_message_path(dir, id, *walk->last))) {
+                        return to_wire_json(*message);
+                    }
+                }
+                return std::nullopt;
+            },
+            "]}");
+    };
+    return answer;
 }
 
 JsonAnswer store_message_route(const ApiCall& call) {

@@ -211,6 +211,27 @@ std::vector<std::pair<fs::path, Json>> read_automation_messages(const fs::path& 
     return messages;
 }
 
+std::vector<std::string> automation_message_names(const fs::path& automations_dir, std::string_view automation_id,
+                                                  const std::optional<std::string>& after, std::size_t window) {
+    // The smallest names past `after`, kept sorted, never more than the window.
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(messages_dir(automations_dir, automation_id), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.ends_with(".json") || (after && name <= *after)) continue;
+        if (names.size() >= window && name >= names.back()) continue;
+        names.insert(std::ranges::upper_bound(names, name), std::move(name));
+        if (names.size() > window) names.pop_back();
+    }
+    return names;
+}
+
+fs::path automation_message_path(const fs::path& automations_dir, std::string_view automation_id,
+                                 std::string_view name) {
+    return messages_dir(automations_dir, automation_id) / std::string(name);
+}
+
 std::vector<Json> consume_messages(const fs::path& automations_dir, std::mutex& store_lock,
                                    std::string_view automation_id, std::string_view category, std::size_t max,
                                    std::string_view run_id, std::int64_t now) {

@@ -73,6 +73,16 @@ std::expected<nlohmann::json, ApiError> store_automation_message(const std::file
 // (file path, message) in path order, which is the order of creation.
 std::vector<std::pair<std::filesystem::path, nlohmann::json>> read_automation_messages(
     const std::filesystem::path& automations_dir, std::string_view automation_id);
+// The names of the automation's message files in name order, after `after`
+// (from the first when none), at most `window` of them: a folder of any size
+// costs a window of names, read anew for each.
+std::vector<std::string> automation_message_names(const std::filesystem::path& automations_dir,
+                                                  std::string_view automation_id,
+                                                  const std::optional<std::string>& after, std::size_t window);
+// The path of one of them.
+std::filesystem::path automation_message_path(const std::filesystem::path& automations_dir,
+                                              std::string_view automation_id, std::string_view name);
+
 
 // Marks up to `max` unconsumed messages of the category consumed by the run,
 // oldest first; gives those it could rewrite. Holds `store_lock` throughout.

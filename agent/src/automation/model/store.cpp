@@ -50,6 +50,51 @@ Result<std::optional<HomeOwner>> store_owner(const fs::path& folder) {
     return owner;
 }
 
+// What a JSON text would hold once built as a tree, counted as it is read,
+// without building anything: a value's node, an object's members (node, key),
+// an array's slot (with room to grow), a text's bytes.
+class TreeCost {
+public:
+    explicit TreeCost(std::size_t most) : most_(most) {}
+    bool null() { return add(kNode); }
+    bool boolean(bool) { return add(kNode); }
+    bool number_integer(std::int64_t) { return add(kNode); }
+    bool number_unsigned(std::uint64_t) { return add(kNode); }
+    bool number_float(double, const std::string&) { return add(kNode); }
+    bool string(std::string& text) { return add(kNode + kText + text.size()); }
+    bool binary(std::vector<std::uint8_t>& bytes) { return add(kNode + bytes.size()); }
+    bool start_object(std::size_t) { return add(kNode + kContainer); }
+    bool key(std::string& text) { return add(kMember + text.size()); }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return add(kNode + kContainer); }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    [[nodiscard]] bool over() const { return over_; }
+
+private:
+    static constexpr std::size_t kNode = 32;  // 16, twice over for a growing array
+    static constexpr std::size_t kText = 32;
+    static constexpr std::size_t kContainer = 48;
+    static constexpr std::size_t kMember = 80;
+    bool add(std::size_t bytes) {
+        cost_ += bytes;
+        over_ = cost_ > most_;
+        return !over_;
+    }
+    std::size_t most_;
+    std::size_t cost_ = 0;
+    bool over_ = false;
+};
+
+// A crafted file of 4 MiB (a million empty objects) would build a tree of a
+// hundred megabytes for each reader: such a file is refused before any of it
+// is built, as one past the size bound is.
+bool fits_tree_bound(std::string_view text) {
+    TreeCost cost(kMaxAutomationTreeBytes);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &cost, nlohmann::json::input_format_t::json, true);
+    return !cost.over();
+}
+
 }  // namespace
 
 Result<RunAsOwner> act_in_store_folder(const fs::path& folder) {
@@ -70,7 +115,7 @@ fs::path automation_file_path(const fs::path& automations_dir, std::string_view 
 
 std::optional<Json> read_automation_json(const fs::path& path) {
     const auto bytes = read_file(path, {.max_bytes = kMaxAutomationFileBytes});
-    if (!bytes) return std::nullopt;
+    if (!bytes || !fits_tree_bound(*bytes)) return std::nullopt;
     auto parsed = parse_json(*bytes);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);

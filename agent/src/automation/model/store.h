@@ -20,6 +20,9 @@
 namespace telvoro {
 
 inline constexpr std::size_t kMaxAutomationFileBytes = 4194304;
+// What the tree built from one kept file may hold, about; a file that would
+// build more is read as unreadable.
+inline constexpr std::size_t kMaxAutomationTreeBytes = 4 * kMaxAutomationFileBytes;
 
 // The agent acts in a folder of the automation store (<home>/telvoro/automation/
 // <folder>) with the rights of the home's owner, whose programs work there:
@@ -34,7 +37,7 @@ Status make_store_folder(const std::filesystem::path& folder, bool exclusive = f
 std::filesystem::path automation_file_path(const std::filesystem::path& automations_dir, std::string_view id);
 
 // A kept JSON file: a regular file (links followed) of at most 4 MiB holding
-// JSON; none for anything else.
+// JSON whose tree stays within kMaxAutomationTreeBytes; none for anything else.
 std::optional<nlohmann::json> read_automation_json(const std::filesystem::path& path);
 
 // The stored definition, or none for an invalid id or an unreadable file.

@@ -1,0 +1,115 @@
+// The memory a read of the automation store takes when the home's user
+// planted crafted files in it: every allocation of this test program is
+// counted, and the peak must stay a small part of what a tree of the files
+// would take (a 4 MiB definition of empty objects built about 100 MB).
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../automation/api_fixture.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
+#include "base/json.h"
+#include "fakes/counted_allocations.h"
+#include "fakes/temp_dir.h"
+
+namespace telvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::counted::PeakRise;
+
+// A definition of just under 4 MiB whose "pad" is `item` over and over.
+std::string crafted_definition(const std::string& id, const std::string& name, const std::string& item) {
+    std::string text = R"({"id":")" + id + R"(","name":")" + name + R"(","enabled":false,"pad":[)";
+    const std::size_t size = kMaxAutomationFileBytes - 64;
+    text.reserve(size + 4);
+    while (text.size() + item.size() + 3 < size) text += item + ",";
+    text += item + "]}";
+    return text;
+}
+
+void plant(const fs::path& automations, const std::string& id, const std::string& text) {
+    fs::create_directories(automations / id);
+    testing::put(automations / id / "automation.json", text);
+}
+
+TEST(StoreMemory, ACraftedDefinitionIsRefusedBeforeItsTreeIsBuilt) {
+    const testing::TempDir dir("store-memory");
+    for (const std::string item : {"{}", "[]", "0", R"("")"}) {
+        plant(dir.path(), "a-1", crafted_definition("a-1", "n", item));
+        const PeakRise rise;
+        EXPECT_FALSE(load_automation(dir.path(), "a-1").has_value()) << item;
+        // The file's text and the reader's own buffers, no tree.
+        EXPECT_LT(rise.bytes(), 12u << 20) << item;
+    }
+}
+
+TEST(StoreMemory, ALargeDefinitionOfFewValuesIsStillRead) {
+    const testing::TempDir dir("store-memory");
+    // A 4 MiB prompt, and 100 000 small values: what a real definition holds, and more.
+    plant(dir.path(), "a-1",
+          R"({"id":"a-1","name":"n","prompt":")" + std::string(kMaxAutomationFileBytes - 100, 'p') + R"("})");
+    std::string many = R"({"id":"a-2","name":"n","pad":[0)";
+    for (int n = 1; n < 100000; ++n) many += ",0";
+    plant(dir.path(), "a-2", many + "]}");
+    const auto prompt = load_automation(dir.path(), "a-1");
+    ASSERT_TRUE(prompt.has_value());
+    EXPECT_EQ((*prompt)["prompt"].get<std::string>().size(), kMaxAutomationFileBytes - 100);
+    const auto numbers = load_automation(dir.path(), "a-2");
+    ASSERT_TRUE(numbers.has_value());
+    EXPECT_EQ((*numbers)["pad"].size(), 100000u);
+}
+
+TEST(StoreMemory, ListingsOfManyMessagesHoldAWindowOfNamesNotTheMessages) {
+    testing::ApiFixture f;
+    const std::string id = f.create(Json{{"name", "many"}, {"prompt", "p"}, {"cli", "claude"}});
+    ASSERT_FALSE(id.empty());
+    const fs::path messages = f.context->automations_dir / id / "messages";
+    fs::create_directories(messages);
+    constexpr int kMessages = 20000;
+    for (int n = kMessages; n > 0; --n) {  // written out of order
+        testing::put(messages / fmt::format("{:08d}-m.json", n),
+                     fmt::format(R"({{"category":"process","consumedAt":null,"createdAt":"2026-01-02T03:04:05Z",)"
+                                 R"("createdBy":"u","text":"message {} with a little text to it"}})",
+                                 n));
+    }
+    testing::put(messages / "00000005-x.json", "not JSON");
+    const auto route = [&] {
+        auto answer = f.raw("GET", "/agent/automations/" + id + "/messages", "", CallerAccess::ReadOnly);
+        return std::get<JsonAnswer>(std::move(answer));
+    };
+    const JsonAnswer answer = route();
+    ASSERT_TRUE(answer.pieces);
+    std::size_t bytes = 0;
+    {
+        // Eight listings at once, each read a window at a time and passed on.
+        std::vector<BodyPieces> readers;
+        for (int n = 0; n < 8; ++n) readers.push_back(route().pieces());
+        const PeakRise rise;
+        for (bool more = true; more;) {
+            more = false;
+            for (auto& pieces : readers) {
+                std::string window;
+                if (pieces && pieces(window, 65536)) more = true;
+                else pieces = nullptr;
+                bytes += window.size();
+            }
+        }
+        // Tens of megabytes when every message was read first.
+        EXPECT_LT(rise.bytes(), 4u << 20);
+    }
+    // Byte for byte what the list built whole was.
+    const std::string text = testing::answer_text(answer.pieces);
+    EXPECT_EQ(bytes, 8 * text.size());
+    Json whole = Json::array();
+    for (auto& [path, message] : read_automation_messages(f.context->automations_dir, id)) {
+        whole.push_back(std::move(message));
+    }
+    ASSERT_EQ(whole.size(), std::size_t{kMessages});
+    EXPECT_EQ(text, to_wire_json(Json{{"messages", std::move(whole)}}));
+}
+
+}  // namespace
+}  // namespace telvoro
