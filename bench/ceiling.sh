@@ -145,12 +145,12 @@ if o:
           + ("; ended by the agent before the stop" if a.get("ended") else "")))
 if "output" in shapes and (f := figures("output")):
     print(f"output (48: 24 never reading, 24 reading whole answers): {counts(f)}; "
-          f"slowest whole answer {f.get('slowest', 0):.1f} s")
+          f"slowest whole answer {f.get('slowest', 0):.1f} s, largest {f.get('largest', 0) / 2 ** 20:.1f} MiB")
 if "attach" in shapes and (f := figures("attach")):
     print(f"attach (48 sending without reading): upgrades {counts(f)}")
 if "v1" in shapes and (f := figures("v1")):
     print(f"v1 (16 lists looping): {counts(f)}; answers without the 200 000 pending: {f.get('wrong', 0)}; "
-          f"slowest {f.get('slowest', 0):.1f} s")
+          f"slowest {f.get('slowest', 0):.1f} s, largest {f.get('largest', 0) / 2 ** 20:.1f} MiB")
 if "watch" in shapes and (f := figures("watch")):
     honest = f.get("honest", [])
     refused = sum(sum(h["refused"].values()) for h in honest)
@@ -165,7 +165,7 @@ if "watch" in shapes and (f := figures("watch")):
 print(f"stop: SIGTERM to exit {stop_took}")
 PY
 echo "the agent's log (count, line):"
-grep -oE 'agentic lumo: an attached caller [a-z ]*|did not end within [0-9]+ ms|past its memory|busy[^;]*' \
+grep -oE 'agentic lumo: an attached caller [a-z ]*|did not end within [0-9]+ ms|refusing connections \([a-z -]+|sign-in checks at their limit|near the ceiling|ended the work of callers|are served again' \
   "$work/agent.log" | sort | uniq -c | sort -rn | head -8 | sed 's/^/  /' || true
 [ ! -s "$work/load.err" ] || { echo "the callers' errors:"; tail -5 "$work/load.err" | sed 's/^/  /'; }
 clean_up

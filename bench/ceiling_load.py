@@ -80,6 +80,7 @@ def get_loop(token, path, check=None, timeout=300):
                 note("answered", 200)
                 with counts_lock:
                     figures["slowest"] = max(figures.get("slowest", 0), time.monotonic() - began)
+                    figures["largest"] = max(figures.get("largest", 0), len(body))
                     if check is not None and check not in body and before_term():
                         figures["wrong"] = figures.get("wrong", 0) + 1
             else:
@@ -232,12 +233,15 @@ def watch():
                                 tally.first = time.monotonic() - began
                             tally.take(frame.get("data", ""), time.time())
                         elif frame.get("type") in ("exit", "error"):
-                            tally.errors.append(f"{frame.get('type')} {frame.get('code', '')}".strip())
+                            if before_term():
+                                tally.errors.append(f"{frame.get('type')} {frame.get('code', '')}".strip())
                             break
             except websockets.exceptions.InvalidStatusCode as e:
-                tally.refused[e.status_code] = tally.refused.get(e.status_code, 0) + 1
+                if before_term():
+                    tally.refused[e.status_code] = tally.refused.get(e.status_code, 0) + 1
             except Exception as e:  # noqa: BLE001
-                tally.errors.append(type(e).__name__)
+                if before_term():
+                    tally.errors.append(type(e).__name__)
             await asyncio.sleep(1)
 
     async def staller(session):
