@@ -13,7 +13,8 @@
 #   watch    12 watchers that stop reading, on two sessions printing 1 MB/s;
 #            4 honest watchers of a third
 # After DURATION seconds (60) the agent is sent SIGTERM with all of it still
-# running. A shape is left out with OUTPUT=0, ATTACH=0, V1=0 or WATCH=0.
+# running. A shape is left out with OUTPUT=0, ATTACH=0, V1=0 or WATCH=0;
+# V1_LISTS=n asks n lists at once in place of 16.
 #
 #   [DURATION=60] bench/ceiling.sh [path to telvoro-agent]
 #
@@ -149,7 +150,7 @@ if "output" in shapes and (f := figures("output")):
 if "attach" in shapes and (f := figures("attach")):
     print(f"attach (48 sending without reading): upgrades {counts(f)}")
 if "v1" in shapes and (f := figures("v1")):
-    print(f"v1 (16 lists looping): {counts(f)}; answers without the 200 000 pending: {f.get('wrong', 0)}; "
+    print(f"v1 ({os.environ.get('V1_LISTS', '16')} lists looping): {counts(f)}; answers without the 200 000 pending: {f.get('wrong', 0)}; "
           f"slowest {f.get('slowest', 0):.1f} s, largest {f.get('largest', 0) / 2 ** 20:.1f} MiB")
 if "watch" in shapes and (f := figures("watch")):
     honest = f.get("honest", [])

@@ -129,10 +129,10 @@ def held_requests(tokens, path, per_token):
             s.close()
 
 
-def ws_frame(payload):
+def ws_frame(payload, opcode=0x1):
     mask = os.urandom(4)
-    head = bytes([0x81, 0x80 | len(payload)]) if len(payload) < 126 else \
-        bytes([0x81, 0xFE]) + struct.pack("!H", len(payload))
+    head = bytes([0x80 | opcode, 0x80 | len(payload)]) if len(payload) < 126 else \
+        bytes([0x80 | opcode, 0xFE]) + struct.pack("!H", len(payload))
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
@@ -206,7 +206,8 @@ def attach():
 
 
 def v1():
-    run_threads([(get_loop, (args[0], "/agent/automation/v1", b'"pendingMessages":200000', 1800))] * 16)
+    lists = int(os.environ.get("V1_LISTS", "16"))
+    run_threads([(get_loop, (args[0], "/agent/automation/v1", b'"pendingMessages":200000', 1800))] * lists)
 
 
 def watch():
@@ -301,7 +302,11 @@ def owner():
             first = s.recv(65536)
             figures["attach"] = {"status": status, "seconds": time.monotonic() - began, "first": len(first)}
             s.settimeout(1)
-            while not stopping():  # reads all it is sent
+            pinged = time.monotonic()
+            while not stopping():  # reads all it is sent, pinging every 20 s
+                if time.monotonic() - pinged > 20:
+                    s.sendall(ws_frame(b"", opcode=0x9))
+                    pinged = time.monotonic()
                 try:
                     if not s.recv(1 << 20):
                         figures["attach"]["ended"] = before_term()
