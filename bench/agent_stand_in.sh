@@ -196,15 +196,18 @@ hold_escape_session() {
   local agent=$1 owner=$2 tool="$work/print_escapes.py" answer seq last=-1 same=0
   cat >"$tool" <<'PY'
 import sys, time
-time.sleep(2)  # the agent's mirror attaches first
-out, n, total = sys.stdout.buffer, 0, 0
+blocks, n, total = [], 0, 0
 while total < 16 * 1024 * 1024:
     block = "".join(f"\x1b[3{k % 8}m\x1b[1m\x1b[4m{n % 10000:04d}\x1b[0m\x1b[K\x1b[2K\x07\x08\t\u00e9\n"
                     for k in range(64)).encode()
-    out.write(block)
+    blocks.append(block)
     total += len(block)
     n += 1
-out.flush()
+time.sleep(2)  # the agent's mirror attaches first
+# Made beforehand and written at once, so the holder reads it in full pieces
+# and the record's count of pieces does not cut it short of what it keeps.
+sys.stdout.buffer.write(b"".join(blocks))
+sys.stdout.buffer.flush()
 time.sleep(100000)
 PY
   answer=$(printf '{"program":"/usr/bin/python3","args":["%s"],"cwd":"%s","dir":"%s"}' "$tool" "$work" \
