@@ -67,6 +67,10 @@ admit_by_token tvdt_owner tvdt_out_0 tvdt_out_1 tvdt_out_2 tvdt_att_0 tvdt_att_1
 hold_escape_session "$agent" tvdt_owner
 socks+=("$sock")
 owner_session=$session_id
+# What the record holds depends on how the holder read it (it keeps a bounded
+# count of pieces): the whole answer's size, as the owner gets it.
+record=$(curl -s -o /dev/null -w '%{size_download}' -H "x-telvoro-account: tvdt_owner" \
+  "http://127.0.0.1:1177/agent/devices/local/sessions/$owner_session/output?since=0")
 if has v1; then
   plant_v1_messages
   plant_v1_folders
@@ -107,10 +111,11 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 
-/usr/bin/python3 - "$work" "$before" "$duration" "$stop_took" "$(cut -d' ' -f1-3 /proc/loadavg)" "${shapes[@]}" <<'PY'
+/usr/bin/python3 - "$work" "$before" "$duration" "$stop_took" "$(cut -d' ' -f1-3 /proc/loadavg)" "$record" \
+  "${shapes[@]}" <<'PY'
 import json, os, sys
 work, before, duration, stop_took, load = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-shapes = sys.argv[6:]
+record, shapes = int(sys.argv[6]), sys.argv[7:]
 
 
 def figures(kind):
@@ -145,7 +150,8 @@ if o:
           f"{a.get('status')} and its first frame in {a.get('seconds', 0):.2f} s"
           + ("; ended by the agent before the stop" if a.get("ended") else "")))
 if "output" in shapes and (f := figures("output")):
-    print(f"output (48: 24 never reading, 24 reading whole answers): {counts(f)}; "
+    print(f"output of a record answered whole in {record / 2 ** 20:.1f} MiB "
+          f"(48: 24 never reading, 24 reading whole answers): {counts(f)}; "
           f"slowest whole answer {f.get('slowest', 0):.1f} s, largest {f.get('largest', 0) / 2 ** 20:.1f} MiB")
 if "attach" in shapes and (f := figures("attach")):
     print(f"attach (48 sending without reading): upgrades {counts(f)}")
