@@ -167,3 +167,101 @@ for p in range(60):
             f.write(line)
 PY
 }
+
+# The gate answers by credential: the first token given is the owner's (the
+# account the agent was started for), each later one a read-only member of
+# its own. Every answer is kept for an hour; an unknown credential is refused.
+admit_by_token() {
+  /usr/bin/python3 - "$work/scenario.json" "$@" <<'PY'
+import json, os, sys
+path, owner_token, readers = sys.argv[1], sys.argv[2], sys.argv[3:]
+with open(path) as f:
+    owner = json.load(f)["gate"]
+owner = owner["json"] if "json" in owner else owner["byToken"][owner_token]["json"]
+by_token = {owner_token: {"status": 200, "json": dict(owner, ttl=3600)}}
+for n, token in enumerate(readers):
+    by_token[token] = {"status": 200, "json": {
+        "allowed": True, "agentic": "readonly", "user_id": f"00000000-0000-4000-8000-{n:012d}", "ttl": 3600}}
+with open(path + ".tmp", "w") as f:
+    json.dump({"gate": {"byToken": by_token, "default": {"status": 200, "json": {"allowed": False}}}}, f)
+os.replace(path + ".tmp", path)
+PY
+}
+
+# A held session of a tool that prints 16 MB of terminal output rich in
+# escapes, then idles, so its record holds the last 8 MiB; waits until the
+# agent's record has all it keeps. $1: the agent, $2: the owner's credential.
+# Sets $sock and $session_id.
+hold_escape_session() {
+  local agent=$1 owner=$2 tool="$work/print_escapes.py" answer seq last=-1 same=0
+  cat >"$tool" <<'PY'
+import sys, time
+blocks, n, total = [], 0, 0
+while total < 16 * 1024 * 1024:
+    block = "".join(f"\x1b[3{k % 8}m\x1b[1m\x1b[4m{n % 10000:04d}\x1b[0m\x1b[K\x1b[2K\x07\x08\t\u00e9\n"
+                    for k in range(64)).encode()
+    blocks.append(block)
+    total += len(block)
+    n += 1
+time.sleep(2)  # the agent's mirror attaches first
+# Made beforehand and written at once, so the holder reads it in full pieces
+# and the record's count of pieces does not cut it short of what it keeps.
+sys.stdout.buffer.write(b"".join(blocks))
+sys.stdout.buffer.flush()
+time.sleep(100000)
+PY
+  answer=$(printf '{"program":"/usr/bin/python3","args":["%s"],"cwd":"%s","dir":"%s"}' "$tool" "$work" \
+    "$home/.telvoro/sessions" | HOME="$home" "$agent" session-hold)
+  sock=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sock"])' "$answer")
+  session_id=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sessionId"])' "$answer")
+  curl -sf -H "x-telvoro-account: $owner" -o /dev/null "http://127.0.0.1:1177/agent/devices/local/sessions"
+  for _ in $(seq 1 240); do
+    seq=$(curl -sf -H "x-telvoro-account: $owner" \
+      "http://127.0.0.1:1177/agent/devices/local/sessions/$session_id/output?since=999999999999" |
+      sed -n 's/.*"seq":\([0-9]*\).*/\1/p')
+    if [ "${seq:-0}" -gt 0 ] && [ "$seq" = "$last" ]; then
+      same=$((same + 1))
+      [ "$same" -lt 4 ] || break
+    else
+      same=0
+    fi
+    last=${seq:-0}
+    sleep 0.5
+  done
+}
+
+# The v1 projects' folder in the account's home.
+v1_projects() { echo "$home/telvoro/apps/conf/vezivozarodudodid/projects"; }
+
+# One v1 project whose messages/process holds 200 000 small files.
+plant_v1_messages() {
+  /usr/bin/python3 - "$(v1_projects)/project_1/messages/process" <<'PY'
+import os, sys
+os.makedirs(sys.argv[1])
+for n in range(1, 200001):
+    with open(os.path.join(sys.argv[1], "%06d.json" % n), "w") as f:
+        f.write('{"message":"%d"}' % n)
+PY
+}
+
+# 100 000 empty project_<n> folders (project_1 may be there already).
+plant_v1_folders() {
+  /usr/bin/python3 - "$(v1_projects)" <<'PY'
+import os, sys
+os.makedirs(sys.argv[1], exist_ok=True)
+for n in range(1, 100001):
+    os.makedirs(os.path.join(sys.argv[1], "project_%d" % n), exist_ok=True)
+PY
+}
+
+# Sends SIGTERM to the agent and prints the seconds until it has exited (a
+# zombie of ours counts as gone).
+seconds_to_exit() {
+  local from to
+  from=$(date +%s%N)
+  kill -TERM "$agent_pid"
+  while kill -0 "$agent_pid" 2>/dev/null && [ -e "/proc/$agent_pid" ] &&
+    [ "$(awk '{print $3}' "/proc/$agent_pid/stat" 2>/dev/null)" != Z ]; do sleep 0.01; done
+  to=$(date +%s%N)
+  awk -v a="$from" -v b="$to" 'BEGIN { printf "%.2f\n", (b - a) / 1e9 }'
+}

@@ -73,66 +73,28 @@ pid=$agent_pid
 
 # The owner and the read-only accounts, each its own credential.
 accounts=$(((watchers + stalled + 15) / 16))
-/usr/bin/python3 - "$work/scenario.json" "$accounts" <<'PY'
-import json, sys
-path, accounts = sys.argv[1], int(sys.argv[2])
-with open(path) as f:
-    owner = json.load(f)["gate"]["json"]
-by_token = {"tvdt_bench": {"status": 200, "json": owner}}
-for n in range(accounts):
-    by_token[f"tvdt_reader_{n}"] = {"status": 200, "json": {
-        "allowed": True, "agentic": "readonly", "user_id": f"00000000-0000-4000-8000-{n:012d}"}}
-with open(path, "w") as f:
-    json.dump({"gate": {"byToken": by_token, "default": {"status": 200, "json": {"allowed": False}}}}, f)
-PY
-
-# The tool: lines "#<n>:<microseconds of the wall clock>:xxx", LINE bytes with
-# the line break, RATE bytes a second; at the end it writes its last number
-# and when it printed it to `done` in its folder.
-cat >"$work/printer.py" <<'PY'
-import os, sys, time
-rate, seconds, size = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
-out = sys.stdout.buffer
-start = time.monotonic()
-n = 0
-while True:
-    elapsed = time.monotonic() - start
-    if elapsed >= seconds:
-        break
-    due = int(rate * elapsed / size)
-    if due > n:
-        stamp = int(time.time() * 1e6)
-        parts = []
-        for k in range(n + 1, due + 1):
-            head = f"#{k}:{stamp}:"
-            parts.append(head + "x" * (size - len(head) - 1) + "\n")
-        out.write("".join(parts).encode())
-        out.flush()
-        n = due
-    time.sleep(0.005)
-with open("done.tmp", "w") as f:
-    f.write(f"{n} {int(time.time() * 1e6)}\n")
-os.rename("done.tmp", "done")
-PY
+readers=()
+for n in $(seq 0 $((accounts - 1))); do readers+=("tvdt_reader_$n"); done
+admit_by_token tvdt_bench "${readers[@]}"
 
 ids=()
 for s in $(seq 1 "$sessions"); do
   mkdir -p "$work/tool-$s"
   answer=$(printf '{"program":"/usr/bin/python3","args":["%s","%s","%s","%s"],"cwd":"%s","dir":"%s"}' \
-    "$work/printer.py" "$rate" "$((seconds + 5))" "$line" "$work/tool-$s" "$home/.telvoro/sessions" |
+    "$root/bench/line_printer.py" "$rate" "$((seconds + 5))" "$line" "$work/tool-$s" "$home/.telvoro/sessions" |
     HOME="$home" "$agent" session-hold)
   socks+=("$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sock"])' "$answer")")
   ids+=("$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sessionId"])' "$answer")")
 done
 
-/usr/bin/python3 - "$work" "$pid" "$seconds" "$watchers" "$stalled" "$stalled_on" "${ids[@]}" <<'PY'
-import asyncio, http.client, json, multiprocessing, os, re, sys, threading, time
+PYTHONPATH="$root/bench" /usr/bin/python3 - "$work" "$pid" "$seconds" "$watchers" "$stalled" "$stalled_on" "${ids[@]}" <<'PY'
+import asyncio, http.client, json, multiprocessing, os, sys, threading, time
 
 import websockets
+from line_tally import LineTally
 
 work, pid, seconds, watchers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 stalled, stalled_on, ids = int(sys.argv[5]), int(sys.argv[6]), sys.argv[7:]
-LINE = re.compile(r"#(\d+):(\d+):x")
 
 
 def cpu_by_thread():
@@ -149,42 +111,13 @@ def cpu_by_thread():
     return seconds_by_name
 
 
-class Watcher:
+class Watcher(LineTally):
     def __init__(self, credential, session, stalls=False):
+        super().__init__()
         self.credential, self.session, self.stalls = credential, session, stalls
-        self.last = None      # the last line number seen
-        self.lost = 0
-        self.disorder = 0
-        self.most_lag = 0.0
         self.exit_at = None
         self.error = None
         self.ended_at = None
-        self.tail = ""
-
-    def take(self, data, now):
-        text = self.tail + data
-        cut = text.rfind("\n")
-        if cut < 0:
-            self.tail = text
-            return
-        self.tail = text[cut + 1:]
-        found = LINE.findall(text, 0, cut)
-        if not found:
-            return
-        first, last = int(found[0][0]), int(found[-1][0])
-        expected = first if self.last is None else self.last + 1
-        if first == expected and last - first + 1 == len(found):
-            self.last = last
-        else:  # a gap or a line out of order: line by line
-            for number, _ in found:
-                number = int(number)
-                if self.last is not None and number <= self.last:
-                    self.disorder += 1
-                    continue
-                if self.last is not None:
-                    self.lost += number - self.last - 1
-                self.last = number
-        self.most_lag = max(self.most_lag, now - int(found[-1][1]) / 1e6)
 
     async def run(self, deadline):
         if self.stalls:

@@ -160,41 +160,9 @@ PY
   for _ in $(seq 1 16); do urls+=("/agent/devices/local/discovered"); done
 }
 
-# A held session of a tool that prints 16 MB of escape-rich terminal output,
-# then idles; waits until the agent's record has all it keeps.
+# The owner's held session whose record holds 8 MiB of escape-rich output.
 make_output() {
-  local tool="$work/print_escapes.py" answer seq last=-1 same=0
-  cat >"$tool" <<'PY'
-import sys, time
-time.sleep(2)  # the agent's mirror attaches first
-out, n, total = sys.stdout.buffer, 0, 0
-while total < 16 * 1024 * 1024:
-    block = "".join(f"\x1b[3{k % 8}m\x1b[1m\x1b[4m{n % 10000:04d}\x1b[0m\x1b[K\x1b[2K\x07\x08\t\u00e9\n"
-                    for k in range(64)).encode()
-    out.write(block)
-    total += len(block)
-    n += 1
-out.flush()
-time.sleep(100000)
-PY
-  answer=$(printf '{"program":"/usr/bin/python3","args":["%s"],"cwd":"%s","dir":"%s"}' "$tool" "$work" \
-    "$home/.telvoro/sessions" | HOME="$home" "$agent" session-hold)
-  sock=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sock"])' "$answer")
-  session_id=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["sessionId"])' "$answer")
-  curl -sf -H "x-telvoro-account: tvdt_owner" -o /dev/null "http://127.0.0.1:1177/agent/devices/local/sessions"
-  for _ in $(seq 1 240); do
-    seq=$(curl -sf -H "x-telvoro-account: tvdt_owner" \
-      "http://127.0.0.1:1177/agent/devices/local/sessions/$session_id/output?since=999999999999" |
-      sed -n 's/.*"seq":\([0-9]*\).*/\1/p')
-    if [ "${seq:-0}" -gt 0 ] && [ "$seq" = "$last" ]; then
-      same=$((same + 1))
-      [ "$same" -lt 4 ] || break
-    else
-      same=0
-    fi
-    last=${seq:-0}
-    sleep 0.5
-  done
+  hold_escape_session "$agent" tvdt_owner
   urls=()
   for _ in $(seq 1 48); do urls+=("/agent/devices/local/sessions/$session_id/output?since=0"); done
 }

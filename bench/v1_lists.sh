@@ -39,27 +39,6 @@ as_reader() {
 
 mb() { awk '{ printf "%.1f", $1 / 1024 }' <<<"$1"; }
 
-projects() { echo "$home/telvoro/apps/conf/vezivozarodudodid/projects"; }
-
-plant_messages() {
-  /usr/bin/python3 - "$(projects)/project_1/messages/process" <<'PY'
-import os, sys
-os.makedirs(sys.argv[1])
-for n in range(1, 200001):
-    with open(os.path.join(sys.argv[1], "%06d.json" % n), "w") as f:
-        f.write('{"message":"%d"}' % n)
-PY
-}
-
-plant_folders() {
-  /usr/bin/python3 - "$(projects)" <<'PY'
-import os, sys
-os.makedirs(sys.argv[1])
-for n in range(1, 100001):
-    os.mkdir(os.path.join(sys.argv[1], "project_%d" % n))
-PY
-}
-
 # `count` lists at once, in the background; each answer into $work/answer.N.
 lists() {
   local count=$1 n
@@ -83,8 +62,8 @@ run_shape() {
   mkdir -p "$work"
   start_connected_agent "$agent"
   case "$shape" in
-    messages) plant_messages ;;
-    folders | stop) plant_folders ;;
+    messages) plant_v1_messages ;;
+    folders | stop) plant_v1_folders ;;
   esac
   as_reader
   local before started=$SECONDS
@@ -93,15 +72,11 @@ run_shape() {
     lists 4
     # Under way: the lists have been at it a while.
     sleep 3
-    local from to
-    from=$(date +%s%N)
-    kill -TERM "$agent_pid"
-    while kill -0 "$agent_pid" 2>/dev/null && [ -e "/proc/$agent_pid" ] &&
-      [ "$(awk '{print $3}' "/proc/$agent_pid/stat" 2>/dev/null)" != Z ]; do sleep 0.01; done
-    to=$(date +%s%N)
+    local took
+    took=$(seconds_to_exit)
     wait "${curls[@]}" 2>/dev/null || true
     printf '%-10s a stop during 4 lists took %s s; the log: %s\n' "$shape" \
-      "$(awk -v a="$from" -v b="$to" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')" \
+      "$took" \
       "$(grep -c 'did not end within' "$work/agent.log" || true) line(s) of jobs left running"
   else
     lists 16
