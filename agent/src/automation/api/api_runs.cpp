@@ -25,7 +25,7 @@ constexpr std::size_t kDefaultRunLimit = 20;
 constexpr std::size_t kMaxRunLimit = 50;
 // Names of message files held at once by a listing, and what a listing holds
 // at most: the window, and one message's text and tree.
-constexpr std::size_t kMessageNameWindow = 16384;
+constexpr std::size_t kMessageNameWindow = 4096;
 constexpr std::size_t kMessageListMemory = kMaxAutomationTreeBytes + kMaxAutomationFileBytes;
 
 std::size_t run_limit(const QueryMap& query) {
