@@ -124,12 +124,14 @@ JsonAnswer list_messages_route(const ApiCall& call) {
     answer.pieces = [dir = call.context->automations_dir, id = call.id(),
                      stop = call.context->host->work_stop.get_token()] {
         struct Walk {
+            explicit Walk(const std::filesystem::path& dir) : reader(dir) {}
+            StoreReader reader;  // the home's owner, looked up once for the listing
             std::vector<std::string> names;
             std::size_t next = 0;
             std::optional<std::string> last;
             bool ended = false;
         };
-        auto walk = std::make_shared<Walk>();
+        auto walk = std::make_shared<Walk>(dir);
         return json_list_pieces(
             R"({"messages":[)",
             [walk, dir, id, stop]() -> std::optional<std::string> {
@@ -141,7 +143,7 @@ JsonAnswer list_messages_route(const ApiCall& call) {
                         continue;
                     }
                     walk->last = walk->names[walk->next++];
-                    if (auto message = read_automation_json(automation_message_path(dir, id, *walk->last))) {
+                    if (auto message = walk->reader.read(automation_message_path(dir, id, *walk->last))) {
                         return to_wire_json(*message);
                     }
                 }

@@ -201,6 +201,9 @@ std::expected<Json, ApiError> store_automation_message(const fs::path& automatio
 std::vector<std::pair<fs::path, Json>> read_automation_messages(const fs::path& automations_dir,
                                                                 std::string_view automation_id) {
     std::vector<std::pair<fs::path, Json>> messages;
+    // Listed and read as the home's owner, looked up once for the walk.
+    const auto acting = act_in_store_folder(automations_dir);
+    if (!acting) return messages;
     std::error_code ec;
     for (fs::directory_iterator it(messages_dir(automations_dir, automation_id), ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -215,6 +218,9 @@ std::vector<std::string> automation_message_names(const fs::path& automations_di
                                                   const std::optional<std::string>& after, std::size_t window) {
     // The smallest names past `after`, kept sorted, never more than the window.
     std::vector<std::string> names;
+    // The owner's listing: a folder the owner could not list names nothing.
+    const auto acting = act_in_store_folder(automations_dir);
+    if (!acting) return names;
     std::error_code ec;
     for (fs::directory_iterator it(messages_dir(automations_dir, automation_id), ec), end; !ec && it != end;
          it.increment(ec)) {

@@ -1,6 +1,8 @@
 #include "automation/model/store.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,7 +97,34 @@ bool fits_tree_bound(std::string_view text) {
     return !cost.over();
 }
 
+std::optional<Json> read_kept_json(const fs::path& path) {
+    const auto bytes = read_file(path, {.max_bytes = kMaxAutomationFileBytes});
+    if (!bytes || !fits_tree_bound(*bytes)) return std::nullopt;
+    auto parsed = parse_json(*bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// Inside a RunAsOwner the thread's file-system user differs from the process's.
+bool acting_as_another_user() {
+    const auto current = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+    return current != ::geteuid();
+}
+
 }  // namespace
+
+StoreReader::StoreReader(const fs::path& folder) : owner_(store_owner(folder)) {}
+
+Result<RunAsOwner> StoreReader::act() const {
+    if (!owner_) return std::unexpected(owner_.error());
+    return RunAsOwner::enter(*owner_);
+}
+
+std::optional<Json> StoreReader::read(const fs::path& path) const {
+    const auto acting = act();
+    if (!acting) return std::nullopt;
+    return read_kept_json(path);
+}
 
 Result<RunAsOwner> act_in_store_folder(const fs::path& folder) {
     const auto owner = store_owner(folder);
@@ -114,11 +143,8 @@ fs::path automation_file_path(const fs::path& automations_dir, std::string_view 
 }
 
 std::optional<Json> read_automation_json(const fs::path& path) {
-    const auto bytes = read_file(path, {.max_bytes = kMaxAutomationFileBytes});
-    if (!bytes || !fits_tree_bound(*bytes)) return std::nullopt;
-    auto parsed = parse_json(*bytes);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
+    if (acting_as_another_user()) return read_kept_json(path);
+    return StoreReader(path).read(path);
 }
 
 std::optional<Json> load_automation(const fs::path& automations_dir, std::string_view id) {
@@ -132,6 +158,8 @@ std::vector<Json> list_automations(const fs::path& automations_dir) {
         std::string id;
         Json record;
     };
+    // One look-up of the owner for the walk; the names are listed as the owner too.
+    const auto acting = act_in_store_folder(automations_dir);
     std::vector<Entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(automations_dir, ec), end; !ec && it != end; it.increment(ec)) {

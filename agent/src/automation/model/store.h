@@ -33,11 +33,30 @@ Result<RunAsOwner> act_in_store_folder(const std::filesystem::path& folder);
 // home owner's (see make_owner_folders); `exclusive`: EEXIST when it is there.
 Status make_store_folder(const std::filesystem::path& folder, bool exclusive = false);
 
+// Reads kept JSON files of the store (see read_automation_json) as
+// act_in_store_folder acts in `folder`: the home's owner is looked up once,
+// so a walk over many files makes one reader and pays for one look-up. A read
+// the owner may not make, or made when the owner could not be looked up or
+// taken, reads as unreadable.
+class StoreReader {
+public:
+    explicit StoreReader(const std::filesystem::path& folder);
+    [[nodiscard]] std::optional<nlohmann::json> read(const std::filesystem::path& path) const;
+    // The store folder's identity on this thread while the guard lives.
+    [[nodiscard]] Result<RunAsOwner> act() const;
+
+private:
+    Result<std::optional<HomeOwner>> owner_;
+};
+
 // <automations>/<id>/automation.json; checks nothing.
 std::filesystem::path automation_file_path(const std::filesystem::path& automations_dir, std::string_view id);
 
 // A kept JSON file: a regular file (links followed) of at most 4 MiB holding
 // JSON whose tree stays within kMaxAutomationTreeBytes; none for anything else.
+// Read in the store folder's way (see StoreReader), looking the owner up for
+// this one file, unless the thread already acts as another user, as inside a
+// walk's act_in_store_folder.
 std::optional<nlohmann::json> read_automation_json(const std::filesystem::path& path);
 
 // The stored definition, or none for an invalid id or an unreadable file.

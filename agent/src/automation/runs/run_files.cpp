@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "automation/model/store.h"
 #include "automation/runs/run_record.h"
 #include "base/file_open.h"
 #include "base/files.h"
@@ -45,6 +46,9 @@ std::pair<std::string, bool> read_capped(int fd) {
 }  // namespace
 
 std::vector<Json> list_runs(const fs::path& runs_dir, std::string_view automation_id, std::size_t limit) {
+    // Listed and read as the home's owner, looked up once for the walk.
+    const auto acting = act_in_store_folder(runs_dir);
+    if (!acting) return {};
     std::vector<Json> runs = list_run_records(runs_dir, automation_id);
     if (runs.size() > limit) runs.resize(limit);
     return runs;
@@ -70,6 +74,8 @@ void list_run_files(const fs::path& run_folder, const fs::path& folder, int dept
 
 std::vector<Json> run_files_sorted(const fs::path& run_folder) {
     std::vector<Json> files;
+    const auto acting = act_in_store_folder(run_folder);
+    if (!acting) return files;
     list_run_files(run_folder, run_folder, 0, files);
     std::ranges::stable_sort(files, [](const Json& a, const Json& b) {
         return text_member(a, "path") < text_member(b, "path");
@@ -97,6 +103,10 @@ std::optional<std::vector<std::string>> run_file_components(std::string_view pat
 std::variant<RunFileText, ApiError> read_run_file(const fs::path& run_folder, std::string_view path) {
     const auto components = run_file_components(path);
     if (!components) return bad_request("path must be a relative path inside the run's folder");
+    // As the home's owner: a run folder the owner linked elsewhere shows
+    // nothing the owner could not read.
+    const auto acting = act_in_store_folder(run_folder);
+    if (!acting) return no_such_file();
     std::error_code ec;
     const fs::path canonical = fs::canonical(run_folder, ec);
     if (ec) return no_such_file();

@@ -1,6 +1,7 @@
 #pragma once
 // An automation's runs, newest first, and the files of one run: listed, and
 // served one at a time to the apps without ever leaving the run's folder.
+// In a home, all of it is read as the home's owner (see act_in_store_folder).
 
 #include <cstddef>
 #include <cstdint>

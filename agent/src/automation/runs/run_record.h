@@ -2,8 +2,8 @@
 // The record of every run, "run.json" in the run's own folder
 // <runs>/<automation id>/<run id>/: what the apps show of a run, what results
 // and notices are built from, and what is read again after a restart. In a
-// home, the run folders and records are written as the home's owner (see
-// act_in_store_folder).
+// home, the run folders and records are written and read as the home's owner
+// (see act_in_store_folder).
 
 #include <cstdint>
 #include <filesystem>
