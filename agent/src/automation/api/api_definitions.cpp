@@ -12,6 +12,9 @@
 #include "automation/runs/scheduler.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
+#include "automation/model/store_order.h"
+#include "base/stop_flag.h"
+#include "host/answer_body.h"
 #include "automation/sync/sync_state.h"
 #include "base/text.h"
 #include "core/atomic_write.h"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr std::string_view kExportFormat = "telvoro-automation/1";
 constexpr std::size_t kMaxImportedMessages = 200;
+// A listing holds one definition's text and tree, and its summary's tree, at a time.
+constexpr std::size_t kAutomationListMemory = kMaxAutomationFileBytes + 2 * kMaxAutomationTreeBytes;
 
 Json member_or_null(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -125,15 +130,34 @@ JsonAnswer created(const ApiCall& call, Json definition) {
 }  // namespace
 
 JsonAnswer list_automations_route(const ApiCall& call) {
+    // Definitions of up to 4 MiB each: the order is found keeping a short
+    // key of each, then the list is written a summary at a time, each
+    // definition read again when its turn comes.
     const AutomationContext& context = *call.context;
-    const SyncState sync = read_sync_state(context.sync_state_file);
+    auto sync = std::make_shared<const SyncState>(read_sync_state(context.sync_state_file));
     const bool scheduling = framework_ready(context) && scheduler_enabled(context.state_dir);
-    ZoneCache zones;
-    Json list = Json::array();
-    for (const Json& automation : list_automations(context.automations_dir)) {
-        list.push_back(summary_of(context, automation, sync, scheduling, zones, call.now));
-    }
-    return JsonAnswer{200, Json{{"automations", std::move(list)}}};
+    auto folders = std::make_shared<std::optional<std::vector<std::string>>>();
+    JsonAnswer answer;
+    answer.memory = kAutomationListMemory;
+    answer.pieces = [context = call.context, sync, scheduling, now = call.now, folders,
+                     stop = call.context->host->work_stop.get_token()] {
+        // Found once for both makings of the body, so both list the same ones.
+        if (!*folders) *folders = automation_folders_in_order(context->automations_dir, stop);
+        auto next = std::make_shared<std::size_t>(0);
+        auto zones = std::make_shared<ZoneCache>();
+        return json_list_pieces(
+            R"({"automations":[)",
+            [context, sync, scheduling, now, folders, next, zones, stop]() -> std::optional<std::string> {
+                while (*next < (*folders)->size() && !work_ended(stop)) {
+                    const auto automation = load_automation(context->automations_dir, (**folders)[(*next)++]);
+                    if (!automation) continue;
+                    return to_wire_json(summary_of(*context, *automation, *sync, scheduling, *zones, now));
+                }
+                return std::nullopt;
+            },
+            "]}");
+    };
+    return answer;
 }
 
 JsonAnswer create_automation_route(const ApiCall& call) {
