@@ -123,6 +123,31 @@ TEST(ListMemory, TheAutomationsListHoldsOneDefinitionAtATimeAndKeepsItsOrder) {
                                         {"endedAt", "2026-06-09T12:02:00Z"}}));
 }
 
+TEST(ListMemory, LongNamesThatTieAreOrderedAsWholeNamesAndLargeSummariesReadAgain) {
+    testing::ApiFixture f;
+    const fs::path dir = f.context->automations_dir;
+    // Summaries of 1.3 MB: the walk keeps the first ones only.
+    const std::string stem(1300 * 1000, 'x');
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {"a-000001", stem + "c"}, {"a-000002", stem + "a"}, {"a-000003", stem},
+        {"a-000004", stem + "b"}, {"a-000005", stem + "a"}, {"a-000006", "short"}};
+    for (const auto& [folder, name] : planted) {
+        fs::create_directories(dir / folder);
+        testing::put(dir / folder / "automation.json",
+                     to_wire_json(Json{{"id", folder}, {"name", name}, {"runStyle", folder}}));
+    }
+    const Made made = ask(f, "/agent/automations");
+    const Json answer = Json::parse(made.text);
+    EXPECT_EQ(made.text, to_wire_json(answer));
+    const auto whole = list_automations(dir);
+    ASSERT_EQ(answer["automations"].size(), planted.size());
+    ASSERT_EQ(whole.size(), planted.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(answer["automations"][i]["runStyle"], whole[i]["runStyle"]) << i;
+        EXPECT_EQ(answer["automations"][i]["name"], whole[i]["name"]) << i;
+    }
+}
+
 // The runs list as it was built: every record read, sorted newest first,
 // ties as the folder lists them, then cut to the limit.
 std::string whole_runs_answer(const fs::path& runs_dir, const std::string& id, std::size_t limit) {

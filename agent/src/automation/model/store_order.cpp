@@ -21,6 +21,7 @@ struct Entry {
     bool cut = false;   // the key goes on past the chunk
     std::size_t order = 0;
     std::string folder;
+    std::optional<std::string> text;
 };
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -40,12 +41,12 @@ std::string sort_key(const Json& definition) {
     return key;
 }
 
-void set_chunk(Entry& entry, const std::optional<Json>& definition, std::size_t offset) {
+void set_chunk(Entry& entry, const std::optional<Json>& definition, std::size_t offset, std::size_t size) {
     // A definition gone since the first look sorts first among its ties and
     // is skipped when its turn comes.
     const std::string key = definition ? sort_key(*definition) : std::string();
-    entry.chunk = offset < key.size() ? key.substr(offset, kListKeyPrefixBytes) : std::string();
-    entry.cut = key.size() > offset + kListKeyPrefixBytes;
+    entry.chunk = offset < key.size() ? key.substr(offset, size) : std::string();
+    entry.cut = key.size() > offset + size;
 }
 
 bool before(const Entry& a, const Entry& b) {
@@ -58,8 +59,11 @@ bool tied(const Entry& a, const Entry& b) { return a.cut && b.cut && a.chunk == 
 
 }  // namespace
 
-std::vector<std::string> automation_folders_in_order(const fs::path& automations_dir, const std::stop_token& stop) {
+std::vector<ListedAutomation> automation_folders_in_order(const fs::path& automations_dir,
+                                                          const std::stop_token& stop, const KeepOfDefinition& keep,
+                                                          std::size_t keep_budget) {
     std::vector<Entry> entries;
+    std::size_t kept = 0;
     std::error_code ec;
     for (fs::directory_iterator it(automations_dir, ec), end; !ec && it != end && !work_ended(stop);
          it.increment(ec)) {
@@ -68,33 +72,44 @@ std::vector<std::string> automation_folders_in_order(const fs::path& automations
         entry.folder = it->path().filename().string();
         const auto definition = load_automation(automations_dir, entry.folder);
         if (!definition) continue;
-        set_chunk(entry, definition, 0);
+        set_chunk(entry, definition, 0, kListKeyPrefixBytes);
+        if (keep && kept < keep_budget) {
+            if (auto text = keep(*definition); text && text->size() <= keep_budget - kept) {
+                kept += text->size();
+                entry.text = std::move(text);
+            }
+        }
         entries.push_back(std::move(entry));
     }
     // Ranges whose keys tie over their prefixes are ordered again by the
-    // keys' next bytes, read anew: each entry holds one chunk at a time.
-    std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> ranges{{0, entries.size(), 0}};
+    // keys' next bytes, read anew: as many as kListTieBytes hold for the
+    // range, so a few long names that tie are told apart in a few reads.
+    struct Range {
+        std::size_t first, last, offset, size;
+    };
+    std::vector<Range> ranges{{0, entries.size(), 0, kListKeyPrefixBytes}};
     while (!ranges.empty() && !work_ended(stop)) {
-        const auto [first, last, offset] = ranges.back();
+        const Range range = ranges.back();
         ranges.pop_back();
-        std::sort(entries.begin() + first, entries.begin() + last, before);
-        for (std::size_t i = first; i < last;) {
+        std::sort(entries.begin() + range.first, entries.begin() + range.last, before);
+        for (std::size_t i = range.first; i < range.last;) {
             std::size_t j = i + 1;
-            while (j < last && tied(entries[i], entries[j])) ++j;
+            while (j < range.last && tied(entries[i], entries[j])) ++j;
             if (j - i > 1) {
+                const std::size_t offset = range.offset + range.size;
+                const std::size_t size = std::max(kListKeyPrefixBytes, kListTieBytes / (j - i));
                 for (std::size_t k = i; k < j; ++k) {
-                    set_chunk(entries[k], load_automation(automations_dir, entries[k].folder),
-                              offset + kListKeyPrefixBytes);
+                    set_chunk(entries[k], load_automation(automations_dir, entries[k].folder), offset, size);
                 }
-                ranges.emplace_back(i, j, offset + kListKeyPrefixBytes);
+                ranges.push_back({i, j, offset, size});
             }
             i = j;
         }
     }
-    std::vector<std::string> folders;
-    folders.reserve(entries.size());
-    for (Entry& entry : entries) folders.push_back(std::move(entry.folder));
-    return folders;
+    std::vector<ListedAutomation> listed;
+    listed.reserve(entries.size());
+    for (Entry& entry : entries) listed.push_back({std::move(entry.folder), std::move(entry.text)});
+    return listed;
 }
 
 }  // namespace telvoro

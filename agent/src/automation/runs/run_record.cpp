@@ -151,6 +151,27 @@ std::vector<std::string> newest_run_folders(const fs::path& runs_dir, std::strin
     return folders;
 }
 
+std::optional<Json> newest_run_part(const fs::path& runs_dir, std::string_view automation_id,
+                                    const std::function<Json(const Json&)>& pick) {
+    std::optional<RunKey> newest;
+    Json part;
+    std::error_code ec;
+    std::size_t order = 0;
+    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string folder = it->path().filename().string();
+        const auto record = read_run_record(runs_dir, automation_id, folder);
+        if (!record) continue;
+        RunKey key = run_key(*record, order++, std::move(folder));
+        if (!newest || is_newer(runs_dir, automation_id, key, *newest)) {
+            part = pick(*record);
+            newest = std::move(key);
+        }
+    }
+    if (!newest) return std::nullopt;
+    return part;
+}
+
 std::vector<Json> list_run_records(const fs::path& runs_dir, std::string_view automation_id, std::size_t limit) {
     std::vector<Json> records;
     for (const std::string& folder : newest_run_folders(runs_dir, automation_id, limit)) {

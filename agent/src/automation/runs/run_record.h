@@ -78,6 +78,10 @@ std::optional<nlohmann::json> read_run_record(const std::filesystem::path& runs_
 // those `limit` keys, never the records.
 std::vector<std::string> newest_run_folders(const std::filesystem::path& runs_dir, std::string_view automation_id,
                                             std::size_t limit);
+// What `pick` takes of the newest readable record, keeping nothing else of
+// it; none when there is no such record.
+std::optional<nlohmann::json> newest_run_part(const std::filesystem::path& runs_dir, std::string_view automation_id,
+                                              const std::function<nlohmann::json(const nlohmann::json&)>& pick);
 // Those records, each read again (one gone meanwhile is left out).
 std::vector<nlohmann::json> list_run_records(const std::filesystem::path& runs_dir, std::string_view automation_id,
                                              std::size_t limit);
