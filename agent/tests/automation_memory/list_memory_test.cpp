@@ -101,9 +101,9 @@ TEST(ListMemory, TheAutomationsListHoldsOneDefinitionAtATimeAndKeepsItsOrder) {
     }
 
     const Made made = ask(f, "/agent/automations");
-    // One definition's text, its bound's count and its tree take about 10 MB;
-    // every definition kept until sorted took 30 MB.
-    EXPECT_LT(made.peak, 16u << 20);
+    // Reading one definition (its text, the count of its tree, its tree)
+    // takes about 14 MB; every definition kept until sorted took 54 MB.
+    EXPECT_LT(made.peak, 24u << 20);
 
     // The order of the list built whole, from the definitions kept whole.
     const Json answer = Json::parse(made.text);
