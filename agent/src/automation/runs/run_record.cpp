@@ -13,6 +13,7 @@
 #include "automation/model/store.h"
 #include "automation/model/time_zone.h"
 #include "base/json.h"
+#include "base/stop_flag.h"
 #include "base/text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
@@ -129,8 +130,9 @@ std::vector<std::string> newest_run_folders(const fs::path& runs_dir, std::strin
     const auto newer = [&](const RunKey& a, const RunKey& b) { return is_newer(runs_dir, automation_id, a, b); };
     std::error_code ec;
     std::size_t order = 0;
-    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end; !ec && it != end;
-         it.increment(ec)) {
+    // A walk for a caller ends with its work (the host stops, or memory runs short).
+    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end;
+         !ec && it != end && !work_stop_requested(); it.increment(ec)) {
         std::string folder = it->path().filename().string();
         const auto record = read_run_record(runs_dir, automation_id, folder);
         if (!record) continue;
@@ -157,8 +159,9 @@ std::optional<Json> newest_run_part(const fs::path& runs_dir, std::string_view a
     Json part;
     std::error_code ec;
     std::size_t order = 0;
-    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end; !ec && it != end;
-         it.increment(ec)) {
+    // A walk for a caller ends with its work (the host stops, or memory runs short).
+    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end;
+         !ec && it != end && !work_stop_requested(); it.increment(ec)) {
         std::string folder = it->path().filename().string();
         const auto record = read_run_record(runs_dir, automation_id, folder);
         if (!record) continue;
@@ -194,6 +197,7 @@ void prune_old_runs(const fs::path& runs_dir, std::string_view automation_id,
     const auto acting = act_in_store_folder(runs_dir);
     if (!acting) return;
     const std::vector<std::string> newest = newest_run_folders(runs_dir, automation_id, kKeptRuns);
+    if (work_stop_requested()) return;  // the walk was cut short: what it kept is not the newest
     const std::set<std::string> kept(newest.begin(), newest.end());
     // The folder's own name says what goes, never what a record inside it claims.
     std::error_code ec;
