@@ -125,6 +125,11 @@ struct AutomationFile {
     std::string content_type;
     std::string bytes;
     bool truncated = false;
+    // Set instead of the above: the file is read on the pool once its caller
+    // holds `memory` (see MemoryTurns), so what it holds is counted before it
+    // is made.
+    std::function<AutomationFile()> make = {};
+    std::size_t memory = 0;
 };
 
 using AutomationAnswer = std::variant<JsonAnswer, AutomationFile>;

@@ -468,6 +468,35 @@ HostConnectionHandler new_host_router(RouterSetup setup) {
     return [router](std::shared_ptr<HostConnection> connection) { route_host_request(connection, router); };
 }
 
+namespace {
+
+void write_automation_file(const std::shared_ptr<HostConnection>& connection, AutomationFile file,
+                           std::shared_ptr<MemoryHold> hold) {
+    std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n{}Connection: close\r\n\r\n",
+        file.status, reason_phrase(file.status), file.content_type, file.bytes.size(),
+        file.truncated ? "X-Telvoro-Truncated: 1\r\n" : "");
+    write_answer_parts(connection, std::move(head), std::move(file.bytes), [hold = std::move(hold)] {});
+}
+
+// A file made only once its caller's memory turn came; it holds the turn until it is sent.
+void automation_file_in_turn(const std::shared_ptr<HostConnection>& connection, AutomationFile file) {
+    auto home = connection->socket.get_executor();
+    connection->context->memory_turns->take(
+        connection->work_lane(), file.memory,
+        [connection, make = std::move(file.make), home](std::shared_ptr<MemoryHold> hold) {
+            asio::post(home, [connection, make, hold = std::move(hold)]() mutable {
+                run_blocking<AutomationFile>(*connection, make, [connection, hold](Result<AutomationFile> made) {
+                    if (!made) return answer_failed_task(connection);
+                    write_automation_file(connection, std::move(*made), hold);
+                });
+            });
+        });
+}
+
+}  // namespace
+
 void dispatch_automation_request(const std::shared_ptr<HostConnection>& connection, AutomationCall call,
                                  const RouteNeighbours& neighbours) {
     auto serve = neighbours.serve_automation_request;
@@ -477,13 +506,9 @@ void dispatch_automation_request(const std::shared_ptr<HostConnection>& connecti
         [connection](Result<AutomationAnswer> answer) {
             if (!answer) return answer_failed_task(connection);
             if (auto* json = std::get_if<JsonAnswer>(&*answer)) return answer_in_turn(connection, std::move(*json));
-            const auto& file = std::get<AutomationFile>(*answer);
-            std::string head = fmt::format(
-                "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-                "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n{}Connection: close\r\n\r\n",
-                file.status, reason_phrase(file.status), file.content_type, file.bytes.size(),
-                file.truncated ? "X-Telvoro-Truncated: 1\r\n" : "");
-            write_answer_bytes(connection, head + file.bytes);
+            auto& file = std::get<AutomationFile>(*answer);
+            if (file.make) return automation_file_in_turn(connection, std::move(file));
+            write_automation_file(connection, std::move(file), nullptr);
         });
 }
 

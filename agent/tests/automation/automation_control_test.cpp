@@ -46,7 +46,7 @@ struct AutomationControlTest : ::testing::Test, testing::AccountSyncFixture {
         return AutomationCancel{.id = id, .run_id = run, .by = kAuthor, .request_id = kRequest};
     }
     void handle(const AutomationControl& control) { handle_automation_control(control, context, ops); }
-    std::vector<Json> failed_runs(const std::string& id) const { return list_run_records(context->runs_dir, id); }
+    std::vector<Json> failed_runs(const std::string& id) const { return list_run_records(context->runs_dir, id, 1000); }
 };
 
 TEST_F(AutomationControlTest, RunStartsForTheAuthorWithItsRights) {

@@ -28,8 +28,14 @@ struct RunFolderFixture : ApiFixture {
         EXPECT_TRUE(write_json_file(folder / "run.json", Json{{"runId", run}, {"status", "done"}}));
     }
     AutomationAnswer file(const std::string& path, const std::string& run_id = "") {
-        return raw("GET", "/agent/automations/" + id + "/runs/" + (run_id.empty() ? run : run_id) + "/file", "",
-                   CallerAccess::ReadOnly, {{"path", path}});
+        auto answer = raw("GET", "/agent/automations/" + id + "/runs/" + (run_id.empty() ? run : run_id) + "/file",
+                          "", CallerAccess::ReadOnly, {{"path", path}});
+        // Made in its turn, as the router does.
+        if (auto* later = std::get_if<AutomationFile>(&answer); later && later->make) {
+            AutomationFile made = later->make();
+            answer = std::move(made);
+        }
+        return answer;
     }
 };
 

@@ -71,7 +71,7 @@ TEST_F(RunRecords, ReadListAndOrder) {
     write_record("r-20260314-0800-1", "2026-03-14T08:00:00Z");
     testing::put(run_record_path(folders.runs_dir, "a-1", "r-20260316-0000-1"), "[1]");  // not an object
     testing::put(run_record_path(folders.runs_dir, "a-1", "x-bad"), "{}");
-    const auto records = list_run_records(folders.runs_dir, "a-1");
+    const auto records = list_run_records(folders.runs_dir, "a-1", 1000);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0]["runId"], "r-20260315-0907-10");
     EXPECT_EQ(records[1]["runId"], "r-20260315-0907-2");
@@ -86,10 +86,21 @@ TEST_F(RunRecords, PruneKeepsFiftyAndQueuedRuns) {
         write_record(fmt::format("r-20260315-0907-{}", i), "2026-03-15T09:07:00Z");
     }
     prune_old_runs(folders.runs_dir, "a-1", [](const std::string& id) { return id == "r-20260315-0907-1"; });
-    EXPECT_EQ(list_run_records(folders.runs_dir, "a-1").size(), 51u);
+    EXPECT_EQ(list_run_records(folders.runs_dir, "a-1", 1000).size(), 51u);
     EXPECT_TRUE(std::filesystem::exists(run_dir(folders.runs_dir, "a-1", "r-20260315-0907-1")));
     EXPECT_FALSE(std::filesystem::exists(run_dir(folders.runs_dir, "a-1", "r-20260315-0907-2")));
     EXPECT_TRUE(std::filesystem::exists(run_dir(folders.runs_dir, "a-1", "r-20260315-0907-3")));
+}
+
+TEST_F(RunRecords, PruneRemovesTheOldFolderNotTheRunItsRecordNames) {
+    for (int i = 1; i <= 50; ++i) write_record(fmt::format("r-20260315-0907-{}", i), "2026-03-15T09:07:00Z");
+    // The oldest folder's record claims to be the newest run.
+    testing::put(run_record_path(folders.runs_dir, "a-1", "r-20260314-0800-1"),
+                 R"({"runId": "r-20260315-0907-50", "queuedAt": "2026-03-14T08:00:00Z"})");
+    prune_old_runs(folders.runs_dir, "a-1", {});
+    EXPECT_FALSE(std::filesystem::exists(run_dir(folders.runs_dir, "a-1", "r-20260314-0800-1")));
+    EXPECT_TRUE(std::filesystem::exists(run_dir(folders.runs_dir, "a-1", "r-20260315-0907-50")));
+    EXPECT_EQ(list_run_records(folders.runs_dir, "a-1", 1000).size(), 50u);
 }
 
 TEST_F(RunRecords, FinishClosesPushesDeliversAndReports) {

@@ -202,7 +202,7 @@ TEST(Scheduler, ProcessMessagesStartRunsAndARefusedOneIsRecordedAndConsumed) {
     f.refusal = ApiError{409, "AUTOMATION-NOT-INSTALLED", "the automation framework is not installed on this device"};
     f.pass(utc(2026, 6, 10, 7, 0));
     ASSERT_EQ(f.starts, (std::vector<std::pair<std::string, std::string>>{{"a-000001", "message"}}));
-    const auto runs = list_run_records(f.context->runs_dir, "a-000001");
+    const auto runs = list_run_records(f.context->runs_dir, "a-000001", 1000);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["trigger"], "message");
     EXPECT_EQ(runs[0]["status"], "failed");
@@ -214,7 +214,7 @@ TEST(Scheduler, ProcessMessagesStartRunsAndARefusedOneIsRecordedAndConsumed) {
     f.refusal = ApiError{409, "AUTOMATION-RUNNING", "this automation is running already"};
     f.pass(utc(2026, 6, 10, 7, 1));
     EXPECT_EQ(f.starts.size(), 2u);
-    EXPECT_EQ(list_run_records(f.context->runs_dir, "a-000001").size(), 1u);
+    EXPECT_EQ(list_run_records(f.context->runs_dir, "a-000001", 1000).size(), 1u);
 }
 
 TEST(Scheduler, TicksStartAPassAtMostEveryThirtySecondsAndNeverTwoAtOnce) {

@@ -124,5 +124,38 @@ TEST_F(RouterPieces, AFolderListedForOthersWaitsForMemoryForItsEntries) {
     EXPECT_TRUE(testing::wait_until([&] { return context_->memory_turns->held() == 0; }));
 }
 
+TEST_F(RouterPieces, AFileMadeInItsCallersTurnWaitsForItsMemoryBeforeItIsRead) {
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    RouterSetup setup = unattended_setup();
+    setup.neighbours.serve_automation_request = [reads](const AutomationCall&, HostContext&) -> AutomationAnswer {
+        AutomationFile later;
+        later.memory = 100;
+        later.make = [reads] {
+            ++*reads;
+            AutomationFile file;
+            file.content_type = "text/plain";
+            file.bytes = "run output";
+            return file;
+        };
+        return later;
+    };
+    start(std::move(setup), "127.0.0.1",
+          [](HostContext& context) { context.memory_turns = std::make_shared<MemoryTurns>(100); });
+    std::shared_ptr<MemoryHold> held;
+    context_->memory_turns->take(WorkLane::caller("someone"), 100,
+                                 [&held](std::shared_ptr<MemoryHold> hold) { held = std::move(hold); });
+    ASSERT_TRUE(held);
+    auto reader = std::async(std::launch::async, [this] { return ask({"GET", "/agent/automations/file", "tvdt_reader"}); });
+    ASSERT_TRUE(testing::wait_until([&] { return context_->memory_turns->waiting() == 1; }));
+    EXPECT_EQ(reads->load(), 0);
+    held.reset();
+    const Reply reply = reader.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(reply.body, "run output");
+    EXPECT_EQ(reads->load(), 1);
+    EXPECT_TRUE(testing::wait_until([&] { return context_->memory_turns->held() == 0; }));
+}
+
 }  // namespace
 }  // namespace telvoro

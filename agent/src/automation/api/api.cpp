@@ -79,19 +79,37 @@ bool is_run_file_request(const AutomationCall& call, const std::vector<std::stri
            s[5] == "file";
 }
 
+// The read buffer and the text made of it, whose replaced bytes take three.
+constexpr std::size_t kRunFileMemory = 4 * kMaxRunFileBytes + 65536;
+
+AutomationFile file_answer(RunFileText text) {
+    AutomationFile file;
+    file.content_type = std::move(text.content_type);
+    file.bytes = std::move(text.text);
+    file.truncated = text.truncated;
+    return file;
+}
+
 AutomationAnswer serve_run_file(AutomationContext& context, const AutomationCall& call,
                                 const std::vector<std::string>& s, std::int64_t now) {
     const std::string& id = s[2];
     const std::string& run = s[4];
     log_agentic_read_throttled(context.held->read_log, call.account_id.value_or(""), call.access, "automation run file", run, now);
-    const auto path = call.query.find("path");
+    const auto path_it = call.query.find("path");
     if (!read_run_record(context.runs_dir, id, run)) {
         return error_answer(ApiError{404, "AUTOMATION-NOT-FOUND", "no such run on this device"});
     }
-    auto file = read_run_file(run_dir(context.runs_dir, id, run), path == call.query.end() ? "" : path->second);
-    if (const auto* refused = std::get_if<ApiError>(&file)) return error_answer(*refused);
-    auto& text = std::get<RunFileText>(file);
-    return AutomationFile{200, std::move(text.content_type), std::move(text.text), text.truncated};
+    const std::string path = path_it == call.query.end() ? "" : path_it->second;
+    const std::filesystem::path folder = run_dir(context.runs_dir, id, run);
+    auto opened = open_run_file(folder, path);
+    if (const auto* refused = std::get_if<ApiError>(&opened)) return error_answer(*refused);
+    auto& file = std::get<OpenedRunFile>(opened);
+    if (call.access == CallerAccess::Owner) return file_answer(read_opened_run_file(file));
+    // Others' files are read, and held until sent, in their memory turn.
+    AutomationFile deferred;
+    deferred.memory = kRunFileMemory;
+    deferred.make = [file = std::move(file)] { return file_answer(read_opened_run_file(file)); };
+    return deferred;
 }
 
 Json parsed_body(std::string_view raw) {

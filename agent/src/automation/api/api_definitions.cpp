@@ -9,9 +9,13 @@
 #include "base/json_text.h"
 #include "automation/runs/run_files.h"
 #include "automation/runs/run_ops.h"
+#include "automation/runs/run_record.h"
 #include "automation/runs/scheduler.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
+#include "automation/model/store_order.h"
+#include "base/stop_flag.h"
+#include "host/answer_body.h"
 #include "automation/sync/sync_state.h"
 #include "base/text.h"
 #include "core/atomic_write.h"
@@ -23,6 +27,13 @@ namespace {
 
 constexpr std::string_view kExportFormat = "telvoro-automation/1";
 constexpr std::size_t kMaxImportedMessages = 200;
+// Summaries kept from the walk that orders a listing, so that most
+// definitions are read once.
+constexpr std::size_t kKeptSummaryBytes = 4 * 1024 * 1024;
+// A listing holds one definition's text and tree, and its summary's tree, at
+// a time, beside the summaries kept and the keys that tie.
+constexpr std::size_t kAutomationListMemory =
+    kMaxAutomationFileBytes + 2 * kMaxAutomationTreeBytes + kKeptSummaryBytes + kListTieBytes;
 
 Json member_or_null(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -40,11 +51,11 @@ std::optional<std::int64_t> rev_of(const Json& value) {
 }
 
 Json last_run_summary(const AutomationContext& context, const std::string& id) {
-    const auto runs = list_runs(context.runs_dir, id, 1);
-    if (runs.empty()) return nullptr;
-    return Json{{"runId", member_or_null(runs[0], "runId")},
-                {"status", member_or_null(runs[0], "status")},
-                {"endedAt", member_or_null(runs[0], "endedAt")}};
+    return newest_run_part(context.runs_dir, id, [](const Json& run) {
+               return Json{{"runId", member_or_null(run, "runId")},
+                           {"status", member_or_null(run, "status")},
+                           {"endedAt", member_or_null(run, "endedAt")}};
+           }).value_or(nullptr);
 }
 
 Json next_run_at(const Json& automation, bool scheduling, ZoneCache& zones, std::int64_t now) {
@@ -125,15 +136,41 @@ JsonAnswer created(const ApiCall& call, Json definition) {
 }  // namespace
 
 JsonAnswer list_automations_route(const ApiCall& call) {
+    // Definitions of up to 4 MiB each: the order is found keeping a short
+    // key of each, then the list is written a summary at a time, each
+    // definition read again when its turn comes.
     const AutomationContext& context = *call.context;
-    const SyncState sync = read_sync_state(context.sync_state_file);
+    auto sync = std::make_shared<const SyncState>(read_sync_state(context.sync_state_file));
     const bool scheduling = framework_ready(context) && scheduler_enabled(context.state_dir);
-    ZoneCache zones;
-    Json list = Json::array();
-    for (const Json& automation : list_automations(context.automations_dir)) {
-        list.push_back(summary_of(context, automation, sync, scheduling, zones, call.now));
-    }
-    return JsonAnswer{200, Json{{"automations", std::move(list)}}};
+    auto listed = std::make_shared<std::optional<std::vector<ListedAutomation>>>();
+    JsonAnswer answer;
+    answer.memory = kAutomationListMemory;
+    answer.pieces = [context = call.context, sync, scheduling, now = call.now, listed,
+                     stop = call.context->host->work_stop.get_token()] {
+        auto zones = std::make_shared<ZoneCache>();
+        const auto summary = [context, sync, scheduling, now, zones](const Json& automation) {
+            return to_wire_json(summary_of(*context, automation, *sync, scheduling, *zones, now));
+        };
+        // Found once for both makings of the body, so both list the same
+        // ones; the summaries made meanwhile are kept while they are small.
+        if (!*listed) {
+            *listed = automation_folders_in_order(context->automations_dir, stop, summary, kKeptSummaryBytes);
+        }
+        auto next = std::make_shared<std::size_t>(0);
+        return json_list_pieces(
+            R"({"automations":[)",
+            [context, listed, next, summary, stop]() -> std::optional<std::string> {
+                while (*next < (*listed)->size() && !work_ended(stop)) {
+                    const ListedAutomation& entry = (**listed)[(*next)++];
+                    if (entry.text) return *entry.text;
+                    const auto automation = load_automation(context->automations_dir, entry.folder);
+                    if (automation) return summary(*automation);
+                }
+                return std::nullopt;
+            },
+            "]}");
+    };
+    return answer;
 }
 
 JsonAnswer create_automation_route(const ApiCall& call) {

@@ -27,6 +27,8 @@ constexpr std::size_t kMaxRunLimit = 50;
 // at most: the window, and one message's text and tree.
 constexpr std::size_t kMessageNameWindow = 4096;
 constexpr std::size_t kMessageListMemory = kMaxAutomationTreeBytes + kMaxAutomationFileBytes;
+// A listing of runs holds one record's text and tree at a time.
+constexpr std::size_t kRunListMemory = kMaxAutomationTreeBytes + kMaxAutomationFileBytes;
 
 std::size_t run_limit(const QueryMap& query) {
     const auto it = query.find("limit");
@@ -70,11 +72,27 @@ namespace {
 }  // namespace
 
 JsonAnswer list_runs_route(const ApiCall& call) {
-    Json runs = Json::array();
-    for (Json& run : list_runs(call.context->runs_dir, call.id(), run_limit(call.request.query))) {
-        runs.push_back(std::move(run));
-    }
-    return JsonAnswer{200, Json{{"runs", std::move(runs)}}};
+    // Up to fifty records of up to 4 MiB each: written one record at a time,
+    // each read when its turn comes.
+    JsonAnswer answer;
+    answer.memory = kRunListMemory;
+    auto folders = std::make_shared<std::optional<std::vector<std::string>>>();
+    answer.pieces = [runs = call.context->runs_dir, id = call.id(), limit = run_limit(call.request.query), folders,
+                     stop = call.context->host->work_stop.get_token()] {
+        // Found once for both makings of the body, so both list the same runs.
+        if (!*folders) *folders = newest_run_folders(runs, id, limit);
+        auto next = std::make_shared<std::size_t>(0);
+        return json_list_pieces(
+            R"({"runs":[)",
+            [runs, id, folders, next, stop]() -> std::optional<std::string> {
+                while (*next < (*folders)->size() && !work_ended(stop)) {
+                    if (auto record = read_run_record(runs, id, (**folders)[(*next)++])) return to_wire_json(*record);
+                }
+                return std::nullopt;
+            },
+            "]}");
+    };
+    return answer;
 }
 
 JsonAnswer read_run_route(const ApiCall& call) {

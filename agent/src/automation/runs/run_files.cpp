@@ -49,9 +49,7 @@ std::vector<Json> list_runs(const fs::path& runs_dir, std::string_view automatio
     // Listed and read as the home's owner, looked up once for the walk.
     const auto acting = act_in_store_folder(runs_dir);
     if (!acting) return {};
-    std::vector<Json> runs = list_run_records(runs_dir, automation_id);
-    if (runs.size() > limit) runs.resize(limit);
-    return runs;
+    return list_run_records(runs_dir, automation_id, limit);
 }
 
 void list_run_files(const fs::path& run_folder, const fs::path& folder, int depth, std::vector<Json>& list) {
@@ -100,7 +98,7 @@ std::optional<std::vector<std::string>> run_file_components(std::string_view pat
     return components;
 }
 
-std::variant<RunFileText, ApiError> read_run_file(const fs::path& run_folder, std::string_view path) {
+std::variant<OpenedRunFile, ApiError> open_run_file(const fs::path& run_folder, std::string_view path) {
     const auto components = run_file_components(path);
     if (!components) return bad_request("path must be a relative path inside the run's folder");
     // As the home's owner: a run folder the owner linked elsewhere shows
@@ -125,21 +123,35 @@ std::variant<RunFileText, ApiError> read_run_file(const fs::path& run_folder, st
     if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
         return no_such_file();
     }
-    RunFileText answer;
-    answer.content_type = ends_with_html(path) ? "text/html; charset=utf-8" : "text/plain; charset=utf-8";
+    OpenedRunFile opened;
+    opened.content_type = ends_with_html(path) ? "text/html; charset=utf-8" : "text/plain; charset=utf-8";
     // A second name may be any file of the run's user, the device key among
     // them; judged on the opened file, as delivery judges what a run left.
-    const auto file = open_regular_file_at(dir.get(), name, {.follow_links = false, .single_link = true});
+    auto file = open_regular_file_at(dir.get(), name, {.follow_links = false, .single_link = true});
     if (!file) {
         switch (file.error().sys_errno) {
             case ELOOP: case ENOENT: case ENOTDIR: case EISDIR: case EINVAL: case EMLINK: return no_such_file();
-            default: return answer;  // a regular file that cannot be opened reads as empty
+            default: return opened;  // a regular file that cannot be opened reads as empty
         }
     }
-    auto [bytes, truncated] = read_capped(file->get());
+    opened.fd = std::make_shared<UniqueFd>(std::move(*file));
+    return opened;
+}
+
+RunFileText read_opened_run_file(const OpenedRunFile& opened) {
+    RunFileText answer;
+    answer.content_type = opened.content_type;
+    if (!opened.fd) return answer;
+    auto [bytes, truncated] = read_capped(opened.fd->get());
     answer.text = utf8_lossy(bytes);
     answer.truncated = truncated;
     return answer;
+}
+
+std::variant<RunFileText, ApiError> read_run_file(const fs::path& run_folder, std::string_view path) {
+    auto opened = open_run_file(run_folder, path);
+    if (auto* refused = std::get_if<ApiError>(&opened)) return *refused;
+    return read_opened_run_file(std::get<OpenedRunFile>(opened));
 }
 
 }  // namespace telvoro

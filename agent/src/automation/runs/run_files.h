@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "automation/api/api_error.h"
+#include "base/files.h"
 
 namespace telvoro {
 
@@ -43,6 +45,17 @@ struct RunFileText {
     std::string text;  // UTF-8, invalid bytes replaced
     bool truncated = false;
 };
+
+// A file of the run folder, opened and not yet read: `fd` none for a regular
+// file that could not be opened, which reads as empty.
+struct OpenedRunFile {
+    std::string content_type;
+    std::shared_ptr<UniqueFd> fd;
+};
+// Every refusal of read_run_file, decided without reading.
+std::variant<OpenedRunFile, ApiError> open_run_file(const std::filesystem::path& run_folder, std::string_view path);
+// Its first 1 MiB.
+RunFileText read_opened_run_file(const OpenedRunFile& opened);
 
 // One file of the run folder. Every component is opened without following a
 // link, so a link swapped in meanwhile by the run itself is never followed,

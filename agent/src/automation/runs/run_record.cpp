@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "automation/model/store.h"
 #include "automation/model/time_zone.h"
 #include "base/json.h"
+#include "base/stop_flag.h"
 #include "base/text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
@@ -28,6 +30,48 @@ std::uint64_t run_number(const Json& record) {
     const std::string& id = it->get_ref<const std::string&>();
     const auto dash = id.rfind('-');
     return parse_u64_saturating(dash == std::string::npos ? id : id.substr(dash + 1)).value_or(0);
+}
+
+// What orders a run among its automation's runs, newest first: its queue
+// time (a prefix of it: a planted record's may be megabytes), its number,
+// then its place in the folder.
+struct RunKey {
+    std::string queued;
+    bool cut = false;  // the queue time goes on past `queued`
+    std::uint64_t number = 0;
+    std::size_t order = 0;
+    std::string folder;
+};
+
+constexpr std::size_t kRunKeyPrefixBytes = 256;
+
+RunKey run_key(const Json& record, std::size_t order, std::string folder) {
+    std::string queued = text_member(record, "queuedAt");
+    const bool cut = queued.size() > kRunKeyPrefixBytes;
+    if (cut) queued.resize(kRunKeyPrefixBytes);
+    return RunKey{std::move(queued), cut, run_number(record), order, std::move(folder)};
+}
+
+std::string full_queue_time(const fs::path& runs_dir, std::string_view automation_id, const RunKey& key) {
+    const auto record = read_run_record(runs_dir, automation_id, key.folder);
+    return record ? text_member(*record, "queuedAt") : std::string();
+}
+
+// Whether `a` is listed before `b`. Only where both queue times are long and
+// share their prefix are the two read again, one after the other.
+bool is_newer(const fs::path& runs_dir, std::string_view automation_id, const RunKey& a, const RunKey& b) {
+    int queued = 0;
+    if (a.queued != b.queued) {
+        queued = a.queued < b.queued ? -1 : 1;
+    } else if (a.cut != b.cut) {
+        queued = a.cut ? 1 : -1;
+    } else if (a.cut) {
+        const std::string first = full_queue_time(runs_dir, automation_id, a);
+        queued = first.compare(full_queue_time(runs_dir, automation_id, b));
+    }
+    if (queued != 0) return queued > 0;
+    if (a.number != b.number) return a.number > b.number;
+    return a.order < b.order;
 }
 
 Json cut_error(std::optional<std::string_view> error) {
@@ -79,20 +123,63 @@ std::optional<Json> read_run_record(const fs::path& runs_dir, std::string_view a
     return record;
 }
 
-std::vector<Json> list_run_records(const fs::path& runs_dir, std::string_view automation_id) {
-    std::vector<Json> records;
+std::vector<std::string> newest_run_folders(const fs::path& runs_dir, std::string_view automation_id,
+                                            std::size_t limit) {
+    std::vector<RunKey> kept;  // a heap whose front is the oldest kept
+    if (limit == 0) return {};
+    const auto newer = [&](const RunKey& a, const RunKey& b) { return is_newer(runs_dir, automation_id, a, b); };
     std::error_code ec;
-    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (auto record = read_run_record(runs_dir, automation_id, it->path().filename().string())) {
-            records.push_back(std::move(*record));
+    std::size_t order = 0;
+    // A walk for a caller ends with its work (the host stops, or memory runs short).
+    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end;
+         !ec && it != end && !work_stop_requested(); it.increment(ec)) {
+        std::string folder = it->path().filename().string();
+        const auto record = read_run_record(runs_dir, automation_id, folder);
+        if (!record) continue;
+        RunKey key = run_key(*record, order++, std::move(folder));
+        if (kept.size() < limit) {
+            kept.push_back(std::move(key));
+            std::ranges::push_heap(kept, newer);
+        } else if (newer(key, kept.front())) {
+            std::ranges::pop_heap(kept, newer);
+            kept.back() = std::move(key);
+            std::ranges::push_heap(kept, newer);
         }
     }
-    std::ranges::sort(records, [](const Json& a, const Json& b) {
-        const std::string qa = text_member(a, "queuedAt");
-        const std::string qb = text_member(b, "queuedAt");
-        return qa != qb ? qa > qb : run_number(a) > run_number(b);
-    });
+    std::ranges::sort_heap(kept, newer);
+    std::vector<std::string> folders;
+    folders.reserve(kept.size());
+    for (RunKey& key : kept) folders.push_back(std::move(key.folder));
+    return folders;
+}
+
+std::optional<Json> newest_run_part(const fs::path& runs_dir, std::string_view automation_id,
+                                    const std::function<Json(const Json&)>& pick) {
+    std::optional<RunKey> newest;
+    Json part;
+    std::error_code ec;
+    std::size_t order = 0;
+    // A walk for a caller ends with its work (the host stops, or memory runs short).
+    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end;
+         !ec && it != end && !work_stop_requested(); it.increment(ec)) {
+        std::string folder = it->path().filename().string();
+        const auto record = read_run_record(runs_dir, automation_id, folder);
+        if (!record) continue;
+        RunKey key = run_key(*record, order++, std::move(folder));
+        if (!newest || is_newer(runs_dir, automation_id, key, *newest)) {
+            part = pick(*record);
+            newest = std::move(key);
+        }
+    }
+    if (!newest) return std::nullopt;
+    return part;
+}
+
+std::vector<Json> list_run_records(const fs::path& runs_dir, std::string_view automation_id, std::size_t limit) {
+    std::vector<Json> records;
+    for (const std::string& folder : newest_run_folders(runs_dir, automation_id, limit)) {
+        if (auto record = read_run_record(runs_dir, automation_id, folder)) records.push_back(std::move(*record));
+    }
     return records;
 }
 
@@ -109,12 +196,19 @@ void prune_old_runs(const fs::path& runs_dir, std::string_view automation_id,
                     const std::function<bool(const std::string& run_id)>& is_queued) {
     const auto acting = act_in_store_folder(runs_dir);
     if (!acting) return;
-    const std::vector<Json> records = list_run_records(runs_dir, automation_id);
-    for (std::size_t i = kKeptRuns; i < records.size(); ++i) {
-        const std::string id = text_member(records[i], "runId");
-        if (!is_valid_run_id(id) || (is_queued && is_queued(id))) continue;
-        (void)remove_path_if_exists(run_dir(runs_dir, automation_id, id));
+    const std::vector<std::string> newest = newest_run_folders(runs_dir, automation_id, kKeptRuns);
+    if (work_stop_requested()) return;  // the walk was cut short: what it kept is not the newest
+    const std::set<std::string> kept(newest.begin(), newest.end());
+    // The folder's own name says what goes, never what a record inside it claims.
+    std::error_code ec;
+    std::vector<std::string> old;
+    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string id = it->path().filename().string();
+        if (kept.contains(id) || !is_valid_run_id(id) || (is_queued && is_queued(id))) continue;
+        if (read_run_record(runs_dir, automation_id, id)) old.push_back(std::move(id));
     }
+    for (const std::string& id : old) (void)remove_path_if_exists(run_dir(runs_dir, automation_id, id));
 }
 
 void finish_run_record(const RunFolders& folders, const RunRef& run, std::string_view status,

@@ -73,8 +73,18 @@ std::string run_id_text(std::int64_t now, std::int64_t utc_offset, unsigned numb
 std::optional<nlohmann::json> read_run_record(const std::filesystem::path& runs_dir, std::string_view automation_id,
                                               std::string_view run_id);
 
-// Every readable record of the automation, newest first.
-std::vector<nlohmann::json> list_run_records(const std::filesystem::path& runs_dir, std::string_view automation_id);
+// The folders of the `limit` newest readable records of the automation,
+// newest first (by queue time, then run number). What the walk keeps is
+// those `limit` keys, never the records.
+std::vector<std::string> newest_run_folders(const std::filesystem::path& runs_dir, std::string_view automation_id,
+                                            std::size_t limit);
+// What `pick` takes of the newest readable record, keeping nothing else of
+// it; none when there is no such record.
+std::optional<nlohmann::json> newest_run_part(const std::filesystem::path& runs_dir, std::string_view automation_id,
+                                              const std::function<nlohmann::json(const nlohmann::json&)>& pick);
+// Those records, each read again (one gone meanwhile is left out).
+std::vector<nlohmann::json> list_run_records(const std::filesystem::path& runs_dir, std::string_view automation_id,
+                                             std::size_t limit);
 
 // Reads run.json (an empty object when unreadable), lets `change` edit it and
 // writes it back.
