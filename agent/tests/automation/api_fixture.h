@@ -62,8 +62,19 @@ struct ApiFixture {
                           std::move(query));
         EXPECT_TRUE(std::holds_alternative<JsonAnswer>(answer));
         if (!std::holds_alternative<JsonAnswer>(answer)) return JsonAnswer{0, nullptr};
-        JsonAnswer json = std::get<JsonAnswer>(std::move(answer));
-        // An answer made in pieces, whole, as its caller gets it.
+        return whole(std::get<JsonAnswer>(std::move(answer)));
+    }
+
+    // The answer as its caller gets it: its steps taken, as the host takes
+    // them in the caller's turn, and a body made in pieces made whole.
+    static JsonAnswer whole(JsonAnswer json) {
+        while (json.more) {
+            auto more = std::move(json.more);
+            std::optional<JsonAnswer> next;
+            while (!(next = more())) {
+            }
+            json = std::move(*next);
+        }
         if (json.pieces) json.body = Json::parse(answer_text(json.pieces));
         return json;
     }

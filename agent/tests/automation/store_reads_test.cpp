@@ -56,8 +56,7 @@ protected:
     std::string shown(const std::string& path, QueryMap query = {}) {
         auto answer = api_.raw("GET", path, "", CallerAccess::Owner, std::move(query));
         if (auto* file = std::get_if<AutomationFile>(&answer)) return file->bytes;
-        auto& json = std::get<JsonAnswer>(answer);
-        return json.pieces ? testing::answer_text(json.pieces) : json.body.dump();
+        return testing::ApiFixture::whole(std::get<JsonAnswer>(std::move(answer))).body.dump();
     }
 
     testing::ApiFixture api_;

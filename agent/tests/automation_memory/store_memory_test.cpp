@@ -111,5 +111,70 @@ TEST(StoreMemory, ListingsOfManyMessagesHoldAWindowOfNamesNotTheMessages) {
     EXPECT_EQ(text, to_wire_json(Json{{"messages", std::move(whole)}}));
 }
 
+// A definition of 4 MiB and its run's record of 4 MiB, read or exported by
+// a caller without Owner access: the answer is made only in the caller's
+// memory turn, which asks for the text, its tree and the answer's text, so a
+// caller that waits for its turn holds none of it; the answers are what the
+// whole ones were, byte for byte.
+TEST(StoreMemory, LargeDefinitionsAndRunsAreReadInTheirCallersTurn) {
+    testing::ApiFixture f;
+    const std::string id = f.create(Json{{"name", "large"}, {"prompt", "p"}, {"cli", "claude"}});
+    ASSERT_FALSE(id.empty());
+    const fs::path folder = f.context->automations_dir / id;
+    auto definition = load_automation(f.context->automations_dir, id);
+    ASSERT_TRUE(definition.has_value());
+    (*definition)["prompt"] = std::string(kMaxAutomationFileBytes - 4096, 'p');
+    testing::put(folder / "automation.json", to_wire_json(*definition));
+    fs::create_directories(folder / "messages");
+    for (int n = 0; n < 5000; ++n) {  // more than a window of names
+        testing::put(folder / "messages" / fmt::format("{:08d}-m.json", n),
+                     fmt::format(R"({{"category":"process","consumedAt":null,"createdAt":"2026-01-02T03:04:05Z",)"
+                                 R"("createdBy":"u","text":"message {}"}})",
+                                 n));
+    }
+    testing::put(folder / "messages" / "00000007-x.json", "not JSON");
+    const fs::path run = f.context->runs_dir / id / "r-1";
+    fs::create_directories(run);
+    testing::put(run / "run.json", to_wire_json(Json{{"runId", "r-1"}, {"automationId", id}, {"status", "done"},
+                                                     {"output", std::string(kMaxAutomationFileBytes - 4096, 'o')}}));
+
+    const std::string base = "/agent/automations/" + id;
+    for (const std::string& path : {base, base + "/export", base + "/runs/r-1"}) {
+        const std::size_t before = testing::counted::g_live.load();
+        auto routed = f.raw("GET", path, "", CallerAccess::ReadOnly);
+        // The whole tree, and every message, when the answer was made at once.
+        EXPECT_LT(testing::counted::g_live.load() - before, 1u << 20) << path;
+        ASSERT_TRUE(std::holds_alternative<JsonAnswer>(routed)) << path;
+        const JsonAnswer& answer = std::get<JsonAnswer>(routed);
+        EXPECT_TRUE(answer.more) << path;
+        EXPECT_GE(answer.memory, 3 * (kMaxAutomationFileBytes - 4096)) << path;
+    }
+
+    const auto whole = [&](const std::string& path) {
+        return testing::ApiFixture::whole(std::get<JsonAnswer>(f.raw("GET", path, "", CallerAccess::ReadOnly)));
+    };
+    EXPECT_EQ(whole(base).body, with_derived_fields(f.context->automations_dir, *definition));
+    Json messages = Json::array();
+    for (auto& [path, message] : read_automation_messages(f.context->automations_dir, id)) {
+        messages.push_back(Json{{"category", message["category"]},
+                                {"text", message["text"]},
+                                {"createdAt", message["createdAt"]},
+                                {"consumedAt", message["consumedAt"]}});
+    }
+    ASSERT_EQ(messages.size(), 5000u);
+    auto exported = std::get<JsonAnswer>(f.raw("GET", base + "/export", "", CallerAccess::ReadOnly));
+    while (exported.more) exported = *exported.more();
+    ASSERT_TRUE(exported.pieces);
+    EXPECT_EQ(testing::answer_text(exported.pieces),
+              to_wire_json(Json{{"format", "telvoro-automation/1"}, {"automation", *definition}, {"messages", messages}}));
+    const JsonAnswer read_run = whole(base + "/runs/r-1");
+    EXPECT_EQ(read_run.status, 200);
+    EXPECT_EQ(read_run.body["output"].get<std::string>().size(), kMaxAutomationFileBytes - 4096);
+
+    // What is gone meanwhile is answered as gone.
+    fs::remove_all(run);
+    EXPECT_EQ(whole(base + "/runs/r-1").status, 404);
+}
+
 }  // namespace
 }  // namespace telvoro

@@ -161,12 +161,14 @@ JsonAnswer route_automation_api(const std::shared_ptr<AutomationContext>& contex
     const RouteChoice choice = choose_route(request.method, segments);
     if (!choice.route) return no_such_endpoint();
     ApiCall call{context, request, std::move(segments), now};
-    if (choice.has_id) {
+    if (choice.has_id && request.method == "GET") {
+        // Only whether it is there: a look needs no tree of a definition
+        // that may be megabytes, outside its caller's memory turn.
+        if (!automation_loads(context->automations_dir, call.id())) return error_answer(not_found("automation"));
+    } else if (choice.has_id) {
         const auto stored = load_automation(context->automations_dir, call.id());
         if (!stored) return error_answer(not_found("automation"));
-        if (request.method != "GET" && request.access != CallerAccess::Owner && wants_full_access(*stored)) {
-            return error_answer(no_bypass());
-        }
+        if (request.access != CallerAccess::Owner && wants_full_access(*stored)) return error_answer(no_bypass());
     }
     return choice.route(call);
 }

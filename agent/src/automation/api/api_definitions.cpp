@@ -25,6 +25,8 @@ namespace telvoro {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kExportFormat = "telvoro-automation/1";
 constexpr std::size_t kMaxImportedMessages = 200;
 // Summaries kept from the walk that orders a listing, so that most
@@ -198,8 +200,15 @@ JsonAnswer import_automation_route(const ApiCall& call) {
 }
 
 JsonAnswer read_automation_route(const ApiCall& call) {
-    const auto stored = load_automation(call.context->automations_dir, call.id());
-    return JsonAnswer{200, stored ? with_derived_fields(call.context->automations_dir, *stored) : Json(nullptr)};
+    // A definition of up to 4 MiB: read and answered in its caller's memory turn.
+    const fs::path dir = call.context->automations_dir;
+    JsonAnswer answer;
+    answer.memory = kept_json_answer_memory(automation_file_path(dir, call.id()));
+    answer.more = [dir, id = call.id()]() -> std::optional<JsonAnswer> {
+        const auto stored = load_automation(dir, id);
+        return JsonAnswer{200, stored ? with_derived_fields(dir, *stored) : Json(nullptr)};
+    };
+    return answer;
 }
 
 JsonAnswer update_automation_route(const ApiCall& call) {
@@ -264,17 +273,29 @@ JsonAnswer delete_automation_route(const ApiCall& call) {
 }
 
 JsonAnswer export_automation_route(const ApiCall& call) {
-    const AutomationContext& context = *call.context;
-    const auto stored = load_automation(context.automations_dir, call.id());
-    if (!stored) return error_answer(not_found("automation"));
-    Json messages = Json::array();
-    for (const auto& [path, message] : read_automation_messages(context.automations_dir, call.id())) {
-        messages.push_back(Json{{"category", member_or_null(message, "category")},
-                                {"text", member_or_null(message, "text")},
-                                {"createdAt", member_or_null(message, "createdAt")},
-                                {"consumedAt", member_or_null(message, "consumedAt")}});
-    }
-    return JsonAnswer{200, Json{{"format", kExportFormat}, {"automation", *stored}, {"messages", std::move(messages)}}};
+    // The definition and every message, written a message at a time in its
+    // caller's memory turn: a folder of thousands of messages is never held
+    // whole. The members are in the order a whole object writes them.
+    const fs::path dir = call.context->automations_dir;
+    JsonAnswer answer;
+    answer.memory = kept_json_answer_memory(automation_file_path(dir, call.id())) + message_list_memory();
+    answer.more = [dir, id = call.id(), stop = call.context->host->work_stop.get_token()]() -> std::optional<JsonAnswer> {
+        auto stored = load_automation(dir, id);
+        if (!stored) return error_answer(not_found("automation"));
+        JsonAnswer exported;
+        exported.pieces = [dir, id, stop, head = R"({"automation":)" + to_wire_json(*stored) + R"(,"format":)" +
+                                                   to_wire_json(Json(kExportFormat)) + R"(,"messages":[)"] {
+            return json_list_pieces(head, message_items(dir, id, stop, [](const Json& message) {
+                                        return Json{{"category", member_or_null(message, "category")},
+                                                    {"text", member_or_null(message, "text")},
+                                                    {"createdAt", member_or_null(message, "createdAt")},
+                                                    {"consumedAt", member_or_null(message, "consumedAt")}};
+                                    }),
+                                    "]}");
+        };
+        return exported;
+    };
+    return answer;
 }
 
 }  // namespace telvoro

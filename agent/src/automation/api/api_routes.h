@@ -2,7 +2,10 @@
 // The routes of the automation API, each given its request already admitted.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,15 @@ JsonAnswer no_such_endpoint();
 std::string caller_shown(const ApiCall& call);
 // The time that names a new message file.
 std::int64_t message_name_ms();
+
+// The automation's messages in name order, each read when its turn comes and
+// given as the text of what `shown` makes of it; a window of names is held at
+// a time, never every message. None once they are all given or `stop` ends the work.
+std::function<std::optional<std::string>()> message_items(const std::filesystem::path& automations_dir,
+                                                          std::string id, std::stop_token stop,
+                                                          std::function<Json(Json)> shown);
+// What a message listing holds at most: a window of names, one message's text and tree.
+std::size_t message_list_memory();
 
 JsonAnswer list_automations_route(const ApiCall& call);
 JsonAnswer create_automation_route(const ApiCall& call);

@@ -29,6 +29,8 @@ constexpr std::size_t kMessageNameWindow = 4096;
 constexpr std::size_t kMessageListMemory = kMaxAutomationTreeBytes + kMaxAutomationFileBytes;
 // A listing of runs holds one record's text and tree at a time.
 constexpr std::size_t kRunListMemory = kMaxAutomationTreeBytes + kMaxAutomationFileBytes;
+// A run's list of files: at most 500 entries of a path and a few numbers.
+constexpr std::size_t kRunFilesMemory = 500 * 1024;
 
 std::size_t run_limit(const QueryMap& query) {
     const auto it = query.find("limit");
@@ -99,12 +101,19 @@ JsonAnswer read_run_route(const ApiCall& call) {
     AutomationContext& context = *call.context;
     const std::string& run = run_segment(call);
     log_agentic_read_throttled(context.held->read_log, call.request.account, call.request.access, "automation run", run, call.now);
-    auto record = read_run_record(context.runs_dir, call.id(), run);
-    if (!record) return error_answer(not_found("run"));
-    Json files = Json::array();
-    for (Json& file : run_files_sorted(run_dir(context.runs_dir, call.id(), run))) files.push_back(std::move(file));
-    (*record)["files"] = std::move(files);
-    return JsonAnswer{200, std::move(*record)};
+    // A record of up to 4 MiB and up to 500 files: read and answered in its
+    // caller's memory turn.
+    JsonAnswer answer;
+    answer.memory = kept_json_answer_memory(run_record_path(context.runs_dir, call.id(), run)) + kRunFilesMemory;
+    answer.more = [runs = context.runs_dir, id = call.id(), run]() -> std::optional<JsonAnswer> {
+        auto record = read_run_record(runs, id, run);
+        if (!record) return error_answer(not_found("run"));
+        Json files = Json::array();
+        for (Json& file : run_files_sorted(run_dir(runs, id, run))) files.push_back(std::move(file));
+        (*record)["files"] = std::move(files);
+        return JsonAnswer{200, std::move(*record)};
+    };
+    return answer;
 }
 
 JsonAnswer start_run_route(const ApiCall& call) {
@@ -134,6 +143,38 @@ JsonAnswer cancel_run_route(const ApiCall& call) {
     return JsonAnswer{200, std::move(*answer)};
 }
 
+std::function<std::optional<std::string>()> message_items(const std::filesystem::path& automations_dir,
+                                                          std::string id, std::stop_token stop,
+                                                          std::function<Json(Json)> shown) {
+    struct Walk {
+        explicit Walk(const std::filesystem::path& dir) : reader(dir) {}
+        StoreReader reader;  // the home's owner, looked up once for the walk
+        std::vector<std::string> names;
+        std::size_t next = 0;
+        std::optional<std::string> last;
+        bool ended = false;
+    };
+    auto walk = std::make_shared<Walk>(automations_dir);
+    return [walk, dir = automations_dir, id = std::move(id), stop = std::move(stop),
+            shown = std::move(shown)]() -> std::optional<std::string> {
+        while (!walk->ended && !work_ended(stop)) {
+            if (walk->next == walk->names.size()) {
+                walk->names = automation_message_names(dir, id, walk->last, kMessageNameWindow);
+                walk->next = 0;
+                walk->ended = walk->names.empty();
+                continue;
+            }
+            walk->last = walk->names[walk->next++];
+            if (auto message = walk->reader.read(automation_message_path(dir, id, *walk->last))) {
+                return to_wire_json(shown(std::move(*message)));
+            }
+        }
+        return std::nullopt;
+    };
+}
+
+std::size_t message_list_memory() { return kMessageListMemory; }
+
 JsonAnswer list_messages_route(const ApiCall& call) {
     // A folder of thousands of messages is written a window of names at a
     // time, each message read when its turn comes, never all of them at once.
@@ -141,33 +182,8 @@ JsonAnswer list_messages_route(const ApiCall& call) {
     answer.memory = kMessageListMemory;
     answer.pieces = [dir = call.context->automations_dir, id = call.id(),
                      stop = call.context->host->work_stop.get_token()] {
-        struct Walk {
-            explicit Walk(const std::filesystem::path& dir) : reader(dir) {}
-            StoreReader reader;  // the home's owner, looked up once for the listing
-            std::vector<std::string> names;
-            std::size_t next = 0;
-            std::optional<std::string> last;
-            bool ended = false;
-        };
-        auto walk = std::make_shared<Walk>(dir);
-        return json_list_pieces(
-            R"({"messages":[)",
-            [walk, dir, id, stop]() -> std::optional<std::string> {
-                while (!walk->ended && !work_ended(stop)) {
-                    if (walk->next == walk->names.size()) {
-                        walk->names = automation_message_names(dir, id, walk->last, kMessageNameWindow);
-                        walk->next = 0;
-                        walk->ended = walk->names.empty();
-                        continue;
-                    }
-                    walk->last = walk->names[walk->next++];
-                    if (auto message = walk->reader.read(automation_message_path(dir, id, *walk->last))) {
-                        return to_wire_json(*message);
-                    }
-                }
-                return std::nullopt;
-            },
-            "]}");
+        return json_list_pieces(R"({"messages":[)", message_items(dir, id, stop, [](Json message) { return message; }),
+                                "]}");
     };
     return answer;
 }

@@ -65,11 +65,11 @@ public:
     bool number_float(double, const std::string&) { return add(kNode); }
     bool string(std::string& text) { return add(kNode + kText + text.size()); }
     bool binary(std::vector<std::uint8_t>& bytes) { return add(kNode + bytes.size()); }
-    bool start_object(std::size_t) { return add(kNode + kContainer); }
+    bool start_object(std::size_t) { return open() && add(kNode + kContainer); }
     bool key(std::string& text) { return add(kMember + text.size()); }
-    bool end_object() { return true; }
-    bool start_array(std::size_t) { return add(kNode + kContainer); }
-    bool end_array() { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open() && add(kNode + kContainer); }
+    bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
     [[nodiscard]] bool over() const { return over_; }
 
@@ -83,8 +83,15 @@ private:
         over_ = cost_ > most_;
         return !over_;
     }
+    // The reader's own depth rule (JsonReadOptions::max_depth).
+    bool open() { return depth_++ < JsonReadOptions{}.max_depth; }
+    bool close() {
+        --depth_;
+        return true;
+    }
     std::size_t most_;
     std::size_t cost_ = 0;
+    std::size_t depth_ = 0;
     bool over_ = false;
 };
 
@@ -95,6 +102,12 @@ bool fits_tree_bound(std::string_view text) {
     TreeCost cost(kMaxAutomationTreeBytes);
     nlohmann::json::sax_parse(text.begin(), text.end(), &cost, nlohmann::json::input_format_t::json, true);
     return !cost.over();
+}
+
+// Whether the text reads as a kept file, found without building its tree.
+bool reads_as_kept_json(std::string_view text) {
+    TreeCost cost(kMaxAutomationTreeBytes);
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &cost, nlohmann::json::input_format_t::json, true);
 }
 
 std::optional<Json> read_kept_json(const fs::path& path) {
@@ -150,6 +163,28 @@ std::optional<Json> read_automation_json(const fs::path& path) {
 std::optional<Json> load_automation(const fs::path& automations_dir, std::string_view id) {
     if (!is_valid_automation_id(id)) return std::nullopt;
     return read_automation_json(automation_file_path(automations_dir, id));
+}
+
+bool automation_loads(const fs::path& automations_dir, std::string_view id) {
+    if (!is_valid_automation_id(id)) return false;
+    const fs::path path = automation_file_path(automations_dir, id);
+    const auto acting = act_in_store_folder(path);
+    if (!acting) return false;
+    const auto bytes = read_file(path, {.max_bytes = kMaxAutomationFileBytes});
+    return bytes && reads_as_kept_json(*bytes);
+}
+
+std::size_t kept_json_answer_memory(const fs::path& path) {
+    std::error_code ec;
+    std::size_t size = kMaxAutomationFileBytes;
+    if (const auto acting = act_in_store_folder(path)) {
+        const auto found = fs::file_size(path, ec);
+        if (!ec) size = std::min<std::size_t>(found, kMaxAutomationFileBytes);
+    }
+    // The text, the tree it builds (a small text of many small values builds
+    // a tree many times its size, up to the bound) and the answer's text.
+    constexpr std::size_t kSlack = 64 * 1024;
+    return std::min(size * 16, kMaxAutomationTreeBytes) + 2 * size + kSlack;
 }
 
 std::vector<Json> list_automations(const fs::path& automations_dir) {

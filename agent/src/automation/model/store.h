@@ -61,6 +61,13 @@ std::optional<nlohmann::json> read_automation_json(const std::filesystem::path& 
 
 // The stored definition, or none for an invalid id or an unreadable file.
 std::optional<nlohmann::json> load_automation(const std::filesystem::path& automations_dir, std::string_view id);
+// Whether load_automation would give a definition, found from the file's text
+// alone: its tree is never built.
+bool automation_loads(const std::filesystem::path& automations_dir, std::string_view id);
+// About the most that reading the kept file at `path` and answering it holds
+// (its text, its tree and the answer's text), from its size: what a caller
+// without Owner access waits its memory turn for.
+std::size_t kept_json_answer_memory(const std::filesystem::path& path);
 
 // Every definition that loads, by lower-cased name, then by id.
 std::vector<nlohmann::json> list_automations(const std::filesystem::path& automations_dir);
