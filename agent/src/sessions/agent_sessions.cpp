@@ -59,9 +59,13 @@ std::string error_kind_words(const Error& error) {
 
 std::size_t reconcile_held_sessions(SessionRegistry& registry, const fs::path& dir,
                                     const std::shared_ptr<HooksContext>& hooks) {
+    // One pass at a time, and each reads only the records not seen yet: a
+    // home may keep many records of a megabyte, and every list passes here.
+    std::lock_guard passing(registry.reconcile_lock);
     const std::vector<std::string> before = listed_hids(registry);
     std::size_t mirrored = 0;
-    for (Meta meta : list_held_sessions(dir)) {
+    const auto seen = [&registry](const std::string& hid) { return hid_seen(registry, hid); };
+    for (Meta meta : list_held_sessions(dir, seen)) {
         if (hid_seen(registry, meta.hid)) continue;
         HeldSessionRef session;
         if (meta.state == "running") {

@@ -147,7 +147,7 @@ Status write_meta(const fs::path& dir, std::string_view hid, const Meta& meta) {
                                  {.mode = 0600});
 }
 
-std::vector<Meta> list_held_sessions(const fs::path& dir) {
+std::vector<Meta> list_held_sessions(const fs::path& dir, const std::function<bool(const std::string& hid)>& skip) {
     std::vector<Meta> records;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -155,6 +155,7 @@ std::vector<Meta> list_held_sessions(const fs::path& dir) {
     for (const fs::directory_entry& entry : it) {
         const std::string name = entry.path().filename().string();
         if (!name.ends_with(".json")) continue;
+        if (skip && skip(name.substr(0, name.size() - 5))) continue;
         auto text = read_session_file(entry.path());
         if (!text) continue;
         auto meta = parse_meta(*text);

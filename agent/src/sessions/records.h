@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,10 @@ Status write_meta(const std::filesystem::path& dir, std::string_view hid, const 
 // A holder id as holders make them: the shape of a UUID.
 bool is_record_hid(std::string_view hid);
 // Every readable record of the folder whose hid is its file's own name and
-// has the usual shape, newest start first (stable).
-std::vector<Meta> list_held_sessions(const std::filesystem::path& dir);
+// has the usual shape, newest start first (stable). A record whose name
+// `skip` (optional) names is passed over unread.
+std::vector<Meta> list_held_sessions(const std::filesystem::path& dir,
+                                     const std::function<bool(const std::string& hid)>& skip = {});
 bool is_running_state(std::string_view state);
 
 // TELVORO_SESSIONS_DIR when set and not empty, else "<home>/.telvoro/sessions".
