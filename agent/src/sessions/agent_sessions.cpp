@@ -65,8 +65,12 @@ std::size_t reconcile_held_sessions(SessionRegistry& registry, const fs::path& d
     const std::vector<std::string> before = listed_hids(registry);
     std::size_t mirrored = 0;
     const auto seen = [&registry](const std::string& hid) { return hid_seen(registry, hid); };
-    for (Meta meta : list_held_sessions(dir, seen)) {
-        if (hid_seen(registry, meta.hid)) continue;
+    for (const RecordOutline& outline : outline_held_sessions(dir, seen)) {
+        if (hid_seen(registry, outline.hid)) continue;
+        // Read whole only now, once its turn comes.
+        auto read = read_held_session(dir, outline.hid);
+        if (!read) continue;
+        Meta meta = std::move(*read);
         HeldSessionRef session;
         if (meta.state == "running") {
             auto live = mirror_held_session(meta, dir, registry.threads);

@@ -288,16 +288,17 @@ TEST(ReaderMemory, SixteenListingsOfAHundredThousandNamesCostTheirEntriesNotThei
 }
 
 
-// Records of a megabyte each kept in the home's sessions folder: lists at
-// once read them once between them, and later lists not at all.
+// Records of half a megabyte each kept in the home's sessions folder, three times
+// as many as are listed: lists at once read them once between them, one at a
+// time, and later lists not at all.
 TEST(ReaderMemory, HeldRecordsAreReadOnceNotOncePerList) {
     testing::TempDir dir("reader-memory");
-    constexpr int kRecords = 24;
+    constexpr int kRecords = 3 * static_cast<int>(kMaxListedSessions);
     const auto now = static_cast<long long>(std::time(nullptr));
     for (int n = 0; n < kRecords; ++n) {
         const std::string hid = fmt::format("00000000-0000-4000-8000-{:012}", n);
         const Json meta = {{"schema", 1}, {"hid", hid}, {"sessionId", hid}, {"cli", "claude"},
-                           {"label", std::string(1000000, 'l')}, {"cwd", "/w"}, {"origin", "agent"},
+                           {"label", std::string(500000, 'l')}, {"cwd", "/w"}, {"origin", "agent"},
                            {"startedBy", ""}, {"bypass", false}, {"holderPid", 0}, {"childPid", 0},
                            {"startedAt", now - n}, {"lastActivity", now}, {"state", "exited"}, {"exitCode", 0},
                            {"clients", 0}, {"cols", 80}, {"rows", 24}, {"version", "1"}};
@@ -316,8 +317,9 @@ TEST(ReaderMemory, HeldRecordsAreReadOnceNotOncePerList) {
         std::vector<std::jthread> lists;
         for (int n = 0; n < 8; ++n) lists.emplace_back(list);
     }
-    // One pass keeps every record it read and registers them: some 2 MB each.
-    EXPECT_LT(at_once.bytes(), std::size_t{kRecords} * (3u << 20));
+    // One pass keeps the sessions it lists, half a megabyte each, and reads one
+    // record at a time.
+    EXPECT_LT(at_once.bytes(), kMaxListedSessions * (1u << 20));
     const PeakRise later;
     for (int n = 0; n < 8; ++n) list();
     EXPECT_LT(later.bytes(), 4u << 20);
