@@ -59,10 +59,18 @@ std::string error_kind_words(const Error& error) {
 
 std::size_t reconcile_held_sessions(SessionRegistry& registry, const fs::path& dir,
                                     const std::shared_ptr<HooksContext>& hooks) {
+    // One pass at a time, and each reads only the records not seen yet: a
+    // home may keep many records of a megabyte, and every list passes here.
+    std::lock_guard passing(registry.reconcile_lock);
     const std::vector<std::string> before = listed_hids(registry);
     std::size_t mirrored = 0;
-    for (Meta meta : list_held_sessions(dir)) {
-        if (hid_seen(registry, meta.hid)) continue;
+    const auto seen = [&registry](const std::string& hid) { return hid_seen(registry, hid); };
+    for (const RecordOutline& outline : outline_held_sessions(dir, seen)) {
+        if (hid_seen(registry, outline.hid)) continue;
+        // Read whole only now, once its turn comes.
+        auto read = read_held_session(dir, outline.hid);
+        if (!read) continue;
+        Meta meta = std::move(*read);
         HeldSessionRef session;
         if (meta.state == "running") {
             auto live = mirror_held_session(meta, dir, registry.threads);
@@ -175,8 +183,20 @@ Json held_sessions_json(const HeldSession& session) {
     return held_sessions_json(session, running ? query_holder_info(session.sock) : std::nullopt);
 }
 
-Json held_sessions_json(const HeldSession& session, const std::optional<Json>& holder_info) {
-    const StatusSnapshot status = snapshot_session_status(session);
+HeldSessionFacts held_session_facts(const HeldSession& session, const std::optional<Json>& holder_info) {
+    HeldSessionFacts facts{.status = snapshot_session_status(session),
+                           .last_activity = session.last_activity.load(),
+                           .lost = session_is_lost(session),
+                           .clients = std::nullopt};
+    if (facts.status.state == SessionState::Running && holder_info) {
+        const auto clients = holder_info->find("clients");
+        facts.clients = clients != holder_info->end() ? *clients : Json(nullptr);
+    }
+    return facts;
+}
+
+Json held_sessions_json(const HeldSession& session, const HeldSessionFacts& facts) {
+    const StatusSnapshot& status = facts.status;
     Json out = {{"sessionId", session.session_id},
                 {"label", session.label},
                 {"cwd", session.cwd},
@@ -188,15 +208,16 @@ Json held_sessions_json(const HeldSession& session, const std::optional<Json>& h
                 {"hid", session.hid},
                 {"origin", session.origin},
                 {"lastActivity", format_utc_time(static_cast<std::int64_t>(
-                                     std::max(session.started_at, session.last_activity.load())))}};
+                                     std::max(session.started_at, facts.last_activity)))}};
     if (status.exit_code) out["exitCode"] = *status.exit_code;
     if (session.claude_session_id) out["claudeSessionId"] = *session.claude_session_id;
-    if (session_is_lost(session)) out["lost"] = true;
-    if (status.state == SessionState::Running && holder_info) {
-        const auto clients = holder_info->find("clients");
-        out["clients"] = clients != holder_info->end() ? *clients : Json(nullptr);
-    }
+    if (facts.lost) out["lost"] = true;
+    if (facts.clients) out["clients"] = *facts.clients;
     return out;
+}
+
+Json held_sessions_json(const HeldSession& session, const std::optional<Json>& holder_info) {
+    return held_sessions_json(session, held_session_facts(session, holder_info));
 }
 
 JsonAnswer refuse_drive(const HeldSession& session) {

@@ -53,6 +53,16 @@ JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, c
 Json held_sessions_json(const HeldSession& session);
 // The same with the holder's "info" answer already at hand (none: it gave none).
 Json held_sessions_json(const HeldSession& session, const std::optional<Json>& holder_info);
+// What the session's JSON object shows that changes while it runs, taken at
+// once, so the object can be made again with the same bytes.
+struct HeldSessionFacts {
+    StatusSnapshot status;
+    std::uint64_t last_activity = 0;
+    bool lost = false;
+    std::optional<Json> clients;  // a running session's, from its holder's answer
+};
+HeldSessionFacts held_session_facts(const HeldSession& session, const std::optional<Json>& holder_info);
+Json held_sessions_json(const HeldSession& session, const HeldSessionFacts& facts);
 // 403 AGENT-READ-ONLY for a caller who may not drive the session.
 JsonAnswer refuse_drive(const HeldSession& session);
 // 200 {"error": "AGENT-NO-SESSION"}.

@@ -147,23 +147,52 @@ Status write_meta(const fs::path& dir, std::string_view hid, const Meta& meta) {
                                  {.mode = 0600});
 }
 
-std::vector<Meta> list_held_sessions(const fs::path& dir) {
-    std::vector<Meta> records;
+namespace {
+
+// The record of `path` when it is readable and names itself: a record names
+// the files it acts on, so only its own, by a holder id of the usual shape.
+std::optional<Meta> read_own_record(const fs::path& path) {
+    auto text = read_session_file(path);
+    if (!text) return std::nullopt;
+    auto meta = parse_meta(*text);
+    if (!meta || !is_record_hid(meta->hid) || path.stem().string() != meta->hid) return std::nullopt;
+    return std::move(*meta);
+}
+
+void walk_records(const fs::path& dir, const std::function<bool(const std::string& hid)>& skip,
+                  const std::function<void(Meta&&)>& keep) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return records;
+    if (ec) return;
     for (const fs::directory_entry& entry : it) {
         const std::string name = entry.path().filename().string();
         if (!name.ends_with(".json")) continue;
-        auto text = read_session_file(entry.path());
-        if (!text) continue;
-        auto meta = parse_meta(*text);
-        // A record names the files it acts on: only its own, by a holder id of the usual shape.
-        if (!meta || !is_record_hid(meta->hid) || entry.path().stem().string() != meta->hid) continue;
-        records.push_back(std::move(*meta));
+        if (skip && skip(name.substr(0, name.size() - 5))) continue;
+        if (auto meta = read_own_record(entry.path())) keep(std::move(*meta));
     }
+}
+
+}  // namespace
+
+std::vector<Meta> list_held_sessions(const fs::path& dir, const std::function<bool(const std::string& hid)>& skip) {
+    std::vector<Meta> records;
+    walk_records(dir, skip, [&records](Meta&& meta) { records.push_back(std::move(meta)); });
     std::ranges::stable_sort(records, std::greater<>{}, &Meta::started_at);
     return records;
+}
+
+std::vector<RecordOutline> outline_held_sessions(const fs::path& dir,
+                                                 const std::function<bool(const std::string& hid)>& skip) {
+    std::vector<RecordOutline> records;
+    walk_records(dir, skip, [&records](Meta&& meta) {
+        records.push_back({std::move(meta.hid), std::move(meta.state), meta.started_at, meta.last_activity});
+    });
+    std::ranges::stable_sort(records, std::greater<>{}, &RecordOutline::started_at);
+    return records;
+}
+
+std::optional<Meta> read_held_session(const fs::path& dir, const std::string& hid) {
+    return read_own_record(meta_path(dir, hid));
 }
 
 bool is_running_state(std::string_view state) { return state == "running"; }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,23 @@ Status write_meta(const std::filesystem::path& dir, std::string_view hid, const 
 // A holder id as holders make them: the shape of a UUID.
 bool is_record_hid(std::string_view hid);
 // Every readable record of the folder whose hid is its file's own name and
-// has the usual shape, newest start first (stable).
-std::vector<Meta> list_held_sessions(const std::filesystem::path& dir);
+// has the usual shape, newest start first (stable). A record whose name
+// `skip` (optional) names is passed over unread.
+std::vector<Meta> list_held_sessions(const std::filesystem::path& dir,
+                                     const std::function<bool(const std::string& hid)>& skip = {});
+// What a walk keeps of each record to order them and pick those to read
+// whole, so a walk of many records of a megabyte holds one at a time.
+struct RecordOutline {
+    std::string hid;
+    std::string state;
+    std::uint64_t started_at = 0;
+    std::uint64_t last_activity = 0;
+};
+// The outlines of the records list_held_sessions gives, in its order.
+std::vector<RecordOutline> outline_held_sessions(const std::filesystem::path& dir,
+                                                 const std::function<bool(const std::string& hid)>& skip = {});
+// The record of `hid` read whole; none when it is no longer a readable record of its own.
+std::optional<Meta> read_held_session(const std::filesystem::path& dir, const std::string& hid);
 bool is_running_state(std::string_view state);
 
 // TELVORO_SESSIONS_DIR when set and not empty, else "<home>/.telvoro/sessions".

@@ -370,7 +370,7 @@ bool caller_may_drive(const HeldSession& session, std::string_view caller_id, Se
 void prune_session_records(const fs::path& dir, std::int64_t now) {
     constexpr std::int64_t kMaxIdle = 86400;
     std::size_t index = 0;
-    for (const Meta& meta : list_held_sessions(dir)) {
+    for (const RecordOutline& meta : outline_held_sessions(dir)) {
         if (meta.state == "running") continue;
         const auto latest = static_cast<std::int64_t>(std::max(meta.started_at, meta.last_activity));
         const std::int64_t idle = std::max<std::int64_t>(now - latest, 0);

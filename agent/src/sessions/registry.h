@@ -184,8 +184,10 @@ struct HeldSession {
 
 using HeldSessionRef = std::shared_ptr<HeldSession>;
 
-// The two locks are never held together.
+// The two locks are never held together; the reconcile pass holds its own
+// around them.
 struct SessionRegistry {
+    std::mutex reconcile_lock;
     std::mutex seen_lock;
     std::set<std::string> seen_hids;  // every hid registered or passed over
     std::mutex list_lock;

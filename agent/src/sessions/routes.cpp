@@ -1,6 +1,8 @@
 #include "sessions/routes.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "host/answer_body.h"
 #include "host/answer_stream.h"
 #include "host/answers.h"
 #include "host/host_context.h"
@@ -50,6 +53,8 @@ bool is_white_space(char32_t cp) {
 
 // Output up to this size is answered as one value; more is made in windows.
 constexpr std::uint64_t kWholeOutputBytes = 64 * 1024;
+// A list of sessions whose texts come to this much at most is made as one value.
+constexpr std::size_t kWholeListTextBytes = 64 * 1024;
 
 JsonAnswer no_endpoint() { return {404, Json{{"error", "no such endpoint"}}}; }
 
@@ -104,6 +109,15 @@ JsonAnswer detect_answer(HostContext& host, SessionsContext& held_sessions) {
     return {200, std::move(body)};
 }
 
+// The texts a session's object shows as they are; its JSON text is at most
+// six times as long (every byte escaped).
+std::size_t shown_text_bytes(const HeldSession& session) {
+    return session.session_id.size() + session.label.size() + session.cwd.size() + session.cli.size() +
+           session.hid.size() + session.origin.size() + session.claude_session_id.value_or("").size();
+}
+
+using ListedSessions = std::vector<std::pair<HeldSessionRef, HeldSessionFacts>>;
+
 JsonAnswer held_list_answer(SessionsContext& held_sessions, SessionAccess access) {
     reconcile_held_sessions(held_sessions);
     const std::vector<HeldSessionRef> listed = list_registered_sessions(held_sessions.registry);
@@ -119,11 +133,40 @@ JsonAnswer held_list_answer(SessionsContext& held_sessions, SessionAccess access
     std::vector<std::optional<Json>> infos(listed.size());
     auto answers = query_holders_info(sockets);
     for (std::size_t k = 0; k < asked.size(); ++k) infos[asked[k]] = std::move(answers[k]);
-    Json sessions = Json::array();
-    for (std::size_t i = 0; i < listed.size(); ++i) sessions.push_back(held_sessions_json(*listed[i], infos[i]));
-    Json body = {{"sessions", std::move(sessions)}};
-    if (access == SessionAccess::ReadOnly) body["readOnly"] = true;
-    return {200, std::move(body)};
+    auto facts = std::make_shared<ListedSessions>();
+    std::size_t texts = 0;
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        facts->emplace_back(listed[i], held_session_facts(*listed[i], infos[i]));
+        texts += shown_text_bytes(*listed[i]);
+        largest = std::max(largest, shown_text_bytes(*listed[i]));
+    }
+    const bool read_only = access == SessionAccess::ReadOnly;
+    if (texts <= kWholeListTextBytes) {
+        Json sessions = Json::array();
+        for (const auto& [session, shown] : *facts) sessions.push_back(held_sessions_json(*session, shown));
+        Json body = {{"sessions", std::move(sessions)}};
+        if (read_only) body["readOnly"] = true;
+        return {200, std::move(body)};
+    }
+    // Records kept in the home may carry labels and folders of a megabyte
+    // each: the list is made a session at a time, each object again from the
+    // facts taken now, and what that holds (the sessions, should the registry
+    // let them go, one object's tree and text, the windows) is what a caller
+    // without Owner access waits its turn for.
+    JsonAnswer answer;
+    answer.pieces = [facts, read_only] {
+        auto next = std::make_shared<std::size_t>(0);
+        return json_list_pieces(read_only ? R"({"readOnly":true,"sessions":[)" : R"({"sessions":[)",
+                                [facts, next]() -> std::optional<std::string> {
+                                    if (*next == facts->size()) return std::nullopt;
+                                    const auto& [session, shown] = (*facts)[(*next)++];
+                                    return to_wire_json(held_sessions_json(*session, shown));
+                                },
+                                "]}");
+    };
+    answer.memory = texts + 7 * largest + 2 * kAnswerWindowBytes;
+    return answer;
 }
 
 JsonAnswer output_answer(SessionsContext& held_sessions, const SessionRouteCall& call, const std::string& id) {

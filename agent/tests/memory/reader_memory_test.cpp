@@ -8,16 +8,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/counted_allocations.h"
 #include "fakes/temp_dir.h"
 #include "host/files/file_api.h"
 #include "host/files/shown_files.h"
+#include "app/process_context.h"
+#include "host/host_context.h"
+#include "sessions/context.h"
+#include "sessions/routes.h"
 #include "sessions/discovered/discovery.h"
 #include "sessions/discovered/process_scan.h"
 #include "sessions/discovered/transcript.h"
@@ -277,6 +285,44 @@ TEST(ReaderMemory, SixteenListingsOfAHundredThousandNamesCostTheirEntriesNotThei
         EXPECT_GT(sent[0], std::size_t{15} << 20);
     }
     EXPECT_LT(rise.bytes(), std::size_t{kConnections} * (6u << 20));
+}
+
+
+// Records of half a megabyte each kept in the home's sessions folder, three times
+// as many as are listed: lists at once read them once between them, one at a
+// time, and later lists not at all.
+TEST(ReaderMemory, HeldRecordsAreReadOnceNotOncePerList) {
+    testing::TempDir dir("reader-memory");
+    constexpr int kRecords = 3 * static_cast<int>(kMaxListedSessions);
+    const auto now = static_cast<long long>(std::time(nullptr));
+    for (int n = 0; n < kRecords; ++n) {
+        const std::string hid = fmt::format("00000000-0000-4000-8000-{:012}", n);
+        const Json meta = {{"schema", 1}, {"hid", hid}, {"sessionId", hid}, {"cli", "claude"},
+                           {"label", std::string(500000, 'l')}, {"cwd", "/w"}, {"origin", "agent"},
+                           {"startedBy", ""}, {"bypass", false}, {"holderPid", 0}, {"childPid", 0},
+                           {"startedAt", now - n}, {"lastActivity", now}, {"state", "exited"}, {"exitCode", 0},
+                           {"clients", 0}, {"cols", 80}, {"rows", 24}, {"version", "1"}};
+        testing::put(dir / "sessions" / (hid + ".json"), meta.dump());
+    }
+    ProcessContextOptions options;
+    options.home = dir / "home";
+    options.sessions_dir = dir / "sessions";
+    options.hooks_dir = dir / "hooks";
+    ProcessContext context = new_process_context(std::move(options), nullptr);
+    const SessionRouteCall call{"GET", "/agent/devices/local/sessions", {}, Json::object(), "member", CallerAccess::ReadOnly};
+    const auto list = [&context, &call] { (void)route_session_request(*context.host, *context.sessions, call); };
+
+    const PeakRise at_once;
+    {
+        std::vector<std::jthread> lists;
+        for (int n = 0; n < 8; ++n) lists.emplace_back(list);
+    }
+    // One pass keeps the sessions it lists, half a megabyte each, and reads one
+    // record at a time.
+    EXPECT_LT(at_once.bytes(), kMaxListedSessions * (1u << 20));
+    const PeakRise later;
+    for (int n = 0; n < 8; ++n) list();
+    EXPECT_LT(later.bytes(), 4u << 20);
 }
 
 }  // namespace

@@ -265,6 +265,51 @@ TEST_F(SessionRoutes, OutputAnswersHoldAWindowNotTheRecord) {
     EXPECT_GE(answers.front().memory, kMaxRecentBytes);
 }
 
+// Records kept in the home may carry labels and folders of hundreds of KiB:
+// the list is made a session at a time, with the whole answer's bytes.
+TEST_F(SessionRoutes, AListOfLargeRecordsHoldsAWindowNotTheList) {
+    for (int n = 0; n < static_cast<int>(kMaxListedSessions); ++n) {
+        Meta meta;
+        meta.hid = fmt::format("00000000-0000-4000-8000-{:012}", n);
+        meta.session_id = fmt::format("s-{}", n);
+        meta.label = std::string(192 * 1024, static_cast<char>('a' + n % 26));
+        meta.cwd = "/" + std::string(64 * 1024, '\x01');  // escaped six times over
+        meta.started_at = 1700000000 + n;
+        register_held_session(context_.sessions->registry, new_held_session(meta, dir_ / "sessions", SessionState::Exited));
+    }
+    for (const int access : {0, 2}) {
+        Json sessions = Json::array();
+        for (const auto& session : list_registered_sessions(context_.sessions->registry)) {
+            sessions.push_back(held_sessions_json(*session, std::nullopt));
+        }
+        Json whole = {{"sessions", std::move(sessions)}};
+        if (access == 0) whole["readOnly"] = true;
+        const JsonAnswer answer = call("GET", "/agent/devices/local/sessions", access);
+        EXPECT_TRUE(answer.pieces) << "made whole";
+        EXPECT_TRUE(json_answer_text(answer) == to_wire_json(whole)) << "access " << access;
+        EXPECT_GE(answer.memory, 7u * (192 + 64) * 1024);
+    }
+    // Eight read-only callers' lists at once, each with a window made and
+    // waiting for its caller to take it.
+    const std::size_t before = live_heap();
+    std::vector<JsonAnswer> answers;
+    std::vector<BodyPieces> making;
+    std::vector<std::string> waiting;
+    for (int n = 0; n < 8; ++n) {
+        answers.push_back(call("GET", "/agent/devices/local/sessions", 0, Json::object(), fmt::format("member-{}", n)));
+        std::string window;
+        if (answers.back().pieces) {
+            making.push_back(answers.back().pieces());
+            making.back()(window, kAnswerWindowBytes);
+        } else {
+            window = to_wire_json(answers.back().body);  // the router queues it whole
+        }
+        waiting.push_back(std::move(window));
+    }
+    const std::size_t held = live_heap() - before;
+    EXPECT_LT(held, 12u << 20) << "eight lists hold " << held << " bytes";
+}
+
 TEST_F(SessionRoutes, NewFolderTakesTheFirstFreeNumberedName) {
     const fs::path agentic = dir_ / "home" / "telvoro" / "agentic";
     fs::create_directories(agentic / "proj");
