@@ -95,6 +95,16 @@ protected:
 const Json kNoEndpoint = {{"error", "no such endpoint"}};
 const Json kNoSession = {{"error", "AGENT-NO-SESSION"}};
 
+// The first window of an answer as the router queues it: one made, kept
+// making in `making`, or the whole text of an answer not made in pieces.
+std::string first_window(const JsonAnswer& answer, std::vector<BodyPieces>& making) {
+    std::string window;
+    if (!answer.pieces) return to_wire_json(answer.body);
+    making.push_back(answer.pieces());
+    making.back()(window, kAnswerWindowBytes);
+    return window;
+}
+
 TEST_F(SessionRoutes, ChecksComeInTheirOrder) {
     const std::string long_id(201, 'a');
     struct Case {
@@ -250,14 +260,7 @@ TEST_F(SessionRoutes, OutputAnswersHoldAWindowNotTheRecord) {
     std::vector<std::string> waiting;
     for (int n = 0; n < 16; ++n) {
         answers.push_back(output(0, 0, fmt::format("member-{}", n)));
-        std::string window;
-        if (answers.back().pieces) {
-            making.push_back(answers.back().pieces());
-            making.back()(window, kAnswerWindowBytes);
-        } else {
-            window = to_wire_json(answers.back().body);  // the router queues it whole
-        }
-        waiting.push_back(std::move(window));
+        waiting.push_back(first_window(answers.back(), making));
     }
     const std::size_t held = live_heap() - before;
     EXPECT_LT(held, 4u << 20) << "sixteen answers hold " << held << " bytes";
@@ -297,14 +300,7 @@ TEST_F(SessionRoutes, AListOfLargeRecordsHoldsAWindowNotTheList) {
     std::vector<std::string> waiting;
     for (int n = 0; n < 8; ++n) {
         answers.push_back(call("GET", "/agent/devices/local/sessions", 0, Json::object(), fmt::format("member-{}", n)));
-        std::string window;
-        if (answers.back().pieces) {
-            making.push_back(answers.back().pieces());
-            making.back()(window, kAnswerWindowBytes);
-        } else {
-            window = to_wire_json(answers.back().body);  // the router queues it whole
-        }
-        waiting.push_back(std::move(window));
+        waiting.push_back(first_window(answers.back(), making));
     }
     const std::size_t held = live_heap() - before;
     EXPECT_LT(held, 12u << 20) << "eight lists hold " << held << " bytes";

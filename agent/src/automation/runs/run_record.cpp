@@ -123,20 +123,31 @@ std::optional<Json> read_run_record(const fs::path& runs_dir, std::string_view a
     return record;
 }
 
+namespace {
+
+// Each readable record of the automation's runs with its key, in folder
+// order. A walk for a caller ends with its work (the host stops, or memory
+// runs short).
+void walk_run_records(const fs::path& runs_dir, std::string_view automation_id,
+                      const std::function<void(RunKey, const Json&)>& visit) {
+    std::error_code ec;
+    std::size_t order = 0;
+    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end;
+         !ec && it != end && !work_stop_requested(); it.increment(ec)) {
+        std::string folder = it->path().filename().string();
+        const auto record = read_run_record(runs_dir, automation_id, folder);
+        if (record) visit(run_key(*record, order++, std::move(folder)), *record);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> newest_run_folders(const fs::path& runs_dir, std::string_view automation_id,
                                             std::size_t limit) {
     std::vector<RunKey> kept;  // a heap whose front is the oldest kept
     if (limit == 0) return {};
     const auto newer = [&](const RunKey& a, const RunKey& b) { return is_newer(runs_dir, automation_id, a, b); };
-    std::error_code ec;
-    std::size_t order = 0;
-    // A walk for a caller ends with its work (the host stops, or memory runs short).
-    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end;
-         !ec && it != end && !work_stop_requested(); it.increment(ec)) {
-        std::string folder = it->path().filename().string();
-        const auto record = read_run_record(runs_dir, automation_id, folder);
-        if (!record) continue;
-        RunKey key = run_key(*record, order++, std::move(folder));
+    walk_run_records(runs_dir, automation_id, [&](RunKey key, const Json&) {
         if (kept.size() < limit) {
             kept.push_back(std::move(key));
             std::ranges::push_heap(kept, newer);
@@ -145,7 +156,7 @@ std::vector<std::string> newest_run_folders(const fs::path& runs_dir, std::strin
             kept.back() = std::move(key);
             std::ranges::push_heap(kept, newer);
         }
-    }
+    });
     std::ranges::sort_heap(kept, newer);
     std::vector<std::string> folders;
     folders.reserve(kept.size());
@@ -157,20 +168,12 @@ std::optional<Json> newest_run_part(const fs::path& runs_dir, std::string_view a
                                     const std::function<Json(const Json&)>& pick) {
     std::optional<RunKey> newest;
     Json part;
-    std::error_code ec;
-    std::size_t order = 0;
-    // A walk for a caller ends with its work (the host stops, or memory runs short).
-    for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end;
-         !ec && it != end && !work_stop_requested(); it.increment(ec)) {
-        std::string folder = it->path().filename().string();
-        const auto record = read_run_record(runs_dir, automation_id, folder);
-        if (!record) continue;
-        RunKey key = run_key(*record, order++, std::move(folder));
+    walk_run_records(runs_dir, automation_id, [&](RunKey key, const Json& record) {
         if (!newest || is_newer(runs_dir, automation_id, key, *newest)) {
-            part = pick(*record);
+            part = pick(record);
             newest = std::move(key);
         }
-    }
+    });
     if (!newest) return std::nullopt;
     return part;
 }
