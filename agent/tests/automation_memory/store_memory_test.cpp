@@ -3,6 +3,7 @@
 // counted, and the peak must stay a small part of what a tree of the files
 // would take (a 4 MiB definition of empty objects built about 100 MB).
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,50 @@ TEST(StoreMemory, LargeDefinitionsAndRunsAreReadInTheirCallersTurn) {
     // What is gone meanwhile is answered as gone.
     fs::remove_all(run);
     EXPECT_EQ(whole(base + "/runs/r-1").status, 404);
+}
+
+// A message stored beside thousands the home's user planted trims the
+// oldest past the most kept, consumed ones first, as a sort of them all
+// would, holding a window of names and one message at a time.
+TEST(StoreMemory, AMessageStoredBesideThousandsTrimsTheOldestHoldingNoneOfThem) {
+    testing::ApiFixture f;
+    const std::string id = f.create(Json{{"name", "many"}, {"prompt", "p"}, {"cli", "claude"}});
+    ASSERT_FALSE(id.empty());
+    const fs::path messages = f.context->automations_dir / id / "messages";
+    fs::create_directories(messages);
+    constexpr int kPlanted = 20000;
+    std::vector<std::pair<std::string, bool>> planted;  // name, consumed
+    for (int n = 0; n < kPlanted; ++n) {
+        const bool consumed = n % 3 == 0;
+        const std::string name = fmt::format("{:08d}-m.json", n);
+        testing::put(messages / name,
+                     fmt::format(R"({{"category":"process","consumedAt":{},"createdAt":"2026-01-02T03:04:05Z",)"
+                                 R"("createdBy":"u","text":"message {}"}})",
+                                 consumed ? R"("2026-01-03T00:00:00Z")" : "null", n));
+        planted.emplace_back(name, consumed);
+    }
+    testing::put(messages / "00000004-x.json", "not JSON");  // neither counted nor removed
+
+    JsonAnswer stored;
+    {
+        const PeakRise rise;
+        stored = std::get<JsonAnswer>(f.raw("POST", "/agent/automations/" + id + "/messages",
+                                            R"({"category":"process","text":"the newest"})", CallerAccess::Drive));
+        // Every message's tree at once before.
+        EXPECT_LT(rise.bytes(), 4u << 20);
+    }
+    ASSERT_EQ(stored.status, 201) << stored.body.dump();
+
+    // What the sort of all of them kept: consumed first, each group oldest first.
+    planted.emplace_back(text_member(stored.body, "id") + ".json", false);
+    std::ranges::stable_partition(planted, [](const auto& entry) { return entry.second; });
+    std::set<std::string> expected{"00000004-x.json"};
+    for (std::size_t i = planted.size() - kMaxMessagesPerAutomation; i < planted.size(); ++i) {
+        expected.insert(planted[i].first);
+    }
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(messages)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, expected);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,14 +82,46 @@ bool is_consumed(const Json& message) {
     return it != message.end() && !it->is_null();
 }
 
+// Each message that reads, in name order (the order of creation), until
+// `visit` says stop. A window of names is held at a time, and one message:
+// a folder of any size, planted or not, costs no more.
+void walk_messages(const fs::path& automations_dir, std::string_view id,
+                   const std::function<bool(const fs::path& file, const Json& message)>& visit) {
+    constexpr std::size_t kNameWindow = 4096;
+    const StoreReader reader(automations_dir);
+    std::optional<std::string> last;
+    while (true) {
+        const auto names = automation_message_names(automations_dir, id, last, kNameWindow);
+        if (names.empty()) return;
+        for (const std::string& name : names) {
+            last = name;
+            const fs::path file = automation_message_path(automations_dir, id, name);
+            const auto message = reader.read(file);
+            if (message && !visit(file, *message)) return;
+        }
+    }
+}
+
+// Past the most kept, the oldest consumed messages go first, then the oldest
+// of the rest. Counted first, then removed in two more walks, so no message
+// is held beyond its turn.
 void trim_messages(const fs::path& automations_dir, std::string_view id) {
-    auto messages = read_automation_messages(automations_dir, id);
-    if (messages.size() <= kMaxMessagesPerAutomation) return;
-    std::ranges::stable_partition(messages, [](const auto& entry) { return is_consumed(entry.second); });
-    const std::size_t excess = messages.size() - kMaxMessagesPerAutomation;
-    for (std::size_t i = 0; i < excess; ++i) {
-        std::error_code ignored;
-        fs::remove(messages[i].first, ignored);
+    std::size_t total = 0;
+    walk_messages(automations_dir, id, [&total](const fs::path&, const Json&) {
+        ++total;
+        return true;
+    });
+    if (total <= kMaxMessagesPerAutomation) return;
+    std::size_t excess = total - kMaxMessagesPerAutomation;
+    for (const bool consumed : {true, false}) {
+        walk_messages(automations_dir, id, [&](const fs::path& file, const Json& message) {
+            if (excess == 0) return false;
+            if (is_consumed(message) != consumed) return true;
+            std::error_code ignored;
+            fs::remove(file, ignored);
+            --excess;
+            return true;
+        });
     }
 }
 
