@@ -101,6 +101,15 @@ cpu_ns() {
   cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'
 }
 
+# Kibibytes (as /proc writes them) as megabytes with one decimal.
+mb() { awk '{ printf "%.1f", $1 / 1024 }' <<<"$1"; }
+
+# The gate's answer from now on: a member with read-only access.
+as_reader() {
+  echo '{"gate":{"status":200,"json":{"allowed":true,"agentic":"read","role":"user","user_id":"reader-1"}}}' \
+    >"$work/scenario.json"
+}
+
 # A field of /proc/<pid>/status in kB (VmRSS, VmHWM) or as a count (Threads).
 status_value() {
   awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"

@@ -38,7 +38,6 @@ PY
 credential=(-H "x-telvoro-account: tvdt_bench")
 url="http://127.0.0.1:1177/agent/devices/local/discovered"
 curl -sf "${credential[@]}" -o /dev/null "http://127.0.0.1:1177/agent/devices/local/sessions"
-mb() { awk '{ printf "%.1f", $1 / 1024 }' <<<"$1"; }
 before=$(status_value "$agent_pid" VmRSS)
 for round in 1 2; do
   curls=()

@@ -42,7 +42,6 @@ shapes=("$@")
 . "$root/bench/agent_stand_in.sh"
 enter_private_network "$agent" "${shapes[@]}"
 
-mb() { awk '{ printf "%.1f", $1 / 1024 }' <<<"$1"; }
 now() { date +%s.%N; }
 
 # Gives the read-only members' credentials and the owner's their answers

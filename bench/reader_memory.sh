@@ -36,14 +36,6 @@ connections=16
 credential=(-H "x-telvoro-account: tvdt_reader")
 local_url="http://127.0.0.1:1177/agent/devices/local"
 
-# The gate's answer from now on: a member with read-only access.
-as_reader() {
-  echo '{"gate":{"status":200,"json":{"allowed":true,"agentic":"read","role":"user","user_id":"reader-1"}}}' \
-    >"$work/scenario.json"
-}
-
-mb() { awk '{ printf "%.1f", $1 / 1024 }' <<<"$1"; }
-
 # `connections` requests of `url` at once; each answer into $work/answer.N.
 all_at_once() {
   local url=$1 n

@@ -32,13 +32,6 @@ trap 'stop_started; rm -rf "$base"' EXIT
 credential=(-H "x-telvoro-account: tvdt_reader")
 url="http://127.0.0.1:1177/agent/automation/v1"
 
-as_reader() {
-  echo '{"gate":{"status":200,"json":{"allowed":true,"agentic":"read","role":"user","user_id":"reader-1"}}}' \
-    >"$work/scenario.json"
-}
-
-mb() { awk '{ printf "%.1f", $1 / 1024 }' <<<"$1"; }
-
 # `count` lists at once, in the background; each answer into $work/answer.N.
 lists() {
   local count=$1 n
