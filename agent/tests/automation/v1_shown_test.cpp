@@ -70,6 +70,26 @@ protected:
         return p;
     }
 
+    // Everything in `home` becomes `user`'s, but for the folders in `roots_own`
+    // and what lies directly in them, and the files are shown acting as the
+    // home's owner.
+    void hand_home_to(const fs::path& home, uid_t user, const std::vector<fs::path>& roots_own = {}) {
+        for (const auto& entry : fs::recursive_directory_iterator(home)) {
+            const bool root_owned = std::ranges::any_of(roots_own, [&](const fs::path& f) {
+                return entry.path() == f || entry.path().parent_path() == f;
+            });
+            if (!root_owned) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+            }
+        }
+        ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+        api_.context->host->shown_files = [home, this] {
+            ShownFiles shown = install_.shown();
+            shown.act_as_owner_of(home);
+            return shown;
+        };
+    }
+
     testing::LogCapture log_;
     testing::SecretInstall install_;
     testing::ApiFixture api_;
@@ -201,15 +221,7 @@ TEST_F(V1Shown, AProjectIsReadAndMarkedAsTheHomesOwner) {
     put(closed / "active.txt", "true\n");
     fs::permissions(closed, fs::perms::owner_all);
     fs::create_directory_symlink(closed, project("project_5"));
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
-    }
-    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
-    api_.context->host->shown_files = [home, this] {
-        ShownFiles shown = install_.shown();
-        shown.act_as_owner_of(home);
-        return shown;
-    };
+    hand_home_to(home, kUser);
 
     const Json listed = json_answer_value(list_v1_projects_route(*api_.context));
     ASSERT_EQ(listed["projects"].size(), 2u);
@@ -284,20 +296,7 @@ TEST_F(V1Shown, FoldersAreListedAsTheHomesOwner) {
             fs::create_directory_symlink(closed, at);
         }
     }
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        const bool root_owned = std::ranges::any_of(root_folders, [&](const fs::path& f) {
-            return entry.path() == f || entry.path().parent_path() == f;
-        });
-        if (!root_owned) {
-            ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
-        }
-    }
-    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
-    api_.context->host->shown_files = [home, this] {
-        ShownFiles shown = install_.shown();
-        shown.act_as_owner_of(home);
-        return shown;
-    };
+    hand_home_to(home, kUser, root_folders);
 
     const std::string listed = json_answer_text(list_v1_projects_route(*api_.context));
     for (const char* hidden : {"root's", "hidden-", "project_9"}) EXPECT_EQ(listed.find(hidden), std::string::npos) << hidden;
