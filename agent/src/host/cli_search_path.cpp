@@ -118,6 +118,15 @@ bool may_take_tool(const ToolSearchDirs& dirs, const fs::path& candidate) {
     return false;
 }
 
+bool may_search_folder(const ToolSearchDirs& dirs, const fs::path& folder) {
+    if (!dirs.root_only) return true;
+    const auto why = why_not_root_only_folder(folder);
+    if (!why) return true;
+    warn_once_per_text(
+        fmt::format("{} left out of the tools' PATH: the agent runs as root and {}", folder.string(), *why));
+    return false;
+}
+
 bool cli_tool_present(const ToolSearchDirs& dirs, std::string_view tool) {
     for (const auto* list : {&dirs.dirs, &dirs.extra}) {
         for (const auto& dir : *list) {

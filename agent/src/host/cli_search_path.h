@@ -40,6 +40,11 @@ bool tools_run_as_root(const std::filesystem::path& home);
 // folder on its way; then it is passed over with a warning (once per text).
 bool may_take_tool(const ToolSearchDirs& dirs, const std::filesystem::path& candidate);
 
+// Whether the folder may be on the PATH of a tool started from `dirs`: always,
+// unless they are root-only and someone other than root could write it or a
+// folder on its way; then it is left out with a warning (once per text).
+bool may_search_folder(const ToolSearchDirs& dirs, const std::filesystem::path& folder);
+
 // The AI tools the survey looks for, in order.
 inline constexpr std::string_view kCliTools[] = {"claude", "codex", "gemini"};
 

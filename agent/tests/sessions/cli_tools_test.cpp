@@ -163,6 +163,13 @@ TEST(CliCandidates, ARootHomePicksOnlyWhatRootAloneCouldHavePutThere) {
     EXPECT_EQ(find_node_toolchain(home, dirs), std::nullopt);
     EXPECT_EQ(log.count("passed over: the agent runs as root and " + theirs.string() + " does not belong to root"), 3u)
         << log.text();
+    // Nor is a tool run as root given that folder to look for its programs in.
+    EXPECT_EQ(build_search_path(dirs), (root / "sys").string());
+    EXPECT_EQ(build_search_path(dirs), (root / "sys").string());
+    EXPECT_EQ(log.count(theirs.string() + " left out of the tools' PATH: the agent runs as root and " + theirs.string() +
+                        " does not belong to root"),
+              1u)
+        << log.text();
 
     ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
     dirs.root_only = cli_search_path(home, "").root_only;
@@ -170,6 +177,7 @@ TEST(CliCandidates, ARootHomePicksOnlyWhatRootAloneCouldHavePutThere) {
     EXPECT_EQ(list_cli_candidates(dirs, AiCli::Claude),
               (std::vector<std::string>{(theirs / "claude").string(), (root / "sys/claude").string()}));
     EXPECT_EQ(find_node_toolchain(home, dirs), theirs);
+    EXPECT_EQ(build_search_path(dirs), theirs.string() + ":" + (root / "sys").string());
 }
 
 }  // namespace

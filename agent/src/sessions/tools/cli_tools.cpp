@@ -97,14 +97,15 @@ std::optional<fs::path> installed_node_bin(const fs::path& home, const ToolSearc
     return found;
 }
 
-// The search folders that exist, in order; none when one of them holds ":",
-// which would split into two bogus PATH entries.
+// The search folders that exist (root-only ones for a tool run as root), in
+// order; none when one of them holds ":", which would split into two bogus
+// PATH entries.
 std::optional<std::vector<std::string>> existing_search_dirs(const ToolSearchDirs& dirs) {
     std::vector<std::string> found;
     bool has_colon = false;
     for_each_dir(dirs, [&](const fs::path& dir) {
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) return;
+        if (!fs::is_directory(dir, ec) || !may_search_folder(dirs, dir)) return;
         has_colon = has_colon || dir.native().find(':') != std::string::npos;
         found.push_back(dir.native());
     });
