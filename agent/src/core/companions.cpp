@@ -180,7 +180,9 @@ std::optional<std::filesystem::path> locate_vipd_binary(const InstallLayout& lay
 
 bool agent_runs_as_root() { return ::geteuid() == 0; }
 
-std::optional<std::string> why_not_root_only(const std::filesystem::path& path) {
+namespace {
+
+std::optional<std::string> why_not_root_only_as(const std::filesystem::path& path, bool folder) {
     namespace fs = std::filesystem;
     if (path.empty()) return std::string("the path is empty");
     std::error_code ec;
@@ -235,10 +237,21 @@ std::optional<std::string> why_not_root_only(const std::filesystem::path& path) 
         last = entry;
         last_info = info;
     }
-    if (!S_ISREG(last_info.st_mode)) return fmt::format("{} is not a regular file", last.string());
+    if (folder && !S_ISDIR(last_info.st_mode)) return fmt::format("{} is not a folder", last.string());
+    if (!folder && !S_ISREG(last_info.st_mode)) return fmt::format("{} is not a regular file", last.string());
     if (last_info.st_uid != 0) return does_not_belong(last);
     if (writable_by_others(last_info)) return others_may_change(last);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> why_not_root_only(const std::filesystem::path& path) {
+    return why_not_root_only_as(path, false);
+}
+
+std::optional<std::string> why_not_root_only_folder(const std::filesystem::path& path) {
+    return why_not_root_only_as(path, true);
 }
 
 Status may_run_with_agent_rights(const std::filesystem::path& path, bool as_root) {

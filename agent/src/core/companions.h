@@ -38,6 +38,9 @@ bool agent_runs_as_root();
 // one else may write them, a sticky folder counting for root's own entries.
 // Otherwise why not, naming the offending component.
 std::optional<std::string> why_not_root_only(const std::filesystem::path& path);
+// The same for a folder root searches for programs: it, and every folder on
+// its way, root's and writable by no one else (a sticky one neither).
+std::optional<std::string> why_not_root_only_folder(const std::filesystem::path& path);
 
 // Whether a program may be started with the agent's own rights: always for a
 // non-root agent; for root only a path no one else could have written, so

@@ -31,6 +31,7 @@ ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context) {
 void set_cli_search_dirs(HostContext& context, ToolSearchDirs dirs) {
     std::lock_guard lock(context.tools_mutex_);
     context.tool_dirs_.dirs = std::move(dirs.dirs);
+    context.tool_dirs_.root_only = dirs.root_only;
 }
 
 }  // namespace telvoro

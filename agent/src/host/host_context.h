@@ -124,7 +124,7 @@ ShownFiles shown_files_of(const HostContext& context);
 
 // A copy of the tool folders, taken under the context's lock.
 ToolSearchDirs snapshot_cli_search_dirs(const HostContext& context);
-// Replaces the first folder list, keeping the second.
+// Replaces the first folder list and whether it is root-only, keeping the second.
 void set_cli_search_dirs(HostContext& context, ToolSearchDirs dirs);
 
 }  // namespace telvoro

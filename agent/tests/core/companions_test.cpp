@@ -310,6 +310,15 @@ TEST_F(RootOnly, EveryComponentAsTheKernelResolvesIt) {
     EXPECT_EQ(why_not_root_only(root_ / "missing"), (root_ / "missing").string() + ": entity not found");
     fs::create_symlink("loop", root_ / "loop");
     EXPECT_EQ(why_not_root_only(root_ / "loop"), (root_ / "loop").string() + ": too many links");
+
+    // A folder programs are looked for in is judged the same way and must be
+    // one; others may add to a sticky one.
+    EXPECT_EQ(why_not_root_only_folder(root_ / "home"), std::nullopt);
+    EXPECT_EQ(why_not_root_only_folder(plain), plain.string() + " is not a folder");
+    mode(root_ / "home", 01777);
+    EXPECT_EQ(why_not_root_only_folder(root_ / "home"), (root_ / "home").string() + " may be changed by others than root");
+    own(root_ / "1", kUser);
+    EXPECT_EQ(why_not_root_only_folder(root_ / "1" / "a"), (root_ / "1").string() + " does not belong to root");
 }
 
 // Every candidate, spoiled each way: as root it is passed over with one line

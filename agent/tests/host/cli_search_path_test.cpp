@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/companions.h"
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
@@ -68,6 +72,107 @@ TEST_F(CliSearchPath, AToolCountsWhenARegularFileWithAnExecuteBitIsFound) {
     EXPECT_FALSE(cli_tool_present(dirs, "codex"));
     EXPECT_TRUE(cli_tool_present(dirs, "gemini"));
     EXPECT_TRUE(cli_tool_present(ToolSearchDirs{{}, {home_ / "a"}}, "gemini"));
+}
+
+TEST_F(CliSearchPath, OnlyTheHighestVersionsAndTheFirstPathEntriesAreKept) {
+    // An entry's kind is not looked at: files stand in for most versions.
+    const fs::path node = home_ / ".nvm/versions/node";
+    fs::create_directories(node);
+    for (int n = 1; n <= 300; ++n) std::ofstream(node / fmt::format("v{:03}.0.0", n));
+    fs::create_directories(node / "v250");  // "v250/bin" sorts above "v250.0.0/bin", as whole paths do
+    std::string path_env = "/usr/bin";
+    for (int n = 0; n < 1000; ++n) path_env += fmt::format(":/p{}:/p{}", n, n);
+
+    const auto dirs = texts(cli_search_path(home_, path_env));
+    ASSERT_EQ(dirs.size(), kMostPathEntries + 7 + kMostNodeVersions + 4);
+    EXPECT_EQ(dirs[0], "/usr/bin");
+    EXPECT_EQ(dirs[kMostPathEntries - 1], fmt::format("/p{}", kMostPathEntries - 2));
+    const std::size_t first_node = kMostPathEntries + 7;
+    EXPECT_EQ(dirs[first_node], at(".nvm/versions/node/v300.0.0/bin"));
+    EXPECT_EQ(dirs[first_node + 50], at(".nvm/versions/node/v250/bin"));
+    EXPECT_EQ(dirs[first_node + 51], at(".nvm/versions/node/v250.0.0/bin"));
+    EXPECT_EQ(dirs[first_node + kMostNodeVersions - 1], at(".nvm/versions/node/v238.0.0/bin"));
+    EXPECT_EQ(dirs.back(), "/snap/bin");
+}
+
+// An unused user id, for files and folders root did not make its own.
+constexpr uid_t kUser = 65533;
+
+// A tool found for a root-owned home runs as root: each layout puts a claude
+// in the home's folders; one someone else could have put there is passed over
+// with one line saying why, however often it is looked for.
+TEST(CliSearchPathRootOnly, AToolOfARootHomeIsTakenOnlyFromRootOnlyPaths) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another owner";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& home, const fs::path& user)> lay_out;
+        bool taken;
+    };
+    const auto tool = [](const fs::path& path, uid_t owner) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\n";
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    const Case cases[] = {
+        {"~/.local/bin belongs to a user and holds its claude",
+         [&](const fs::path& home, const fs::path&) {
+             tool(home / ".local/bin/claude", kUser);
+             ASSERT_EQ(::chown((home / ".local/bin").c_str(), kUser, kUser), 0);
+         },
+         false},
+        {"a root-owned folder writable by its group",
+         [&](const fs::path& home, const fs::path&) {
+             tool(home / "bin/claude", 0);
+             ASSERT_EQ(::chmod((home / "bin").c_str(), 0775), 0);
+         },
+         false},
+        {"a root-owned link into a user's folder",
+         [&](const fs::path& home, const fs::path& user) {
+             tool(user / "claude", kUser);
+             fs::create_directories(home / ".local/bin");
+             fs::create_symlink(user / "claude", home / ".local/bin/claude");
+         },
+         false},
+        {"root's own file in root's own folders", [&](const fs::path& home, const fs::path&) {
+             tool(home / ".local/bin/claude", 0);
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir top("cli-root");
+        const fs::path home = top / std::to_string(++n) / "home";
+        const fs::path user = top / "user";
+        fs::create_directories(home);
+        fs::create_directories(user);
+        ASSERT_EQ(::chown(user.c_str(), kUser, kUser), 0);
+        c.lay_out(home, user);
+        const ToolSearchDirs found = cli_search_path(home, "");
+        ASSERT_TRUE(found.root_only);
+        const ToolSearchDirs dirs{{home / ".local/bin", home / "bin"}, {}, found.root_only};
+        const fs::path planted = fs::exists(home / "bin/claude") ? home / "bin/claude" : home / ".local/bin/claude";
+
+        testing::LogCapture log;
+        EXPECT_EQ(cli_tool_present(dirs, "claude"), c.taken);
+        EXPECT_EQ(cli_tool_present(dirs, "claude"), c.taken);
+        EXPECT_EQ(may_take_tool(dirs, planted), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(log.text(), "");
+            continue;
+        }
+        const std::string line = fmt::format("claude {} passed over: the agent runs as root and {}", planted.string(),
+                                             *why_not_root_only(planted));
+        EXPECT_EQ(log.count(line), 1u) << log.text();
+        EXPECT_EQ(log.count("passed over"), 1u) << log.text();
+
+        // The same home handed to the user: its tools run as the user, as before.
+        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        const ToolSearchDirs theirs = cli_search_path(home, "");
+        EXPECT_FALSE(theirs.root_only);
+        EXPECT_TRUE(cli_tool_present(ToolSearchDirs{dirs.dirs, {}, theirs.root_only}, "claude"));
+    }
 }
 
 }  // namespace

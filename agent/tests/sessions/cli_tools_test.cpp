@@ -1,9 +1,11 @@
 #include "sessions/tools/cli_tools.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "platform/platform.h"
 
@@ -129,6 +131,53 @@ TEST(CliVersion, FirstWordWithADigitAndADot) {
     EXPECT_EQ(parse_cli_version("tool v1.2.3,"), "1.2.3");
     EXPECT_EQ(parse_cli_version("codex-cli 0.45.0-beta.1"), "0.45.0-beta.1");
     EXPECT_EQ(parse_cli_version("version 12 only"), std::nullopt);
+}
+
+// A root agent in root's own home runs what it picks as root: a tool or Node
+// in a folder another account owns is not installed as far as every picker
+// goes, and the next root-only one is taken; the same folders of a home
+// another user owns are that user's and are taken as before.
+TEST(CliCandidates, ARootHomePicksOnlyWhatRootAloneCouldHavePutThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another owner";
+    constexpr uid_t kUser = 65533;
+    TempDir root("cli-root-pick");
+    const fs::path home = root / "home";
+    const fs::path theirs = home / ".local/bin";
+    make_tool(theirs / "claude", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    make_tool(theirs / "codex", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const char* name : {"node", "npm", "npx"}) make_tool(theirs / name);
+    make_tool(root / "sys/claude", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const fs::path& path : {theirs, theirs / "claude", theirs / "codex", theirs / "node"}) {
+        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    }
+    testing::LogCapture log;
+    ToolSearchDirs dirs = cli_search_path(home, "");
+    ASSERT_TRUE(dirs.root_only);
+    dirs.dirs = {theirs, root / "sys"};
+
+    EXPECT_EQ(list_cli_candidates(dirs, AiCli::Claude), std::vector<std::string>{(root / "sys/claude").string()});
+    EXPECT_EQ(pick_cli_executable(dirs, AiCli::Claude, std::nullopt), (root / "sys/claude").string());
+    EXPECT_EQ(pick_cli_executable(dirs, AiCli::Claude, (theirs / "claude").string()),
+              std::unexpected(CliPickError::NoLongerHere));
+    EXPECT_EQ(pick_cli_executable(dirs, AiCli::Codex, std::nullopt), std::unexpected(CliPickError::NotInstalled));
+    EXPECT_EQ(find_node_toolchain(home, dirs), std::nullopt);
+    EXPECT_EQ(log.count("passed over: the agent runs as root and " + theirs.string() + " does not belong to root"), 3u)
+        << log.text();
+    // Nor is a tool run as root given that folder to look for its programs in.
+    EXPECT_EQ(build_search_path(dirs), (root / "sys").string());
+    EXPECT_EQ(build_search_path(dirs), (root / "sys").string());
+    EXPECT_EQ(log.count(theirs.string() + " left out of the tools' PATH: the agent runs as root and " + theirs.string() +
+                        " does not belong to root"),
+              1u)
+        << log.text();
+
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    dirs.root_only = cli_search_path(home, "").root_only;
+    EXPECT_FALSE(dirs.root_only);
+    EXPECT_EQ(list_cli_candidates(dirs, AiCli::Claude),
+              (std::vector<std::string>{(theirs / "claude").string(), (root / "sys/claude").string()}));
+    EXPECT_EQ(find_node_toolchain(home, dirs), theirs);
+    EXPECT_EQ(build_search_path(dirs), theirs.string() + ":" + (root / "sys").string());
 }
 
 }  // namespace

@@ -57,10 +57,13 @@ bool is_inherited(std::string_view name) {
     return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
 }
 
-bool holds_node_tools(const fs::path& dir) {
+// Node started from a root-only search runs with root's rights: each of the
+// three is judged as a tool is.
+bool holds_node_tools(const fs::path& dir, const ToolSearchDirs& dirs) {
     std::error_code ec;
-    return std::ranges::all_of(std::array{"node", "npm", "npx"},
-                               [&](const char* name) { return fs::exists(dir / name, ec); });
+    return std::ranges::all_of(std::array{"node", "npm", "npx"}, [&](const char* name) {
+        return fs::exists(dir / name, ec) && may_take_tool(dirs, dir / name);
+    });
 }
 
 // "v20.11.1" as (20, 11, 1); none for any other name.
@@ -77,7 +80,7 @@ std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> node_vers
     return std::tuple{numbers[0], numbers[1], numbers[2]};
 }
 
-std::optional<fs::path> installed_node_bin(const fs::path& home) {
+std::optional<fs::path> installed_node_bin(const fs::path& home, const ToolSearchDirs& dirs) {
     std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> best;
     std::optional<fs::path> found;
     std::error_code ec;
@@ -87,21 +90,22 @@ std::optional<fs::path> installed_node_bin(const fs::path& home) {
         if (!it->is_directory(type_ec)) continue;
         const auto version = node_version(it->path().filename().native());
         if (!version || (best && *version <= *best)) continue;
-        if (!holds_node_tools(it->path() / "bin")) continue;
+        if (!holds_node_tools(it->path() / "bin", dirs)) continue;
         best = version;
         found = it->path() / "bin";
     }
     return found;
 }
 
-// The search folders that exist, in order; none when one of them holds ":",
-// which would split into two bogus PATH entries.
+// The search folders that exist (root-only ones for a tool run as root), in
+// order; none when one of them holds ":", which would split into two bogus
+// PATH entries.
 std::optional<std::vector<std::string>> existing_search_dirs(const ToolSearchDirs& dirs) {
     std::vector<std::string> found;
     bool has_colon = false;
     for_each_dir(dirs, [&](const fs::path& dir) {
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) return;
+        if (!fs::is_directory(dir, ec) || !may_search_folder(dirs, dir)) return;
         has_colon = has_colon || dir.native().find(':') != std::string::npos;
         found.push_back(dir.native());
     });
@@ -147,6 +151,7 @@ std::vector<std::string> list_cli_candidates(const ToolSearchDirs& dirs, AiCli t
     for_each_dir(dirs, [&](const fs::path& dir) {
         const fs::path candidate = dir / ai_cli_name(tool);
         if (!executable_regular_file(candidate) || is_agent_binary(candidate)) return;
+        if (!may_take_tool(dirs, candidate)) return;
         const fs::path resolved = real_path(candidate).value_or(candidate);
         if (is_agent_binary(resolved) || !seen.insert(resolved).second) return;
         out.push_back(candidate.native());
@@ -209,18 +214,18 @@ std::optional<fs::path> find_node_toolchain(const fs::path& home, const ToolSear
     for (AiCli tool : kAiClis) {
         for (const std::string& candidate : list_cli_candidates(dirs, tool)) {
             const fs::path own = fs::path(candidate).parent_path();
-            if (holds_node_tools(own)) return own;
-            if (auto resolved = real_path(candidate); resolved && holds_node_tools(resolved->parent_path())) {
+            if (holds_node_tools(own, dirs)) return own;
+            if (auto resolved = real_path(candidate); resolved && holds_node_tools(resolved->parent_path(), dirs)) {
                 return resolved->parent_path();
             }
         }
     }
     std::optional<fs::path> found;
     for_each_dir(dirs, [&](const fs::path& dir) {
-        if (!found && holds_node_tools(dir)) found = dir;
+        if (!found && holds_node_tools(dir, dirs)) found = dir;
     });
     if (found) return found;
-    return installed_node_bin(home);
+    return installed_node_bin(home, dirs);
 }
 
 std::optional<std::string> parse_cli_version(std::string_view output) {

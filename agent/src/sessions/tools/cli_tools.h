@@ -46,8 +46,9 @@ enum class CliPickError { NotInstalled, NoLongerHere };
 std::expected<std::string, CliPickError> pick_cli_executable(const ToolSearchDirs& dirs, AiCli tool,
                                                              std::optional<std::string_view> wanted);
 
-// The folders that exist, joined with ":"; the system's usual path when any
-// folder holds ":" itself; empty when none exists.
+// The folders that exist (for root-only folders, those root alone may
+// write), joined with ":"; the system's usual path when any folder holds ":"
+// itself; empty when none exists.
 std::string build_search_path(const ToolSearchDirs& dirs);
 // `folder` first, then what build_search_path joins.
 std::string search_path_with(const std::filesystem::path& folder, const ToolSearchDirs& dirs);
