@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "host/files/run_as.h"
 #include "machost/bundle.h"
 #include "platform/signals.h"
 
@@ -201,20 +203,40 @@ std::size_t retire_earlier_hosts(const fs::path& home, const fs::path& running_b
     return moved;
 }
 
+// A folder `name` of `parent`, itself and not a link to somewhere else.
+UniqueFd open_own_folder(int parent, const char* name) {
+    return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// True when `name` in `folder` is a link whose target's file name is the agent's.
+bool is_agent_link(int folder, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) return false;
+    std::array<char, 4096> target{};
+    const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return false;
+    return fs::path(std::string(target.data(), static_cast<std::size_t>(length))).filename() == "telvoro-agent";
+}
+
 void remove_old_claude_shims(const fs::path& home) {
-    const fs::path bin = user_bin_dir(home);
+    // The home may be another user's: every step is the owner's and goes
+    // through the folders' descriptors, so a link planted on the way leads
+    // nowhere outside the home.
+    const auto acting = RunAsOwner::enter(home.string());
+    if (!acting) return;
+    const UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home_fd) return;
+    const UniqueFd dot = open_own_folder(home_fd.get(), ".telvoro");
+    if (!dot) return;
+    const fs::path bin_path = user_bin_dir(home);
     std::vector<fs::path> removed;
-    for (const std::string_view name : {"claude", "telvoro"}) {
-        const fs::path link = bin / name;
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(link, ec))) continue;
-        const fs::path target = fs::read_symlink(link, ec);
-        if (ec || target.filename() != "telvoro-agent") continue;
-        if (fs::remove(link, ec)) removed.push_back(link);
+    if (const UniqueFd bin = open_own_folder(dot.get(), "bin")) {
+        for (const char* name : {"claude", "telvoro"}) {
+            if (is_agent_link(bin.get(), name) && ::unlinkat(bin.get(), name, 0) == 0) removed.push_back(bin_path / name);
+        }
     }
-    std::error_code ec;
-    fs::remove(home / ".telvoro" / "shim.off", ec);
-    if (fs::is_empty(bin, ec) && !ec) fs::remove(bin, ec);
+    (void)::unlinkat(dot.get(), "shim.off", 0);
+    (void)::unlinkat(dot.get(), "bin", AT_REMOVEDIR);  // only when empty; a link there is no folder
     for (const auto& link : removed) log_info("agent: removed the old claude shim link {}", link.string());
 }
 
