@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/earlier_root_files.h"
 #include "base/files.h"
 #include "base/stop_flag.h"
 #include "base/text.h"
@@ -99,6 +100,7 @@ void hand_host_duty(AgentLoopState& loop) {
 
 void start_local_host(AgentLoopState& loop, const CommonOptions& options) {
     const fs::path home = home_folder(options);
+    hand_over_earlier_root_files(home);
     loop.neighbours.held_sessions->remove_old_claude_shims(home);
 
     HostContextSettings settings;
