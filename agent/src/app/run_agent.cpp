@@ -21,6 +21,7 @@
 #include "core/identity.h"
 #include "core/identity_check.h"
 #include "core/journal.h"
+#include "core/state_folder.h"
 #include "core/log.h"
 #include "host/monitor/smart_automation.h"
 #include "host/monitor/tick.h"
@@ -260,6 +261,13 @@ int run_agent(const CommonOptions& options, ServiceNotifier& notifier, RunLoopNe
     loop.layout = resolve_layout(options);
     loop.pid = static_cast<std::uint32_t>(::getpid());
 
+    // A root agent's state files are root's: where another account could
+    // swap a folder for a link, it does not start at all.
+    if (const auto refused = state_folder_not_roots_alone(loop.layout.state_dir)) {
+        log_error("state directory {} is not root's alone ({}); give --state-dir a folder only root can change",
+                  loop.layout.state_dir.string(), *refused);
+        return kExitStateUnusable;
+    }
     auto lock = take_install_lock(loop.layout.state_dir);
     if (!lock) return lock.error();
     loop.lock_fd = *lock;
