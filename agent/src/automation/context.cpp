@@ -125,9 +125,18 @@ void move_state_file(int from_fd, int to_fd, const std::string& name, const fs::
                  io_error_words(err));
         return;
     }
+    // The home's user may have swapped the file for something else since it
+    // was looked at: what arrived is judged itself, never through a link.
+    const UniqueFd moved(::openat(to_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat arrived {};
+    if (!moved || ::fstat(moved.get(), &arrived) != 0 || !S_ISREG(arrived.st_mode)) {
+        (void)::unlinkat(to_fd, name.c_str(), 0);
+        log_warn("automation: {} of an earlier version is not a plain file; not kept", name);
+        return;
+    }
     log_info("automation: {} of an earlier version moved into the state folder {}", name, state_dir.string());
     const bool holds_secrets = name == secrets_file_name() || is_secrets_set_aside(name);
-    if (holds_secrets && (info.st_mode & 077) != 0 && ::fchmodat(to_fd, name.c_str(), 0600, 0) == 0) {
+    if (holds_secrets && (arrived.st_mode & 077) != 0 && ::fchmod(moved.get(), 0600) == 0) {
         log_warn("automation: {} was readable by others - now 0600", (state_dir / name).string());
     }
 }
