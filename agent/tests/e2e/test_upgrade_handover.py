@@ -4,14 +4,16 @@ page and the framework root-owned; the home is then an ordinary user's. At
 the next start the agent hands all of it to the user, leaving what the links
 the user planted there name as it was, and editing, a new message, a run that
 consumes the older message, the framework's update and a delete with its runs
-all work.
+all work. An agent run as the home's own user has nothing to hand over and
+every flow works as before.
 """
 
 import os
 import pwd
+import subprocess
 import unittest
 
-from agent_harness import HOST_PORT, USER_ID, Stack, call_host, wait_for, write
+from agent_harness import AGENT, HOST_PORT, USER_ID, Stack, _die_with_parent, call_host, wait_for, write
 from test_home_owner_programs import TOOL, not_the_users
 
 USER = 65533  # an id with no entry in the user database
@@ -50,16 +52,28 @@ def seen(path):
         return (info.st_uid, info.st_gid, info.st_mode, f.read())
 
 
+def skip_unless_root_and_free_uid():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the agent runs as root here")
+    try:
+        pwd.getpwuid(USER)
+        raise unittest.SkipTest(f"uid {USER} is a known user here")
+    except KeyError:
+        pass
+
+
+def put_tools(home):
+    tools = os.path.join(home, ".local", "bin")
+    for name in ("claude", "node", "npm", "npx"):
+        write(os.path.join(tools, name), TOOL)
+        os.chmod(os.path.join(tools, name), 0o755)
+    return {"PATH": tools + ":/usr/bin:/bin"}
+
+
 class UpgradeFromARootMadeStore(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the agent runs as root here")
-        try:
-            pwd.getpwuid(USER)
-            raise unittest.SkipTest(f"uid {USER} is a known user here")
-        except KeyError:
-            pass
+        skip_unless_root_and_free_uid()
         cls.stack = Stack(tls=True, scenario=GATE, prefix="telvoro-e2e-upgrade-handover-")
 
     @classmethod
@@ -70,11 +84,7 @@ class UpgradeFromARootMadeStore(unittest.TestCase):
         stack = self.stack
         home = stack.home
         os.chmod(stack.tmp, 0o711)
-        tools = os.path.join(home, ".local", "bin")
-        for name in ("claude", "node", "npm", "npx"):
-            write(os.path.join(tools, name), TOOL)
-            os.chmod(os.path.join(tools, name), 0o755)
-        env = {"PATH": tools + ":/usr/bin:/bin"}
+        env = put_tools(home)
         store = os.path.join(home, "telvoro", "automation")
 
         # The older agent, root over root's home: nothing to hand over there.
@@ -149,6 +159,49 @@ class UpgradeFromARootMadeStore(unittest.TestCase):
         for path in watched:
             self.assertEqual(seen(path), before[path], path)
         self.assertIn(HANDED, stack.log_text())
+
+
+class AnAgentOfTheHomesOwnUser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        skip_unless_root_and_free_uid()
+        cls.stack = Stack(tls=True, scenario=GATE, prefix="telvoro-e2e-own-user-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def test_nothing_is_handed_over_and_every_flow_works(self):
+        stack = self.stack
+        env = stack.env()
+        env.update(put_tools(stack.home))
+        os.makedirs(stack.state, exist_ok=True)
+        for folder, dirs, files in os.walk(stack.tmp):
+            for path in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                os.lchown(path, USER, USER)
+        stack.agent = subprocess.Popen(
+            [AGENT, "run", "--home", stack.home, "--state-dir", stack.state, "--properties", stack.properties],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            user=USER, group=USER, extra_groups=[], preexec_fn=_die_with_parent)
+        stack.wait_for_log(f"agentic lumo host listening on 0.0.0.0:{HOST_PORT} ")
+        store = os.path.join(stack.home, "telvoro", "automation")
+
+        self.assertTrue(framework_job("install")["ok"], stack.log_tail())
+        status, created = call("POST", "/agent/automations", {"name": "Own", "prompt": "Count", "runStyle": "agentic"})
+        self.assertEqual(status, 201, created)
+        base = f"/agent/automations/{created['id']}"
+        status, message = call("POST", base + "/messages", {"category": "process", "text": "own"})
+        self.assertEqual(status, 201, message)
+        run_to_end(self, stack, created["id"], {"kind": "execute"})
+        status, edited = call("PUT", base, {"name": "Edited", "prompt": "Count", "runStyle": "agentic",
+                                            "rev": created.get("rev", 1)})
+        self.assertEqual(status, 200, edited)
+        self.assertTrue(framework_job("update")["ok"], stack.log_tail())
+        status, deleted = call("DELETE", base, purge="1")
+        self.assertEqual((status, deleted), (200, {"ok": True}))
+        self.assertFalse(os.path.exists(os.path.join(store, "automations", created["id"])))
+        self.assertEqual(not_the_users(store), [])
+        self.assertNotIn(HANDED, stack.log_text())
 
 
 if __name__ == "__main__":
