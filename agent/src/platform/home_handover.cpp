@@ -84,8 +84,10 @@ private:
 
     // Any other entry, the link itself for a link, never what it names.
     void other(int parent, const std::string& name) {
-        UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
+        // The owner's entries, nearly all of them after the first start, cost one look.
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != 0) return;
+        UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != 0) return;
         // A folder here was swapped in since the listing; it is not walked.
         if (S_ISDIR(info.st_mode) || info.st_dev != device_ || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ||
