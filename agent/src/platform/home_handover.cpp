@@ -26,8 +26,11 @@ public:
     HandoverWalk(uid_t uid, gid_t gid, HandoverCounts& counts) : uid_(uid), gid_(gid), counts_(counts) {}
 
     void folder(int home, const std::string& relative, const std::function<bool()>& stopped) {
-        auto top = open_beneath(home, relative,
-                                {.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, .follow_inside = false, .folder_names = {}});
+        const BeneathHow how{.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK,
+                             .mode = 0,
+                             .follow_inside = false,
+                             .folder_names = {}};
+        auto top = open_beneath(home, relative, how);
         if (!top) {
             if (top.error().sys_errno != ENOENT) counts_.problems.push_back({relative, top.error()});
             return;

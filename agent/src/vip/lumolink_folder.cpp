@@ -27,9 +27,18 @@ Status make_owner_only_beneath(const HomeOwner& owner, const fs::path& folder) {
     if (!home) return std::unexpected(Error::from_errno(errno, "the home folder"));
     const auto acting = RunAsOwner::enter(std::optional<HomeOwner>(owner));
     if (!acting) return std::unexpected(acting.error());
-    auto opened = platform::open_beneath(
-        home.get(), below.string(),
-        {.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, .follow_inside = false, .folder_names = {}});
+    const auto open = [&](int flags) {
+        const platform::BeneathHow how{
+            .flags = flags | O_DIRECTORY | O_NOFOLLOW, .mode = 0, .follow_inside = false, .folder_names = {}};
+        return platform::open_beneath(home.get(), below.string(), how);
+    };
+    auto looked = open(O_PATH);
+    if (!looked) return std::unexpected(looked.error());
+    struct stat info {};
+    if (::fstat(looked->get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
+    // One an older root agent made is owner-only already, and root's.
+    if ((info.st_mode & 07777) == 0700) return {};
+    auto opened = open(O_RDONLY | O_NONBLOCK);
     if (!opened) return std::unexpected(opened.error());
     if (::fchmod(opened->get(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
     return {};

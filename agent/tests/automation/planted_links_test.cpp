@@ -74,7 +74,8 @@ protected:
     // Root's folder, 0755: the owner may look but change nothing there.
     void make_roots() {
         fs::remove_all(roots_);
-        for (const char* name : {"automation.json", "package.json", "framework/kept", "automations/kept", "runs/kept"}) {
+        for (const char* name :
+             {"automation.json", "package.json", "framework/kept", "automations/kept", "runs/kept"}) {
             testing::put(roots_ / name, "root's");
         }
         ASSERT_EQ(::chmod(roots_.c_str(), 0755), 0);

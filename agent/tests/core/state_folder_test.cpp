@@ -72,12 +72,14 @@ TEST_F(StateFolder, OnlyAPlaceNoOtherAccountCanChangeIsRoots) {
                   home.string() + " belongs to uid " + user},
              Case{"root's link into a user's home", dir / "to-home" / "state",
                   home.string() + " belongs to uid " + user},
-             Case{"a folder anyone may write", dir / "open" / "state", (dir / "open").string() + " may be written by other accounts"},
+             Case{"a folder anyone may write", dir / "open" / "state",
+                  (dir / "open").string() + " may be written by other accounts"},
              Case{"not made yet in a sticky folder", dir / "sticky" / "state",
                   (dir / "sticky").string() + " may be written by other accounts"},
              Case{"a folder another group may write", dir / "group" / "state",
                   (dir / "group").string() + " may be written by other accounts"},
-             Case{"the state folder itself open to anyone", dir / "open", (dir / "open").string() + " may be written by other accounts"},
+             Case{"the state folder itself open to anyone", dir / "open",
+                  (dir / "open").string() + " may be written by other accounts"},
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(state_folder_not_roots_alone(c.state), c.why);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,8 @@ TEST_F(LumoLinkFolder, TheFolderIsTheOwnersAloneInAUsersHomeAndRootsInRoots) {
     };
     for (const Case& c : {Case{"a user's home, nothing made yet", kUser, 0, false},
                           Case{"a user's home, the user's open folder", kUser, kUser, true},
-                          Case{"root's home", 0, 0, false}}) {
+                          Case{"root's home", 0, 0, false},
+                          Case{"a user's home, an older root agent's folder", kUser, kUser, false}}) {
         SCOPED_TRACE(c.name);
         make_home(c.home_owner, c.virtualip_owner);
         if (c.folder_there) {
@@ -102,8 +104,11 @@ TEST_F(LumoLinkFolder, TheFolderIsTheOwnersAloneInAUsersHomeAndRootsInRoots) {
             ASSERT_EQ(::chmod((virtualip / "lumolink").c_str(), 0777), 0);
             ASSERT_EQ(::chown((virtualip / "lumolink").c_str(), kUser, kUser), 0);
         }
+        const bool older = std::string_view(c.name).ends_with("agent's folder");
+        if (older) ASSERT_TRUE(fs::create_directory(virtualip / "lumolink"));
+        if (older) ASSERT_EQ(::chmod((virtualip / "lumolink").c_str(), 0700), 0);
         ASSERT_TRUE(vip::prepare_lumolink_folder(virtualip));
-        EXPECT_EQ(seen(virtualip / "lumolink"), (Seen{c.home_owner, S_IFDIR | 0700}));
+        EXPECT_EQ(seen(virtualip / "lumolink"), (Seen{older ? 0 : c.home_owner, S_IFDIR | 0700}));
     }
 }
 
