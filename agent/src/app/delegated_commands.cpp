@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "core/state_folder.h"
 #include "machost/helper_serve.h"
 #include "platform/spawn.h"
 
@@ -236,6 +237,10 @@ int automation_serve_command(const CommonOptions&, const ArgList& args) {
     const fs::path state_dir =
         options->state_dir ? fs::path(*options->state_dir)
                            : fs::path(home) / "Library/Application Support/Telvoro Ruzur Azad/automation";
+    if (const auto refused = state_folder_not_roots_alone(state_dir)) {
+        fmt::print(stderr, "automation-serve: state dir: {}\n", *refused);
+        return kCannotCreate;
+    }
     std::error_code ec;
     fs::create_directories(state_dir, ec);
     if (ec) {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/companions.h"
 #include "core/layout.h"
+#include "core/state_folder.h"
 #include "platform/platform.h"
 #include "service/curl.h"
 #include "update/companion_install.h"
@@ -80,6 +81,11 @@ int fetch_vipd_command(const CommonOptions& options, const ArgList& args) {
     const auto target = manifest.targets.find(target_name);
     if (target == manifest.targets.end() || !target->second.vipd) {
         fmt::print(stderr, "fetch-vipd: release {} has no tel-vipd for {}\n", manifest.version, target_name);
+        return 1;
+    }
+    if (const auto refused = state_folder_not_roots_alone(layout.state_dir)) {
+        fmt::print(stderr, "fetch-vipd: state directory {} is not root's alone ({})\n", layout.state_dir.string(),
+                   *refused);
         return 1;
     }
     const fs::path vipd_path = staged_vipd_path(layout.state_dir);

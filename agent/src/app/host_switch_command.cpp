@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/layout.h"
+#include "core/state_folder.h"
 #include "host/switches.h"
 #include "platform/platform.h"
 
@@ -37,6 +38,7 @@ std::string_view on_off(bool value) { return value ? "on" : "off"; }
 // host.json through "host.json.tmp" beside it and a rename, so a reader sees
 // the old switches or the new ones. A failed write may leave the temporary file.
 Status save_switches(const fs::path& state_dir, const Switches& switches) {
+    if (const auto refused = state_folder_not_roots_alone(state_dir)) return std::unexpected(Error{*refused, EPERM});
     std::error_code ec;
     fs::create_directories(state_dir, ec);
     if (ec) return std::unexpected(Error::from_errno(ec.value()));

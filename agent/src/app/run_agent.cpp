@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
+#include "app/earlier_root_files.h"
 #include "base/files.h"
 #include "base/stop_flag.h"
 #include "base/text.h"
@@ -21,6 +22,7 @@
 #include "core/identity_check.h"
 #include "core/journal.h"
 #include "core/log.h"
+#include "core/state_folder.h"
 #include "host/monitor/smart_automation.h"
 #include "host/monitor/tick.h"
 #include "platform/command_line.h"
@@ -99,6 +101,7 @@ void hand_host_duty(AgentLoopState& loop) {
 
 void start_local_host(AgentLoopState& loop, const CommonOptions& options) {
     const fs::path home = home_folder(options);
+    hand_over_earlier_root_files(home);
     loop.neighbours.held_sessions->remove_old_claude_shims(home);
 
     HostContextSettings settings;
@@ -258,6 +261,13 @@ int run_agent(const CommonOptions& options, ServiceNotifier& notifier, RunLoopNe
     loop.layout = resolve_layout(options);
     loop.pid = static_cast<std::uint32_t>(::getpid());
 
+    // A root agent's state files are root's: where another account could
+    // swap a folder for a link, it does not start at all.
+    if (const auto refused = state_folder_not_roots_alone(loop.layout.state_dir)) {
+        log_error("state directory {} is not root's alone ({}); give --state-dir a folder only root can change",
+                  loop.layout.state_dir.string(), *refused);
+        return kExitStateUnusable;
+    }
     auto lock = take_install_lock(loop.layout.state_dir);
     if (!lock) return lock.error();
     loop.lock_fd = *lock;

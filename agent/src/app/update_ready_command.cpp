@@ -23,6 +23,7 @@
 #include "core/duties.h"
 #include "core/layout.h"
 #include "core/live_file.h"
+#include "core/state_folder.h"
 #include "platform/signals.h"
 #include "vip/vipd_files.h"
 #include "vip/vipd_output.h"
@@ -112,6 +113,7 @@ Look look_once(const InstallLayout& layout) {
 }
 
 Status write_stamp(const std::filesystem::path& path) {
+    if (const auto refused = state_folder_not_roots_alone(path.parent_path())) return fail(*refused);
     return write_file_atomically_default(path, fmt::format("{}\n", unix_now()));
 }
 

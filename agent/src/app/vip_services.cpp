@@ -13,6 +13,7 @@
 #include "update/release_source.h"
 #include "vip/join_manager.h"
 #include "vip/kept_manifest.h"
+#include "vip/lumolink_folder.h"
 #include "vip/lumolink_launcher.h"
 #include "vip/lumolink_requester.h"
 #include "vip/lumolink_runner.h"
@@ -56,9 +57,7 @@ bool lumolink_enabled_in(const fs::path& properties_file) {
 // The link processes' sockets, state files and logs: a folder of this user alone.
 fs::path prepare_link_folder(const InstallLayout& layout) {
     const fs::path folder = layout.virtualip_dir / "lumolink";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (auto owner_only = make_owner_only(folder); !owner_only) {
+    if (auto owner_only = vip::prepare_lumolink_folder(layout.virtualip_dir); !owner_only) {
         log_warn("lumolink: {} is not owner-only: {}", folder.string(), owner_only.error().message);
     }
     return folder;

@@ -125,9 +125,18 @@ void move_state_file(int from_fd, int to_fd, const std::string& name, const fs::
                  io_error_words(err));
         return;
     }
+    // The home's user may have swapped the file for something else since it
+    // was looked at: what arrived is judged itself, never through a link.
+    const UniqueFd moved(::openat(to_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat arrived {};
+    if (!moved || ::fstat(moved.get(), &arrived) != 0 || !S_ISREG(arrived.st_mode)) {
+        (void)::unlinkat(to_fd, name.c_str(), 0);
+        log_warn("automation: {} of an earlier version is not a plain file; not kept", name);
+        return;
+    }
     log_info("automation: {} of an earlier version moved into the state folder {}", name, state_dir.string());
     const bool holds_secrets = name == secrets_file_name() || is_secrets_set_aside(name);
-    if (holds_secrets && (info.st_mode & 077) != 0 && ::fchmodat(to_fd, name.c_str(), 0600, 0) == 0) {
+    if (holds_secrets && (arrived.st_mode & 077) != 0 && ::fchmod(moved.get(), 0600) == 0) {
         log_warn("automation: {} was readable by others - now 0600", (state_dir / name).string());
     }
 }
@@ -172,11 +181,12 @@ private:
 
 // As the store's owner: a link the owner planted above the folder takes the
 // removal nowhere the owner could not go.
-void remove_store_folder(const fs::path& folder) {
+Status remove_store_folder(const fs::path& folder) {
     const auto acting = act_in_store_folder(folder);
     const auto removed = acting ? remove_path_if_exists(folder) : Status(std::unexpected(acting.error()));
     if (!removed) log_warn("automation: {}/{} not removed: {}", folder.parent_path().filename().string(),
                                folder.filename().string(), error_words(removed.error()));
+    return removed;
 }
 
 }  // namespace
@@ -335,15 +345,17 @@ EnvList secrets_environment(const AutomationContext& context, std::string_view a
     return EnvList(it->second.begin(), it->second.end());
 }
 
-void remove_automation_files(AutomationContext& context, const std::string& id, bool with_runs, std::int64_t now) {
+Status remove_automation_files(AutomationContext& context, const std::string& id, bool with_runs, std::int64_t now) {
     std::lock_guard lock(context.store_lock);
-    remove_store_folder(context.automations_dir / id);
+    // A definition still there is no deletion: its secrets and runs stay with it.
+    if (auto removed = remove_store_folder(context.automations_dir / id); !removed) return removed;
     if (auto secrets = read_secrets_for_change(context.state_dir, now); secrets && secrets->erase(id) > 0) {
         if (auto written = write_automation_secrets(context.state_dir, *secrets); !written) {
             log_warn("automation: {} secrets not removed: {}", id, written.error().message);
         }
     }
-    if (with_runs) remove_store_folder(context.runs_dir / id);
+    if (with_runs) (void)remove_store_folder(context.runs_dir / id);
+    return {};
 }
 
 }  // namespace telvoro

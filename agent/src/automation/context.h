@@ -153,7 +153,8 @@ void fail_queued_run(const std::shared_ptr<AutomationContext>& context, const Ru
 EnvList secrets_environment(const AutomationContext& context, std::string_view automation_id);
 
 // Removes an automation's definition folder and its secrets, and with
-// `with_runs` its run folders too, under the store lock.
-void remove_automation_files(AutomationContext& context, const std::string& id, bool with_runs, std::int64_t now);
+// `with_runs` its run folders too, under the store lock. The error is the
+// definition folder's that could not be removed; nothing else is then touched.
+Status remove_automation_files(AutomationContext& context, const std::string& id, bool with_runs, std::int64_t now);
 
 }  // namespace telvoro

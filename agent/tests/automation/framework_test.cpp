@@ -1,5 +1,8 @@
 #include "automation/framework/framework.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stop_token>
 #include <thread>
 
@@ -260,6 +263,29 @@ TEST(FrameworkJobLog, LinesAreCleanedAndBounded) {
     EXPECT_EQ(end["ok"], false);
     EXPECT_EQ(end["error"], "framework/: permission denied");
     EXPECT_EQ(job.lines.back(), "uninstall failed: framework/: permission denied");
+}
+
+// The home's user turns the store folder into a link to root's folders
+// holding a framework, automations and runs: an uninstall with purge,
+// acting as the owner, removes nothing there and says why.
+TEST_F(FrameworkJobRun, AnUninstallThroughTheOwnersLinkLeavesRootsFoldersAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kOwner = 65533;
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    const fs::path roots = root_ / "roots";  // root's, 0755: the owner may read but not change it
+    for (const char* folder : {"framework", "automations", "runs"}) testing::put(roots / folder / "kept", "root's");
+    fs::create_directories(home() / "telvoro");
+    for (const fs::path& mine : {home(), home() / "telvoro"}) ASSERT_EQ(::chown(mine.c_str(), kOwner, kOwner), 0);
+    fs::create_directory_symlink(roots, context_->automation_home);
+    ASSERT_EQ(::lchown(context_->automation_home.c_str(), kOwner, kOwner), 0);
+
+    const FrameworkJobRef purged = run(FrameworkJobKind::UninstallPurge);
+
+    EXPECT_EQ(purged->ok, false);
+    EXPECT_EQ(purged->error, "framework/: permission denied");
+    for (const char* folder : {"framework", "automations", "runs"}) {
+        EXPECT_EQ(testing::slurp(roots / folder / "kept"), "root's") << folder;
+    }
 }
 
 }  // namespace

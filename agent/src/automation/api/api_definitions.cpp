@@ -92,12 +92,15 @@ Json summary_of(const AutomationContext& context, const Json& automation, const 
     return out;
 }
 
-// Removes the definition, its secrets and (with purge) its runs; false when
-// there was no definition.
-bool delete_automation(AutomationContext& context, const std::string& id, bool purge, std::int64_t now) {
-    if (!load_automation(context.automations_dir, id)) return false;
-    remove_automation_files(context, id, purge, now);
-    return true;
+// Removes the definition, its secrets and (with purge) its runs: 404 when
+// there was no definition, 500 when its folder could not be removed.
+std::optional<ApiError> delete_automation(AutomationContext& context, const std::string& id, bool purge,
+                                          std::int64_t now) {
+    if (!load_automation(context.automations_dir, id)) return not_found("automation");
+    if (auto removed = remove_automation_files(context, id, purge, now); !removed) {
+        return internal_error(fmt::format("not deleted: {}", io_error_words(removed.error().sys_errno)));
+    }
+    return std::nullopt;
 }
 
 void import_messages(const ApiCall& call, const std::string& id, const Json& messages) {
@@ -263,7 +266,8 @@ JsonAnswer delete_automation_route(const ApiCall& call) {
     const auto purge_it = call.request.query.find("purge");
     const bool purge = purge_it != call.request.query.end() && (purge_it->second == "1" || purge_it->second == "true");
     const auto deleted = load_automation(context.automations_dir, id);
-    if (!deleted || !delete_automation(context, id, purge, call.now)) return error_answer(not_found("automation"));
+    if (!deleted) return error_answer(not_found("automation"));
+    if (auto refused = delete_automation(context, id, purge, call.now)) return error_answer(*refused);
     log_info("automation: {} deleted by {}", id, caller_shown(call));
     if (text_member(*deleted, "storage") == "backend") {
         const std::int64_t rev = rev_of(member_or_null(*deleted, "rev")).value_or(0);

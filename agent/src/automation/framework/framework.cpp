@@ -213,8 +213,11 @@ StepResult install_steps(const FrameworkJobRequest& request, const FrameworkLimi
     return std::nullopt;
 }
 
-StepResult remove_folder(FrameworkJob& job, const fs::path& folder, std::string_view shown) {
-    if (auto removed = remove_path_if_exists(folder); !removed) {
+// As the home's owner: a folder on the way swapped for a link, even during
+// the removal, takes it nowhere the owner could not go.
+StepResult remove_folder(const AutomationContext& context, FrameworkJob& job, const fs::path& folder,
+                         std::string_view shown) {
+    if (auto removed = as_home_owner(context, [&] { return remove_path_if_exists(folder); }); !removed) {
         return fmt::format("{}: {}", shown, error_words(removed.error()));
     }
     append_job_line(job, fmt::format("removed {}", folder.string()));
@@ -227,13 +230,13 @@ StepResult uninstall_steps(const FrameworkJobRequest& request) {
     // Off first, so a failed removal leaves no scheduler firing into a half framework.
     set_scheduler_setting(context, false);
     append_job_line(job, "scheduler off");
-    if (auto failed = remove_folder(job, context.framework_dir, "framework/")) return failed;
+    if (auto failed = remove_folder(context, job, context.framework_dir, "framework/")) return failed;
     if (request.kind != FrameworkJobKind::UninstallPurge) {
         append_job_line(job, "automations and runs are kept");
         return std::nullopt;
     }
     for (const fs::path& folder : {context.automations_dir, context.runs_dir}) {
-        if (auto failed = remove_folder(job, folder, folder.string())) return failed;
+        if (auto failed = remove_folder(context, job, folder, folder.string())) return failed;
     }
     std::error_code ignored;
     fs::remove(secrets_file_path(context.state_dir), ignored);

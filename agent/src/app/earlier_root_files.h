@@ -1,0 +1,17 @@
+#pragma once
+// At start, what an older root agent made in the agent's own folders of a
+// home that belongs to another user goes to that user, so editing,
+// messages, deleting and the framework's update work as on a fresh install.
+
+#include <filesystem>
+
+namespace telvoro {
+
+// The agent's folders in a home, relative to it.
+inline constexpr const char* kAgentHomeFolders[] = {"telvoro/automation", "telvoro/node", ".telvoro/sessions",
+                                                    "telvoro/agent-hooks"};
+
+// Nothing when the process is not root or root owns the home.
+void hand_over_earlier_root_files(const std::filesystem::path& home);
+
+}  // namespace telvoro
