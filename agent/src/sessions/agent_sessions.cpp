@@ -175,6 +175,8 @@ JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, c
 
     auto started = start_held_session(request, held.registry.threads);
     if (!started) {
+        // The answer names only the kind of error; the log keeps the holder's words.
+        log_warn("agentic lumo: {} could not be started: {}", name, replace_control_chars(started.error().message));
         return {500, agent_error_json("AGENT-START-FAILED", fmt::format("{} could not be started: {}", name,
                                                                         error_kind_words(started.error())))};
     }
