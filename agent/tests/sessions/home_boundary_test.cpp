@@ -206,6 +206,9 @@ TEST_F(HomeBoundary, AGoneHoldersOwnSocketIsRemoved) {
 struct LinkCase {
     const char* level;  // below the home
     bool holder_process;
+    friend void PrintTo(const LinkCase& c, std::ostream* out) {
+        *out << c.level << (c.holder_process ? " with a holder process" : " with a holder thread");
+    }
 };
 
 class LinkedSessionsFolder : public HomeBoundary, public ::testing::WithParamInterface<LinkCase> {};
