@@ -36,6 +36,8 @@ Status set_thread_groups(const std::vector<gid_t>& groups) {
 
 }  // namespace
 
+uid_t acting_uid() { return static_cast<uid_t>(set_fs_uid(kQueryId)); }
+
 Result<RunAsOwner> RunAsOwner::enter(const std::string& home) {
     auto owner = home_owner_of(home);
     if (!owner) return std::unexpected(owner.error());

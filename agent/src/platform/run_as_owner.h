@@ -19,6 +19,9 @@ namespace telvoro {
 // chmod, root-owned folders in the user's home). Only this thread changes; the
 // destructor restores what it had. A process that is not root acts with its
 // own rights and the guard does nothing.
+// The user id whose file-system rights the calling thread acts with.
+uid_t acting_uid();
+
 class RunAsOwner {
 public:
     static Result<RunAsOwner> enter(const std::string& home);

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "platform/run_as_owner.h"
 
 namespace telvoro {
 

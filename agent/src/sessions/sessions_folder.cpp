@@ -1,7 +1,6 @@
 #include "sessions/sessions_folder.h"
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +22,6 @@ std::optional<fs::path> below(const fs::path& dir, const fs::path& home) {
 }
 
 }  // namespace
-
-uid_t acting_uid() { return static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))); }
 
 SessionsFolder sessions_folder_in(const fs::path& dir, const fs::path& home, std::optional<HomeOwner> owner) {
     if (!home.empty() && below(dir, home)) return SessionsFolder(dir, home, std::move(owner));

@@ -64,7 +64,4 @@ struct HolderSocket {
     bool refused = false;
 };
 
-// The uid whose file-system rights this thread acts with.
-uid_t acting_uid();
-
 }  // namespace telvoro
