@@ -116,7 +116,7 @@ void bind_session_ops(const ProcessContext& context) {
         if (const auto held = weak.lock()) reconcile_held_sessions(*held);
     };
     ops.prune_session_records = [weak](std::int64_t now) {
-        if (const auto held = weak.lock()) prune_session_records(held->sessions_dir, now);
+        if (const auto held = weak.lock()) prune_session_records(sessions_folder_of(*held), now);
     };
     ops.end_agent_held_sessions = [weak]() -> std::size_t {
         const auto held = weak.lock();

@@ -154,7 +154,7 @@ private:
             set_cli_search_dirs(*context_->host, cli_search_path(home_));
         }
         if (!last_prune_ || now - *last_prune_ >= 3600s) {
-            prune_session_records(context_->held->sessions_dir, clock().now_unix());
+            prune_session_records(sessions_folder_of(*context_->held), clock().now_unix());
             last_prune_ = now;
         }
         schedule_tick();

@@ -36,8 +36,15 @@ bool holder_is_gone(const Error& error, std::uint32_t holder_pid) {
 }
 
 // Removes the socket of a gone holder; only a socket, never what may have
-// been put in its place.
-void remove_stale_socket(const fs::path& path) {
+// been put in its place, and across a boundary only as the owner beneath its
+// folder (a refused one is left alone: it was never the holder's).
+void remove_stale_socket(const HolderSocket& socket) {
+    if (socket.refused) return;
+    if (socket.folder) {
+        if (const auto folder = socket.folder->open()) (void)folder->unlink_socket(socket.name);
+        return;
+    }
+    const fs::path& path = socket.path;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
 }
@@ -57,7 +64,7 @@ std::string error_kind_words(const Error& error) {
 
 }  // namespace
 
-std::size_t reconcile_held_sessions(SessionRegistry& registry, const fs::path& dir,
+std::size_t reconcile_held_sessions(SessionRegistry& registry, const SessionsFolder& dir,
                                     const std::shared_ptr<HooksContext>& hooks) {
     // One pass at a time, and each reads only the records not seen yet: a
     // home may keep many records of a megabyte, and every list passes here.
@@ -81,7 +88,7 @@ std::size_t reconcile_held_sessions(SessionRegistry& registry, const fs::path& d
             }
             // Left for a later pass: the holder still runs.
             if (!holder_is_gone(live.error(), meta.holder_pid)) continue;
-            remove_stale_socket(session_socket_path(meta, dir));
+            remove_stale_socket(holder_socket_of(meta, dir));
             meta.state = "lost";
             (void)write_meta(dir, meta.hid, meta);
             log_info("agentic lumo: removed a stale session holder {}", truncate_utf8(meta.hid, 8));
@@ -105,7 +112,7 @@ std::size_t reconcile_held_sessions(SessionRegistry& registry, const fs::path& d
 }
 
 std::size_t reconcile_held_sessions(SessionsContext& held) {
-    return reconcile_held_sessions(held.registry, held.sessions_dir, held.hooks);
+    return reconcile_held_sessions(held.registry, sessions_folder_of(held), held.hooks);
 }
 
 HeldSessionRef find_held_session(SessionsContext& held, std::string_view id) {
@@ -168,6 +175,8 @@ JsonAnswer start_agent_session(const HostContext& host, SessionsContext& held, c
 
     auto started = start_held_session(request, held.registry.threads);
     if (!started) {
+        // The answer names only the kind of error; the log keeps the holder's words.
+        log_warn("agentic lumo: {} could not be started: {}", name, replace_control_chars(started.error().message));
         return {500, agent_error_json("AGENT-START-FAILED", fmt::format("{} could not be started: {}", name,
                                                                         error_kind_words(started.error())))};
     }

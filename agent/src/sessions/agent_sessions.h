@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxAgentSessions = 8;
 // Adopts the holders of the sessions folder not yet examined: running ones
 // are mirrored, finished ones listed as they are. Returns how many running
 // holders were newly mirrored.
-std::size_t reconcile_held_sessions(SessionRegistry& registry, const std::filesystem::path& dir,
+std::size_t reconcile_held_sessions(SessionRegistry& registry, const SessionsFolder& dir,
                                     const std::shared_ptr<HooksContext>& hooks);
 std::size_t reconcile_held_sessions(SessionsContext& held);
 

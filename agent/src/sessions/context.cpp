@@ -19,6 +19,11 @@ fs::path default_holder_executable(const std::optional<std::string>& running_pro
     return "telvoro-agent";
 }
 
+SessionsFolder sessions_folder_of(const SessionsContext& held) {
+    if (!held.owner) return SessionsFolder(held.sessions_dir);
+    return sessions_folder_in(held.sessions_dir, held.home, held.owner);
+}
+
 std::shared_ptr<SessionsContext> new_sessions_context(SessionsContextOptions options) {
     auto context = std::make_shared<SessionsContext>();
     context->sessions_dir = options.sessions_dir ? *options.sessions_dir : sessions_dir(options.home);
@@ -33,9 +38,11 @@ std::shared_ptr<SessionsContext> new_sessions_context(SessionsContextOptions opt
     if (options.hooks_dir && !options.hooks_dir->empty()) context->hooks->hooks_dir = options.hooks_dir;
     // Tools that run as the home's owner cannot reach the agent's state folder:
     // their hooks files live in the home, and are the owner's.
+    context->home = options.home;
     if (auto owner = home_owner_of(options.home.string()); owner && *owner) {
         if (context->hooks->hooks_dir) context->hooks->hooks_dir = options.home / "telvoro" / "agent-hooks";
-        context->hooks->owner = std::move(**owner);
+        context->hooks->owner = **owner;
+        context->owner = std::move(**owner);
     }
     if (context->push_notifier) {
         context->hooks->push_sink = [notifier = context->push_notifier](const std::string& id, const std::string& text,

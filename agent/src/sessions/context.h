@@ -44,6 +44,10 @@ struct SessionsContextOptions {
 
 struct SessionsContext {
     std::filesystem::path sessions_dir;
+    // The home the sessions folder lies in, and its owner when the process is
+    // root and the home another user's: the folder is then the owner's alone.
+    std::filesystem::path home;
+    std::optional<HomeOwner> owner;
     std::optional<std::filesystem::path> holder_executable;  // none: holders run inside the process
     // The folder of the tool choice file when the process has no install layout.
     std::filesystem::path state_dir;
@@ -58,6 +62,9 @@ struct SessionsContext {
     std::shared_ptr<PushNotifier> push_notifier;
     ReadLog read_log;
 };
+
+// The sessions folder as this process reaches it.
+SessionsFolder sessions_folder_of(const SessionsContext& held);
 
 // Builds the held sessions' part; creates nothing on disk.
 std::shared_ptr<SessionsContext> new_sessions_context(SessionsContextOptions options);

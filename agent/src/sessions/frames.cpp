@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "platform/run_as_owner.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -182,26 +183,66 @@ Status set_read_limit(int fd, std::chrono::milliseconds limit) { return set_time
 
 Status set_write_limit(int fd, std::chrono::milliseconds limit) { return set_time_limit(fd, SO_SNDTIMEO, limit); }
 
-Result<SessionConnection> connect_session_socket(const fs::path& path, std::chrono::milliseconds limit) {
+namespace {
+
+// Where a connect to the holder goes and as whom.
+struct SocketTarget {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) return std::unexpected(Error::from_errno(ENAMETOOLONG));
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    std::optional<HomeFolder> folder;  // keeps the descriptor the address names
+    std::optional<HomeOwner> owner;
+};
+
+Result<SocketTarget> socket_target(const HolderSocket& socket) {
+    SocketTarget target;
+    target.address.sun_family = AF_UNIX;
+    if (socket.refused) return std::unexpected(Error::from_errno(ECONNREFUSED));
+    if (!socket.folder) {
+        const fs::path& path = socket.path;
+        if (path.native().size() >= sizeof target.address.sun_path) {
+            return std::unexpected(Error::from_errno(ENAMETOOLONG));
+        }
+        std::memcpy(target.address.sun_path, path.c_str(), path.native().size());
+        return target;
+    }
+    auto folder = socket.folder->open();
+    if (!folder) return std::unexpected(folder.error());
+    auto address = folder->socket_address(socket.name);
+    if (!address) return std::unexpected(address.error());
+    target.address = *address;
+    target.owner = folder->owner();
+    target.folder = std::move(*folder);
+    return target;
+}
+
+// The holder runs as the user the agent reaches it as, or is one of this
+// process's own threads.
+bool peer_is_holder(int fd, const SocketTarget& target) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    if (!target.owner) return peer.uid == ::geteuid();
+    return peer.uid == target.owner->uid || (peer.uid == ::geteuid() && peer.pid == ::getpid());
+}
+
+}  // namespace
+
+Result<SessionConnection> connect_session_socket(const HolderSocket& socket, std::chrono::milliseconds limit) {
+    auto target = socket_target(socket);
+    if (!target) return std::unexpected(target.error());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(Error::from_errno(errno));
     // A send limit also bounds a connect that waits on a full listen queue.
     if (auto limited = set_write_limit(fd.get(), limit); !limited) return std::unexpected(limited.error());
-    int r;
-    do r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) return std::unexpected(Error::from_errno(errno));
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return std::unexpected(Error::from_errno(errno));
+    {
+        const auto acting = RunAsOwner::enter(target->owner);
+        if (!acting) return std::unexpected(acting.error());
+        int r;
+        do r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target->address), sizeof target->address);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) return std::unexpected(Error::from_errno(errno));
     }
-    if (peer.uid != ::geteuid()) {
-        return std::unexpected(Error{fmt::format("{} is held by another user", path.string()), EACCES});
+    if (!peer_is_holder(fd.get(), *target)) {
+        return std::unexpected(Error{fmt::format("{} is held by another user", socket.path.string()), EACCES});
     }
     SessionConnection connection;
     connection.reader = FrameReader(fd.get());
@@ -222,7 +263,7 @@ namespace {
 // One holder asked for its "info" frame, without blocking.
 struct InfoQuery {
     UniqueFd fd;
-    sockaddr_un address{};
+    SocketTarget target;
     bool connected = false;
     std::size_t sent = 0;
     FrameLineBuffer lines;
@@ -240,21 +281,24 @@ constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 // the holder runs as this user; false when the holder cannot be reached.
 bool try_connect(InfoQuery& q) {
     int r;
-    do r = ::connect(q.fd.get(), reinterpret_cast<const sockaddr*>(&q.address), sizeof q.address);
-    while (r != 0 && errno == EINTR);
+    {
+        const auto acting = RunAsOwner::enter(q.target.owner);
+        if (!acting) return false;
+        const sockaddr_un& address = q.target.address;
+        do r = ::connect(q.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        while (r != 0 && errno == EINTR);
+    }
     if (r != 0) return errno == EAGAIN;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(q.fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return false;
+    if (!peer_is_holder(q.fd.get(), q.target)) return false;
     q.connected = true;
     return true;
 }
 
-void start_query(InfoQuery& q, const fs::path& path) {
+void start_query(InfoQuery& q, const HolderSocket& socket) {
     q.done = true;
-    if (path.native().size() >= sizeof q.address.sun_path) return;
-    q.address.sun_family = AF_UNIX;
-    std::memcpy(q.address.sun_path, path.c_str(), path.native().size());
+    auto target = socket_target(socket);
+    if (!target) return;
+    q.target = std::move(*target);
     q.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!q.fd) return;
     q.done = !try_connect(q);
@@ -291,10 +335,15 @@ void read_answer(InfoQuery& q) {
 }  // namespace
 
 std::vector<std::optional<FrameJson>> query_holders_info(std::span<const fs::path> paths) {
+    const std::vector<HolderSocket> sockets(paths.begin(), paths.end());
+    return query_holders_info(std::span<const HolderSocket>(sockets));
+}
+
+std::vector<std::optional<FrameJson>> query_holders_info(std::span<const HolderSocket> sockets) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kInfoReadLimit;
-    std::vector<InfoQuery> queries(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) start_query(queries[i], paths[i]);
+    std::vector<InfoQuery> queries(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) start_query(queries[i], sockets[i]);
     std::vector<pollfd> fds;
     std::vector<InfoQuery*> polled;
     for (;;) {
@@ -331,8 +380,8 @@ std::vector<std::optional<FrameJson>> query_holders_info(std::span<const fs::pat
     return answers;
 }
 
-std::optional<FrameJson> query_holder_info(const fs::path& path) {
-    return std::move(query_holders_info(std::span<const fs::path>(&path, 1)).front());
+std::optional<FrameJson> query_holder_info(const HolderSocket& socket) {
+    return std::move(query_holders_info(std::span<const HolderSocket>(&socket, 1)).front());
 }
 
 }  // namespace telvoro

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "sessions/sessions_folder.h"
 
 namespace telvoro {
 
@@ -112,8 +113,10 @@ struct SessionConnection {
 // Connects (at most `limit` while the holder's queue is full; the limit then
 // stays on the connection's writes), checks the peer's user id (SO_PEERCRED)
 // before anything is sent and gives the connection; another user's socket
-// counts as unreachable and is left alone.
-Result<SessionConnection> connect_session_socket(const std::filesystem::path& path,
+// counts as unreachable and is left alone. Across a boundary the holder is
+// reached beneath its folder as the home's owner and must run as that owner
+// (or be a holder of this very process); a refused socket is not reached at all.
+Result<SessionConnection> connect_session_socket(const HolderSocket& socket,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 Status write_session_frame(SessionConnection& connection, const FrameJson& frame);
 // The next frame, none at the end of the stream, or the reader's error.
@@ -122,9 +125,10 @@ Result<std::optional<FrameJson>> read_session_frame(SessionConnection& connectio
 Status set_read_limit(int fd, std::chrono::milliseconds limit);
 Status set_write_limit(int fd, std::chrono::milliseconds limit);
 // The holder's "info" frame, within 3 s; none on any failure.
-std::optional<FrameJson> query_holder_info(const std::filesystem::path& path);
+std::optional<FrameJson> query_holder_info(const HolderSocket& socket);
 // The "info" frames of many holders, asked all at once, each within the same
 // 3 s; none for a holder that fails (in the order of `paths`).
+std::vector<std::optional<FrameJson>> query_holders_info(std::span<const HolderSocket> sockets);
 std::vector<std::optional<FrameJson>> query_holders_info(std::span<const std::filesystem::path> paths);
 
 }  // namespace telvoro

@@ -31,24 +31,23 @@ namespace {
 
 bool is_absolute_path(const std::optional<std::string>& text) { return text && text->starts_with('/'); }
 
-sockaddr_un socket_address(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), std::min(path.native().size(), sizeof address.sun_path - 1));
-    return address;
+// The socket at `path`, bound through the descriptor of its folder: the
+// sessions folder's handle, or the fallback folder's.
+Result<UniqueFd> bind_holder_socket(const HomeFolder& sessions, const fs::path& path) {
+    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(Error::from_errno(ENAMETOOLONG));
+    const std::string name = path.filename().string();
+    if (path.parent_path().lexically_normal() == sessions.path().lexically_normal()) return sessions.bind_socket(name);
+    auto fallback = HomeFolder::open(path.parent_path(), sessions.owner());
+    if (!fallback) return std::unexpected(fallback.error());
+    return fallback->bind_socket(name);
 }
 
-Result<UniqueFd> bind_holder_socket(const fs::path& path) {
-    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(Error::from_errno(ENAMETOOLONG));
-    ::unlink(path.c_str());  // a stale socket of an earlier holder
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return std::unexpected(Error::from_errno(errno));
-    const sockaddr_un address = socket_address(path);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0) {
-        return std::unexpected(Error::from_errno(errno));
-    }
-    return fd;
+// The sessions folder of the request: beneath the owner's home when the
+// request names an owner, acted on as that owner while this process is root.
+SessionsFolder holder_sessions_folder(const HoldSpec& hold_request, const fs::path& dir) {
+    const auto& owner = hold_request.run_as;
+    if (!owner) return dir;
+    return sessions_folder_in(dir, owner->home, ::geteuid() == 0 ? owner : std::nullopt);
 }
 
 // A descriptor that becomes readable once the tool has ended: its pidfd, or
@@ -135,13 +134,12 @@ int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, c
         return 1;
     };
     const fs::path dir = hold_request.dir && !hold_request.dir->empty() ? fs::path(*hold_request.dir) : sessions_dir(settings.home);
-    if (auto made = ensure_sessions_dir(dir); !made) {
-        return failed(fmt::format("the sessions folder cannot be created: {}", made.error().message));
-    }
+    auto folder = open_sessions_dir(holder_sessions_folder(hold_request, dir));
+    if (!folder) return failed(fmt::format("the sessions folder cannot be created: {}", folder.error().message));
     const std::string hid = new_session_id();
     const auto socket_path = holder_socket_path(dir, hid, settings.fallback_socket_dir);
     if (!socket_path) return failed(fmt::format("no place for the session socket: {}", socket_path.error().message));
-    auto listener = bind_holder_socket(*socket_path);
+    auto listener = bind_holder_socket(*folder, *socket_path);
     if (!listener) return failed(fmt::format("the session socket cannot be opened: {}", listener.error().message));
     if (!is_absolute_path(hold_request.program) || !is_absolute_path(hold_request.cwd)) {
         ::unlink(socket_path->c_str());
@@ -155,7 +153,8 @@ int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, c
                                          .env = tool_environment(hold_request, hid),
                                          .cols = cols,
                                          .rows = rows,
-                                         .run_as = hold_request.run_as});
+                                         // A holder started as the owner already is the owner.
+                                         .run_as = ::geteuid() == 0 ? hold_request.run_as : std::nullopt});
     if (!tool) {
         ::unlink(socket_path->c_str());
         return failed(fmt::format("{} could not be started: {}", hold_request.cli.value_or(""), tool.error().message));

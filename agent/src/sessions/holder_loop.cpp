@@ -39,7 +39,8 @@ constexpr std::size_t kKeptInputBytes = 65536;
 bool peer_is_this_user(int fd) {
     ucred peer{};
     socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+    // Root is the agent reaching a holder that runs as the home's owner.
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && (peer.uid == ::geteuid() || peer.uid == 0);
 }
 
 void take_earliest(std::optional<SteadyTime>& best, SteadyTime candidate) {

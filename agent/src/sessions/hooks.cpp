@@ -17,6 +17,7 @@
 #include "core/atomic_write.h"
 #include "core/log.h"
 #include "host/files/run_as.h"
+#include "platform/home_folder.h"
 
 namespace telvoro {
 
@@ -54,12 +55,34 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
     return text.substr(0, i);
 }
 
+// The hooks folder of a home's owner, reached beneath the home as the owner
+// with no link on the way; none without an owner, or when it cannot be.
+std::optional<HomeFolder> owners_hooks_folder(const HooksContext& hooks, const fs::path& folder) {
+    if (!hooks.owner) return std::nullopt;
+    const fs::path home(hooks.owner->home);
+    const fs::path rest = folder.lexically_normal().lexically_relative(home.lexically_normal());
+    if (rest.empty() || rest == "." || *rest.begin() == "..") return std::nullopt;
+    auto top = HomeFolder::open(home, hooks.owner);
+    if (!top) return std::nullopt;
+    auto inside = top->folder(rest.string());
+    if (!inside) return std::nullopt;
+    return std::move(*inside);
+}
+
 // Opens the events file without following a link or blocking on a FIFO;
-// only a regular file is read. In a folder of the home's owner, as the owner.
+// only a regular file is read. In a folder of the home's owner, as the owner
+// beneath the home.
 UniqueFd open_events_file(const HooksContext& hooks, const fs::path& path) {
-    const auto acting = RunAsOwner::enter(hooks.owner);
-    if (!acting) return UniqueFd();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd;
+    if (hooks.owner) {
+        const auto folder = owners_hooks_folder(hooks, path.parent_path());
+        if (!folder) return fd;
+        auto opened = folder->open_file(path.filename().string(), O_RDONLY | O_NONBLOCK);
+        if (!opened) return fd;
+        fd = std::move(*opened);
+    } else {
+        fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    }
     if (!fd) return fd;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
@@ -106,6 +129,14 @@ Status write_hooks_settings(const HooksContext& hooks, const HookPaths& paths) {
     // The owner's tool reads the settings and its hook appends the events.
     const fs::path folder = paths.settings.parent_path();
     if (auto made = make_owner_folders(hooks.owner, folder); !made) return std::unexpected(made.error());
+    if (hooks.owner) {
+        const auto place = owners_hooks_folder(hooks, folder);
+        if (!place) return fail(fmt::format("{} cannot be reached in the home folder", folder.string()));
+        if (auto closed = place->chmod("", 0700); !closed) return std::unexpected(closed.error());
+        const std::string name = paths.settings.filename().string();
+        return place->replace_file(name, fmt::format(".{}.{}.tmp", name, ::getpid()),
+                                   hooks_settings_text(paths.events), 0600);
+    }
     const auto acting = RunAsOwner::enter(hooks.owner);
     if (!acting) return std::unexpected(acting.error());
     std::error_code ec;
@@ -207,7 +238,11 @@ void watch_session_hooks(HooksContext& hooks, const HeldSession& session, bool f
     if (watching && from_existing) {
         std::error_code ec;
         bool settings_there = false;
-        if (const auto acting = RunAsOwner::enter(hooks.owner)) settings_there = fs::exists(paths->settings, ec);
+        if (const auto folder = owners_hooks_folder(hooks, paths->settings.parent_path())) {
+            settings_there = folder->open_file(paths->settings.filename().string(), O_RDONLY | O_NONBLOCK).has_value();
+        } else if (!hooks.owner) {
+            settings_there = fs::exists(paths->settings, ec);
+        }
         if (!settings_there) {
             watching = false;
         } else {
@@ -224,8 +259,11 @@ void watch_session_hooks(HooksContext& hooks, const HeldSession& session, bool f
     const auto code = session.exit_watch.get();
     if (code && *code >= 1 && *code <= 127) queue_session_push(hooks, session.session_id, session.label, "error");
     if (watching) {
-        std::error_code ec;
-        if (const auto acting = RunAsOwner::enter(hooks.owner)) {
+        if (const auto folder = owners_hooks_folder(hooks, paths->settings.parent_path())) {
+            (void)folder->unlink(paths->settings.filename().string());
+            (void)folder->unlink(paths->events.filename().string());
+        } else if (!hooks.owner) {
+            std::error_code ec;
             fs::remove(paths->settings, ec);
             fs::remove(paths->events, ec);
         }

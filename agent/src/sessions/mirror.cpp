@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "platform/process.h"
+#include "platform/run_as_owner.h"
 #include "sessions/holder.h"
 #include "sessions/output_line.h"
 #include "sessions/records.h"
@@ -56,10 +57,14 @@ std::int32_t exit_code_member(const FrameJson& frame) {
 // The holder as its own process: run `session-hold`, which answers once the
 // session is ready and then exits while the holder goes on detached.
 Result<std::string> run_holder_process(const fs::path& executable, const std::string& hold_request,
-                                       std::chrono::milliseconds limit, const std::stop_token& stop) {
+                                       const std::optional<HomeOwner>& owner, std::chrono::milliseconds limit,
+                                       const std::stop_token& stop) {
     SpawnOptions options;
     options.program = executable.string();
     options.args = {"session-hold"};
+    // Every act of the holder (its folder, record, log and socket, the tool's
+    // start) is then the owner's for its whole life.
+    options.run_as = owner;
     for (const std::string_view name : kServiceVariables) options.set_env[std::string(name)] = std::nullopt;
     auto ran = run_piped(std::move(options), hold_request, limit, stop);
     if (!ran) return std::unexpected(ran.error().with_context("session-hold"));
@@ -84,10 +89,19 @@ Result<std::string> run_holder_thread(const std::string& spec_text, std::chrono:
     std::future<std::string> result = answer->get_future();
     auto started = in_process_holders().spawn("holder", [hold_request = std::move(*hold_request), answer,
                                             answered](std::stop_token stop) {
-        const HolderSettings settings{.home = {}, .fallback_socket_dir = fallback_socket_dir(), .stop = stop};
+        const auto& owner = hold_request.run_as;
+        const HolderSettings settings{.home = {},
+                                      .fallback_socket_dir = owner ? fallback_socket_dir(owner->uid) : fallback_socket_dir(),
+                                      .stop = stop};
         auto reply = [&](std::string_view line) {
             std::call_once(*answered, [&] { answer->set_value(std::string(line)); });
         };
+        // The holder thread acts as the owner all its life, as a holder process would be the owner.
+        const auto acting = RunAsOwner::enter(owner);
+        if (!acting) {
+            reply(to_wire_json(Json{{"error", acting.error().message}}));
+            return;
+        }
         hold_session(hold_request, settings, reply);
         reply("");  // a holder that ended without answering
     });
@@ -141,23 +155,24 @@ Result<std::string> read_holder_answer(std::string_view output) {
 Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet& threads) {
     const std::string hold_request = hold_spec_text(request);
     auto output = request.holder_executable
-                      ? run_holder_process(*request.holder_executable, hold_request, request.start_limit,
-                                           request.stop)
+                      ? run_holder_process(*request.holder_executable, hold_request, request.run_as,
+                                           request.start_limit, request.stop)
                       : run_holder_thread(hold_request, request.start_limit);
     if (!output) return std::unexpected(output.error());
     auto hid = read_holder_answer(*output);
     if (!hid) return std::unexpected(hid.error());
     // The hid names files of the sessions folder: only one of the usual shape.
     if (!is_record_hid(*hid)) return fail("the holder wrote no metadata");
-    auto text = read_session_file(meta_path(request.dir, *hid));
-    auto meta = text ? parse_meta(*text) : Result<Meta>(std::unexpected(text.error()));
+    const SessionsFolder dir =
+        request.run_as ? sessions_folder_in(request.dir, request.run_as->home, request.run_as) : request.dir;
+    const auto meta = read_held_session(dir, *hid);
     if (!meta || meta->hid != *hid) return fail("the holder wrote no metadata");
-    return mirror_held_session(*meta, request.dir, threads, request.stop);
+    return mirror_held_session(*meta, dir, threads, request.stop);
 }
 
-Result<HeldSessionRef> mirror_held_session(const Meta& meta, const fs::path& dir, ThreadSet& threads,
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const SessionsFolder& dir, ThreadSet& threads,
                                            const std::stop_token& stop) {
-    auto connection = connect_session_socket(session_socket_path(meta, dir));
+    auto connection = connect_session_socket(holder_socket_of(meta, dir));
     if (!connection) return std::unexpected(connection.error());
     if (auto limited = set_read_limit(connection->fd.get(), kMirrorAnswerLimit); !limited) {
         return std::unexpected(limited.error());

@@ -39,7 +39,8 @@ struct HoldRequest {
     // The program run as `session-hold`; none: the holder runs on a thread here.
     std::optional<std::filesystem::path> holder_executable;
     bool bypass = false;
-    // The home's owner the tool runs as; none: the holder's own identity.
+    // The home's owner the holder and its tool run as; none: the agent's own
+    // identity. The sessions folder is then reached beneath the owner's home.
     std::optional<HomeOwner> run_as;
     // How long the holder may take to answer (tests shorten it).
     std::chrono::milliseconds start_limit = kHolderStartLimit;
@@ -59,7 +60,7 @@ Result<std::string> read_holder_answer(std::string_view output);
 
 // Attaches to the holder of `meta` and starts the "agent-mirror" thread in
 // `threads`; `stop` ends the wait for the holder's answer to the attach.
-Result<HeldSessionRef> mirror_held_session(const Meta& meta, const std::filesystem::path& dir, ThreadSet& threads,
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const SessionsFolder& dir, ThreadSet& threads,
                                            const std::stop_token& stop = {});
 // The mirror thread's body: until the holder's stream ends, or until `stop`,
 // which leaves the record as it is (the holder and its session go on).

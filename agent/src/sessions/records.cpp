@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "platform/run_as_owner.h"
 
 namespace telvoro {
 
@@ -142,46 +143,50 @@ Result<Meta> parse_meta(std::string_view text) {
 
 fs::path meta_path(const fs::path& dir, std::string_view hid) { return dir / fmt::format("{}.json", hid); }
 
-Status write_meta(const fs::path& dir, std::string_view hid, const Meta& meta) {
-    return replace_file_via_temp(meta_path(dir, hid), dir / fmt::format("{}.json.tmp", hid), meta_file_text(meta),
-                                 {.mode = 0600});
+Status write_meta(const SessionsFolder& dir, std::string_view hid, const Meta& meta) {
+    auto folder = dir.open();
+    if (!folder) return std::unexpected(folder.error());
+    return folder->replace_file(fmt::format("{}.json", hid), fmt::format("{}.json.tmp", hid), meta_file_text(meta),
+                                0600);
 }
 
 namespace {
 
-// The record of `path` when it is readable and names itself: a record names
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+// The record `name` when it is readable and names itself: a record names
 // the files it acts on, so only its own, by a holder id of the usual shape.
-std::optional<Meta> read_own_record(const fs::path& path) {
-    auto text = read_session_file(path);
+std::optional<Meta> read_own_record(const HomeFolder& folder, const std::string& name) {
+    auto text = folder.read_file(name, kMaxRecordBytes);
     if (!text) return std::nullopt;
     auto meta = parse_meta(*text);
-    if (!meta || !is_record_hid(meta->hid) || path.stem().string() != meta->hid) return std::nullopt;
+    if (!meta || !is_record_hid(meta->hid) || name != meta->hid + ".json") return std::nullopt;
     return std::move(*meta);
 }
 
-void walk_records(const fs::path& dir, const std::function<bool(const std::string& hid)>& skip,
+void walk_records(const SessionsFolder& dir, const std::function<bool(const std::string& hid)>& skip,
                   const std::function<void(Meta&&)>& keep) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_entry& entry : it) {
-        const std::string name = entry.path().filename().string();
+    const auto folder = dir.open();
+    if (!folder) return;
+    const auto names = folder->list();
+    if (!names) return;
+    for (const std::string& name : *names) {
         if (!name.ends_with(".json")) continue;
         if (skip && skip(name.substr(0, name.size() - 5))) continue;
-        if (auto meta = read_own_record(entry.path())) keep(std::move(*meta));
+        if (auto meta = read_own_record(*folder, name)) keep(std::move(*meta));
     }
 }
 
 }  // namespace
 
-std::vector<Meta> list_held_sessions(const fs::path& dir, const std::function<bool(const std::string& hid)>& skip) {
+std::vector<Meta> list_held_sessions(const SessionsFolder& dir, const std::function<bool(const std::string& hid)>& skip) {
     std::vector<Meta> records;
     walk_records(dir, skip, [&records](Meta&& meta) { records.push_back(std::move(meta)); });
     std::ranges::stable_sort(records, std::greater<>{}, &Meta::started_at);
     return records;
 }
 
-std::vector<RecordOutline> outline_held_sessions(const fs::path& dir,
+std::vector<RecordOutline> outline_held_sessions(const SessionsFolder& dir,
                                                  const std::function<bool(const std::string& hid)>& skip) {
     std::vector<RecordOutline> records;
     walk_records(dir, skip, [&records](Meta&& meta) {
@@ -191,8 +196,11 @@ std::vector<RecordOutline> outline_held_sessions(const fs::path& dir,
     return records;
 }
 
-std::optional<Meta> read_held_session(const fs::path& dir, const std::string& hid) {
-    return read_own_record(meta_path(dir, hid));
+std::optional<Meta> read_held_session(const SessionsFolder& dir, const std::string& hid) {
+    if (!is_record_hid(hid)) return std::nullopt;
+    const auto folder = dir.open();
+    if (!folder) return std::nullopt;
+    return read_own_record(*folder, hid + ".json");
 }
 
 bool is_running_state(std::string_view state) { return state == "running"; }
@@ -205,13 +213,37 @@ fs::path sessions_dir(const fs::path& home) {
     return home / ".telvoro" / "sessions";
 }
 
-Status ensure_sessions_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()));
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
-    const fs::path parent = dir.parent_path();
-    if (parent.filename() == ".telvoro") (void)::chmod(parent.c_str(), 0700);
+Result<HomeFolder> open_sessions_dir(const SessionsFolder& dir) {
+    if (!dir.bounded()) {
+        std::error_code ec;
+        fs::create_directories(dir.dir, ec);
+        if (ec) return std::unexpected(Error::from_errno(ec.value()));
+        if (::chmod(dir.dir.c_str(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
+        const fs::path parent = dir.dir.parent_path();
+        if (parent.filename() == ".telvoro") (void)::chmod(parent.c_str(), 0700);
+        return dir.open();
+    }
+    auto folder = dir.open(true);
+    if (!folder) {
+        const int err = folder.error().sys_errno;
+        if (err == ELOOP || err == ENOTDIR) {
+            return std::unexpected(Error{fmt::format("{} leads through a link or a file", dir.dir.string()), err});
+        }
+        return std::unexpected(folder.error());
+    }
+    if (auto closed = folder->chmod("", 0700); !closed) return std::unexpected(closed.error());
+    const fs::path parent = dir.dir.parent_path();
+    if (parent.filename() == ".telvoro") {
+        SessionsFolder above = dir;
+        above.dir = parent;
+        if (auto opened = above.open()) (void)opened->chmod("", 0700);
+    }
+    return folder;
+}
+
+Status ensure_sessions_dir(const SessionsFolder& dir) {
+    auto folder = open_sessions_dir(dir);
+    if (!folder) return std::unexpected(folder.error());
     return {};
 }
 
@@ -233,7 +265,9 @@ std::string new_session_id() {
                        b[15]);
 }
 
-fs::path fallback_socket_dir() { return fmt::format("/tmp/telvoro-{}", ::geteuid()); }
+fs::path fallback_socket_dir() { return fallback_socket_dir(::geteuid()); }
+
+fs::path fallback_socket_dir(uid_t uid) { return fmt::format("/tmp/telvoro-{}", uid); }
 
 Result<fs::path> holder_socket_path(const fs::path& dir, std::string_view hid, const fs::path& fallback) {
     const std::string name = fmt::format("{}.sock", hid);
@@ -243,7 +277,7 @@ Result<fs::path> holder_socket_path(const fs::path& dir, std::string_view hid, c
     // A folder planted there by someone else (or a link to one) is never used:
     // our socket would be theirs to replace.
     struct stat info {};
-    if (::lstat(fallback.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    if (::lstat(fallback.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != acting_uid()) {
         return fail(fmt::format("{} is not this user's folder", fallback.string()));
     }
     if (::chmod(fallback.c_str(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
@@ -253,6 +287,28 @@ Result<fs::path> holder_socket_path(const fs::path& dir, std::string_view hid, c
 fs::path session_socket_path(const Meta& meta, const fs::path& dir) {
     if (!meta.sock.empty()) return meta.sock;
     return dir / fmt::format("{}.sock", meta.hid);
+}
+
+HolderSocket holder_socket_of(const Meta& meta, const SessionsFolder& dir) {
+    HolderSocket socket(session_socket_path(meta, dir.dir));
+    if (!dir.bounded()) return socket;
+    socket.name = fmt::format("{}.sock", meta.hid);
+    if (!is_record_hid(meta.hid)) {
+        socket.refused = true;
+    } else if (meta.sock.empty() || fs::path(meta.sock) == dir.dir / socket.name) {
+        socket.folder = dir;
+    } else {
+        const uid_t user = dir.owner ? dir.owner->uid : ::geteuid();
+        const fs::path fallback = fallback_socket_dir(user);
+        if (fs::path(meta.sock) == fallback / socket.name) {
+            SessionsFolder place(fallback, {}, dir.owner);
+            place.acting_users_only = true;
+            socket.folder = std::move(place);
+        } else {
+            socket.refused = true;
+        }
+    }
+    return socket;
 }
 
 void append_holder_log_line(const fs::path& log_path, std::string_view message) {

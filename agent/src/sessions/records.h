@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sessions/sessions_folder.h"
 
 namespace telvoro {
 
@@ -51,13 +52,13 @@ Result<Meta> parse_meta(std::string_view text);
 // "<dir>/<hid>.json".
 std::filesystem::path meta_path(const std::filesystem::path& dir, std::string_view hid);
 // Replaces "<dir>/<hid>.json" through "<dir>/<hid>.json.tmp" and a rename.
-Status write_meta(const std::filesystem::path& dir, std::string_view hid, const Meta& meta);
+Status write_meta(const SessionsFolder& dir, std::string_view hid, const Meta& meta);
 // A holder id as holders make them: the shape of a UUID.
 bool is_record_hid(std::string_view hid);
 // Every readable record of the folder whose hid is its file's own name and
 // has the usual shape, newest start first (stable). A record whose name
 // `skip` (optional) names is passed over unread.
-std::vector<Meta> list_held_sessions(const std::filesystem::path& dir,
+std::vector<Meta> list_held_sessions(const SessionsFolder& dir,
                                      const std::function<bool(const std::string& hid)>& skip = {});
 // What a walk keeps of each record to order them and pick those to read
 // whole, so a walk of many records of a megabyte holds one at a time.
@@ -68,29 +69,38 @@ struct RecordOutline {
     std::uint64_t last_activity = 0;
 };
 // The outlines of the records list_held_sessions gives, in its order.
-std::vector<RecordOutline> outline_held_sessions(const std::filesystem::path& dir,
+std::vector<RecordOutline> outline_held_sessions(const SessionsFolder& dir,
                                                  const std::function<bool(const std::string& hid)>& skip = {});
 // The record of `hid` read whole; none when it is no longer a readable record of its own.
-std::optional<Meta> read_held_session(const std::filesystem::path& dir, const std::string& hid);
+std::optional<Meta> read_held_session(const SessionsFolder& dir, const std::string& hid);
 bool is_running_state(std::string_view state);
 
 // TELVORO_SESSIONS_DIR when set and not empty, else "<home>/.telvoro/sessions".
 std::filesystem::path sessions_dir(const std::filesystem::path& home);
 // Creates the folder (and parents) and closes it to its owner; a parent named
-// ".telvoro" is closed too, as far as that works.
-Status ensure_sessions_dir(const std::filesystem::path& dir);
+// ".telvoro" is closed too, as far as that works. Beneath a home, no level may
+// be a link: one there fails the start and nothing it leads to is changed.
+Status ensure_sessions_dir(const SessionsFolder& dir);
+// The same, giving the folder's handle.
+Result<HomeFolder> open_sessions_dir(const SessionsFolder& dir);
 // A random version-4 UUID text.
 std::string new_session_id();
 
 // "<dir>/<hid>.sock" when it fits a socket address, else the same name in
-// `fallback`, a private folder of this user (see fallback_socket_dir); fails
-// when that folder is not this user's.
+// `fallback`, a private folder of the user this thread acts as (see
+// fallback_socket_dir); fails when that folder is not that user's.
 Result<std::filesystem::path> holder_socket_path(const std::filesystem::path& dir, std::string_view hid,
                                                  const std::filesystem::path& fallback);
 // Where the clients of the record's holder connect.
 std::filesystem::path session_socket_path(const Meta& meta, const std::filesystem::path& dir);
 // Where the fallback socket folder of this user lies ("/tmp/telvoro-<uid>").
 std::filesystem::path fallback_socket_dir();
+std::filesystem::path fallback_socket_dir(uid_t uid);
+// Where the clients of the record's holder connect, as `dir` is reached.
+// Across a boundary, a record's "sock" is taken only as "<hid>.sock" in the
+// sessions folder or in the owner's fallback folder, where the holder itself
+// puts it; anything else is refused unreached.
+HolderSocket holder_socket_of(const Meta& meta, const SessionsFolder& dir);
 
 // Appends "<UTC time> <message>\n" to the holder's log (mode 0600), starting
 // the file afresh once it has grown past 256 KiB; a failed write is dropped.

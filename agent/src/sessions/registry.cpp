@@ -99,7 +99,7 @@ std::string_view session_state_name(SessionState state) {
     return "exited";
 }
 
-HeldSessionRef new_held_session(const Meta& meta, const fs::path& dir, SessionState state) {
+HeldSessionRef new_held_session(const Meta& meta, const SessionsFolder& dir, SessionState state) {
     auto session = std::make_shared<HeldSession>();
     session->session_id = meta.session_id;
     session->cli = meta.cli;
@@ -108,7 +108,7 @@ HeldSessionRef new_held_session(const Meta& meta, const fs::path& dir, SessionSt
     session->started_by = meta.started_by;
     session->origin = meta.origin;
     session->hid = meta.hid;
-    session->sock = session_socket_path(meta, dir);
+    session->sock = holder_socket_of(meta, dir);
     session->claude_session_id = meta.claude_session_id;
     session->started_at = meta.started_at;
     session->last_activity = meta.last_activity;
@@ -121,7 +121,7 @@ HeldSessionRef new_held_session(const Meta& meta, const fs::path& dir, SessionSt
     return session;
 }
 
-HeldSessionRef adopt_held_session(const Meta& meta, const fs::path& dir) {
+HeldSessionRef adopt_held_session(const Meta& meta, const SessionsFolder& dir) {
     auto session = new_held_session(meta, dir, SessionState::Exited);
     const std::int32_t code = meta.exit_code.value_or(-1);
     session->status.exit_code = code;
@@ -367,17 +367,18 @@ bool caller_may_drive(const HeldSession& session, std::string_view caller_id, Se
 
 // ---------------------------------------------------------------- pruning
 
-void prune_session_records(const fs::path& dir, std::int64_t now) {
+void prune_session_records(const SessionsFolder& dir, std::int64_t now) {
     constexpr std::int64_t kMaxIdle = 86400;
+    const auto folder = dir.open();
+    if (!folder) return;
     std::size_t index = 0;
     for (const RecordOutline& meta : outline_held_sessions(dir)) {
         if (meta.state == "running") continue;
         const auto latest = static_cast<std::int64_t>(std::max(meta.started_at, meta.last_activity));
         const std::int64_t idle = std::max<std::int64_t>(now - latest, 0);
         if (index++ < kMaxListedSessions && idle <= kMaxIdle) continue;
-        std::error_code ec;
-        fs::remove(meta_path(dir, meta.hid), ec);
-        fs::remove(dir / (meta.hid + ".log"), ec);
+        (void)folder->unlink(meta.hid + ".json");
+        (void)folder->unlink(meta.hid + ".log");
     }
 }
 

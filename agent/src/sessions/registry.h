@@ -160,7 +160,7 @@ struct HeldSession {
     std::string started_by;
     std::string origin;
     std::string hid;
-    std::filesystem::path sock;
+    HolderSocket sock;
     std::optional<std::string> claude_session_id;
     OutputBroadcast output;
     ExitWatch exit_watch;
@@ -206,9 +206,9 @@ inline constexpr std::uint64_t kMaxRecentBytes = 8 * 1024 * 1024;
 // A caller's level for sessions, as the host's router derives it.
 enum class SessionAccess : std::uint8_t { ReadOnly = 0, Drive = 1, Owner = 2 };
 
-HeldSessionRef new_held_session(const Meta& meta, const std::filesystem::path& dir, SessionState state);
+HeldSessionRef new_held_session(const Meta& meta, const SessionsFolder& dir, SessionState state);
 // A finished record of a holder that no longer runs.
-HeldSessionRef adopt_held_session(const Meta& meta, const std::filesystem::path& dir);
+HeldSessionRef adopt_held_session(const Meta& meta, const SessionsFolder& dir);
 
 // The given record, or the listed one with the same hid.
 HeldSessionRef register_held_session(SessionRegistry& registry, HeldSessionRef session);
@@ -256,6 +256,6 @@ bool caller_may_drive(const HeldSession& session, std::string_view caller_id, Se
 
 // Deletes the metadata and log files of finished sessions beyond the newest
 // 32 or idle for more than a day; running ones are never touched.
-void prune_session_records(const std::filesystem::path& dir, std::int64_t now);
+void prune_session_records(const SessionsFolder& dir, std::int64_t now);
 
 }  // namespace telvoro

@@ -123,7 +123,7 @@ JsonAnswer held_list_answer(SessionsContext& held_sessions, SessionAccess access
     const std::vector<HeldSessionRef> listed = list_registered_sessions(held_sessions.registry);
     // The running holders are asked all at once: the list waits for the
     // slowest of them, not for the sum.
-    std::vector<std::filesystem::path> sockets;
+    std::vector<HolderSocket> sockets;
     std::vector<std::size_t> asked;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         if (!session_is_running(*listed[i])) continue;

@@ -62,7 +62,7 @@ protected:
         ProcessContextOptions options;
         options.home = home_;
         options.state_dir = dir_ / "state";
-        options.sessions_dir = dir_ / "sessions";
+        options.sessions_dir = home_ / ".telvoro" / "sessions";
         options.search_dirs = ToolSearchDirs{{bin_}, {}};
         options.holder_executable = std::optional<fs::path>();  // holders on threads of this process
         context_ = new_process_context(std::move(options), nullptr).automation;

@@ -4,7 +4,8 @@ claude, the framework's install with the home's node, npm and npx, and an
 automation run all complete, every program ran with the user's ids, groups
 and no capabilities, and every file they wrote, the folders they wrote into
 and what the agent wrote there for them (run records, transcript, result
-page, the framework) belong to the user.
+page, the framework) belong to the user; the holders of the held sessions
+run as the user too, and the sessions folder with all it holds is the user's.
 """
 
 import json
@@ -23,6 +24,8 @@ TOOL = r"""#!/bin/sh
 PATH=/usr/bin:/bin
 ledger="$HOME/tool-ledger"
 echo "ran $(basename "$0") $(id -u) $(id -g) [$(id -G)] $(grep '^CapEff' /proc/self/status | tr -d ' \t')" >> "$ledger"
+# A held tool's parent is its holder.
+[ -n "$TELVORO_SESSION" ] && echo "held by $(awk '/^Uid:/ {print $2, $3, $4, $5}' /proc/$PPID/status)" >> "$ledger"
 wrote() { echo "wrote $1" >> "$ledger"; }
 case "$(basename "$0")" in
   node) echo v20.0.0; exit 0 ;;
@@ -117,6 +120,11 @@ class ProgramsForAUsersHome(unittest.TestCase):
         self.assert_ran_as_the_user("claude")
         session_files = self.wrote(os.path.join(self.home, ".claude"))
         self.assertTrue(session_files, self.ledger())
+        held = [line for line in self.ledger() if line.startswith("held by ")]
+        self.assertTrue(held, self.ledger())
+        for line in held:
+            self.assertEqual(line, f"held by {USER} {USER} {USER} {USER}")
+        self.assertEqual(not_the_users(os.path.join(self.home, ".telvoro", "sessions")), [])
 
         status, body = self.call("POST", "/agent/automation/install", {"installNode": False})
         self.assertEqual(status, 202, body)

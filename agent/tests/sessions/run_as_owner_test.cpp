@@ -72,7 +72,7 @@ protected:
             case Starter::HeldSession: {
                 ProcessContextOptions options;
                 options.home = home_;
-                options.sessions_dir = dir_ / "sessions";
+                options.sessions_dir = home_ / ".telvoro" / "sessions";
                 options.hooks_dir = dir_ / "hooks";
                 options.search_dirs = dirs;
                 options.holder_executable = std::optional<fs::path>(TELVORO_TEST_AGENT_BINARY);

@@ -14,6 +14,7 @@
 #include "host/files/file_answer.h"
 #include "host/files/path_admission.h"
 #include "platform/home_owner.h"
+#include "platform/run_as_owner.h"
 
 namespace telvoro {
 
@@ -27,13 +28,6 @@ struct FileAccount {
 // host's home folder.
 FileAccount router_file_account(const std::string& home);
 
-// While alive, the calling thread acts on files as the owner of a home folder
-// when the process runs as root: its file-system user and group ids and its
-// supplementary groups are the owner's, so nothing is made or changed with
-// root's rights on a user's behalf (a set-user-id root program by upload and
-// chmod, root-owned folders in the user's home). Only this thread changes; the
-// destructor restores what it had. A process that is not root acts with its
-// own rights and the guard does nothing.
 // run_file_operation for the account: its home folder is the first root and
 // holds the trash.
 FileAnswer run_account_file_operation(const FileHostDescription& description, const FileAccount& account,
@@ -68,28 +62,5 @@ FileAnswer run_as_refusal(const Error& error);
 // an owner, the folders are made with the process's own rights.
 Status make_owner_folders(const std::optional<HomeOwner>& owner, const std::filesystem::path& folder,
                           bool exclusive = false);
-
-class RunAsOwner {
-public:
-    static Result<RunAsOwner> enter(const std::string& home);
-    // For a caller that acts as one owner many times: its ids looked up once.
-    static Result<RunAsOwner> enter(const std::optional<HomeOwner>& owner);
-
-    RunAsOwner(RunAsOwner&& other) noexcept;
-    RunAsOwner& operator=(RunAsOwner&&) = delete;
-    RunAsOwner(const RunAsOwner&) = delete;
-    RunAsOwner& operator=(const RunAsOwner&) = delete;
-    ~RunAsOwner();
-
-    [[nodiscard]] bool active() const { return active_; }
-
-private:
-    RunAsOwner() = default;
-
-    bool active_ = false;
-    uid_t saved_uid_ = 0;
-    gid_t saved_gid_ = 0;
-    std::vector<gid_t> saved_groups_;
-};
 
 }  // namespace telvoro
