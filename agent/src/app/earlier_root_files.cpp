@@ -16,6 +16,21 @@
 
 namespace telvoro {
 
+namespace {
+
+// ".telvoro" itself, which holds the sessions folder: an earlier root agent
+// made it root's and owner-only, so its owner could reach nothing inside.
+// Only the folder changes; what else it holds is not the agent's.
+std::size_t hand_over_dot_folder(int home, const HomeOwner& owner) {
+    const UniqueFd dot(::openat(home, ".telvoro", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!dot || ::fstat(dot.get(), &info) != 0 || info.st_uid != 0) return 0;
+    const gid_t group = info.st_gid == 0 ? owner.gid : info.st_gid;
+    return ::fchown(dot.get(), owner.uid, group) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
 void hand_over_earlier_root_files(const std::filesystem::path& home) {
     const auto owner = home_owner_of(home.string());
     if (!owner || !*owner) return;
@@ -27,8 +42,9 @@ void hand_over_earlier_root_files(const std::filesystem::path& home) {
         return;
     }
     const std::vector<std::string> folders(std::begin(kAgentHomeFolders), std::end(kAgentHomeFolders));
-    const auto counts = platform::hand_over_root_entries(fd.get(), (*owner)->uid, (*owner)->gid, folders,
-                                                         [] { return stop_requested(); });
+    auto counts = platform::hand_over_root_entries(fd.get(), (*owner)->uid, (*owner)->gid, folders,
+                                                   [] { return stop_requested(); });
+    counts.handed += hand_over_dot_folder(fd.get(), **owner);
     for (const auto& problem : counts.problems) {
         log_warn("files of an earlier version in {} not handed over: {}", problem.folder, error_words(problem.error));
     }

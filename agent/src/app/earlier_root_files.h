@@ -9,7 +9,7 @@ namespace telvoro {
 
 // The agent's folders in a home, relative to it.
 inline constexpr const char* kAgentHomeFolders[] = {"telvoro/automation", "telvoro/node", ".telvoro/sessions",
-                                                    "telvoro/agent-hooks"};
+                                                    ".telvoro/bin", "telvoro/agent-hooks"};
 
 // Nothing when the process is not root or root owns the home.
 void hand_over_earlier_root_files(const std::filesystem::path& home);

@@ -32,6 +32,7 @@ TEST(EarlierRootFiles, OnlyTheAgentsFoldersOfAUsersHomeAreHandedOver) {
         const fs::path home = dir / "home";
         for (const char* folder : kAgentHomeFolders) testing::put(home / folder / "older" / "made", "x");
         testing::put(home / "telvoro" / "shared" / "install", "x");
+        testing::put(home / ".telvoro" / "other" / "kept", "x");
         ASSERT_EQ(::chown(home.c_str(), home_owner, home_owner), 0);
 
         hand_over_earlier_root_files(home);
@@ -42,7 +43,10 @@ TEST(EarlierRootFiles, OnlyTheAgentsFoldersOfAUsersHomeAreHandedOver) {
             }
         }
         EXPECT_EQ(owner_of(home / "telvoro"), 0u);
-        EXPECT_EQ(owner_of(home / ".telvoro"), 0u);
+        // ".telvoro" holds the sessions folder: the folder itself is handed
+        // over, and nothing in it that is not the agent's.
+        EXPECT_EQ(owner_of(home / ".telvoro"), home_owner);
+        EXPECT_EQ(owner_of(home / ".telvoro" / "other"), 0u);
         EXPECT_EQ(owner_of(home / "telvoro" / "shared" / "install"), 0u);
     }
 }
