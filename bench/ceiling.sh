@@ -12,6 +12,8 @@
 #            project_<n> folders; 16 v1 lists at once, looping
 #   watch    12 watchers that stop reading, on two sessions printing 1 MB/s;
 #            4 honest watchers of a third
+#   bodies   2 accounts x 16 connections posting 1 MiB bodies of [{},{},...]
+#            without pause (only with BODIES=1)
 # After DURATION seconds (60) the agent is sent SIGTERM with all of it still
 # running. A shape is left out with OUTPUT=0, ATTACH=0, V1=0 or WATCH=0;
 # V1_LISTS=n asks n lists at once in place of 16.
@@ -23,7 +25,10 @@
 # watchers' lines lost and worst lag (how long nothing came counts too), per
 # shape how many requests were answered, refused or ended by the agent, and
 # the time from SIGTERM to the agent's exit. An agent past 1 GiB is ended and
-# reported so. As root it runs in a network namespace of its own (see
+# reported so. Also the first memory sample at or above the backstop's 192 MiB
+# mark beside the backstop's own first reading there (its log line), and how
+# many stalled watchers' connections are still open, seen from their side, at
+# the stop. As root it runs in a network namespace of its own (see
 # agent_stand_in.sh). Everything it makes is removed; no process is left.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,9 +37,11 @@ duration=${DURATION:-60}
 case "$duration" in '' | *[!0-9]* | 0) echo "DURATION is a whole number of seconds above 0" >&2; exit 2 ;; esac
 [ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
 shapes=()
-for shape in output attach v1 watch; do
+for shape in output attach v1 watch bodies; do
   switch=$(tr '[:lower:]' '[:upper:]' <<<"$shape")
-  [ "${!switch:-1}" = 0 ] || shapes+=("$shape")
+  on=1
+  [ "$shape" != bodies ] || on=0
+  [ "${!switch:-$on}" = 0 ] || shapes+=("$shape")
 done
 
 # shellcheck source=bench/agent_stand_in.sh
@@ -63,7 +70,8 @@ load() {
 }
 
 start_connected_agent "$agent"
-admit_by_token tvdt_owner tvdt_out_0 tvdt_out_1 tvdt_out_2 tvdt_att_0 tvdt_att_1 tvdt_att_2 tvdt_v1 tvdt_watch
+admit_by_token tvdt_owner tvdt_out_0 tvdt_out_1 tvdt_out_2 tvdt_att_0 tvdt_att_1 tvdt_att_2 tvdt_v1 tvdt_watch \
+  tvdt_body_0 tvdt_body_1
 hold_escape_session "$agent" tvdt_owner
 socks+=("$sock")
 owner_session=$session_id
@@ -93,6 +101,7 @@ load owner tvdt_owner "$owner_session"
 ! has output || load output "$owner_session" tvdt_out_0 tvdt_out_1 tvdt_out_2
 ! has attach || load attach "$owner_session" tvdt_att_0 tvdt_att_1 tvdt_att_2
 ! has v1 || load v1 tvdt_v1
+! has bodies || load bodies tvdt_body_0 tvdt_body_1
 ! has watch || load watch tvdt_watch "${watched[2]}" "${watched[0]}" "${watched[1]}"
 
 started=$SECONDS
@@ -140,6 +149,19 @@ if m:
     print(f"agent resident: before {mib(before)}, peak {mib(m['peak_kib'])} at {m.get('peak_at', 0):.1f} s "
           f"(VmHWM {mib(m.get('run_hwm_kib', m['hwm_kib']))} before the stop, {mib(m['hwm_kib'])} at the end){guard}")
     print("  every 5 s (s: MiB): " + " ".join(f"{t}:{v}" for t, v in m["series"]))
+    if "mark_at" in m:
+        import datetime, re
+        seen = None
+        with open(os.path.join(work, "agent.log"), errors="replace") as f:
+            for line in f:
+                hit = re.match(r"(\S+)Z \S+ +agent host: memory at (\d+) MiB, near the ceiling", line)
+                if hit:
+                    at = datetime.datetime.fromisoformat(hit.group(1)).replace(tzinfo=datetime.timezone.utc)
+                    seen = (at.timestamp() - m["mark_wall"], int(hit.group(2)))
+                    break
+        print(f"  first sample at or above 192 MiB: {mib(m['mark_kib'])} at {m['mark_at']:.1f} s; the backstop's "
+              + ("first reading there: never" if seen is None else
+                 f"first reading there: {seen[1]} MiB, {seen[0]:+.0f} s from that sample (log seconds)"))
 o = figures("owner")
 if o:
     d = o.get("detect", {})
@@ -158,7 +180,11 @@ if "attach" in shapes and (f := figures("attach")):
 if "v1" in shapes and (f := figures("v1")):
     print(f"v1 ({os.environ.get('V1_LISTS', '16')} lists looping): {counts(f)}; answers without the 200 000 pending: {f.get('wrong', 0)}; "
           f"slowest {f.get('slowest', 0):.1f} s, largest {f.get('largest', 0) / 2 ** 20:.1f} MiB")
+if "bodies" in shapes and (f := figures("bodies")):
+    print(f"bodies (32 posting 1 MiB): {counts(f)}")
 if "watch" in shapes and (f := figures("watch")):
+    print(f"stalled watchers' connections still open at the stop, seen from their side: "
+          f"{f.get('stalled_open', 0)} of {f.get('stalled', 0)}")
     honest = f.get("honest", [])
     refused = sum(sum(h["refused"].values()) for h in honest)
     firsts = [h["first"] for h in honest]

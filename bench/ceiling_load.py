@@ -10,9 +10,14 @@ agent's stop) exists there, and writes its figures to WORK/<kind>.json.
     ceiling_load.py watch    WORK TOKEN HONEST STALLED...
                                                     4 honest watchers of HONEST, 12
                                                     stalled ones spread over STALLED
+    ceiling_load.py bodies   WORK TOKEN...          16 connections per token, each
+                                                    posting 1 MiB bodies of [{},{},...]
+                                                    (all but the last byte, then the
+                                                    last bytes together), looping
     ceiling_load.py owner    WORK TOKEN SESSION     detect every second; one attach
     ceiling_load.py memory   WORK PID               VmRSS 5 times a second; ends the
-                                                    agent past 1 GiB
+                                                    agent past 1 GiB; notes the first
+                                                    sample at or above 192 MiB
 """
 import asyncio, base64, http.client, json, os, socket, struct, sys, threading, time
 
@@ -205,6 +210,34 @@ def attach():
     run_threads([(spamming_attachment, (token, session)) for token in tokens for _ in range(16)])
 
 
+def body_loop(token):
+    """Posts 1 MiB bodies of empty objects on a member's route, again and again."""
+    body = b"[" + b",".join([b"{}"] * (2 ** 20 // 3)) + b"]"
+    head = (f"POST /agent/devices/local/sessions HTTP/1.1\r\nHost: {HOST}\r\nx-telvoro-account: {token}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    while not stopping():
+        try:
+            with socket.create_connection((HOST, PORT), timeout=60) as s:
+                s.sendall(head + body[:-1])
+                s.sendall(body[-1:])
+                answer = b""
+                while b"\r\n" not in answer:
+                    piece = s.recv(4096)
+                    if not piece:
+                        break
+                    answer += piece
+            status = int(answer.split()[1]) if answer.startswith(b"HTTP/1.1 ") else None
+            note("answered" if status is not None and status < 300 else "refused" if status else "ended",
+                 status or "closed")
+        except Exception as e:  # noqa: BLE001 - a bench counts every failure
+            note("ended", type(e).__name__)
+            time.sleep(0.2)
+
+
+def bodies():
+    run_threads([(body_loop, (token,)) for token in args for _ in range(16)])
+
+
 def v1():
     lists = int(os.environ.get("V1_LISTS", "16"))
     run_threads([(get_loop, (args[0], "/agent/automation/v1", b'"pendingMessages":200000', 1800))] * lists)
@@ -245,6 +278,8 @@ def watch():
                     tally.errors.append(type(e).__name__)
             await asyncio.sleep(1)
 
+    stalled_sockets = []
+
     async def staller(session):
         """Attaches (again, when turned away), then reads nothing more, pinging every 20 s."""
         while not stopping():
@@ -252,6 +287,7 @@ def watch():
                 async with connect() as ws:
                     await ws.send(json.dumps({"type": "attach", "sessionId": session, "since": 10 ** 15}))
                     await ws.recv()
+                    stalled_sockets.append(ws.transport.get_extra_info("socket"))
                     while not stopping():
                         await asyncio.sleep(0.5)
                     ws.transport.abort()
@@ -277,6 +313,9 @@ def watch():
             for t in tallies:
                 if t.last_stamp is not None:
                     t.behind = max(t.behind, now - t.last_stamp)
+        # Seen from the stalled side, without reading: still established?
+        figures["stalled"] = len(stalled_sockets)
+        figures["stalled_open"] = sum(not peer_closed(s) for s in stalled_sockets)
         figures["honest"] = [{"lost": t.lost, "disorder": t.disorder, "lag": max(t.most_lag, t.behind),
                               "lines": t.last, "ended": t.errors, "refused": t.refused,
                               "first": t.first} for t in tallies]
@@ -356,6 +395,8 @@ def memory():
         now = time.monotonic() - start
         if rss > peak:
             peak, figures["peak_at"] = rss, now
+        if rss >= 192 * 1024 and "mark_at" not in figures:
+            figures["mark_at"], figures["mark_wall"], figures["mark_kib"] = now, time.time(), rss
         if before_term():
             figures["run_hwm_kib"] = hwm
         if not series or now - series[-1][0] >= 5:
@@ -368,6 +409,6 @@ def memory():
     figures.update(peak_kib=peak, hwm_kib=hwm, series=series)
 
 
-{"output": output, "attach": attach, "v1": v1, "watch": watch, "owner": owner, "memory": memory}[kind]()
+{"output": output, "attach": attach, "bodies": bodies, "v1": v1, "watch": watch, "owner": owner, "memory": memory}[kind]()
 if kind != "watch":
     finish()

@@ -154,7 +154,7 @@ void write_answer_from_memory(const std::shared_ptr<HostConnection>& connection,
     try {
         task->pieces = maker();
     } catch (...) {
-        write_json_response(connection, 500, agent_error_json("AGENT-INTERNAL", "the request failed"));
+        answer_failed_work(connection);
         return finish(task);
     }
     if (!make_window_here(*task)) return cut_off(task);
@@ -199,8 +199,7 @@ void write_answer_pieces(const std::shared_ptr<HostConnection>& connection, Answ
         [task](bool failed) {
             if (failed) {
                 task->window = std::string();
-                write_json_response(task->connection, 500,
-                                    agent_error_json("AGENT-INTERNAL", "the request failed"));
+                answer_failed_work(task->connection);
                 return finish(task);
             }
             task->pieces = nullptr;

@@ -26,7 +26,7 @@ inline constexpr std::size_t kOwnerAnswerKeptBytes = 16 * 1024 * 1024;
 // size it, then again a window at a time, each window made on the pool in the
 // caller's turn after the caller took the one before. `hold` (may be null)
 // goes with the last window. A body that fails while it is sized is answered
-// 500 "the request failed"; one that fails, or comes out at another length,
+// as failed work is (answer_failed_work); one that fails, or comes out at another length,
 // once its head is out is cut off and the connection reset.
 void write_json_pieces(const std::shared_ptr<HostConnection>& connection, int status, BodyMaker maker,
                        std::shared_ptr<MemoryHold> hold = nullptr, std::function<void()> done = {});

@@ -323,6 +323,9 @@ void post_blocking_steps(HostConnection& connection, std::function<bool()> step,
             // Its caller's work was ended, or the host stops: no more steps.
             if (work_stop_requested()) failed = true;
             else if (step()) return true;  // taken again in its turn
+            // Ended while it ran: a walk that saw it stopped early, and
+            // what it gives is not whole.
+            else if (work_stop_requested()) failed = true;
         } catch (...) {
             failed = true;
         }
@@ -413,6 +416,11 @@ void answer_port_busy(const std::shared_ptr<HostConnection>& connection) {
     connection->let_go_place();
     write_json_response(connection, 429,
                         agent_error_json("AGENT-TOO-MANY", "this device's port is busy with other callers' connections"));
+}
+
+void answer_failed_work(const std::shared_ptr<HostConnection>& connection) {
+    if (connection->work_lane().work_ended()) return answer_port_busy(connection);
+    write_json_response(connection, 500, agent_error_json("AGENT-INTERNAL", "the request failed"));
 }
 
 void serve_agentic_host_connection(const std::shared_ptr<HostConnection>& connection) {

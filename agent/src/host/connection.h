@@ -126,7 +126,8 @@ void run_blocking(HostConnection& connection, std::function<T()> work,
 // Runs `step` on the blocking pool until it returns false, each step in its
 // caller's turn (see WorkQueue), then `then` on the host thread. A step keeps
 // its own state between calls and should end within milliseconds. When a
-// step throws, `failed` is set for `then` to see.
+// step throws, or its caller's work was ended while it ran (what it made may
+// be cut short), `failed` is set for `then` to see.
 void post_blocking_steps(HostConnection& connection, std::function<bool()> step,
                          std::function<void(bool failed)> then);
 
@@ -197,6 +198,11 @@ void block_refused_caller(const HostConnection& connection);
 // 429 AGENT-TOO-MANY: callers without Owner access hold every place they may
 // together; the connection's place goes back at once.
 void answer_port_busy(const std::shared_ptr<HostConnection>& connection);
+
+// Work that failed: when the backstop ended the caller's work, the busy
+// answer above (the caller may come back once memory is short no more), else
+// 500 AGENT-INTERNAL "the request failed".
+void answer_failed_work(const std::shared_ptr<HostConnection>& connection);
 
 // 400 AGENT-BAD-REQUEST with the failure's text (411 for a body sent with a
 // Transfer-Encoding); nothing for a peer that went away or a passed deadline.

@@ -276,54 +276,17 @@ private:
     bool stopped_ = false;
 };
 
-// The memory backstop's looks, on the backstop's clock, while the host holds
-// anything for a caller; paused otherwise, until a connection comes.
-class MemoryLooks : public std::enable_shared_from_this<MemoryLooks> {
-public:
-    MemoryLooks(asio::io_context& io, std::shared_ptr<HostContext> context, std::shared_ptr<WorkQueue> pool)
-        : io_(io),
-          context_(std::move(context)),
-          backstop_(context_->memory_backstop),
-          pool_(std::move(pool)),
-          timer_(io.get_executor(), backstop_->settings().clock) {}
-
-    void start() {
-        backstop_->set_wake([weak = weak_from_this(), &io = io_] {
-            asio::post(io, [weak] {
-                if (auto self = weak.lock()) self->schedule();
-            });
-        });
-        backstop_->set_looking(true);
-        schedule();
-    }
-    void stop() {
-        backstop_->set_wake(nullptr);
-        timer_.cancel();
-    }
-
-private:
-    void schedule() {
-        timer_.expires_after(backstop_->settings().every);
-        timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-            if (ec) return;
-            self->backstop_->check(self->context_->memory_turns.get(), self->pool_.get());
-            if (self->busy()) return self->schedule();
-            self->backstop_->set_looking(false);
-        });
-    }
-
-    [[nodiscard]] bool busy() const {
-        const HostContext& context = *context_;
-        return backstop_->pressing() || backstop_->reading_waits() || context.peer_limits.open_total() > 0 || context.descriptors.held() > 0 ||
-               (context.memory_turns && context.memory_turns->held() > 0);
-    }
-
-    asio::io_context& io_;
-    std::shared_ptr<HostContext> context_;
-    std::shared_ptr<MemoryBackstop> backstop_;
-    std::shared_ptr<WorkQueue> pool_;
-    ClockTimer timer_;
-};
+// Anything held or queued for a caller without Owner access, or any
+// connection open (a head not judged yet may be anyone's): the backstop looks
+// on while it is so. Read from the backstop's thread; each part is locked.
+std::function<bool()> host_in_flight(std::shared_ptr<HostContext> context, std::shared_ptr<WorkQueue> pool) {
+    return [context = std::move(context), pool = std::move(pool)] {
+        const HostContext& host = *context;
+        if (host.peer_limits.open_total() > 0 || host.descriptors.held() > 0) return true;
+        if (host.memory_turns && (host.memory_turns->held() > 0 || host.memory_turns->waiting() > 0)) return true;
+        return pool->others_held() > 0;
+    };
+}
 
 }  // namespace
 
@@ -419,10 +382,12 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     // A stop asked before the halt was in place has already been missed by it.
     if (shared->stop.load()) io.stop();
     loop->start();
-    std::shared_ptr<MemoryLooks> looks;
+    std::unique_ptr<MemoryLooker> looks;
     if (context->memory_backstop) {
-        looks = std::make_shared<MemoryLooks>(io, context, pool);
-        looks->start();
+        auto started = MemoryLooker::start(context->memory_backstop, context->memory_turns, pool,
+                                           host_in_flight(context, pool));
+        if (started) looks = std::move(*started);
+        else log_error("agentic lumo host: no memory backstop: {}", started.error().message);
     }
     // A handler that throws must not take the agent down with the thread.
     while (true) {
@@ -441,7 +406,7 @@ void run_agentic_host(const std::shared_ptr<HostContext>& context, const std::sh
     // The runtime may have been ended from outside, before the loop's own stop.
     loop->stop();
     loop.reset();
-    if (looks) looks->stop();
+    if (looks) looks->stop();  // joined here, before the pool and the turns go
     // Nothing more is answered now: callers waiting on the gate are let go
     // unanswered and its calls end, and work still running for a caller is cut.
     context->work_stop.request_stop();

@@ -98,22 +98,66 @@ void give_back_free_heap() {
     give_back.ask();
 }
 
-MemoryBackstop::MemoryBackstop(MemoryBackstopSettings settings) : settings_(std::move(settings)) {
+// What the looker waits on: a connection noted, a period passed (on a clock
+// that moves only when told, its wake says so), or the stop.
+struct MemoryBackstop::Waits {
+    std::mutex lock;
+    std::condition_variable_any wake;
+    bool connection = false;
+    bool period_over = false;
+};
+
+MemoryBackstop::MemoryBackstop(MemoryBackstopSettings settings)
+    : settings_(std::move(settings)), waits_(std::make_shared<Waits>()) {
     if (!settings_.measure) settings_.measure = process_memory_bytes;
     if (!settings_.give_back) settings_.give_back = give_back_free_heap;
     if (!settings_.clock) settings_.clock = shared_real_clock();
     settings_.low = std::min(settings_.low, settings_.high);
 }
 
-void MemoryBackstop::set_wake(std::function<void()> wake) {
-    std::lock_guard guard(wake_lock_);
-    wake_ = std::move(wake);
+void MemoryBackstop::note_connection() {
+    {
+        std::lock_guard guard(waits_->lock);
+        waits_->connection = true;
+    }
+    waits_->wake.notify_all();
 }
 
-void MemoryBackstop::note_connection() {
-    if (looking_.exchange(true)) return;
-    std::lock_guard guard(wake_lock_);
-    if (wake_) wake_();
+bool MemoryBackstop::wait_period(const std::stop_token& stop) {
+    const Clock& clock = *settings_.clock;
+    const MonoTime until = clock.now() + settings_.every;
+    std::shared_ptr<Waits> waits = waits_;
+    std::unique_lock lock(waits->lock);
+    if (!clock.moves_only_when_told()) {
+        return !waits->wake.wait_until(lock, stop, until, [] { return false; }) && !stop.stop_requested();
+    }
+    waits->period_over = false;
+    lock.unlock();
+    // Outside the lock: a wake already due is called at once, here.
+    const std::uint64_t id = clock.add_wake(until, [waits] {
+        {
+            std::lock_guard guard(waits->lock);
+            waits->period_over = true;
+        }
+        waits->wake.notify_all();
+    });
+    lock.lock();
+    waits->wake.wait(lock, stop, [&waits] { return waits->period_over; });
+    lock.unlock();
+    clock.remove_wake(id);
+    return !stop.stop_requested();
+}
+
+bool MemoryBackstop::wait_for_connection(const std::stop_token& stop) {
+    std::unique_lock lock(waits_->lock);
+    // A connection noted since the last look may be in flight still: one more look.
+    if (!waits_->connection) {
+        looking_ = false;
+        waits_->wake.wait(lock, stop, [this] { return waits_->connection; });
+        looking_ = true;
+    }
+    waits_->connection = false;
+    return !stop.stop_requested();
 }
 
 // At or above `mark`, freed memory the allocator still keeps is not the
@@ -155,12 +199,49 @@ void MemoryBackstop::check(MemoryTurns* turns, WorkQueue* pool) {
                  backstop_mib(bytes), backstop_mib(settings_.low));
     }
     const std::size_t excess = bytes - settings_.low;
+    // Safe from this thread: the holds and jobs end through their stop
+    // sources, which their work looks at wherever it runs.
     const std::size_t ended = turns ? turns->end_largest(excess) : 0;
     // What the holds cannot explain is held where none counts it.
     const std::size_t jobs = ended < excess && pool ? pool->end_others_work() : 0;
     if (ended > 0 || jobs > 0) {
         log_info("agent host: memory at {} MiB; ended the work of callers holding {} MiB and {} more of their jobs",
                  backstop_mib(bytes), backstop_mib(ended), jobs);
+    }
+}
+
+Result<std::unique_ptr<MemoryLooker>> MemoryLooker::start(std::shared_ptr<MemoryBackstop> backstop,
+                                                          std::shared_ptr<MemoryTurns> turns,
+                                                          std::shared_ptr<WorkQueue> pool,
+                                                          std::function<bool()> in_flight) {
+    if (!backstop) return fail("no memory backstop");
+    std::unique_ptr<MemoryLooker> looker(new MemoryLooker());
+    looker->backstop_ = std::move(backstop);
+    looker->turns_ = std::move(turns);
+    looker->pool_ = std::move(pool);
+    looker->in_flight_ = std::move(in_flight);
+    looker->backstop_->looking_ = true;
+    auto thread = spawn_named_thread("memory-backstop", [raw = looker.get()](std::stop_token stop) { raw->run(stop); });
+    if (!thread) return std::unexpected(thread.error());
+    looker->thread_ = std::move(*thread);
+    return looker;
+}
+
+void MemoryLooker::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+    backstop_->looking_ = false;
+}
+
+bool MemoryLooker::busy() const {
+    return backstop_->pressing() || backstop_->reading_waits() || (in_flight_ && in_flight_());
+}
+
+void MemoryLooker::run(const std::stop_token& stop) {
+    while (backstop_->wait_period(stop)) {
+        backstop_->check(turns_.get(), pool_.get());
+        if (!busy() && !backstop_->wait_for_connection(stop)) return;
     }
 }
 

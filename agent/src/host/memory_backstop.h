@@ -1,7 +1,8 @@
 #pragma once
 // The backstop under every path that holds memory for callers without Owner
-// access, listed or not: the host looks at the process's memory a few times a
-// second and, near its ceiling, turns those callers' new requests away and
+// access, listed or not: a thread of its own looks at the process's memory a
+// few times a second while anything is in flight, however busy the host's
+// thread is, and, near its ceiling, turns those callers' new requests away and
 // ends their largest work in flight, until the process is back under a low
 // mark. The owner's work and the agent's own are never turned away or ended.
 
@@ -12,8 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace telvoro {
 
@@ -27,7 +31,7 @@ struct MemoryBackstopSettings {
     // At or above `high` the backstop starts; below `low` it lets go.
     std::size_t high = kMemoryHighMark;
     std::size_t low = kMemoryLowMark;
-    // How often the host looks.
+    // How often it looks while anything is in flight.
     std::chrono::milliseconds every{250};
     // The allocator's free memory goes back to the system before a look near
     // the ceiling is believed, at most this often (it walks the whole heap):
@@ -50,7 +54,8 @@ public:
     // ends their largest holds until they cover what is above the low mark,
     // and every job of callers without Owner access on `pool` when they
     // cannot (the memory is then held where no hold counts it). Either may be
-    // null. Back under the low mark, `turns` resume.
+    // null. Back under the low mark, `turns` resume. From one thread at a
+    // time (the looker's); what it touches is safe from any thread.
     void check(MemoryTurns* turns, WorkQueue* pool);
 
     // New requests of callers without Owner access are turned away.
@@ -58,28 +63,58 @@ public:
     // A reading at a mark waits for the next look, after free memory went back.
     [[nodiscard]] bool reading_waits() const { return reading_waits_; }
 
-    // The looks pause while the host holds nothing for any caller (an idle
-    // agent sleeps); a new connection wakes them. `wake` (none: no looker)
-    // arms the looks again; it is called when a connection comes while they
-    // pause, and must not block.
-    void set_wake(std::function<void()> wake);
+    // The looks pause while nothing is in flight (an idle agent sleeps); a
+    // new connection wakes them. From any thread; never blocks for long.
     void note_connection();
-    // The looker pauses, or looks on.
-    void set_looking(bool looking) { looking_ = looking; }
     [[nodiscard]] bool looking() const { return looking_.load(); }
 
     [[nodiscard]] const MemoryBackstopSettings& settings() const { return settings_; }
 
 private:
+    friend class MemoryLooker;
     std::optional<std::size_t> reading(std::size_t mark);
+    // The looker's waits: one period on the clock, or until a connection
+    // comes; false once `stop` is asked.
+    bool wait_period(const std::stop_token& stop);
+    bool wait_for_connection(const std::stop_token& stop);
 
+    struct Waits;
     MemoryBackstopSettings settings_;
     std::atomic<bool> pressing_{false};
     std::optional<MonoTime> last_give_back_;
-    bool reading_waits_ = false;
+    std::atomic<bool> reading_waits_{false};
     std::atomic<bool> looking_{false};
-    std::mutex wake_lock_;
-    std::function<void()> wake_;
+    std::shared_ptr<Waits> waits_;
+};
+
+// The backstop's looks on a thread of their own ("memory-backstop"), so a
+// host thread busy with one long handler never hides a crossing of the mark.
+// `in_flight` tells whether anything is held or queued for a caller without
+// Owner access, or a connection is open; while it is not, the thread sleeps
+// until the backstop notes a connection. Stopped and joined when it goes.
+class MemoryLooker {
+public:
+    MemoryLooker(const MemoryLooker&) = delete;
+    MemoryLooker& operator=(const MemoryLooker&) = delete;
+    ~MemoryLooker() { stop(); }
+
+    static Result<std::unique_ptr<MemoryLooker>> start(std::shared_ptr<MemoryBackstop> backstop,
+                                                       std::shared_ptr<MemoryTurns> turns,
+                                                       std::shared_ptr<WorkQueue> pool,
+                                                       std::function<bool()> in_flight);
+    // Stops the looks and joins the thread.
+    void stop();
+
+private:
+    MemoryLooker() = default;
+    void run(const std::stop_token& stop);
+    [[nodiscard]] bool busy() const;
+
+    std::shared_ptr<MemoryBackstop> backstop_;
+    std::shared_ptr<MemoryTurns> turns_;
+    std::shared_ptr<WorkQueue> pool_;
+    std::function<bool()> in_flight_;
+    std::jthread thread_;  // last: joined before the rest goes
 };
 
 // The process's memory: its resident size (under AddressSanitizer, whose

@@ -85,6 +85,10 @@ public:
     // A close frame after the queued messages, then the connection ends
     // within a bounded time, whether or not the peer reads or answers.
     virtual void close() = 0;
+    // The peer is let go (it stopped reading, or went silent): a caller
+    // without Owner access ends at once, reset when what waits for it cannot
+    // be sent, so nothing waits for it anywhere; the owner's closes as above.
+    virtual void let_go() { close(); }
     // From then on `spent` learns, as it is taken, the processor time the host
     // thread takes to frame and send this socket's messages, so a user that
     // budgets its output pays for the sending too. Optional to honour.

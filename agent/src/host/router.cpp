@@ -444,7 +444,7 @@ void answer_share_full(const std::shared_ptr<HostConnection>& connection) {
 }
 
 void answer_failed_task(const std::shared_ptr<HostConnection>& connection) {
-    answer_error(connection, 500, "AGENT-INTERNAL", "the request failed");
+    answer_failed_work(connection);
 }
 
 const std::optional<AccountChecker>& router_file_host(const RouterSetup& setup) {

@@ -60,7 +60,7 @@ void turn_away(const std::shared_ptr<HostConnection>& connection, int status, co
 // 429 AGENT-TOO-MANY: the caller already holds its share of the host's places.
 void answer_share_full(const std::shared_ptr<HostConnection>& connection);
 
-// 500 AGENT-INTERNAL "the request failed".
+// 500 AGENT-INTERNAL "the request failed", or the busy answer for work the backstop ended.
 void answer_failed_task(const std::shared_ptr<HostConnection>& connection);
 
 // The "/agent/attach" road: upgrade headers, gate, 101, then the session.

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/clock_timer.h"
 #include "host/connection_socket.h"
+#include "platform/socket_state.h"
 
 namespace telvoro {
 
@@ -166,6 +167,13 @@ public:
 
     void close() override { begin_close(close_payload(kCloseNormal)); }
 
+    void let_go() override {
+        if (owners()) return close();
+        if (released_) return;
+        reset_on_release_ = true;
+        release();
+    }
+
     void meter_writing(std::function<void(std::chrono::nanoseconds)> spent) override {
         meter_ = spent ? std::make_shared<const Meter>(std::move(spent)) : nullptr;
     }
@@ -304,6 +312,13 @@ private:
         if (!reading_) read_more();
     }
 
+    [[nodiscard]] bool owners() const { return connection_->work_lane().ahead(); }
+
+    // Bytes the kernel still holds for the peer.
+    [[nodiscard]] bool kernel_unsent() const {
+        return unsent_bytes(connection_->socket.native_handle()).value_or(0) > 0;
+    }
+
     void release() {
         if (released_) return;
         released_ = true;
@@ -311,6 +326,12 @@ private:
         ended_ = true;
         deadline_.cancel();
         error_code ignored;
+        // A caller without Owner access whose bytes cannot go is reset: a
+        // plain close would leave the end queued behind them, unseen by a peer
+        // that does not read and held by the kernel meanwhile.
+        if (!owners() && (reset_on_release_ || !queue_.empty() || kernel_unsent())) {
+            connection_->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        }
         connection_->socket.close(ignored);
         // The frames being written stay until their write completes (aborted now).
         const std::size_t keep = writing_ ? in_flight_ : 0;
@@ -427,6 +448,7 @@ private:
     bool close_queued_ = false;
     bool lingering_ = false;
     bool released_ = false;
+    bool reset_on_release_ = false;  // let go: reset whatever waits
     bool ended_ = false;  // nothing more is read for the user
     std::function<void(Result<WsMessage>)> reader_;
     std::deque<Outgoing> queue_;  // a deque: frames being written stay where they are

@@ -143,6 +143,11 @@ void WorkQueue::serve() {
     }
 }
 
+std::size_t WorkQueue::others_held() const {
+    std::lock_guard guard(lock_);
+    return others_held_;
+}
+
 std::size_t WorkQueue::end_others_work() {
     std::vector<std::stop_source> cancels;
     {

@@ -112,6 +112,8 @@ public:
     std::vector<std::string> stop();
 
     [[nodiscard]] std::size_t queued() const;
+    // Jobs of callers without Owner access, queued or running.
+    [[nodiscard]] std::size_t others_held() const;
     [[nodiscard]] const WorkQueueSettings& settings() const { return settings_; }
 
 private:

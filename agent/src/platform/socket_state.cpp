@@ -22,4 +22,10 @@ std::optional<std::size_t> unread_bytes(int fd) {
     return static_cast<std::size_t>(waiting);
 }
 
+std::optional<std::size_t> unsent_bytes(int fd) {
+    int waiting = 0;
+    if (::ioctl(fd, TIOCOUTQ, &waiting) != 0 || waiting < 0) return std::nullopt;
+    return static_cast<std::size_t>(waiting);
+}
+
 }  // namespace telvoro

@@ -20,4 +20,8 @@ std::optional<TcpStanding> tcp_standing(int fd);
 // Bytes received and not yet read; none when the kernel would not say.
 std::optional<std::size_t> unread_bytes(int fd);
 
+// Bytes written and not yet taken by the peer (sent unacknowledged, or not
+// sent); none when the kernel would not say.
+std::optional<std::size_t> unsent_bytes(int fd);
+
 }  // namespace telvoro

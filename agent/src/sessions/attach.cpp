@@ -63,7 +63,8 @@ std::nullopt_t Attachment::finish() {
         --held_->live_attachments;
         log_info("agentic lumo: detached {}", truncate_utf8(session_->session_id, 14));
     }
-    link_->close();
+    if (let_go_) link_->let_go();
+    else link_->close();
     return std::nullopt;
 }
 
@@ -232,6 +233,7 @@ bool Attachment::keep_alive_when_due() {
     next_keep_alive_ = now + timings_.keep_alive;
     if (now - link_->last_heard() > timings_.silence) {
         log_info("agentic lumo: an attached caller went silent; closing");
+        let_go_ = true;
         return false;
     }
     link_->ping();
@@ -255,6 +257,7 @@ bool Attachment::keeps_up() {
     behind_->over = true;
     if (now - behind_->since < timings_.behind) return true;
     log_info("agentic lumo: an attached caller stopped reading; closing");
+    let_go_ = true;
     return false;
 }
 

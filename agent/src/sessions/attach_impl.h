@@ -158,6 +158,8 @@ private:
         bool over = false;
     };
     std::optional<Behind> behind_;
+    // Let go (it stopped reading, or went silent): its socket ends at once.
+    bool let_go_ = false;
     std::shared_ptr<Handover<HeldSessionRef>> found_ = std::make_shared<Handover<HeldSessionRef>>();
     std::shared_ptr<Handover<AdmissionOutcome<CallerRole>>> checked_ =
         std::make_shared<Handover<AdmissionOutcome<CallerRole>>>();

@@ -139,6 +139,10 @@ void SocketLink::close() {
     (void)post_([self = shared_from_this()] { self->socket_->close(); });
 }
 
+void SocketLink::let_go() {
+    (void)post_([self = shared_from_this()] { self->socket_->let_go(); });
+}
+
 bool SocketLink::broken() {
     std::lock_guard lock(mutex_);
     return ended_;

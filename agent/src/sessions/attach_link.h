@@ -67,6 +67,8 @@ public:
     bool send_error(std::string_view code, std::string_view message);
     void ping();
     void close();
+    // The caller is let go (see AttachSocket::let_go).
+    void let_go();
     bool broken();
     // False once the host thread's runtime is gone: a socket whose runtime
     // stopped never completes its read, so the attachment must notice itself.

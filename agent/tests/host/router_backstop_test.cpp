@@ -10,6 +10,8 @@
 #include <boost/asio/post.hpp>
 
 #include "base/stop_flag.h"
+#include "base/thread.h"
+#include "host/answer_body.h"
 #include "host/connection_socket.h"
 
 namespace telvoro {
@@ -66,6 +68,7 @@ protected:
                 if (work_stop_requested()) ++work->saw_stop;
                 return JsonAnswer{200, Json{{"spun", name}}};
             }
+            if (call.path.starts_with("/agent/list/")) return cut_list(work, name);
             if (!call.path.starts_with("/agent/work/")) return JsonAnswer{200, Json{{"route", "session"}}};
             const std::string rest = call.path.substr(std::string("/agent/work/").size());
             JsonAnswer answer;
@@ -79,6 +82,30 @@ protected:
             return answer;
         };
         return setup;
+    }
+
+    // /agent/list/<name>: a list of ten items held as 60 MiB, made as the
+    // walks make theirs: the fourth waits until the test releases it, and
+    // a walk whose work was ended stops early.
+    static JsonAnswer cut_list(const std::shared_ptr<Work>& work, const std::string& name) {
+        JsonAnswer answer;
+        answer.memory = 60 * 1024 * 1024;
+        answer.pieces = [work, name] {
+            auto next = std::make_shared<int>(0);
+            return json_list_pieces(
+                R"({"items":[)",
+                [work, name, next]() -> std::optional<std::string> {
+                    if (*next == 3) {
+                        work->note_started(name);
+                        const auto end = SteadyClock::now() + 30s;
+                        while (!work->is_released(name) && SteadyClock::now() < end) std::this_thread::sleep_for(1ms);
+                    }
+                    if (*next == 10 || work_ended(std::stop_token())) return std::nullopt;
+                    return std::to_string((*next)++);
+                },
+                "]}");
+        };
+        return answer;
     }
 
     std::future<Reply> ask_later(std::string path, std::string credential) {
@@ -115,6 +142,27 @@ protected:
         };
     }
 
+    // Holds the host thread in the next connection's hand-off, until opened.
+    struct HostBlock {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> entered{false};
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+    };
+    std::function<void(HostContext&)> with_blockable_host() {
+        return [this, backstop = with_backstop()](HostContext& context) {
+            backstop(context);
+            context.route = [inner = context.route, block = block_](std::shared_ptr<HostConnection> connection) {
+                if (block->armed.exchange(false)) {
+                    block->entered = true;
+                    block->opened.wait();
+                }
+                inner(std::move(connection));
+            };
+        };
+    }
+
+    std::shared_ptr<HostBlock> block_ = std::make_shared<HostBlock>();
     std::shared_ptr<Work> work_ = std::make_shared<Work>();
     std::shared_ptr<std::atomic<std::size_t>> memory_ = std::make_shared<std::atomic<std::size_t>>(50 << 20);
     std::shared_ptr<FakeClock> memory_clock_ = std::make_shared<FakeClock>();
@@ -131,7 +179,8 @@ TEST_F(RouterBackstop, NearTheCeilingOthersAreTurnedAwayAndTheirLargestWorkEnded
     *memory_ = 200 << 20;
     look_past_the_give_back();
     const Reply ended = large.get();
-    EXPECT_EQ(ended.status, 500);
+    EXPECT_EQ(ended.status, 429);
+    EXPECT_EQ(ended.json().value("error", ""), "AGENT-TOO-MANY");
     EXPECT_EQ(small.wait_for(0s), std::future_status::timeout);
     const Reply busy = ask({"GET", "/agent/work/1/new", "tvdt_reader"});
     EXPECT_EQ(busy.status, 429);
@@ -144,7 +193,7 @@ TEST_F(RouterBackstop, NearTheCeilingOthersAreTurnedAwayAndTheirLargestWorkEnded
     auto owners = ask_later("/agent/work/60/owner", "tvdt_owner");
     ASSERT_TRUE(testing::wait_until([&] { return work_->has_started("owner"); }));
     look();
-    EXPECT_EQ(small.get().status, 500);
+    EXPECT_EQ(small.get().status, 429);
     work_->release("owner");
     const Reply owner = owners.get();
     EXPECT_EQ(owner.status, 200);
@@ -156,6 +205,74 @@ TEST_F(RouterBackstop, NearTheCeilingOthersAreTurnedAwayAndTheirLargestWorkEnded
     EXPECT_EQ(ask({"GET", "/agent/items", "tvdt_reader"}).status, 200);
     EXPECT_EQ(log.count("near the ceiling"), 1u) << log.text();
     EXPECT_EQ(log.count("served again"), 1u) << log.text();
+}
+
+// The host thread stuck in one long handler does not hide a crossing: the
+// backstop's own thread reads the memory on time and ends the largest work
+// of a member, which is answered busy; another member's small request goes on
+// and is answered whole.
+TEST_F(RouterBackstop, ACrossingIsSeenWhileTheHostThreadIsBusyAndEndsTheLargestWorkWithTheBusyAnswer) {
+    testing::LogCapture log;
+    auto readers = std::make_shared<std::mutex>();
+    auto read_on = std::make_shared<std::set<std::string>>();
+    start(work_setup(), "127.0.0.1", [this, readers, read_on, blockable = with_blockable_host()](HostContext& context) {
+        blockable(context);
+        MemoryBackstopSettings settings = context.memory_backstop->settings();
+        settings.measure = [memory = memory_, readers, read_on] {
+            std::lock_guard lock(*readers);
+            read_on->insert(current_thread_name());
+            return memory->load();
+        };
+        context.memory_backstop = std::make_shared<MemoryBackstop>(std::move(settings));
+    });
+    auto large = ask_later("/agent/work/60/large", "tvdt_reader");
+    auto small = ask_later("/agent/work/1/small", "tvdt_member");
+    ASSERT_TRUE(testing::wait_until([&] { return work_->has_started("large") && work_->has_started("small"); }));
+
+    block_->armed = true;
+    LoopbackClient stuck(port_);
+    ASSERT_TRUE(testing::wait_until([&] { return block_->entered.load(); }));
+    *memory_ = 200 << 20;
+    look_past_the_give_back();
+    EXPECT_TRUE(context_->memory_backstop->pressing());
+    EXPECT_EQ(log.count("ended the work of callers holding 60 MiB"), 1u) << log.text();
+    {
+        std::lock_guard lock(*readers);
+        EXPECT_EQ(*read_on, (std::set<std::string>{"memory-backstop"}));
+    }
+    block_->open.set_value();
+
+    const Reply ended = large.get();
+    EXPECT_EQ(ended.status, 429);
+    EXPECT_EQ(ended.json(), (Json{{"error", "AGENT-TOO-MANY"},
+                                  {"message", "this device's port is busy with other callers' connections"}}));
+    EXPECT_EQ(small.wait_for(0s), std::future_status::timeout);
+    work_->release("small");
+    const Reply answered = small.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.json(), (Json{{"done", "small"}}));
+}
+
+// A list whose walk the backstop cut short is answered busy, never as a whole
+// answer that leaves out what the walk had not reached.
+TEST_F(RouterBackstop, AListCutShortIsAnsweredBusyNotAsAShorterWhole) {
+    start(work_setup(), "127.0.0.1", with_backstop());
+    auto cut = ask_later("/agent/list/cut", "tvdt_reader");
+    ASSERT_TRUE(testing::wait_until([&] { return work_->has_started("cut"); }));
+    *memory_ = 200 << 20;
+    look_past_the_give_back();
+    work_->release("cut");
+    const Reply reply = cut.get();
+    EXPECT_EQ(reply.status, 429) << reply.body;
+    EXPECT_EQ(reply.json().value("error", ""), "AGENT-TOO-MANY");
+
+    // Not cut: the whole list.
+    *memory_ = 150 << 20;
+    look();
+    work_->release("whole");
+    const Reply whole = ask({"GET", "/agent/list/whole", "tvdt_reader"});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.json(), (Json{{"items", Json::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})}}));
 }
 
 // Near the ceiling a member's new attachment is turned away before the

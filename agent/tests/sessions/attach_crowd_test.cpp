@@ -235,9 +235,14 @@ TEST_F(Attachments, AReaderOverItsPartForThirtySecondsIsClosedAndOneUnderItIsNot
     for (int n = 0; n < kStalled / 2; ++n) watchers[n]->client_sends("[1]");
     for (int n = 0; n < kStalled / 2; ++n) ASSERT_TRUE(watchers[n]->wait_closed());
     EXPECT_FALSE(log.has("stopped reading")) << log.text();
+    // Those that spoke were not let go for not reading: theirs is the plain close.
+    for (int n = 0; n < kStalled / 2; ++n) EXPECT_FALSE(watchers[n]->was_let_go()) << "watcher " << n;
 
     clock_->advance(10s);
-    for (int n = kStalled / 2; n < kStalled; ++n) EXPECT_TRUE(watchers[n]->wait_closed()) << "watcher " << n;
+    for (int n = kStalled / 2; n < kStalled; ++n) {
+        EXPECT_TRUE(watchers[n]->wait_closed()) << "watcher " << n;
+        EXPECT_TRUE(watchers[n]->was_let_go()) << "watcher " << n;
+    }
     EXPECT_EQ(log.count("agentic lumo: an attached caller stopped reading; closing"),
               static_cast<std::size_t>(kStalled / 2))
         << log.text();

@@ -140,6 +140,14 @@ public:
         std::lock_guard lock(mutex_);
         meter_ = std::move(spent);
     }
+    // Let go: closed at once (the real socket resets what waits).
+    void let_go() override {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        close();
+    }
     void close() override {
         std::vector<std::function<void(bool)>> dropped;
         {
@@ -199,6 +207,10 @@ public:
         std::lock_guard lock(mutex_);
         return closed_;
     }
+    bool was_let_go() {
+        std::lock_guard lock(mutex_);
+        return let_go_;
+    }
     // What waits unsent for a client that does not read.
     std::size_t held_bytes() {
         std::lock_guard lock(mutex_);
@@ -237,6 +249,7 @@ private:
     int pings_ = 0;
     bool answers_pings_ = false;
     bool closed_ = false;
+    bool let_go_ = false;
 };
 
 struct GateSwitch {

@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "host/connection_socket.h"
 #include "host/host_context.h"
 #include "host/router_websocket.h"
+#include "platform/socket_state.h"
 #include "sessions/attach.h"
 #include "sessions/context.h"
 #include "sessions/registry.h"
@@ -59,11 +62,11 @@ protected:
         setup.owner_id = "owner-1";
         setup.max_lifetime = 0s;
         setup.clock = clock_;
-        setup.checker = [](std::string_view) -> Result<GateAnswer> {
+        setup.checker = [member = member_](std::string_view) -> Result<GateAnswer> {
             GateAnswer answer;
             answer.allowed = true;
-            answer.user_id = "owner-1";
-            answer.agentic = AgenticAccess::Full;
+            answer.user_id = member ? "member-1" : "owner-1";
+            answer.agentic = member ? AgenticAccess::ReadOnly : AgenticAccess::Full;
             answer.ttl = 0;
             return answer;
         };
@@ -80,8 +83,10 @@ protected:
         const int small = 4096;
         accepted.set_option(asio::socket_base::send_buffer_size(small));
         const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
-        socket_ = open_attach_socket(std::make_shared<HostConnection>(std::move(accepted), context_.host,
-                                                                      pool_, loopback, loopback, nullptr));
+        auto connection = std::make_shared<HostConnection>(std::move(accepted), context_.host, pool_, loopback,
+                                                           loopback, nullptr);
+        connection->show_caller(member_ ? "member-1" : "owner-1", !member_);
+        socket_ = open_attach_socket(std::move(connection));
         io_thread_ = std::jthread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -107,7 +112,8 @@ protected:
                               return true;
                           },
                           threads_};
-        AttachCall call{socket_, std::string("owner-1"), CallerAccess::Owner, std::string("tvdt_x")};
+        AttachCall call{socket_, std::string(member_ ? "member-1" : "owner-1"),
+                        member_ ? CallerAccess::ReadOnly : CallerAccess::Owner, std::string("tvdt_x")};
         asio::post(io_, [this, call, poster] { attach_session(call, context_.host, context_.sessions, poster); });
         const std::string first = testing::masked_client_frame(kText, R"({"type":"attach","sessionId":"running-1"})");
         ASSERT_EQ(::send(peer_.get(), first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
@@ -193,6 +199,7 @@ protected:
         return testing::wait_until([&] { return unread() > than; }, 10s);
     }
 
+    bool member_ = false;  // a read-only member attaches, not the owner
     testing::TempDir dir_{"telvoro-keep-alive"};
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
     ProcessContext context_;
@@ -262,6 +269,65 @@ TEST_F(LiveAttachment, ACallerThatTakesNothingIsClosedAfterTheSilenceThoughOutpu
         << log.text();
     for (int ping = 1; ping <= 3; ++ping) EXPECT_TRUE(read_to_ping()) << "ping " << ping;
     EXPECT_FALSE(read_to_ping()) << "a fourth ping";
+}
+
+
+// A read-only member that stops reading a busy tool, its receive window shut,
+// is let go (not before the product's 30 s) and its connection ends at once for it
+// too: the kernel holds nothing more for it, and the end reaches it without
+// its reading a byte.
+class LiveMemberAttachment : public LiveAttachment {
+protected:
+    LiveMemberAttachment() {
+        member_ = true;
+        // Relaying costs no processor time here: the members' shared budget
+        // never holds the output back, so what waits for it is over its part.
+        threads_ = std::make_shared<AttachRunner>([] { return std::chrono::nanoseconds(0); });
+    }
+};
+
+TEST_F(LiveMemberAttachment, AMemberThatStopsReadingIsLetGoAndSeesTheEndWithoutReading) {
+    testing::LogCapture log;
+    ASSERT_EQ(AttachTimings{}.behind, 30s);
+    attach(HolderStandIn::Prints::WithoutPause);
+    ASSERT_TRUE(testing::wait_until([&] { return holder_->held_back(); }));
+    ASSERT_TRUE(testing::wait_until([&] {
+        const auto next = clock_->next_wake();
+        return next && *next > clock_->now();
+    }));
+    ASSERT_TRUE(more_arrives(0));
+    const auto waits_on_the_clock = [&] {
+        return testing::wait_until([&] {
+            const auto next = clock_->next_wake();
+            return next && *next > clock_->now();
+        });
+    };
+    clock_->advance(29s);
+    ASSERT_TRUE(waits_on_the_clock());
+    EXPECT_FALSE(log.has("stopped reading")) << log.text();
+    EXPECT_EQ(tcp_standing(peer_.get()), TcpStanding::Established);
+    // A second at a time: the 30 s count from the last byte the kernel took
+    // for it, which a loopback may still take now and then (a ping's room);
+    // past the silence it is let go for that instead, as surely.
+    const auto let_go = [&] { return log.has("stopped reading") || log.has("went silent"); };
+    for (int second = 30; second <= 130 && !let_go(); ++second) {
+        clock_->advance(1s);
+        ASSERT_TRUE(testing::wait_until([&] {
+            const auto next = clock_->next_wake();
+            return let_go() || (next && *next > clock_->now());
+        }));
+    }
+    ASSERT_TRUE(testing::wait_until(let_go)) << log.text();
+    // Unread, and no clock moves on: the end is there at once.
+    EXPECT_TRUE(testing::wait_until([&] { return tcp_standing(peer_.get()) == TcpStanding::Ended; }))
+        << "still open with " << unread() << " bytes unread";
+    // Reading drains what its own buffer held, then the end: 0 or a reset.
+    std::size_t drained = 0;
+    char piece[16384];
+    ssize_t n = 0;
+    while ((n = ::recv(peer_.get(), piece, sizeof piece, 0)) > 0) drained += static_cast<std::size_t>(n);
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+    EXPECT_LT(drained, 256u * 1024u);
 }
 
 }  // namespace
