@@ -382,8 +382,10 @@ std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, 
     return session;
 }
 
-// A file read costs this many steps; a folder entry passed over, one.
-constexpr std::size_t kReadSteps = 16;
+// A file read costs this many steps; a folder opened, two; a folder entry
+// passed over, one.
+constexpr std::size_t kReadSteps = kEntriesPerFileRead;
+constexpr std::size_t kOpenSteps = 2;
 
 struct DiscoveryWalk::State {
     State(const fs::path& home_in, ShownFiles shown_in, std::initializer_list<AiCli> tools_in,
@@ -429,57 +431,68 @@ struct DiscoveryWalk::State {
     }
 
     static void spend(std::size_t& budget, std::size_t cost) { budget -= std::min(budget, cost); }
-
-    bool claude_step(std::size_t& budget) {
-        for (;;) {
-            if (auto entry = files.next()) {
-                spend(budget, 1);
-                const fs::path file = files.path_of(*entry);
-                if (file.extension() != ".jsonl") return true;
-                // A file that could not be among the newest is not read.
-                const auto stamp = files.stamp(entry->name);
-                if (!stamp || !claude.wants(stamp->mtime)) return true;
-                spend(budget, kReadSteps);
-                if (auto session = read_claude_session_file(file, shown)) claude.add(std::move(*session));
-                return true;
-            }
-            auto project = projects.next();
-            if (!project) return false;
-            spend(budget, 1);
-            if (projects.is_folder(*project)) files = FolderEntries(bound, projects.path_of(*project));
-        }
+    // An entry looked at.
+    void look(std::size_t& budget, std::size_t cost) {
+        ++looked;
+        spend(budget, cost);
     }
 
-    // One project folder's chats at a time, the newest of them marked.
+    // One piece: a project folder's next file, or the next project folder.
+    // An empty folder, a skipped name or an entry that cannot be read costs
+    // its piece like a file does, so no step passes over more than its budget.
+    bool claude_step(std::size_t& budget) {
+        if (auto entry = files.next()) {
+            look(budget, 1);
+            const fs::path file = files.path_of(*entry);
+            if (file.extension() != ".jsonl") return true;
+            // A file that could not be among the newest is not read.
+            const auto stamp = files.stamp(entry->name);
+            if (!stamp || !claude.wants(stamp->mtime)) return true;
+            spend(budget, kReadSteps);
+            if (auto session = read_claude_session_file(file, shown)) claude.add(std::move(*session));
+            return true;
+        }
+        auto project = projects.next();
+        if (!project) return false;
+        look(budget, 1);
+        if (projects.is_folder(*project)) {
+            spend(budget, kOpenSteps);
+            files = FolderEntries(bound, projects.path_of(*project));
+        }
+        return true;
+    }
+
+    // One project folder's chats at a time, the newest of them marked; a
+    // piece at a time, as the claude walk goes.
     bool gemini_step(std::size_t& budget) {
-        for (;;) {
-            if (folder) {
-                if (auto entry = chats.next()) {
-                    spend(budget, 1);
-                    const fs::path file = chats.path_of(*entry);
-                    if (file.extension() != ".json") return true;
-                    spend(budget, kReadSteps);
-                    if (auto chat = read_gemini_chat(shown, file, folder_cwd)) folder->add(std::move(*chat));
-                    return true;
-                }
-                auto read = folder->take();
-                if (!read.empty()) read.front().newest = true;
-                for (auto& chat : read) gemini.add(std::move(chat));
-                folder.reset();
+        if (folder) {
+            if (auto entry = chats.next()) {
+                look(budget, 1);
+                const fs::path file = chats.path_of(*entry);
+                if (file.extension() != ".json") return true;
+                spend(budget, kReadSteps);
+                if (auto chat = read_gemini_chat(shown, file, folder_cwd)) folder->add(std::move(*chat));
                 return true;
             }
-            auto project = tmp.next();
-            if (!project) return false;
-            spend(budget, 1);
-            if (!tmp.is_folder(*project)) continue;
-            spend(budget, kReadSteps);
-            const fs::path project_path = tmp.path_of(*project);
-            auto root = read_gemini_project_root(shown, project_path);
-            if (!root) continue;
-            folder_cwd = std::move(*root);
-            folder.emplace(limit.value_or(kOtherListLimit));
-            chats = FolderEntries(bound, project_path / "chats");
+            auto read = folder->take();
+            if (!read.empty()) read.front().newest = true;
+            for (auto& chat : read) gemini.add(std::move(chat));
+            folder.reset();
+            return true;
         }
+        auto project = tmp.next();
+        if (!project) return false;
+        look(budget, 1);
+        if (!tmp.is_folder(*project)) return true;
+        spend(budget, kReadSteps);
+        const fs::path project_path = tmp.path_of(*project);
+        auto root = read_gemini_project_root(shown, project_path);
+        if (!root) return true;
+        spend(budget, kOpenSteps);
+        folder_cwd = std::move(*root);
+        folder.emplace(limit.value_or(kOtherListLimit));
+        chats = FolderEntries(bound, project_path / "chats");
+        return true;
     }
 
     // Rollouts below the sessions folder, depth first in listing order; no
@@ -490,13 +503,15 @@ struct DiscoveryWalk::State {
             auto entry = codex_folders.back().entries.next();
             if (!entry) {
                 codex_folders.pop_back();
-                continue;
+                spend(budget, 1);
+                return true;
             }
-            spend(budget, 1);
+            look(budget, 1);
             const int depth = codex_folders.back().depth;
             const fs::path path = entries.path_of(*entry);
             if (entries.is_folder(*entry, false)) {
                 if (codex_found <= kCodexMaxFiles && depth < kCodexMaxDepth) {
+                    spend(budget, kOpenSteps);
                     codex_folders.push_back({FolderEntries(bound, path), depth + 1});
                 }
                 return true;
@@ -537,6 +552,7 @@ struct DiscoveryWalk::State {
     std::optional<NewestRecords> folder;
     std::vector<CodexFolder> codex_folders;
     std::size_t codex_found = 0;
+    std::size_t looked = 0;
 };
 
 DiscoveryWalk::DiscoveryWalk(const fs::path& home, ShownFiles shown, std::initializer_list<AiCli> tools,
@@ -554,6 +570,8 @@ bool DiscoveryWalk::read_some(std::size_t count, const std::stop_token& stop) {
     }
     return s.done;
 }
+
+std::size_t DiscoveryWalk::looked_at() const { return state_->looked; }
 
 std::vector<DiscoveredSession> DiscoveryWalk::take(AiCli tool, std::size_t limit) {
     State& s = *state_;
@@ -592,8 +610,11 @@ std::optional<fs::path> find_claude_session_file(const fs::path& home, std::stri
     if (!is_safe_session_id(id)) return std::nullopt;
     const std::string name = std::string(id) + ".jsonl";
     const fs::path folder = home / ".claude" / "projects";
-    // Looked at as the owner: a folder the owner may not list holds no session.
+    // Looked at as the owner: a folder the owner may not list holds no
+    // session. Thousands of project folders may be passed: the pool job's
+    // end is looked at on each.
     for (FolderEntries walk(shown.within(folder), folder); auto found = walk.next();) {
+        if (work_stop_requested()) return std::nullopt;
         if (!walk.is_folder(*found)) continue;
         if (!walk.is_regular_file(found->name + "/" + name)) continue;
         return walk.path_of(*found) / name;
