@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "sessions/discovered/discovered_routes.h"
+#include "sessions/discovered/newest_records.h"
 #include "base/files.h"
 #include "base/stop_flag.h"
 #include "base/text.h"
@@ -68,51 +68,6 @@ FileTimeSize stamp_of(const struct stat& info) {
     return FileTimeSize{.mtime = static_cast<std::int64_t>(info.st_mtim.tv_sec),
                         .size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
 }
-
-// The newest records of one tool, at most `limit` of them; of equal times the
-// one read first stays first, as a stable sort of every record would have it.
-class NewestRecords {
-public:
-    explicit NewestRecords(std::size_t limit) : limit_(limit) {}
-
-    // Whether a record of this time, read now, would be kept.
-    bool wants(std::int64_t time) const {
-        return limit_ > 0 && (heap_.size() < limit_ || time > heap_.front().session.lastActive);
-    }
-    void add(DiscoveredSession session) {
-        if (!wants(session.lastActive)) return;
-        heap_.push_back({std::move(session), read_++});
-        std::push_heap(heap_.begin(), heap_.end(), sorts_before);
-        if (heap_.size() > limit_) {
-            std::pop_heap(heap_.begin(), heap_.end(), sorts_before);
-            heap_.pop_back();
-        }
-    }
-    // Newest first; the records are given away.
-    std::vector<DiscoveredSession> take() {
-        std::sort(heap_.begin(), heap_.end(), sorts_before);
-        std::vector<DiscoveredSession> out;
-        out.reserve(heap_.size());
-        for (Entry& entry : heap_) out.push_back(std::move(entry.session));
-        heap_.clear();
-        return out;
-    }
-
-private:
-    struct Entry {
-        DiscoveredSession session;
-        std::uint64_t read = 0;
-    };
-    // The heap's front is the record that sorts last.
-    static bool sorts_before(const Entry& a, const Entry& b) {
-        if (a.session.lastActive != b.session.lastActive) return a.session.lastActive > b.session.lastActive;
-        return a.read < b.read;
-    }
-
-    std::size_t limit_;
-    std::vector<Entry> heap_;
-    std::uint64_t read_ = 0;
-};
 
 // Lines of a window, each without its "\n".
 std::vector<std::string_view> window_lines(std::string_view text) {
@@ -198,23 +153,6 @@ std::string claude_title(std::string_view text) {
     std::string title(first_utf8_chars(trimmed, kTitleChars, &cut));
     if (cut) title += "…";
     return title;
-}
-
-bool digits_to(std::string_view text, int& out) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc{};
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // A chat lies in "<tmp>/<project>/chats"; its reader reads the tmp folder.
@@ -620,38 +558,6 @@ std::optional<fs::path> find_claude_session_file(const fs::path& home, std::stri
         return walk.path_of(*found) / name;
     }
     return std::nullopt;
-}
-
-std::optional<std::int64_t> fixed_utc_seconds(std::string_view text) {
-    if (text.size() < 19) return std::nullopt;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digits_to(text.substr(0, 4), year) || !digits_to(text.substr(5, 2), month) ||
-        !digits_to(text.substr(8, 2), day) || !digits_to(text.substr(11, 2), hour) ||
-        !digits_to(text.substr(14, 2), minute) || !digits_to(text.substr(17, 2), second)) {
-        return std::nullopt;
-    }
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-           minute * 60 + second;
-}
-
-std::optional<std::int64_t> parse_gemini_time(std::string_view text) {
-    const auto fields = fixed_utc_seconds(text);
-    if (!fields) return std::nullopt;
-    std::int64_t seconds = *fields;
-    std::size_t pos = 19;
-    while (pos < text.size() && (text[pos] == '.' || (text[pos] >= '0' && text[pos] <= '9'))) ++pos;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        const std::string_view rest = text.substr(pos + 1);
-        int offset_hours = 0, offset_minutes = 0;
-        if (!digits_to(rest.substr(0, std::min<std::size_t>(2, rest.size())), offset_hours) || rest.size() < 2) {
-            return std::nullopt;
-        }
-        if (rest.size() < 5 || !digits_to(rest.substr(3, 2), offset_minutes)) offset_minutes = 0;
-        const std::int64_t offset = offset_hours * 3600 + offset_minutes * 60;
-        seconds += text[pos] == '+' ? -offset : offset;
-    }
-    if (seconds < 0) return std::nullopt;
-    return seconds;
 }
 
 std::optional<std::string> read_claude_session_summary(const fs::path& home, std::string_view id,
