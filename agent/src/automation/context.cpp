@@ -48,7 +48,17 @@ UniqueFd open_folder_at(int at, const char* name) {
     return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 }
 
-std::vector<std::string> names_in(int folder_fd) {
+std::string secrets_file_name() { return secrets_file_path(fs::path()).filename().string(); }
+
+// Copies set aside when the secrets file could not be read still hold secrets.
+bool is_secrets_set_aside(std::string_view name) {
+    const std::string prefix = secrets_file_name() + ".unreadable-";
+    return name.size() > prefix.size() && name.starts_with(prefix);
+}
+
+// The names of the set-aside copies in the folder open at `folder_fd`: only
+// those are kept, whatever else the folder holds.
+std::vector<std::string> set_aside_names_in(int folder_fd) {
     std::vector<std::string> names;
     const int listed = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
     if (listed < 0) return names;
@@ -58,19 +68,10 @@ std::vector<std::string> names_in(int folder_fd) {
         return names;
     }
     while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (is_secrets_set_aside(entry->d_name)) names.emplace_back(entry->d_name);
     }
     ::closedir(listing);
     return names;
-}
-
-std::string secrets_file_name() { return secrets_file_path(fs::path()).filename().string(); }
-
-// Copies set aside when the secrets file could not be read still hold secrets.
-bool is_secrets_set_aside(std::string_view name) {
-    const std::string prefix = secrets_file_name() + ".unreadable-";
-    return name.size() > prefix.size() && name.starts_with(prefix);
 }
 
 // The automation state files found in a folder.
@@ -79,9 +80,7 @@ std::vector<std::string> automation_state_names(int folder_fd) {
     std::vector<std::string> names = {secrets_file_name(), std::string(kSyncStateName),
                                       scheduler_state_path(none).filename().string(),
                                       automation_settings_path(none).filename().string()};
-    for (std::string& name : names_in(folder_fd)) {
-        if (is_secrets_set_aside(name)) names.push_back(std::move(name));
-    }
+    for (std::string& name : set_aside_names_in(folder_fd)) names.push_back(std::move(name));
     return names;
 }
 
@@ -263,9 +262,7 @@ std::vector<fs::path> automation_secret_files(const fs::path& state_dir) {
     std::vector<fs::path> files = {secrets_file_path(state_dir)};
     const UniqueFd folder(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (!folder) return files;
-    for (const std::string& name : names_in(folder.get())) {
-        if (is_secrets_set_aside(name)) files.push_back(state_dir / name);
-    }
+    for (const std::string& name : set_aside_names_in(folder.get())) files.push_back(state_dir / name);
     return files;
 }
 

@@ -5,7 +5,9 @@ SIGTERM ends `telvoro-agent run` promptly and cleanly whatever the wait.
   answers (the status page asks for it);
 - a held session being started whose holder never answers;
 - the virtual-IP daemon's session call (user_getsession) to a silent service;
-- Lumo Link's list call (getLumoLinks) to a silent service.
+- Lumo Link's list call (getLumoLinks) to a silent service;
+- read-only members' lists of the AI tools' sessions over 100 000 empty
+  project folders (no pool job may be left running: "did not end within").
 
 Each case fails when the agent has not exited STOP_LIMIT seconds after
 SIGTERM; the time it took is printed ("measured: ..."). The agent must exit 0
@@ -49,8 +51,8 @@ class CutRequest:
     """One request to port 1177 sent on a thread of its own; what came back
     until the connection ended."""
 
-    def __init__(self, method, route, body=b""):
-        head = (f"{method} {route} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-telvoro-account: tvdt_owner\r\n"
+    def __init__(self, method, route, body=b"", credential="tvdt_owner"):
+        head = (f"{method} {route} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-telvoro-account: {credential}\r\n"
                 f"content-type: application/json\r\ncontent-length: {len(body)}\r\n\r\n").encode()
         self.sock = socket.create_connection(("127.0.0.1", HOST_PORT), timeout=120)
         self.sock.sendall(head + body)
@@ -94,6 +96,22 @@ def start_listening(stack, extra_env=None, program=None):
     stack.wait_for_log(f"agentic lumo host listening on 0.0.0.0:{HOST_PORT} ")
 
 
+def opened_below(pid, folder):
+    """Whether the process holds a descriptor of something below `folder`."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(fds, name)).startswith(folder + "/"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class StopDuringHostWork(unittest.TestCase):
     """Work of the local host's blocking pool that waits on a silent program."""
 
@@ -116,6 +134,25 @@ class StopDuringHostWork(unittest.TestCase):
         self.assertTrue(is_gone(pid), "the probed tool still runs")
         self.assertTrue(request.finished(), "the status request is still open")
         self.assertEqual(request.received, b"")
+
+    def test_sigterm_during_members_lists_over_100000_empty_project_folders(self):
+        projects = os.path.join(self.stack.home, ".claude", "projects")
+        os.makedirs(projects)
+        for n in range(100000):
+            os.mkdir(os.path.join(projects, f"e{n}"))
+        self.stack.fake.set_scenario({"gate": {"status": 200, "json": {
+            "allowed": True, "user_id": "c3d4e5f6-a7b8-4901-8cde-f01234567890", "agentic": "read", "role": "user"}}})
+        start_listening(self.stack, self.env)
+        requests = [CutRequest("GET", "/agent/devices/local/discovered", credential="tvdt_reader")
+                    for _ in range(6)]
+        # Under way: the walk has the project folders open.
+        wait_for(lambda: opened_below(self.stack.agent.pid, projects), limit=30, what="the walk to begin")
+
+        self.assertEqual(stop_and_time(self, self.stack, "members' lists", STOP_LIMIT)[0], 0)
+        assert_clean_stop(self, self.stack)
+        self.assertNotIn("did not end within", self.stack.log_text())
+        for request in requests:
+            self.assertTrue(request.finished(), "a list is still open")
 
     def test_sigterm_while_a_held_session_is_started_and_its_holder_never_answers(self):
         script(os.path.join(self.bin, "codex"), f"exec /bin/sleep {SILENT}")

@@ -3,6 +3,7 @@
 // the object goes; and whole-file reading and writing for the tests' fixtures.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,8 +20,8 @@ namespace telvoro::testing {
 class TempDir {
 public:
     // `name` starts the folder's name, so a leftover says which test made it.
-    explicit TempDir(std::string_view name = "telvoro-test") {
-        std::string pattern = ::testing::TempDir() + std::string(name) + "-XXXXXX";
+    explicit TempDir(std::string_view name = "telvoro-test", const std::string& root = ::testing::TempDir()) {
+        std::string pattern = root + std::string(name) + "-XXXXXX";
         // Thrown, so the test stops before it writes anywhere else.
         if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;
@@ -38,6 +39,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Where a fixture of hundreds of thousands of entries is made quickly: in
+// memory where the machine offers a folder for it, else the tests' own.
+inline std::string many_entries_root() {
+    return ::access("/dev/shm", W_OK) == 0 ? std::string("/dev/shm/") : ::testing::TempDir();
+}
 
 // The file's bytes; empty when it cannot be read.
 inline std::string slurp(const std::filesystem::path& path) {

@@ -234,6 +234,31 @@ TEST(ReaderMemory, ManySmallSessionsCostAListingItsLimitAndATranscriptItsFile) {
     }
 }
 
+// A hundred thousand empty project folders of claude and of gemini: the
+// list's walk keeps its limits' records and a folder's buffer, whatever it
+// passes over, and still finds the sessions beside them.
+TEST(ReaderMemory, AListOverAHundredThousandEmptyProjectFoldersCostsWhatItKeeps) {
+    ManyFilesDir dir;
+    const fs::path home = dir / "home";
+    for (const char* tool : {".claude/projects", ".gemini/tmp"}) {
+        const fs::path folder = home / tool;
+        fs::create_directories(folder);
+        for (int n = 0; n < 100000; ++n) ASSERT_EQ(::mkdir((folder / ("e" + std::to_string(n))).c_str(), 0755), 0);
+    }
+    testing::put(home / ".claude/projects/-w/c1.jsonl",
+                 R"({"type":"user","cwd":"/w","message":{"content":"hello"}})"
+                 "\n");
+    testing::put(home / ".gemini/tmp/real/.project_root", "/w");
+    testing::put(home / ".gemini/tmp/real/chats/g1.json", R"({"sessionId":"g1"})");
+    const PeakRise rise;
+    DiscoveryWalk walk(home, ShownFiles());
+    while (!walk.read_some(32)) {
+    }
+    EXPECT_LT(rise.bytes(), kMostKept);
+    EXPECT_EQ(walk.take(AiCli::Claude, 50).size(), 1u);
+    EXPECT_EQ(walk.take(AiCli::Gemini, 30).size(), 1u);
+}
+
 // A folder of a hundred thousand names listed for 16 connections at once:
 // each listing keeps its entries' facts and names until its last window is
 // sent, never its answer's text (about four times as large).

@@ -195,6 +195,9 @@ Status update_run_record(const fs::path& runs_dir, std::string_view automation_i
     return write_json_file(run_record_path(runs_dir, automation_id, run_id), record);
 }
 
+// Old runs removed together while the folder is listed.
+constexpr std::size_t kPrunedAtOnce = 256;
+
 void prune_old_runs(const fs::path& runs_dir, std::string_view automation_id,
                     const std::function<bool(const std::string& run_id)>& is_queued) {
     const auto acting = act_in_store_folder(runs_dir);
@@ -202,16 +205,23 @@ void prune_old_runs(const fs::path& runs_dir, std::string_view automation_id,
     const std::vector<std::string> newest = newest_run_folders(runs_dir, automation_id, kKeptRuns);
     if (work_stop_requested()) return;  // the walk was cut short: what it kept is not the newest
     const std::set<std::string> kept(newest.begin(), newest.end());
-    // The folder's own name says what goes, never what a record inside it claims.
+    // The folder's own name says what goes, never what a record inside it
+    // claims. What goes is removed a window at a time as the listing goes (a
+    // folder already listed may go), so thousands of old runs cost a window.
     std::error_code ec;
     std::vector<std::string> old;
+    const auto remove_old = [&] {
+        for (const std::string& id : old) (void)remove_path_if_exists(run_dir(runs_dir, automation_id, id));
+        old.clear();
+    };
     for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string id = it->path().filename().string();
         if (kept.contains(id) || !is_valid_run_id(id) || (is_queued && is_queued(id))) continue;
         if (read_run_record(runs_dir, automation_id, id)) old.push_back(std::move(id));
+        if (old.size() == kPrunedAtOnce) remove_old();
     }
-    for (const std::string& id : old) (void)remove_path_if_exists(run_dir(runs_dir, automation_id, id));
+    remove_old();
 }
 
 void finish_run_record(const RunFolders& folders, const RunRef& run, std::string_view status,

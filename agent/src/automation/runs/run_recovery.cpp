@@ -1,7 +1,8 @@
 #include "automation/runs/run_recovery.h"
 
 #include <algorithm>
-#include <system_error>
+#include <functional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "automation/runs/run_watcher.h"
 #include "automation/model/store.h"
 #include "core/log.h"
+#include "host/files/shown_folder.h"
 
 namespace telvoro {
 
@@ -28,14 +30,18 @@ struct WaitingRun {
     RunQueueEntry entry;
 };
 
-std::vector<std::string> folder_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::ranges::sort(names);
-    return names;
+// The names of a folder in name order, a window of them held at a time:
+// the folder lies in the home, where anything may have been left by the
+// thousand.
+constexpr std::size_t kNamesWindow = 4096;
+
+template <class Visit>
+void each_name_in_order(const fs::path& dir, Visit visit) {
+    auto folder = ShownFolder::open(ShownFiles(), dir);
+    if (!folder) return;
+    OrderedNames names(std::move(*folder), std::less<std::string>(), [](std::string_view) { return true; },
+                       kNamesWindow);
+    while (auto name = names.next()) visit(*name);
 }
 
 RunQueueEntry entry_of(const std::string& automation_id, const std::string& run_id, const Json& record) {
@@ -75,19 +81,19 @@ void pick_up_running(const std::shared_ptr<AutomationContext>& context, RunQueue
 void recover_automation_runs(const std::shared_ptr<AutomationContext>& context) {
     if (!context) return;
     std::vector<WaitingRun> waiting;
-    for (const std::string& automation_id : folder_names(context->runs_dir)) {
-        if (!is_valid_automation_id(automation_id)) continue;
-        for (const std::string& run_id : folder_names(context->runs_dir / automation_id)) {
+    each_name_in_order(context->runs_dir, [&](const std::string& automation_id) {
+        if (!is_valid_automation_id(automation_id)) return;
+        each_name_in_order(context->runs_dir / automation_id, [&](const std::string& run_id) {
             const auto record = read_run_record(context->runs_dir, automation_id, run_id);
-            if (!record) continue;
+            if (!record) return;
             const std::string status = text_member(*record, "status");
             if (status == "queued") {
                 waiting.push_back({text_member(*record, "queuedAt"), entry_of(automation_id, run_id, *record)});
             } else if (status == "running") {
                 pick_up_running(context, entry_of(automation_id, run_id, *record), *record);
             }
-        }
-    }
+        });
+    });
     std::ranges::stable_sort(waiting, {}, &WaitingRun::queued_at);
     for (auto& run : waiting) enqueue_run(context->queue, std::move(run.entry), false);
     launch_queued_runs(context);

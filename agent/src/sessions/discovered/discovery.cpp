@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "sessions/discovered/discovered_routes.h"
+#include "sessions/discovered/newest_records.h"
 #include "base/files.h"
 #include "base/stop_flag.h"
 #include "base/text.h"
@@ -68,51 +68,6 @@ FileTimeSize stamp_of(const struct stat& info) {
     return FileTimeSize{.mtime = static_cast<std::int64_t>(info.st_mtim.tv_sec),
                         .size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
 }
-
-// The newest records of one tool, at most `limit` of them; of equal times the
-// one read first stays first, as a stable sort of every record would have it.
-class NewestRecords {
-public:
-    explicit NewestRecords(std::size_t limit) : limit_(limit) {}
-
-    // Whether a record of this time, read now, would be kept.
-    bool wants(std::int64_t time) const {
-        return limit_ > 0 && (heap_.size() < limit_ || time > heap_.front().session.lastActive);
-    }
-    void add(DiscoveredSession session) {
-        if (!wants(session.lastActive)) return;
-        heap_.push_back({std::move(session), read_++});
-        std::push_heap(heap_.begin(), heap_.end(), sorts_before);
-        if (heap_.size() > limit_) {
-            std::pop_heap(heap_.begin(), heap_.end(), sorts_before);
-            heap_.pop_back();
-        }
-    }
-    // Newest first; the records are given away.
-    std::vector<DiscoveredSession> take() {
-        std::sort(heap_.begin(), heap_.end(), sorts_before);
-        std::vector<DiscoveredSession> out;
-        out.reserve(heap_.size());
-        for (Entry& entry : heap_) out.push_back(std::move(entry.session));
-        heap_.clear();
-        return out;
-    }
-
-private:
-    struct Entry {
-        DiscoveredSession session;
-        std::uint64_t read = 0;
-    };
-    // The heap's front is the record that sorts last.
-    static bool sorts_before(const Entry& a, const Entry& b) {
-        if (a.session.lastActive != b.session.lastActive) return a.session.lastActive > b.session.lastActive;
-        return a.read < b.read;
-    }
-
-    std::size_t limit_;
-    std::vector<Entry> heap_;
-    std::uint64_t read_ = 0;
-};
 
 // Lines of a window, each without its "\n".
 std::vector<std::string_view> window_lines(std::string_view text) {
@@ -198,23 +153,6 @@ std::string claude_title(std::string_view text) {
     std::string title(first_utf8_chars(trimmed, kTitleChars, &cut));
     if (cut) title += "…";
     return title;
-}
-
-bool digits_to(std::string_view text, int& out) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    return std::from_chars(text.data(), text.data() + text.size(), out).ec == std::errc{};
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // A chat lies in "<tmp>/<project>/chats"; its reader reads the tmp folder.
@@ -382,8 +320,10 @@ std::optional<DiscoveredSession> read_claude_session_file(const fs::path& file, 
     return session;
 }
 
-// A file read costs this many steps; a folder entry passed over, one.
-constexpr std::size_t kReadSteps = 16;
+// A file read costs this many steps; a folder opened, two; a folder entry
+// passed over, one.
+constexpr std::size_t kReadSteps = kEntriesPerFileRead;
+constexpr std::size_t kOpenSteps = 2;
 
 struct DiscoveryWalk::State {
     State(const fs::path& home_in, ShownFiles shown_in, std::initializer_list<AiCli> tools_in,
@@ -429,57 +369,68 @@ struct DiscoveryWalk::State {
     }
 
     static void spend(std::size_t& budget, std::size_t cost) { budget -= std::min(budget, cost); }
-
-    bool claude_step(std::size_t& budget) {
-        for (;;) {
-            if (auto entry = files.next()) {
-                spend(budget, 1);
-                const fs::path file = files.path_of(*entry);
-                if (file.extension() != ".jsonl") return true;
-                // A file that could not be among the newest is not read.
-                const auto stamp = files.stamp(entry->name);
-                if (!stamp || !claude.wants(stamp->mtime)) return true;
-                spend(budget, kReadSteps);
-                if (auto session = read_claude_session_file(file, shown)) claude.add(std::move(*session));
-                return true;
-            }
-            auto project = projects.next();
-            if (!project) return false;
-            spend(budget, 1);
-            if (projects.is_folder(*project)) files = FolderEntries(bound, projects.path_of(*project));
-        }
+    // An entry looked at.
+    void look(std::size_t& budget, std::size_t cost) {
+        ++looked;
+        spend(budget, cost);
     }
 
-    // One project folder's chats at a time, the newest of them marked.
+    // One piece: a project folder's next file, or the next project folder.
+    // An empty folder, a skipped name or an entry that cannot be read costs
+    // its piece like a file does, so no step passes over more than its budget.
+    bool claude_step(std::size_t& budget) {
+        if (auto entry = files.next()) {
+            look(budget, 1);
+            const fs::path file = files.path_of(*entry);
+            if (file.extension() != ".jsonl") return true;
+            // A file that could not be among the newest is not read.
+            const auto stamp = files.stamp(entry->name);
+            if (!stamp || !claude.wants(stamp->mtime)) return true;
+            spend(budget, kReadSteps);
+            if (auto session = read_claude_session_file(file, shown)) claude.add(std::move(*session));
+            return true;
+        }
+        auto project = projects.next();
+        if (!project) return false;
+        look(budget, 1);
+        if (projects.is_folder(*project)) {
+            spend(budget, kOpenSteps);
+            files = FolderEntries(bound, projects.path_of(*project));
+        }
+        return true;
+    }
+
+    // One project folder's chats at a time, the newest of them marked; a
+    // piece at a time, as the claude walk goes.
     bool gemini_step(std::size_t& budget) {
-        for (;;) {
-            if (folder) {
-                if (auto entry = chats.next()) {
-                    spend(budget, 1);
-                    const fs::path file = chats.path_of(*entry);
-                    if (file.extension() != ".json") return true;
-                    spend(budget, kReadSteps);
-                    if (auto chat = read_gemini_chat(shown, file, folder_cwd)) folder->add(std::move(*chat));
-                    return true;
-                }
-                auto read = folder->take();
-                if (!read.empty()) read.front().newest = true;
-                for (auto& chat : read) gemini.add(std::move(chat));
-                folder.reset();
+        if (folder) {
+            if (auto entry = chats.next()) {
+                look(budget, 1);
+                const fs::path file = chats.path_of(*entry);
+                if (file.extension() != ".json") return true;
+                spend(budget, kReadSteps);
+                if (auto chat = read_gemini_chat(shown, file, folder_cwd)) folder->add(std::move(*chat));
                 return true;
             }
-            auto project = tmp.next();
-            if (!project) return false;
-            spend(budget, 1);
-            if (!tmp.is_folder(*project)) continue;
-            spend(budget, kReadSteps);
-            const fs::path project_path = tmp.path_of(*project);
-            auto root = read_gemini_project_root(shown, project_path);
-            if (!root) continue;
-            folder_cwd = std::move(*root);
-            folder.emplace(limit.value_or(kOtherListLimit));
-            chats = FolderEntries(bound, project_path / "chats");
+            auto read = folder->take();
+            if (!read.empty()) read.front().newest = true;
+            for (auto& chat : read) gemini.add(std::move(chat));
+            folder.reset();
+            return true;
         }
+        auto project = tmp.next();
+        if (!project) return false;
+        look(budget, 1);
+        if (!tmp.is_folder(*project)) return true;
+        spend(budget, kReadSteps);
+        const fs::path project_path = tmp.path_of(*project);
+        auto root = read_gemini_project_root(shown, project_path);
+        if (!root) return true;
+        spend(budget, kOpenSteps);
+        folder_cwd = std::move(*root);
+        folder.emplace(limit.value_or(kOtherListLimit));
+        chats = FolderEntries(bound, project_path / "chats");
+        return true;
     }
 
     // Rollouts below the sessions folder, depth first in listing order; no
@@ -490,13 +441,15 @@ struct DiscoveryWalk::State {
             auto entry = codex_folders.back().entries.next();
             if (!entry) {
                 codex_folders.pop_back();
-                continue;
+                spend(budget, 1);
+                return true;
             }
-            spend(budget, 1);
+            look(budget, 1);
             const int depth = codex_folders.back().depth;
             const fs::path path = entries.path_of(*entry);
             if (entries.is_folder(*entry, false)) {
                 if (codex_found <= kCodexMaxFiles && depth < kCodexMaxDepth) {
+                    spend(budget, kOpenSteps);
                     codex_folders.push_back({FolderEntries(bound, path), depth + 1});
                 }
                 return true;
@@ -537,6 +490,7 @@ struct DiscoveryWalk::State {
     std::optional<NewestRecords> folder;
     std::vector<CodexFolder> codex_folders;
     std::size_t codex_found = 0;
+    std::size_t looked = 0;
 };
 
 DiscoveryWalk::DiscoveryWalk(const fs::path& home, ShownFiles shown, std::initializer_list<AiCli> tools,
@@ -554,6 +508,8 @@ bool DiscoveryWalk::read_some(std::size_t count, const std::stop_token& stop) {
     }
     return s.done;
 }
+
+std::size_t DiscoveryWalk::looked_at() const { return state_->looked; }
 
 std::vector<DiscoveredSession> DiscoveryWalk::take(AiCli tool, std::size_t limit) {
     State& s = *state_;
@@ -592,45 +548,16 @@ std::optional<fs::path> find_claude_session_file(const fs::path& home, std::stri
     if (!is_safe_session_id(id)) return std::nullopt;
     const std::string name = std::string(id) + ".jsonl";
     const fs::path folder = home / ".claude" / "projects";
-    // Looked at as the owner: a folder the owner may not list holds no session.
+    // Looked at as the owner: a folder the owner may not list holds no
+    // session. Thousands of project folders may be passed: the pool job's
+    // end is looked at on each.
     for (FolderEntries walk(shown.within(folder), folder); auto found = walk.next();) {
+        if (work_stop_requested()) return std::nullopt;
         if (!walk.is_folder(*found)) continue;
         if (!walk.is_regular_file(found->name + "/" + name)) continue;
         return walk.path_of(*found) / name;
     }
     return std::nullopt;
-}
-
-std::optional<std::int64_t> fixed_utc_seconds(std::string_view text) {
-    if (text.size() < 19) return std::nullopt;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digits_to(text.substr(0, 4), year) || !digits_to(text.substr(5, 2), month) ||
-        !digits_to(text.substr(8, 2), day) || !digits_to(text.substr(11, 2), hour) ||
-        !digits_to(text.substr(14, 2), minute) || !digits_to(text.substr(17, 2), second)) {
-        return std::nullopt;
-    }
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-           minute * 60 + second;
-}
-
-std::optional<std::int64_t> parse_gemini_time(std::string_view text) {
-    const auto fields = fixed_utc_seconds(text);
-    if (!fields) return std::nullopt;
-    std::int64_t seconds = *fields;
-    std::size_t pos = 19;
-    while (pos < text.size() && (text[pos] == '.' || (text[pos] >= '0' && text[pos] <= '9'))) ++pos;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        const std::string_view rest = text.substr(pos + 1);
-        int offset_hours = 0, offset_minutes = 0;
-        if (!digits_to(rest.substr(0, std::min<std::size_t>(2, rest.size())), offset_hours) || rest.size() < 2) {
-            return std::nullopt;
-        }
-        if (rest.size() < 5 || !digits_to(rest.substr(3, 2), offset_minutes)) offset_minutes = 0;
-        const std::int64_t offset = offset_hours * 3600 + offset_minutes * 60;
-        seconds += text[pos] == '+' ? -offset : offset;
-    }
-    if (seconds < 0) return std::nullopt;
-    return seconds;
 }
 
 std::optional<std::string> read_claude_session_summary(const fs::path& home, std::string_view id,

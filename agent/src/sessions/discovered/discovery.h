@@ -43,6 +43,9 @@ inline constexpr std::size_t kLookupLimit = 500;
 // 1 to 128 bytes of ASCII letters, digits, "-", "." and "_", not starting with ".".
 bool is_safe_session_id(std::string_view id);
 
+// What a file read is worth in folder entries passed over.
+inline constexpr std::size_t kEntriesPerFileRead = 16;
+
 // The session files of some of the tools read a few at a time, so a listing
 // over thousands of files goes in short steps. Folders are read as the walk
 // goes, and only the newest `limit` records of each tool are kept (the
@@ -58,10 +61,15 @@ public:
     DiscoveryWalk(const DiscoveryWalk&) = delete;
     DiscoveryWalk& operator=(const DiscoveryWalk&) = delete;
 
-    // Goes on for about `count` files read (a folder entry passed over or a
-    // file too old to keep costs a small part of one); true once every file
-    // is read, false while there are more or at a stop.
+    // Goes on for about `count` files read (a folder entry passed over, a
+    // folder opened or a file too old to keep costs a small part of one), at
+    // most `count` * kEntriesPerFileRead entries looked at whatever the
+    // folders hold; true once every file is read, false while there are more
+    // or at a stop (looked at before every entry, as is the end of the work
+    // of the pool job it runs in).
     bool read_some(std::size_t count, const std::stop_token& stop = {});
+    // The folder entries looked at so far.
+    [[nodiscard]] std::size_t looked_at() const;
     // Once read: the tool's sessions, newest first, at most `limit` (and at
     // most what the walk keeps).
     std::vector<DiscoveredSession> take(AiCli tool, std::size_t limit);
