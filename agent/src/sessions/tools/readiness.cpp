@@ -258,7 +258,10 @@ Readiness probe_ai_cli_readiness(ReadinessState& state, const fs::path& home, co
     {
         std::unique_lock waiting(turn.lock);
         const auto deadline = std::chrono::steady_clock::now() + state.probe_wait_limit.value_or(probe_wait_bound(state));
-        if (!turn.done.wait_until(waiting, state.stop, deadline, [&] { return !turn.busy; })) {
+        ++turn.waiting;
+        const bool turned = turn.done.wait_until(waiting, state.stop, deadline, [&] { return !turn.busy; });
+        --turn.waiting;
+        if (!turned) {
             return state.stop.stop_requested() ? unjudged(state, program, "failed", "stopped")
                                                : unjudged(state, program, "timeout", no_answer_within(state.probe_limit));
         }

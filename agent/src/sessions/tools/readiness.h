@@ -43,6 +43,7 @@ struct ProbeTurn {
     std::mutex lock;
     std::condition_variable_any done;
     bool busy = false;
+    std::size_t waiting = 0;  // callers waiting for the probe under way
 };
 
 // The per-process probe state: the cache, one probe at a time per tool.
