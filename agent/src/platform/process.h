@@ -51,7 +51,7 @@ struct SpawnOptions {
     // has done neither, or is still at it when `stop` comes, is killed with its
     // group and the start fails as timed out, or as canceled.
     std::chrono::milliseconds start_limit = platform::kChildStartLimit;
-    std::stop_token stop;
+    std::stop_token stop{};
 };
 
 // How a child ended.

@@ -110,7 +110,7 @@ Result<TerminalChild> spawn_on_terminal(const TerminalSpawn& spawn) {
     slave.reset();
     int child_errno = 0;
     const auto reported = await_start_report(report_read.get(), pid, std::as_writable_bytes(std::span(&child_errno, 1)),
-                                             {.program = spawn.program, .limit = spawn.start_limit, .stop = {}});
+                                             {.program = spawn.program, .limit = spawn.start_limit, .stop = spawn.stop});
     if (!reported) return std::unexpected(reported.error());
     if (*reported) return std::unexpected(Error::from_errno(child_errno));
     return TerminalChild{std::move(master), std::move(*reader), pid};

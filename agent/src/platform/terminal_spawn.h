@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ struct TerminalSpawn {
     std::optional<HomeOwner> run_as;
     // The program has this long to exec (or to report why it cannot); one
     // that has done neither is killed with its session's group and the start
-    // fails as timed out.
+    // fails as timed out, or as canceled once `stop` comes first.
     std::chrono::milliseconds start_limit = kChildStartLimit;
+    std::stop_token stop{};
 };
 
 struct TerminalChild {

@@ -155,7 +155,8 @@ int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, c
                                          .env = tool_environment(hold_request, hid),
                                          .cols = cols,
                                          .rows = rows,
-                                         .run_as = hold_request.run_as});
+                                         .run_as = hold_request.run_as,
+                                         .stop = settings.stop});
     if (!tool) {
         ::unlink(socket_path->c_str());
         return failed(fmt::format("{} could not be started: {}", hold_request.cli.value_or(""), tool.error().message));

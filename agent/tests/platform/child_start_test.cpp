@@ -128,18 +128,20 @@ TEST_F(StartOfAStoppedChild, WithoutAStopBeforeItsExecEachStarterStartsAsBefore)
 }
 
 // A stop ends the wait on a child that stopped, before its exec or after it,
-// within a second, in both runners that take one; the child goes with its group.
+// within a second, in every runner that takes one; the child goes with its group.
 TEST_F(StartOfAStoppedChild, AStopEndsTheWaitOnAStoppedChildAtOnce) {
+    enum class Runner { Piped, ByLines, Terminal };
     struct Case {
         const char* name;
         bool before_exec;
-        bool by_lines;
+        Runner runner;
     };
     const Case cases[] = {
-        {"stopped before its exec, piped run", true, false},
-        {"stopped before its exec, run by lines", true, true},
-        {"stopped after its exec, piped run", false, false},
-        {"stopped after its exec, run by lines", false, true},
+        {"stopped before its exec, piped run", true, Runner::Piped},
+        {"stopped before its exec, run by lines", true, Runner::ByLines},
+        {"stopped before its exec, on a terminal", true, Runner::Terminal},
+        {"stopped after its exec, piped run", false, Runner::Piped},
+        {"stopped after its exec, run by lines", false, Runner::ByLines},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,15 +159,24 @@ TEST_F(StartOfAStoppedChild, AStopEndsTheWaitOnAStoppedChildAtOnce) {
             stop.request_stop();
         });
         bool canceled = false;
-        if (c.by_lines) {
+        if (c.runner == Runner::ByLines) {
             const CapturedRun run = run_group_by_lines(options, 60s, nullptr, stop.get_token());
             canceled = run.stopped;
             if (c.before_exec) {
                 EXPECT_EQ(run.error, "operation canceled");
             }
-        } else {
+        } else if (c.runner == Runner::Piped) {
             const auto run = run_piped(options, {}, 60s, stop.get_token());
             canceled = !run && run.error().sys_errno == ECANCELED;
+        } else {
+            const auto child = platform::spawn_on_terminal({.program = "/bin/sleep",
+                                                            .argv = {"/bin/sleep", "30"},
+                                                            .env = {},
+                                                            .cwd = home_.string(),
+                                                            .size = {80, 24},
+                                                            .run_as = owner_,
+                                                            .stop = stop.get_token()});
+            canceled = !child && child.error().sys_errno == ECANCELED;
         }
         const auto ended = Clock::now();
         stopper.join();
