@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_signals.h"
 #include "platform/child_wait.h"
 #include "platform/signals.h"
 
@@ -62,6 +63,7 @@ pid_t fork_or_injected_failure() {
     for (int fd = 3; fd < 1024; ++fd) {
         if (fd != report_fd) ::close(fd);
     }
+    stop_before_exec_if(children_stop_before_exec());
     ::execv(program, argv);
     const int error = errno;
     [[maybe_unused]] const auto written = ::write(report_fd, &error, sizeof error);
