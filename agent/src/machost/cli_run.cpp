@@ -232,6 +232,7 @@ JsonAnswer run_headless_cli(const Json& body, HostContext& context, const fs::pa
                           fmt::format("the AI tool could not be started: {}", owner.error().message), elapsed_ms());
     }
     options.run_as = *owner;
+    options.stop = context.work_stop.get_token();
     auto child = spawn_process(options);
     if (!child) {
         return failed_run(cli, fast, "start_failed",

@@ -25,7 +25,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kPollEvery = std::chrono::milliseconds(50);
-constexpr auto kCollectFor = std::chrono::seconds(5);
 
 struct StreamText {
     bool is_stdout = false;
@@ -133,7 +132,7 @@ void wait_for_end(Child& child, std::chrono::nanoseconds limit, const std::stop_
         if (at_limit || stop.stop_requested()) {
             (at_limit ? run.timed_out : run.stopped) = true;
             kill_group(child.pid());
-            (void)child.wait();
+            (void)child.wait_for(platform::kKilledChildLimit);
             return;
         }
         std::this_thread::sleep_for(kPollEvery);
@@ -142,7 +141,7 @@ void wait_for_end(Child& child, std::chrono::nanoseconds limit, const std::stop_
 
 void collect(Receiver<StreamText>& results, CapturedRun& run) {
     // At a stop nothing is waited for: the caller is on its way out.
-    const auto deadline = SteadyClock::now() + (run.stopped ? SteadyClock::duration::zero() : kCollectFor);
+    const auto deadline = SteadyClock::now() + (run.stopped ? SteadyClock::duration::zero() : kCollectAfterEnd);
     for (int taken = 0; taken < 2; ++taken) {
         auto message = results.receive_until(deadline);
         if (!message) return;  // past the deadline, or both readers gone
@@ -158,6 +157,7 @@ CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds li
     command.out = StreamPipe{};
     command.err = StreamPipe{};
     command.group = ProcessGroup::NewGroup;
+    if (stop.stop_possible()) command.stop = stop;
 
     CapturedRun run;
     if (stop.stop_requested()) {
@@ -174,6 +174,7 @@ CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds li
     if (!child) {
         const int err = child.error().sys_errno;
         run.error = err != 0 ? std::string(io_error_words(err)) : child.error().message;
+        run.stopped = err == ECANCELED;
         return run;
     }
     auto [sender, receiver] = make_channel<StreamText>();

@@ -16,6 +16,12 @@ namespace telvoro {
 
 // Each stream keeps at most this many bytes before a line is appended.
 inline constexpr std::size_t kMaxCapturedStreamBytes = 0xFFFFF;
+// How long the output of a program that ended is still collected.
+inline constexpr std::chrono::milliseconds kCollectAfterEnd{5000};
+// The most a run takes beyond its limit: its start, the kill at the limit and
+// the collection of its output.
+inline constexpr std::chrono::milliseconds kMostBeyondLimit =
+    platform::kChildStartLimit + platform::kKilledChildLimit + kCollectAfterEnd;
 
 struct CapturedRun {
     std::string stdout_text;
@@ -35,6 +41,7 @@ using LineSink = std::shared_ptr<const std::function<void(const std::string& lin
 // caller set them) with standard input on the null device and in a process
 // group of its own. At the limit, and once `stop` is asked for, the whole
 // group is killed; after a stop only the output already read is collected.
+// The stop also ends the wait for the program's start (see SpawnOptions).
 // Never fails: a start failure is reported in `error` (a stop asked for
 // before the start is one: "operation canceled").
 CapturedRun run_group_by_lines(SpawnOptions command, std::chrono::nanoseconds limit, LineSink sink = nullptr,

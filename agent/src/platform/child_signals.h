@@ -16,4 +16,20 @@ pid_t fork_with_default_signals();
 // In a forked child, just before exec: an empty signal mask.
 void unblock_signals_before_exec();
 
+// For tests: while one lives, every child forked to run a program stops
+// itself (SIGSTOP) once it holds its ids, before its exec, as one caught
+// there by the home's user would be.
+class ChildrenStopBeforeExec {
+public:
+    ChildrenStopBeforeExec();
+    ~ChildrenStopBeforeExec();
+    ChildrenStopBeforeExec(const ChildrenStopBeforeExec&) = delete;
+    ChildrenStopBeforeExec& operator=(const ChildrenStopBeforeExec&) = delete;
+};
+
+// Read before the fork: whether the child is to stop so.
+bool children_stop_before_exec();
+// In the forked child (async-signal-safe): stops it when `stop`.
+void stop_before_exec_if(bool stop);
+
 }  // namespace telvoro

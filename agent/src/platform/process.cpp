@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,7 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <thread>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -196,6 +195,7 @@ struct ChildPlan {
     int stream_source[3] = {-1, -1, -1};
     int report_fd = -1;
     long open_max = 0;
+    bool stop_before_exec = false;
 };
 
 [[noreturn]] void child_fails(const ChildPlan& plan, ChildStep step, int err) {
@@ -236,6 +236,7 @@ void close_other_descriptors(int keep, long open_max) {
             child_fails(plan, ChildStep::Identity, err);
         }
     }
+    stop_before_exec_if(plan.stop_before_exec);
     // After the ids: the folder is entered with the owner's rights.
     if (plan.cwd && ::chdir(plan.cwd) != 0) child_fails(plan, ChildStep::Folder, errno);
     close_other_descriptors(plan.report_fd, plan.open_max);
@@ -267,19 +268,6 @@ Error child_error(const SpawnOptions& options, const ChildReport& report) {
         case ChildStep::Exec: break;
     }
     return Error::from_errno(report.err, context);
-}
-
-// Reads the child's report; false when the pipe closed empty (exec succeeded).
-bool read_report(int fd, ChildReport& report) {
-    auto* bytes = reinterpret_cast<char*>(&report);
-    std::size_t got = 0;
-    while (got < sizeof report) {
-        ssize_t n = ::read(fd, bytes + got, sizeof report - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got == sizeof report;
 }
 
 ExitStatus decode_status(int status) {
@@ -415,26 +403,11 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    // A pidfd turns readable when the child ends; without one, short sleeps.
-    UniqueFd pidfd;
-    bool asked_for_pidfd = false;
-    while (true) {
-        auto done = try_wait();
-        if (!done || *done) return done;
-        if (Clock::now() >= deadline) return std::optional<ExitStatus>();
-        if (!asked_for_pidfd) {
-            pidfd.reset(pidfd_open(pid_));
-            asked_for_pidfd = true;
-        }
-        if (pidfd.get() >= 0) {
-            pollfd p{pidfd.get(), POLLIN, 0};
-            ::poll(&p, 1, poll_timeout(deadline));  // EINTR: just look again
-        } else {
-            std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(10),
-                                                                  deadline - Clock::now()));
-        }
-    }
+    if (finished_) return finished_;
+    auto ended = platform::reap_within(pid_, limit);
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) finished_ = decode_status(**ended);
+    return finished_;
 }
 
 Result<ExitStatus> Child::stop(int sig, milliseconds grace) {
@@ -449,41 +422,13 @@ Result<ExitStatus> Child::stop(int sig, milliseconds grace) {
     if (!ended) return std::unexpected(ended.error());
     if (*ended) return **ended;
     send(SIGKILL);
-    return wait();
+    auto killed = wait_for(platform::kKilledChildLimit);
+    if (!killed) return std::unexpected(killed.error());
+    if (!*killed) return fail(fmt::format("child {} did not end after SIGKILL", pid_));
+    return **killed;
 }
 
 // ---- spawn ----
-
-pid_t fork_with_default_signals() {
-    if (const int failure = platform::injected_failure(platform::SystemCall::Fork); failure != 0) {
-        errno = failure;
-        return -1;
-    }
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Nothing can be delivered while the dispositions go back to the defaults.
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
-        }
-        return 0;
-    }
-    const int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = fork_errno;
-    return pid;
-}
-
-void unblock_signals_before_exec() {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
 
 Result<Child> spawn_process(const SpawnOptions& options) {
     auto env = child_environment(options);
@@ -535,6 +480,7 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     for (int i = 0; i < 3; ++i) plan.stream_source[i] = streams[i].child.get();
     plan.report_fd = report_write->get();
     plan.open_max = ::sysconf(_SC_OPEN_MAX);
+    plan.stop_before_exec = children_stop_before_exec();
 
     const pid_t pid = fork_with_default_signals();
     if (pid == 0) run_child(plan);
@@ -546,12 +492,11 @@ Result<Child> spawn_process(const SpawnOptions& options) {
     report_write->reset();
     for (auto& s : streams) s.child.reset();
     ChildReport report{};
-    if (read_report(report_read.get(), report)) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(child_error(options, report));
-    }
+    const auto reported = platform::await_start_report(
+        report_read.get(), pid, std::as_writable_bytes(std::span(&report, 1)),
+        {.program = options.program, .limit = options.start_limit, .stop = options.stop});
+    if (!reported) return std::unexpected(reported.error());
+    if (*reported) return std::unexpected(child_error(options, report));
 
     Child child;
     child.pid_ = pid;
@@ -567,6 +512,7 @@ Result<Child> spawn_process(const SpawnOptions& options) {
 Result<CaptureResult> run_piped(SpawnOptions options, std::string_view input, std::optional<milliseconds> limit,
                                 const std::stop_token& stop) {
     if (stop.stop_requested()) return std::unexpected(Error::from_errno(ECANCELED));
+    if (stop.stop_possible()) options.stop = stop;
     options.in = StreamPipe{};
     options.out = StreamPipe{};
     options.err = StreamPipe{};

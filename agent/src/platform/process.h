@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/child_wait.h"
 #include "platform/home_owner.h"
 
 namespace telvoro {
@@ -46,6 +47,11 @@ struct SpawnOptions {
     // PATH with the owner's rights, and the working folder entered with them.
     // Stream files are still opened here, with ours.
     std::optional<HomeOwner> run_as;
+    // The child has this long to exec (or to report why it cannot); one that
+    // has done neither, or is still at it when `stop` comes, is killed with its
+    // group and the start fails as timed out, or as canceled.
+    std::chrono::milliseconds start_limit = platform::kChildStartLimit;
+    std::stop_token stop{};
 };
 
 // How a child ended.
@@ -77,14 +83,15 @@ public:
     int take_stdout();
     int take_stderr();
 
-    // Blocks until the child ends.
+    // Blocks until the child ends: only for a child that cannot be kept from
+    // ending (the agent's own work waits with a limit).
     Result<ExitStatus> wait();
     // Waits at most `limit`; nullopt when it is still running.
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
     // Non-blocking check.
     Result<std::optional<ExitStatus>> try_wait();
     // Sends `sig` (to the process group when the child leads one), waits up to
-    // `grace`, then SIGKILL and waits.
+    // `grace`, then SIGKILL and waits at most platform::kKilledChildLimit.
     Result<ExitStatus> stop(int sig, std::chrono::milliseconds grace);
 
 private:
@@ -111,8 +118,8 @@ struct CaptureResult {
 // draining both outputs (so neither side can block the other), and waits.
 // With a time limit the child is killed (SIGKILL) when it passes. When `stop`
 // is asked for first, the child (with its group when it leads one) is killed
-// and reaped, and the run fails with ECANCELED.
-// The stream settings of `options` are overridden.
+// and reaped, and the run fails with ECANCELED; the stop also ends the wait
+// for the child's start. The stream settings of `options` are overridden.
 Result<CaptureResult> run_piped(SpawnOptions options, std::string_view input = {},
                                 std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                 const std::stop_token& stop = {});

@@ -1,6 +1,7 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
+#include "platform/child_signals.h"
+#include "platform/child_wait.h"
 #include "platform/signals.h"
 
 namespace telvoro::platform {
@@ -58,10 +63,45 @@ pid_t fork_or_injected_failure() {
     for (int fd = 3; fd < 1024; ++fd) {
         if (fd != report_fd) ::close(fd);
     }
+    stop_before_exec_if(children_stop_before_exec());
     ::execv(program, argv);
     const int error = errno;
     [[maybe_unused]] const auto written = ::write(report_fd, &error, sizeof error);
     ::_exit(127);
+}
+
+// The middle child of a detached start: forks the program and waits, within
+// the start limit, for its exec; a grandchild that did neither exec nor fail
+// by then is killed, and the start fails as timed out. Tells `report_fd` the
+// error; never returns.
+[[noreturn]] void watch_detached_start(const char* program, char* const* argv, int report_fd) {
+    int inner[2];
+    if (::pipe2(inner, O_CLOEXEC) != 0) ::_exit(126);
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+        ::close(inner[0]);
+        exec_detached(program, argv, inner[1]);
+    }
+    ::close(inner[1]);
+    if (grandchild < 0) ::_exit(126);
+    int error = 0;
+    pollfd watch{inner[0], POLLIN, 0};
+    int ready;
+    do ready = ::poll(&watch, 1, static_cast<int>(kChildStartLimit.count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        ::kill(grandchild, SIGKILL);
+        error = ETIMEDOUT;
+    } else {
+        ssize_t n;
+        do n = ::read(inner[0], &error, sizeof error);
+        while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof error)) error = 0;  // closed at its exec
+    }
+    if (error != 0) {
+        [[maybe_unused]] const auto written = ::write(report_fd, &error, sizeof error);
+    }
+    ::_exit(0);
 }
 
 }  // namespace
@@ -118,7 +158,7 @@ Status start_detached_program(const std::vector<std::string>& argv_words) {
     const std::vector<char*> argv = pointers(words);
 
     std::array<int, 2> report{};
-    if (::pipe2(report.data(), O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno, "pipe"));
+    if (::pipe2(report.data(), O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(Error::from_errno(errno, "pipe"));
     const pid_t middle = fork_or_injected_failure();
     if (middle < 0) {
         const int error = errno;
@@ -127,15 +167,18 @@ Status start_detached_program(const std::vector<std::string>& argv_words) {
         return std::unexpected(Error::from_errno(error, "fork"));
     }
     if (middle == 0) {
-        // The grandchild belongs to init once this one ends; only this one is ours to reap.
         ::close(report[0]);
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) exec_detached(argv[0], argv.data(), report[1]);
-        ::_exit(grandchild < 0 ? 126 : 0);
+        watch_detached_start(argv[0], argv.data(), report[1]);
     }
     ::close(report[1]);
+    // The middle child ends within its watch of the start, however the program fares.
+    const auto ended = reap_within(middle, kChildStartLimit + kKilledChildLimit);
     int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    if (ended && *ended) {
+        status = **ended;
+    } else {
+        const auto killed = kill_and_reap(middle);
+        status = killed && *killed ? **killed : W_EXITCODE(126, 0);
     }
     int exec_error = 0;
     ssize_t n = 0;
@@ -143,6 +186,11 @@ Status start_detached_program(const std::vector<std::string>& argv_words) {
         n = ::read(report[0], &exec_error, sizeof exec_error);
     } while (n < 0 && errno == EINTR);
     ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof exec_error) && exec_error == ETIMEDOUT) {
+        return std::unexpected(Error{fmt::format("{} did not start: it neither ran nor failed within {} s", argv_words[0],
+                                                 kChildStartLimit.count() / 1000),
+                                     ETIMEDOUT});
+    }
     if (n == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(Error::from_errno(exec_error, "exec"));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork failed");
     return {};

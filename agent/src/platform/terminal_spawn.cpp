@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
 #include "platform/child_signals.h"
 
@@ -23,6 +24,7 @@ struct ChildPlan {
     std::optional<ChildIds> ids;
     int slave = -1;
     int report = -1;
+    bool stop_before_exec = false;
 };
 
 [[noreturn]] void child_fails(int report, int err) {
@@ -42,6 +44,7 @@ struct ChildPlan {
     if (plan.ids) {
         if (const int err = take_child_ids(*plan.ids); err != 0) child_fails(plan.report, err);
     }
+    stop_before_exec_if(plan.stop_before_exec);
     // After the ids: the folder is entered with the owner's rights.
     if (::chdir(plan.cwd) != 0) child_fails(plan.report, errno);
     // The report pipe is close-on-exec; everything else from 3 up goes now.
@@ -96,6 +99,7 @@ Result<TerminalChild> spawn_on_terminal(const TerminalSpawn& spawn) {
     if (spawn.run_as) plan.ids = child_ids_of(*spawn.run_as);
     plan.slave = slave.get();
     plan.report = report_write.get();
+    plan.stop_before_exec = children_stop_before_exec();
 
     const pid_t pid = fork_with_default_signals();
     if (pid == 0) run_child(plan);
@@ -105,15 +109,10 @@ Result<TerminalChild> spawn_on_terminal(const TerminalSpawn& spawn) {
     report_write.reset();
     slave.reset();
     int child_errno = 0;
-    ssize_t n;
-    do n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(Error::from_errno(child_errno));
-    }
+    const auto reported = await_start_report(report_read.get(), pid, std::as_writable_bytes(std::span(&child_errno, 1)),
+                                             {.program = spawn.program, .limit = spawn.start_limit, .stop = spawn.stop});
+    if (!reported) return std::unexpected(reported.error());
+    if (*reported) return std::unexpected(Error::from_errno(child_errno));
     return TerminalChild{std::move(master), std::move(*reader), pid};
 }
 

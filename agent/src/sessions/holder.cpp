@@ -154,7 +154,8 @@ int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, c
                                          .cols = cols,
                                          .rows = rows,
                                          // A holder started as the owner already is the owner.
-                                         .run_as = ::geteuid() == 0 ? hold_request.run_as : std::nullopt});
+                                         .run_as = ::geteuid() == 0 ? hold_request.run_as : std::nullopt,
+                                         .stop = settings.stop});
     if (!tool) {
         ::unlink(socket_path->c_str());
         return failed(fmt::format("{} could not be started: {}", hold_request.cli.value_or(""), tool.error().message));

@@ -50,7 +50,8 @@ Result<SpawnedTool> spawn_pty_child(const PtySpawn& spawn) {
                                  .env = {},
                                  .cwd = spawn.cwd,
                                  .size = {spawn.cols, spawn.rows},
-                                 .run_as = spawn.run_as};
+                                 .run_as = spawn.run_as,
+                                 .stop = spawn.stop};
     plan.argv.insert(plan.argv.end(), spawn.args.begin(), spawn.args.end());
     for (const auto& [name, value] : spawn.env) plan.env.push_back(name + "=" + value);
     auto child = platform::spawn_on_terminal(plan);

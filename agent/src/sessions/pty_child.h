@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,7 @@ struct PtySpawn {
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
     std::optional<HomeOwner> run_as;  // the home's owner the tool runs as
+    std::stop_token stop{};           // ends the wait for the tool's start
 };
 
 struct SpawnedTool {

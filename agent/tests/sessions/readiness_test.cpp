@@ -1,13 +1,17 @@
 #include "sessions/tools/readiness.h"
 
+#include <atomic>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "fakes/own_children.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
+#include "platform/child_signals.h"
 
 namespace telvoro {
 namespace {
@@ -151,6 +155,91 @@ TEST_F(ReadinessProbe, TheAgentsStopEndsAProbeAndLeavesNothingCached) {
     EXPECT_EQ(all[0].second.error, "failed");
     EXPECT_EQ(all[0].second.detail, "stopped");
     EXPECT_EQ(cached_readiness(state_, AiCli::Claude), std::nullopt);
+}
+
+// A tool the home's user stops, before its exec or once it runs, fails that
+// probe within its limits and leaves no process; the next refresh asks the
+// tool again and finds it sound.
+TEST_F(ReadinessProbe, AProbeOfAStoppedToolFailsAndTheNextRefreshAsksAgain) {
+    struct Case {
+        const char* name;
+        bool before_exec;
+        const char* answer;
+        std::string error;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"stopped before its exec", true, "echo OK", "failed", "could not be started: timed out"},
+        {"stops itself once it runs", false, "kill -STOP $$; echo OK", "timeout", "no answer within 1 s"},
+    };
+    state_.start_limit = 300ms;
+    state_.probe_limit = 1s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bin());
+        fake_tool(bin(), "gemini", c.answer);
+        {
+            std::optional<ChildrenStopBeforeExec> stopped_before_exec;
+            if (c.before_exec) stopped_before_exec.emplace();
+            const Readiness stopped = probe(AiCli::Gemini, true);
+            EXPECT_FALSE(stopped.ready);
+            EXPECT_EQ(stopped.error, c.error);
+            EXPECT_EQ(stopped.detail, c.detail);
+            EXPECT_TRUE(testing::own_children().empty());
+        }
+        fake_tool(bin(), "gemini", "echo OK");
+        clock_->advance(61s);
+        const Readiness sound = probe(AiCli::Gemini, true);
+        EXPECT_TRUE(sound.ready) << sound.detail.value_or("");
+        clock_->advance(61s);
+    }
+}
+
+// While a probe waits on a tool that stopped (at the product's limit it
+// would wait a minute), a caller of the same tool waits no longer than its
+// own limit, other tools and the cache answer at once, and the agent's stop
+// ends the probe and every caller waiting for it within a second.
+TEST_F(ReadinessProbe, AProbeHeldByAStoppedToolHoldsUpNoOtherCaller) {
+    fake_tool(bin(), "claude", "kill -STOP $$");
+    fake_tool(bin(), "gemini", "echo OK");
+    state_.probe_limit = 60s;
+    std::stop_source stop;
+    state_.stop = stop.get_token();
+    Readiness held;
+    std::jthread prober([&] { held = probe(AiCli::Claude, true); });
+    ASSERT_TRUE(testing::wait_for_stopped_child());
+
+    state_.probe_wait_limit = 300ms;
+    const auto began = std::chrono::steady_clock::now();
+    const Readiness waited = probe(AiCli::Claude, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(waited.error, "timeout");
+    EXPECT_EQ(waited.detail, "no answer within 60 s");
+    EXPECT_TRUE(probe(AiCli::Gemini).ready);
+    EXPECT_EQ(cached_readiness(state_, AiCli::Claude), std::nullopt);
+
+    state_.probe_wait_limit.reset();  // as long as a probe may take
+    Readiness queued;
+    std::atomic<bool> queued_done = false;
+    std::jthread waiter([&] {
+        queued = probe(AiCli::Claude, true);
+        queued_done = true;
+    });
+    ProbeTurn& turn = state_.probe_turns[static_cast<std::size_t>(AiCli::Claude)];
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard lock(turn.lock);
+        return turn.waiting == 1;
+    }));
+    const auto stop_asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    prober.join();
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 1s);
+    EXPECT_TRUE(queued_done);
+    EXPECT_EQ(held.detail, "stopped");
+    EXPECT_EQ(queued.detail, "stopped");
+    EXPECT_EQ(cached_readiness(state_, AiCli::Claude), std::nullopt);
+    EXPECT_TRUE(testing::own_children().empty());
 }
 
 TEST(ReadinessAccount, SignInFiles) {

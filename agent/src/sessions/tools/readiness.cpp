@@ -65,10 +65,11 @@ std::optional<Readiness> fresh_entry(ReadinessState& state, AiCli tool, const st
     return it->second;
 }
 
-SpawnOptions tool_command(const std::string& program, std::vector<std::string> args, const fs::path& home,
-                          const ToolSearchDirs& dirs, const std::optional<HomeOwner>& owner) {
+SpawnOptions tool_command(const ReadinessState& state, const std::string& program, std::vector<std::string> args,
+                          const fs::path& home, const ToolSearchDirs& dirs, const std::optional<HomeOwner>& owner) {
     SpawnOptions command;
     command.run_as = owner;
+    command.start_limit = state.start_limit;
     command.program = program;
     command.args = std::move(args);
     command.cwd = home.native();
@@ -78,6 +79,8 @@ SpawnOptions tool_command(const std::string& program, std::vector<std::string> a
     }
     return command;
 }
+
+std::string no_answer_within(std::chrono::seconds limit) { return fmt::format("no answer within {} s", limit.count()); }
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
     return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
@@ -118,7 +121,7 @@ void judge_test(AiCli tool, const CapturedRun& run, std::chrono::seconds limit, 
     }
     if (run.timed_out) {
         out.error = "timeout";
-        out.detail = fmt::format("no answer within {} s", limit.count());
+        out.detail = no_answer_within(limit);
         return;
     }
     std::string combined = run.stderr_text + "\n" + run.stdout_text;
@@ -134,11 +137,11 @@ void judge_test(AiCli tool, const CapturedRun& run, std::chrono::seconds limit, 
                                                          : "failed";
 }
 
-std::optional<std::string> probe_version(const std::string& program, const fs::path& home, const ToolSearchDirs& dirs,
-                                         const std::optional<HomeOwner>& owner, std::chrono::seconds limit,
-                                         const std::stop_token& stop) {
-    const auto run = run_group_by_lines(tool_command(program, {"--version"}, home, dirs, owner),
-                                        std::min<std::chrono::seconds>(limit, kVersionLimit), nullptr, stop);
+std::optional<std::string> probe_version(const ReadinessState& state, const std::string& program, const fs::path& home,
+                                         const ToolSearchDirs& dirs, const std::optional<HomeOwner>& owner) {
+    const auto run = run_group_by_lines(tool_command(state, program, {"--version"}, home, dirs, owner),
+                                        std::min<std::chrono::seconds>(state.probe_limit, kVersionLimit), nullptr,
+                                        state.stop);
     if (auto version = parse_cli_version(run.stdout_text)) return version;
     return parse_cli_version(run.stderr_text);
 }
@@ -179,7 +182,7 @@ Readiness run_probe(ReadinessState& state, const fs::path& home, const ToolSearc
         out.detail = fmt::format("could not be started: {}", owner.error().message);
         return out;
     }
-    const auto run = run_group_by_lines(tool_command(program, test_prompt(tool), home, dirs, *owner),
+    const auto run = run_group_by_lines(tool_command(state, program, test_prompt(tool), home, dirs, *owner),
                                         state.probe_limit, nullptr, state.stop);
     out.probed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix(state)));
     cut = run.stopped;
@@ -189,12 +192,40 @@ Readiness run_probe(ReadinessState& state, const fs::path& home, const ToolSearc
         return out;
     }
     judge_test(tool, run, state.probe_limit, out);
-    out.version = probe_version(program, home, dirs, *owner, state.probe_limit, state.stop);
+    out.version = probe_version(state, program, home, dirs, *owner);
     {
         std::lock_guard reading(state.sign_in_lock);
         out.account = read_cli_account(home, tool, state.shown_files ? state.shown_files() : ShownFiles());
     }
     log_info("automation: {} readiness: {}", ai_cli_name(tool), out.ready ? "ok" : out.error.value_or("failed"));
+    return out;
+}
+
+// Gives the tool's probe turn back, whatever way the probe ends.
+class TurnTaken {
+public:
+    explicit TurnTaken(ProbeTurn& turn) : turn_(turn) {}
+    TurnTaken(const TurnTaken&) = delete;
+    TurnTaken& operator=(const TurnTaken&) = delete;
+    ~TurnTaken() {
+        {
+            std::lock_guard lock(turn_.lock);
+            turn_.busy = false;
+        }
+        turn_.done.notify_all();
+    }
+
+private:
+    ProbeTurn& turn_;
+};
+
+// A result that says nothing of the tool: the caller could not wait for its probe.
+Readiness unjudged(const ReadinessState& state, const std::string& program, std::string error, std::string detail) {
+    Readiness out;
+    out.executable = program;
+    out.error = std::move(error);
+    out.detail = std::move(detail);
+    out.probed_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_unix(state)));
     return out;
 }
 
@@ -207,6 +238,12 @@ std::optional<Readiness> cached_readiness(ReadinessState& state, AiCli tool) {
     return it->second;
 }
 
+std::chrono::milliseconds probe_wait_bound(const ReadinessState& state) {
+    const auto version = std::min<std::chrono::milliseconds>(state.probe_limit, kVersionLimit);
+    const auto beyond = kMostBeyondLimit - platform::kChildStartLimit + state.start_limit;
+    return state.probe_limit + version + 2 * beyond;
+}
+
 Readiness probe_ai_cli_readiness(ReadinessState& state, const fs::path& home, const ToolSearchDirs& dirs, AiCli tool,
                                  bool refresh) {
     const std::int64_t now = now_unix(state);
@@ -217,7 +254,20 @@ Readiness probe_ai_cli_readiness(ReadinessState& state, const fs::path& home, co
     const std::string& program = candidates.front();
     if (auto cached = fresh_entry(state, tool, program, now, refresh)) return *cached;
 
-    std::lock_guard probing(state.probe_locks[static_cast<std::size_t>(tool)]);
+    ProbeTurn& turn = state.probe_turns[static_cast<std::size_t>(tool)];
+    {
+        std::unique_lock waiting(turn.lock);
+        const auto deadline = std::chrono::steady_clock::now() + state.probe_wait_limit.value_or(probe_wait_bound(state));
+        ++turn.waiting;
+        const bool turned = turn.done.wait_until(waiting, state.stop, deadline, [&] { return !turn.busy; });
+        --turn.waiting;
+        if (!turned) {
+            return state.stop.stop_requested() ? unjudged(state, program, "failed", "stopped")
+                                               : unjudged(state, program, "timeout", no_answer_within(state.probe_limit));
+        }
+        turn.busy = true;
+    }
+    const TurnTaken taken(turn);
     // Another caller may have probed while this one waited.
     if (auto cached = fresh_entry(state, tool, program, now_unix(state), refresh)) return *cached;
     bool cut = false;
