@@ -113,9 +113,8 @@ struct AutomationCall {
     std::string method;
     std::string path;
     QueryMap query;
-    std::string raw_body;
+    std::string raw_body;  // the API parses it on the blocking pool
     std::optional<std::string> account_id;
-    Json body;  // {} when there was none
     CallerAccess access = CallerAccess::ReadOnly;
 };
 
