@@ -9,6 +9,11 @@
 
 namespace telvoro {
 
+// The most the tree of a JSON text may cost per byte of the text (`[[],[],...]`
+// and `{"":{},...}` come nearest), so a text's tree can be paid for before the
+// text is there.
+inline constexpr std::size_t kJsonTreeMostPerByte = 28;
+
 struct JsonTreeCost {
     // The text is JSON within the reader's depth rule (JsonReadOptions).
     bool valid = false;

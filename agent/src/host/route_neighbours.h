@@ -61,6 +61,10 @@ struct WsMessage {
     bool binary = false;
     // A ping or a pong from the peer: no data, but the peer was heard.
     bool control = false;
+    // What the message and the tree it may become hold in the memory turn of
+    // a caller without Owner access: taken before it was read, and given
+    // back when the last copy of this goes, once the message is handled.
+    std::shared_ptr<const void> memory;
 };
 
 // The server side of an upgraded connection: messages of at most 65536 bytes.

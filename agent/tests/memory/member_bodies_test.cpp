@@ -72,6 +72,12 @@ protected:
             return JsonAnswer{200, Json{{"items", call.body.size()}}};
         };
         start(std::move(setup));
+        // The gate knows the callers from then on: their many connections are
+        // judged at once, none waiting on a look-up.
+        for (const auto& [credential, from] : {std::pair{"tvdt_reader", "127.0.0.2"}, std::pair{"tvdt_reader_b", "127.0.0.3"},
+                                               std::pair{"tvdt_owner", "127.0.0.1"}}) {
+            ASSERT_EQ(ask({"GET", "/agent/ping", credential}, "127.0.0.1", from).status, 200);
+        }
     }
 
     std::shared_ptr<HeldRoutes> held_ = std::make_shared<HeldRoutes>();
