@@ -113,6 +113,10 @@ struct SessionRouteCall {
     CallerAccess access = CallerAccess::ReadOnly;
 };
 
+// The automation API's body limit: a longer body is answered from the head,
+// left unread.
+inline constexpr std::size_t kMaxAutomationBodyBytes = 262144;
+
 struct AutomationCall {
     std::string method;
     std::string path;
@@ -120,6 +124,8 @@ struct AutomationCall {
     std::string raw_body;  // the API parses it on the blocking pool
     std::optional<std::string> account_id;
     CallerAccess access = CallerAccess::ReadOnly;
+    // The Content-Length of a body past kMaxAutomationBodyBytes, left unread.
+    std::size_t unread_body_length = 0;
 };
 
 // A file of a run, sent as it is.

@@ -411,6 +411,18 @@ bool answered_from_head(const std::shared_ptr<RouteExchange>& exchange, const Ad
     return true;
 }
 
+// The automation API takes small bodies: a longer one is answered from the
+// head, never read. True when answered.
+bool answered_past_body_limit(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller,
+                              const PendingBody& body) {
+    const HostRequest& request = exchange->request;
+    if (!is_automation_path(request.path) || body.length() <= kMaxAutomationBodyBytes) return false;
+    AutomationCall call{request.method, request.path, request.query, std::string(), caller.account_id, caller.access,
+                        body.length()};
+    dispatch_automation_request(exchange->connection, std::move(call), exchange->router->neighbours);
+    return true;
+}
+
 // A request whose body is still to come is judged from its head: the caller
 // is admitted (and a refusal answered) before any of the body is read, so a
 // caller that is not let in holds nothing while it drips a body. The desktop
@@ -431,6 +443,7 @@ void judge_head_first(const std::shared_ptr<RouteExchange>& exchange, const std:
         const auto caller = enter_any_admitted(exchange->connection, admission);
         if (!caller) return body->finish();
         if (answered_from_head(exchange, *caller)) return body->finish();
+        if (answered_past_body_limit(exchange, *caller, *body)) return body->finish();
         const bool upload_part = router_file_host(*exchange->router) &&
                                  is_large_upload(exchange->request.method, exchange->request.path, true);
         if (upload_part) return stream_upload_part(exchange, body);
