@@ -47,5 +47,28 @@ TEST(AttachLink, ReadsAheadOnlyAFewSmallTextsOfACallerAndReadsOnAsTheyAreHandled
     link->end();
 }
 
+TEST(AttachLink, WhatATextHoldsInItsCallersTurnGoesOnlyOnceTheTextIsHandled) {
+    auto socket = std::make_shared<QueuedReads>();
+    auto link = std::make_shared<SocketLink>(
+        socket,
+        [](std::function<void()> task) {
+            task();
+            return true;
+        },
+        nullptr);
+    link->read_next();
+    auto memory = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = memory;
+    std::exchange(socket->reader, nullptr)(WsMessage{R"({"type":"input","data":"x"})", false, false, std::move(memory)});
+    EXPECT_FALSE(held.expired()) << "while the text waits";
+    {
+        auto event = link->take();
+        ASSERT_TRUE(std::holds_alternative<SocketLink::Text>(event));
+        EXPECT_FALSE(held.expired()) << "while the text is handled";
+    }
+    EXPECT_TRUE(held.expired());
+    link->end();
+}
+
 }  // namespace
 }  // namespace telvoro
