@@ -269,23 +269,28 @@ void run_operation(const ExchangePtr& exchange, const FileAccount& account, std:
                                          std::shared_ptr<MemoryHold> hold) mutable {
         read_body(exchange, length, [exchange, account, hold, operation = std::move(operation)] {
             const SettingsPtr settings = exchange->settings;
-            run_blocking<std::optional<FileAnswer>>(
+            auto result = std::make_shared<FileAnswer>();
+            auto not_json = std::make_shared<bool>(false);
+            post_blocking(
                 *exchange->connection,
-                [settings, account, exchange, operation]() -> std::optional<FileAnswer> {
+                [settings, account, exchange, operation, result, not_json] {
                     const CompatRequest& request = exchange->request;
                     Json body;  // null for an empty body
                     if (!request.body.empty()) {
                         auto parsed = parse_json(request.body);
-                        if (!parsed) return std::nullopt;
+                        if (!parsed) {
+                            *not_json = true;
+                            return;
+                        }
                         body = std::move(*parsed);
                     }
-                    return run_sandboxed_file_task(settings->files, account, request.method, operation, request.query,
-                                                   body, exchange->caller_user_id);
+                    *result = run_sandboxed_file_task(settings->files, account, request.method, operation,
+                                                      request.query, body, exchange->caller_user_id);
                 },
-                [exchange, hold](Result<std::optional<FileAnswer>> answer) {
-                    if (!answer) return answer_error(exchange, 500, "io", "operation");
-                    if (!*answer) return answer_error(exchange, 400, "bad_request", "JSON");
-                    answer_file(exchange, std::move(**answer));
+                [exchange, hold, result, not_json](bool failed) {
+                    if (failed) return answer_error(exchange, 500, "io", "operation");
+                    if (*not_json) return answer_error(exchange, 400, "bad_request", "JSON");
+                    answer_file(exchange, std::move(*result));
                 });
         });
     });

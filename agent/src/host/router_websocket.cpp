@@ -431,8 +431,8 @@ private:
         switch (frame.opcode) {
             case Ping:
                 answer_ping(std::move(frame.payload));
-                return deliver(WsMessage{{}, false, true});
-            case Pong: return deliver(WsMessage{{}, false, true});
+                return deliver(WsMessage{{}, false, true, nullptr});
+            case Pong: return deliver(WsMessage{{}, false, true, nullptr});
             case Close:
                 // Answered with the peer's own code, or a plain close.
                 begin_close(frame.payload.size() >= 2 ? frame.payload.substr(0, 2) : "");
@@ -450,7 +450,7 @@ private:
         message_ += frame.payload;
         if (!frame.fin) return;
         in_message_ = false;
-        WsMessage message{std::move(message_), binary_};
+        WsMessage message{std::move(message_), binary_, false, nullptr};
         if (!message_memory_.empty()) {
             message.memory = std::make_shared<const std::vector<std::shared_ptr<MemoryHold>>>(std::move(message_memory_));
             message_memory_.clear();

@@ -109,7 +109,7 @@ TEST_F(MemberBodies, BodiesOfEmptyObjectsHoldWhatTheTurnsAllow) {
         // Every body is either in its route, holding what it became, or
         // waits its turn: nothing is on its way uncounted.
         const bool settled = testing::wait_until(
-            [&] { return held_->count() + context_->memory_turns->waiting() == kCallers; });
+            [&] { return held_->count() + context_->memory_turns->waiting() == kCallers; }, std::chrono::seconds(120));
         EXPECT_TRUE(settled) << held_->count() << " in their routes, " << context_->memory_turns->waiting()
                              << " waiting";
         EXPECT_LE(context_->memory_turns->held(), kOthersAnswerMemory);

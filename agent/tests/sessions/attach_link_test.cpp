@@ -39,7 +39,7 @@ TEST(AttachLink, ReadsAheadOnlyAFewSmallTextsOfACallerAndReadsOnAsTheyAreHandled
     const std::string input = R"({"type":"input","data":"x"})";
     // Read while the link asks: every text is an answer to come.
     int read = 0;
-    for (; socket->reader && read < 100000; ++read) std::exchange(socket->reader, nullptr)(WsMessage{input});
+    for (; socket->reader && read < 100000; ++read) std::exchange(socket->reader, nullptr)(WsMessage{input, false, false, nullptr});
     EXPECT_LE(read, 1024) << "texts read ahead of the attachment";
     // Once handled, the link reads on.
     for (int taken = 0; taken < read; ++taken) ASSERT_TRUE(std::holds_alternative<SocketLink::Text>(link->take()));
