@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_tree_cost.h"
 #include "fakes/counted_allocations.h"
 #include "fakes/wait_until.h"
 #include "host/memory_turns.h"
@@ -113,15 +114,22 @@ TEST_F(MemberBodies, BodiesOfEmptyObjectsHoldWhatTheTurnsAllow) {
         EXPECT_TRUE(settled) << held_->count() << " in their routes, " << context_->memory_turns->waiting()
                              << " waiting";
         EXPECT_LE(context_->memory_turns->held(), kOthersAnswerMemory);
+        // The owner's body waits for no turn.
+        LoopbackClient owner(port_);
+        owner.send(body_head("/agent/ping", "tvdt_owner", body.size(), context_->listener_port));
+        owner.send(body);
+        const Reply answer = parse_reply(owner.read_to_end(std::chrono::seconds(60)).value_or(""));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.json().value("items", std::size_t{0}), items);
         held_->release();
     }
     for (std::size_t i = 0; i < kCallers; ++i) {
         EXPECT_EQ(statuses[i], 200) << i;
         EXPECT_EQ(answered[i], items) << i;
     }
-    // The turns' budget, and what the connections and the test's own
-    // callers hold beside it.
-    EXPECT_LT(rise.bytes(), kOthersAnswerMemory + (16u << 20));
+    // The turns' budget, the owner's body and its tree, which count nothing,
+    // and what the connections and the test's own callers hold beside them.
+    EXPECT_LT(rise.bytes(), kOthersAnswerMemory + kMaxBodyBytes * (1 + kJsonTreeMostPerByte) + (16u << 20));
 }
 
 // A thread found parsing: it is stopped mid-way until the test lets it go.
