@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/clock_timer.h"
+#include "base/json_tree_cost.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/answer_progress.h"
@@ -21,6 +22,7 @@
 #include "host/device_gate.h"
 #include "host/files/file_answer.h"
 #include "host/files/transfers.h"
+#include "host/memory_turns.h"
 #include "host/monitor/snapshot.h"
 #include "host/request.h"
 
@@ -225,40 +227,72 @@ void run_download(const ExchangePtr& exchange, const FileAccount& account) {
         });
 }
 
+// Takes `bytes` from the memory turn of a caller without Owner access (the
+// owner's count nothing), then `then` on the host thread with the hold.
+void in_memory_turn(const ExchangePtr& exchange, std::size_t bytes,
+                    std::function<void(std::shared_ptr<MemoryHold>)> then) {
+    const auto& connection = exchange->connection;
+    auto home = connection->socket.get_executor();
+    connection->context->memory_turns->take(
+        connection->work_lane(), bytes, [home, then = std::move(then)](std::shared_ptr<MemoryHold> hold) mutable {
+            asio::post(home, [hold = std::move(hold), then = std::move(then)] { then(hold); });
+        });
+}
+
+// The body's bytes are taken from the caller's turn before they are read.
 void run_upload(const ExchangePtr& exchange, const FileAccount& account) {
     const std::size_t length = request_content_length(exchange->request.headers);
     if (length > kCompatMaxUploadBytes) return answer_error(exchange, 413, "too_large", "at most 8 MB per request");
-    read_body(exchange, length, [exchange, account] {
-        const SettingsPtr settings = exchange->settings;
-        run_file_task(
-            exchange,
-            [settings, account, exchange] {
-                const CompatRequest& request = exchange->request;
-                return upload_file_part(settings->files, account, request.query, request.body);
-            },
-            "write");
+    in_memory_turn(exchange, length, [exchange, account, length](std::shared_ptr<MemoryHold> hold) {
+        read_body(exchange, length, [exchange, account, hold] {
+            const SettingsPtr settings = exchange->settings;
+            run_file_task(
+                exchange,
+                [settings, account, exchange, hold] {
+                    const CompatRequest& request = exchange->request;
+                    FileAnswer answer = upload_file_part(settings->files, account, request.query, request.body);
+                    exchange->request.body = std::string();  // before its hold goes
+                    return answer;
+                },
+                "write");
+        });
     });
 }
 
+// The body, and the most its tree can hold, are taken from the caller's turn
+// before it is read; the tree is built on the pool.
 void run_operation(const ExchangePtr& exchange, const FileAccount& account, std::string operation) {
     const std::size_t length = request_content_length(exchange->request.headers);
     if (length > kCompatMaxBodyBytes) return answer_error(exchange, 413, "too_large", "body");
-    read_body(exchange, length, [exchange, account, operation = std::move(operation)] {
-        Json body;  // null for an empty body
-        if (!exchange->request.body.empty()) {
-            auto parsed = parse_json(exchange->request.body);
-            if (!parsed) return answer_error(exchange, 400, "bad_request", "JSON");
-            body = std::move(*parsed);
-        }
-        const SettingsPtr settings = exchange->settings;
-        run_file_task(
-            exchange,
-            [settings, account, exchange, operation, body = std::move(body)] {
-                const CompatRequest& request = exchange->request;
-                return run_sandboxed_file_task(settings->files, account, request.method, operation, request.query,
-                                               body, exchange->caller_user_id);
-            },
-            "operation");
+    const std::size_t memory = length * (1 + kJsonTreeMostPerByte);
+    in_memory_turn(exchange, memory, [exchange, account, length, operation = std::move(operation)](
+                                         std::shared_ptr<MemoryHold> hold) mutable {
+        read_body(exchange, length, [exchange, account, hold, operation = std::move(operation)] {
+            const SettingsPtr settings = exchange->settings;
+            auto result = std::make_shared<FileAnswer>();
+            auto not_json = std::make_shared<bool>(false);
+            post_blocking(
+                *exchange->connection,
+                [settings, account, exchange, operation, result, not_json] {
+                    const CompatRequest& request = exchange->request;
+                    Json body;  // null for an empty body
+                    if (!request.body.empty()) {
+                        auto parsed = parse_json(request.body);
+                        if (!parsed) {
+                            *not_json = true;
+                            return;
+                        }
+                        body = std::move(*parsed);
+                    }
+                    *result = run_sandboxed_file_task(settings->files, account, request.method, operation,
+                                                      request.query, body, exchange->caller_user_id);
+                },
+                [exchange, hold, result, not_json](bool failed) {
+                    if (failed) return answer_error(exchange, 500, "io", "operation");
+                    if (*not_json) return answer_error(exchange, 400, "bad_request", "JSON");
+                    answer_file(exchange, std::move(*result));
+                });
+        });
     });
 }
 

@@ -61,6 +61,10 @@ struct WsMessage {
     bool binary = false;
     // A ping or a pong from the peer: no data, but the peer was heard.
     bool control = false;
+    // What the message and the tree it may become hold in the memory turn of
+    // a caller without Owner access: taken before it was read, and given
+    // back when the last copy of this goes, once the message is handled.
+    std::shared_ptr<const void> memory;
 };
 
 // The server side of an upgraded connection: messages of at most 65536 bytes.
@@ -113,14 +117,19 @@ struct SessionRouteCall {
     CallerAccess access = CallerAccess::ReadOnly;
 };
 
+// The automation API's body limit: a longer body is answered from the head,
+// left unread.
+inline constexpr std::size_t kMaxAutomationBodyBytes = 262144;
+
 struct AutomationCall {
     std::string method;
     std::string path;
     QueryMap query;
-    std::string raw_body;
+    std::string raw_body;  // the API parses it on the blocking pool
     std::optional<std::string> account_id;
-    Json body;  // {} when there was none
     CallerAccess access = CallerAccess::ReadOnly;
+    // The Content-Length of a body past kMaxAutomationBodyBytes, left unread.
+    std::size_t unread_body_length = 0;
 };
 
 // A file of a run, sent as it is.

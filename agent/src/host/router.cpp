@@ -76,17 +76,9 @@ void answer_error(const std::shared_ptr<HostConnection>& connection, int status,
     write_json_response(connection, status, agent_error_json(code, message));
 }
 
-Json body_or_empty_object(const std::string& body) {
-    if (body.empty()) return Json::object();
-    auto parsed = parse_json(body);
+Json body_or_empty_object(std::string_view body) {
+    auto parsed = parse_body(body);
     return parsed ? std::move(*parsed) : Json::object();
-}
-
-std::optional<Json> body_or_none(const std::string& body) {
-    if (body.empty()) return std::nullopt;
-    auto parsed = parse_json(body);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
 }
 
 void write_json_answer(const std::shared_ptr<HostConnection>& connection, Result<JsonAnswer> answer) {
@@ -144,9 +136,11 @@ void unattended_identity(const std::shared_ptr<RouteExchange>& exchange, const A
     write_json_response(connection, 200, Json{{"host", "unattended"}, {"ok", true}});
 }
 
-void desktop_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller, Json body) {
+// The route's call is made with its body's tree on the pool, in the caller's
+// turn; the tree goes there too.
+void desktop_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
     const HostRequest& request = exchange->request;
-    DesktopRouteCall call{request.method, request.path, std::move(body), *router_file_host(*exchange->router),
+    DesktopRouteCall call{request.method, request.path, Json::object(), *router_file_host(*exchange->router),
                           exchange->loopback, false, false, nullptr};
     if (caller.device) {
         call.may_change_cli_setup = caller.device->may_act;
@@ -166,24 +160,51 @@ void desktop_route(const std::shared_ptr<RouteExchange>& exchange, const Admitte
     auto context = exchange->connection->context;
     run_blocking<JsonAnswer>(
         *exchange->connection,
-        [router, context, call = std::move(call)] { return router->neighbours.handle_desktop_route(call, *context); },
-        [connection = exchange->connection, watch = std::move(watch)](Result<JsonAnswer> answer) mutable {
+        [router, context, call = std::move(call), text = take_body_text(*exchange)]() mutable {
+            call.body = body_or_empty_object(*text);
+            JsonAnswer answer = router->neighbours.handle_desktop_route(call, *context);
+            call.body = Json();
+            return answer;
+        },
+        [connection = exchange->connection, watch = std::move(watch),
+         memory = std::move(exchange->body_memory)](Result<JsonAnswer> answer) mutable {
+            memory.clear();
             if (watch && watch->stop()) return;  // nobody is left to answer
             write_json_answer(connection, std::move(answer));
         });
 }
 
-void session_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller, Json body) {
+void session_route(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
     const HostRequest& request = exchange->request;
-    SessionRouteCall call{request.method, request.path, request.query, std::move(body), caller.account_id, caller.access};
+    SessionRouteCall call{request.method, request.path, request.query, Json::object(), caller.account_id, caller.access};
     auto router = exchange->router;
     auto context = exchange->connection->context;
     run_blocking<JsonAnswer>(
         *exchange->connection,
-        [router, context, call = std::move(call)] { return router->neighbours.route_session_request(call, *context); },
-        [connection = exchange->connection](Result<JsonAnswer> answer) {
+        [router, context, call = std::move(call), text = take_body_text(*exchange)]() mutable {
+            call.body = body_or_empty_object(*text);
+            JsonAnswer answer = router->neighbours.route_session_request(call, *context);
+            call.body = Json();
+            return answer;
+        },
+        [connection = exchange->connection, memory = std::move(exchange->body_memory)](Result<JsonAnswer> answer) mutable {
+            memory.clear();
             answer_in_turn(connection, std::move(answer));
         });
+}
+
+// The route that takes the body, once the tree it becomes is counted.
+void route_with_body(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller) {
+    const RouterSetup& router = *exchange->router;
+    const HostRequest& request = exchange->request;
+    if (is_automation_path(request.path)) {
+        AutomationCall call{request.method, request.path, request.query, std::move(exchange->request.body),
+                            caller.account_id, caller.access};
+        return dispatch_automation_request(exchange->connection, std::move(call), router.neighbours,
+                                           std::move(exchange->body_memory));
+    }
+    if (router_file_host(router) && is_desktop_route(request.path)) return desktop_route(exchange, caller);
+    session_route(exchange, caller);
 }
 
 // Steps after a caller is admitted, in their order.
@@ -195,15 +216,10 @@ void route_admitted(const std::shared_ptr<RouteExchange>& exchange, const Admitt
         return unattended_identity(exchange, caller);
     }
     if (file_host && is_files_path(request.path)) return serve_router_file_route(exchange, caller);
-    Json body = body_or_empty_object(request.body);
-    if (is_automation_path(request.path)) {
-        return dispatch_automation_request(exchange->connection,
-                                           AutomationCall{request.method, request.path, request.query, request.body,
-                                                          caller.account_id, std::move(body), caller.access},
-                                           router.neighbours);
-    }
-    if (file_host && is_desktop_route(request.path)) return desktop_route(exchange, caller, std::move(body));
-    session_route(exchange, caller, std::move(body));
+    count_body_tree(exchange, [exchange, caller](bool failed) {
+        if (failed) return answer_failed_task(exchange->connection);
+        route_with_body(exchange, caller);
+    });
 }
 
 AdmittedCaller caller_of(const CallerRole& role) {
@@ -310,12 +326,17 @@ void desktop_identity(const std::shared_ptr<RouteExchange>& exchange) {
 
 void agent_ticket(const std::shared_ptr<RouteExchange>& exchange) {
     const HostRequest& request = exchange->request;
-    TicketCall call{request.method, request.path, body_or_none(request.body), exchange->credential.value_or("")};
+    TicketCall call{request.method, request.path, std::nullopt, exchange->credential.value_or("")};
     auto router = exchange->router;
     auto context = exchange->connection->context;
     run_blocking<TicketResult>(
         *exchange->connection,
-        [router, context, call = std::move(call)] { return router->neighbours.check_agent_ticket(call, *context); },
+        [router, context, call = std::move(call), text = take_body_text(*exchange)]() mutable {
+            call.body = parse_body(*text);
+            TicketResult result = router->neighbours.check_agent_ticket(call, *context);
+            call.body.reset();
+            return result;
+        },
         [exchange](Result<TicketResult> result) {
             if (!result) return answer_failed_task(exchange->connection);
             if (const auto* answer = std::get_if<JsonAnswer>(&*result)) {
@@ -390,6 +411,18 @@ bool answered_from_head(const std::shared_ptr<RouteExchange>& exchange, const Ad
     return true;
 }
 
+// The automation API takes small bodies: a longer one is answered from the
+// head, never read. True when answered.
+bool answered_past_body_limit(const std::shared_ptr<RouteExchange>& exchange, const AdmittedCaller& caller,
+                              const PendingBody& body) {
+    const HostRequest& request = exchange->request;
+    if (!is_automation_path(request.path) || body.length() <= kMaxAutomationBodyBytes) return false;
+    AutomationCall call{request.method, request.path, request.query, std::string(), caller.account_id, caller.access,
+                        body.length()};
+    dispatch_automation_request(exchange->connection, std::move(call), exchange->router->neighbours);
+    return true;
+}
+
 // A request whose body is still to come is judged from its head: the caller
 // is admitted (and a refusal answered) before any of the body is read, so a
 // caller that is not let in holds nothing while it drips a body. The desktop
@@ -410,11 +443,12 @@ void judge_head_first(const std::shared_ptr<RouteExchange>& exchange, const std:
         const auto caller = enter_any_admitted(exchange->connection, admission);
         if (!caller) return body->finish();
         if (answered_from_head(exchange, *caller)) return body->finish();
+        if (answered_past_body_limit(exchange, *caller, *body)) return body->finish();
         const bool upload_part = router_file_host(*exchange->router) &&
                                  is_large_upload(exchange->request.method, exchange->request.path, true);
         if (upload_part) return stream_upload_part(exchange, body);
-        read_rest_then(exchange, body,
-                       [caller = *caller](const std::shared_ptr<RouteExchange>& whole) { route_admitted(whole, caller); });
+        read_body_in_turn(exchange, body,
+                          [caller = *caller](const std::shared_ptr<RouteExchange>& whole) { route_admitted(whole, caller); });
     });
 }
 
@@ -498,12 +532,19 @@ void automation_file_in_turn(const std::shared_ptr<HostConnection>& connection, 
 }  // namespace
 
 void dispatch_automation_request(const std::shared_ptr<HostConnection>& connection, AutomationCall call,
-                                 const RouteNeighbours& neighbours) {
+                                 const RouteNeighbours& neighbours,
+                                 std::vector<std::shared_ptr<MemoryHold>> body_memory) {
     auto serve = neighbours.serve_automation_request;
     auto context = connection->context;
     run_blocking<AutomationAnswer>(
-        *connection, [serve, context, call = std::move(call)] { return serve(call, *context); },
-        [connection](Result<AutomationAnswer> answer) {
+        *connection,
+        [serve, context, call = std::move(call)]() mutable {
+            AutomationAnswer answer = serve(call, *context);
+            call.raw_body = std::string();
+            return answer;
+        },
+        [connection, memory = std::move(body_memory)](Result<AutomationAnswer> answer) mutable {
+            memory.clear();
             if (!answer) return answer_failed_task(connection);
             if (auto* json = std::get_if<JsonAnswer>(&*answer)) return answer_in_turn(connection, std::move(*json));
             auto& file = std::get<AutomationFile>(*answer);

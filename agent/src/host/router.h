@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/layout.h"
 #include "host/host_context.h"
@@ -57,9 +58,13 @@ void route_host_request(const std::shared_ptr<HostConnection>& connection,
 // The router as a host context's `route`.
 HostConnectionHandler new_host_router(RouterSetup setup);
 
+class MemoryHold;
+
 // Runs the automation API on the blocking pool and writes its answer: JSON,
-// or a run's file as it is.
+// or a run's file as it is. `body_memory`, what the call's body holds in its
+// caller's memory turn, goes once the API is done with the body.
 void dispatch_automation_request(const std::shared_ptr<HostConnection>& connection, AutomationCall call,
-                                 const RouteNeighbours& neighbours);
+                                 const RouteNeighbours& neighbours,
+                                 std::vector<std::shared_ptr<MemoryHold>> body_memory = {});
 
 }  // namespace telvoro

@@ -6,11 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "host/caller_admission.h"
 #include "host/files/file_answer.h"
 #include "host/connection.h"
+#include "host/memory_turns.h"
 #include "host/request.h"
 #include "host/router.h"
 
@@ -22,7 +25,31 @@ struct RouteExchange {
     HostRequest request;
     std::optional<std::string> credential;  // the x-telvoro-account header
     bool loopback = false;
+    // What the caller's body holds in its memory turn: its text from before
+    // it is read, its tree from before it is built. The route hands them to
+    // its work, which lets them go once the body is no longer held.
+    std::vector<std::shared_ptr<MemoryHold>> body_memory;
 };
+
+// Reads the rest of the body into the request, then `next`. A caller without
+// Owner access first takes the body's bytes (its Content-Length) from its
+// memory turn, so a body waits unread, never read and uncounted.
+void read_body_in_turn(const std::shared_ptr<RouteExchange>& exchange, const std::shared_ptr<PendingBody>& body,
+                       std::function<void(const std::shared_ptr<RouteExchange>&)> next);
+
+// Counts the tree the request's body will become before anything builds it:
+// for a caller without Owner access, the text is read on the blocking pool
+// without building anything and what its tree would hold is taken from the
+// caller's memory turn; then `next` on the host thread (`failed` when the pool
+// refused the count). The owner's bodies and empty ones go on at once.
+void count_body_tree(const std::shared_ptr<RouteExchange>& exchange, std::function<void(bool failed)> next);
+
+// The body's text moved out of the request, for the route's work to parse on
+// the blocking pool: the host thread never builds a body's tree.
+std::shared_ptr<const std::string> take_body_text(RouteExchange& exchange);
+
+// The body as JSON: none when it is empty or no JSON.
+std::optional<Json> parse_body(std::string_view text);
 
 // An admitted caller, as the handlers see it.
 struct AdmittedCaller {

@@ -52,9 +52,8 @@ FilesAccess files_access_of(const AdmittedCaller& caller) {
 }
 
 // The body of a file operation: JSON, or null when there is none or it is not JSON.
-Json operation_body(const std::string& body) {
-    if (body.empty()) return Json();
-    auto parsed = parse_json(body);
+Json operation_body(std::string_view body) {
+    auto parsed = parse_body(body);
     return parsed ? std::move(*parsed) : Json();
 }
 
@@ -252,12 +251,20 @@ void run_listing(const std::shared_ptr<HostConnection>& connection, ListingSteps
         });
 }
 
+// The body's tree is made on the pool, and goes there.
 void run_trash(const std::shared_ptr<RouteExchange>& exchange, TrashCall call) {
     auto router = exchange->router;
     const auto& connection = exchange->connection;
     run_blocking<FileAnswer>(
-        *connection, [router, call = std::move(call)] { return router->neighbours.move_to_trash(call); },
-        [connection](Result<FileAnswer> answer) {
+        *connection,
+        [router, call = std::move(call), text = take_body_text(*exchange)]() mutable {
+            call.body = operation_body(*text);
+            FileAnswer answer = router->neighbours.move_to_trash(call);
+            call.body = Json();
+            return answer;
+        },
+        [connection, memory = std::move(exchange->body_memory)](Result<FileAnswer> answer) mutable {
+            memory.clear();
             if (!answer) return answer_file_error(connection, 500, "io", "delete");
             write_file_answer(connection, std::move(*answer));
         });
@@ -292,7 +299,9 @@ void run_file_request(const std::shared_ptr<RouteExchange>& exchange, FileHostDe
             if (!answer) return std::nullopt;
             return FileRouteResult(std::move(*answer));
         },
-        [connection, detail = failed_task_detail(method, operation)](Result<FileRouteResult> result) {
+        [connection, detail = failed_task_detail(method, operation),
+         memory = std::move(exchange->body_memory)](Result<FileRouteResult> result) mutable {
+            memory.clear();
             if (!result) return answer_file_error(connection, 500, "io", detail);
             if (auto* download = std::get_if<DownloadState>(&*result)) {
                 return stream_download(connection, std::move(*download));
@@ -336,11 +345,19 @@ void serve_router_file_route(const std::shared_ptr<RouteExchange>& exchange, con
         return write_json_response(connection, 200, files_hello_json(description.os_name, access != FilesAccess::Off));
     }
     FileAccount account = router_file_account(connection->context->home_dir.string());
-    if (method == "POST" && operation == "delete") {
-        return run_trash(exchange, TrashCall{std::move(description), std::move(account), request.query,
-                                             operation_body(request.body)});
+    // An upload part's bytes build no tree.
+    if (method == "PUT" && operation == "content") {
+        return run_file_request(exchange, std::move(description), std::move(account), method, operation);
     }
-    run_file_request(exchange, std::move(description), std::move(account), method, operation);
+    count_body_tree(exchange, [exchange, description = std::move(description), account = std::move(account), method,
+                               operation](bool failed) mutable {
+        if (failed) return answer_file_error(exchange->connection, 500, "io", failed_task_detail(method, operation));
+        if (method == "POST" && operation == "delete") {
+            return run_trash(exchange, TrashCall{std::move(description), std::move(account), exchange->request.query,
+                                                 Json()});
+        }
+        run_file_request(exchange, std::move(description), std::move(account), method, operation);
+    });
 }
 
 

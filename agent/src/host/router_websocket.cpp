@@ -17,7 +17,9 @@
 
 #include "base/clock.h"
 #include "base/clock_timer.h"
+#include "base/json_tree_cost.h"
 #include "host/connection_socket.h"
+#include "host/memory_turns.h"
 #include "platform/socket_state.h"
 
 namespace telvoro {
@@ -114,6 +116,34 @@ Parsed parse_frame(std::string& in) {
     for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
     in.erase(0, header + 4 + length);
     return {std::move(frame), 0};
+}
+
+// The payload length of the data frame at the front of `in`: none while its
+// header is incomplete, 0 for a control frame or one parse_frame refuses.
+std::optional<std::size_t> data_frame_length(std::string_view in) {
+    if (in.size() < 2) return std::nullopt;
+    const auto b0 = static_cast<std::uint8_t>(in[0]);
+    const auto b1 = static_cast<std::uint8_t>(in[1]);
+    const std::uint8_t opcode = b0 & 0x0F;
+    if (opcode != Continuation && opcode != Text && opcode != Binary) return 0;
+    std::uint64_t length = b1 & 0x7F;
+    if (length == 126) {
+        if (in.size() < 4) return std::nullopt;
+        length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[2])) << 8) |
+                 static_cast<std::uint8_t>(in[3]);
+    } else if (length == 127) {
+        if (in.size() < 10) return std::nullopt;
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(in[i]);
+    }
+    return length > kMaxWsMessageBytes ? 0 : static_cast<std::size_t>(length);
+}
+
+// What a data frame of `length` bytes holds before its message is handled:
+// its bytes, the message it joins, and the tree that may become of it, at
+// the most a JSON text of that length builds.
+std::size_t frame_memory(std::size_t length) {
+    return length * (2 + kJsonTreeMostPerByte) + 256;
 }
 
 // Every way the socket ends goes through `begin_close` (a close frame queued
@@ -375,6 +405,7 @@ private:
             if (held_bytes_ >= kWsHeldMessageBytes) return;
             // The peer's close waits behind its messages held before it.
             if (!held_.empty() && !in_.empty() && (static_cast<std::uint8_t>(in_[0]) & 0x0F) == Close) return;
+            if (!frame_counted()) return;
             Parsed parsed = parse_frame(in_);
             if (parsed.refuse != 0) return refuse(parsed.refuse);
             if (!parsed.frame) {
@@ -386,12 +417,43 @@ private:
         if (reader_ && ended_) deliver(fail("closed"));
     }
 
+    // A caller without Owner access takes what the data frame at the front
+    // holds from its memory turn before the frame is read on and built:
+    // false while that is still to come (nothing more is read meanwhile).
+    bool frame_counted() {
+        if (frame_hold_ || connection_->work_lane().ahead()) return true;
+        const auto length = data_frame_length(in_);
+        if (!length) {
+            if (!reading_) read_more();
+            return false;
+        }
+        if (*length == 0) return true;
+        if (taking_) return false;
+        taking_ = true;
+        auto home = connection_->socket.get_executor();
+        connection_->context->memory_turns->take(
+            connection_->work_lane(), frame_memory(*length),
+            [weak = weak_from_this(), home](std::shared_ptr<MemoryHold> hold) {
+                asio::post(home, [weak, hold = std::move(hold)]() mutable {
+                    const auto self = weak.lock();
+                    if (!self) return;
+                    self->taking_ = false;
+                    self->frame_hold_ = std::move(hold);
+                    self->pump();
+                });
+            });
+        return false;
+    }
+
     void handle(Frame frame) {
+        if (frame_hold_ && frame.opcode != Ping && frame.opcode != Pong && frame.opcode != Close) {
+            message_memory_.push_back(std::move(frame_hold_));
+        }
         switch (frame.opcode) {
             case Ping:
                 answer_ping(std::move(frame.payload));
-                return deliver(WsMessage{{}, false, true});
-            case Pong: return deliver(WsMessage{{}, false, true});
+                return deliver(WsMessage{{}, false, true, nullptr});
+            case Pong: return deliver(WsMessage{{}, false, true, nullptr});
             case Close:
                 // Answered with the peer's own code, or a plain close.
                 begin_close(frame.payload.size() >= 2 ? frame.payload.substr(0, 2) : "");
@@ -409,7 +471,12 @@ private:
         message_ += frame.payload;
         if (!frame.fin) return;
         in_message_ = false;
-        deliver_message(WsMessage{std::move(message_), binary_});
+        WsMessage message{std::move(message_), binary_, false, nullptr};
+        if (!message_memory_.empty()) {
+            message.memory = std::make_shared<const std::vector<std::shared_ptr<MemoryHold>>>(std::move(message_memory_));
+            message_memory_.clear();
+        }
+        deliver_message(std::move(message));
         message_.clear();
     }
 
@@ -461,6 +528,9 @@ private:
     bool ping_due_ = false;
     std::vector<asio::const_buffer> gathered_;
     std::shared_ptr<const Meter> meter_;  // shared: a completion may hand over a new one
+    bool taking_ = false;                      // the front frame waits for its memory turn
+    std::shared_ptr<MemoryHold> frame_hold_;   // the front frame's, once taken
+    std::vector<std::shared_ptr<MemoryHold>> message_memory_;  // the frames of the message being read
 };
 
 }  // namespace

@@ -110,12 +110,8 @@ struct HelperService : std::enable_shared_from_this<HelperService> {
                     connection, 404,
                     agent_error_json("AGENT-NOT-FOUND", "automation-serve serves the automation API only"));
             }
-            Json body = nullptr;
-            if (!request->body.empty()) {
-                if (auto parsed = parse_json(request->body)) body = std::move(*parsed);
-            }
-            AutomationCall call{request->method, request->path,  request->query, request->body,
-                                caller->user,    std::move(body), caller->access};
+            AutomationCall call{request->method, request->path, request->query, request->body, caller->user,
+                                caller->access};
             dispatch_automation_request(connection, std::move(call), self->neighbours);
         });
     }

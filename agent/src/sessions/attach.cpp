@@ -86,7 +86,13 @@ std::optional<AttachTask::Wait> Attachment::begin(const std::string& text) {
     const auto frame = parse_frame_object(text);
     if (!frame) return fail("AGENT-BAD-REQUEST", std::string(kFramesAreObjects));
     if (frame_text(*frame, "type") != "attach") return fail("AGENT-BAD-REQUEST", "attach first");
-    first_ = *frame;
+    // Only the numbers read later are kept: the rest of the frame goes with
+    // the memory it was counted in.
+    first_ = Json::object();
+    for (const char* name : {"since", "cols", "rows"}) {
+        const auto it = frame->find(name);
+        if (it != frame->end() && (it->is_number() || it->is_string())) first_[name] = frame_whole_number(*frame, name);
+    }
     const std::string id = frame_text(*frame, "sessionId");
     session_ = lookup_held_session(held_->registry, id);
     if (session_) return found();

@@ -56,7 +56,8 @@ void SocketLink::read_next() {
         if (!message) return self->end();
         self->heard();
         if (!message->control &&
-            !self->push_text(message->binary ? utf8_lossy(message->data) : std::move(message->data))) {
+            !self->push_text(Text{message->binary ? utf8_lossy(message->data) : std::move(message->data),
+                                  std::move(message->memory)})) {
             return;  // `take` reads on once the attachment caught up
         }
         self->read_next();
@@ -83,8 +84,8 @@ SocketLink::Event SocketLink::take() {
     {
         std::lock_guard lock(mutex_);
         if (!texts_.empty()) {
-            text_bytes_ -= texts_.front().size() + kHeldTextCost;
-            event = Text{std::move(texts_.front())};
+            text_bytes_ -= texts_.front().text.size() + kHeldTextCost;
+            event = std::move(texts_.front());
             texts_.pop_front();
             if (reading_held_ && text_bytes_ < kHeldInputBytes) {
                 reading_held_ = false;
@@ -208,11 +209,11 @@ void SocketLink::paid_sending(std::chrono::nanoseconds spent) {
     if (shares_) relay_->budget.spend(spent);
 }
 
-bool SocketLink::push_text(std::string text) {
+bool SocketLink::push_text(Text text) {
     bool read_on = true;
     {
         std::lock_guard lock(mutex_);
-        text_bytes_ += text.size() + kHeldTextCost;
+        text_bytes_ += text.text.size() + kHeldTextCost;
         texts_.push_back(std::move(text));
         if (text_bytes_ >= kHeldInputBytes) reading_held_ = true;
         read_on = !reading_held_;

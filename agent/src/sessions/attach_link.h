@@ -47,6 +47,9 @@ public:
 
     struct Text {
         std::string text;
+        // What the text and its tree hold in a member's memory turn; goes
+        // once the text is handled.
+        std::shared_ptr<const void> memory;
     };
     struct Ended {};
     struct Nothing {};
@@ -102,7 +105,7 @@ public:
 
 private:
     // False: the next read waits until `take` has caught up.
-    bool push_text(std::string text);
+    bool push_text(Text text);
     void heard();
     void ring();
     void flush_outbox();
@@ -116,7 +119,7 @@ private:
     UniqueFd wake_read_;
     UniqueFd wake_write_;
     std::mutex mutex_;
-    std::deque<std::string> texts_;
+    std::deque<Text> texts_;
     std::size_t text_bytes_ = 0;
     bool reading_held_ = false;  // the next read waits until texts are handled
     MonoTime heard_;

@@ -64,6 +64,15 @@ TEST(AutomationApi, CommonRefusals) {
     EXPECT_EQ(unknown.body, Json({{"error", "no such endpoint"}}));
     const auto big = std::get<JsonAnswer>(f.raw("POST", "/agent/automations", over, kOwner));
     EXPECT_EQ(message_of(big), "the body is larger than 256 KB");
+    // The same for a body left unread, known by its length alone.
+    AutomationCall unread;
+    unread.method = "POST";
+    unread.path = "/agent/automations";
+    unread.access = kOwner;
+    unread.unread_body_length = over.size();
+    const auto unread_answer = std::get<JsonAnswer>(serve_automation_request(f.context, unread, f.now));
+    EXPECT_EQ(unread_answer.status, 413);
+    EXPECT_EQ(unread_answer.body, big.body);
     const auto read_only = std::get<JsonAnswer>(f.raw("POST", "/agent/x", "", kReadOnly));
     EXPECT_EQ(message_of(read_only),
               "Read-only on this shared device: you can look at its automations, not change or run them.");

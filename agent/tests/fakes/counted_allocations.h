@@ -14,12 +14,16 @@ inline std::atomic<std::size_t> g_live{0};
 inline std::atomic<std::size_t> g_peak{0};
 inline std::atomic<std::size_t> g_count{0};
 inline constexpr std::size_t kHeader = alignof(std::max_align_t);
+// Told of each allocation's size on the thread that makes it, when set; it
+// must not allocate.
+inline std::atomic<void (*)(std::size_t)> g_on_allocation{nullptr};
 
 inline void* counted(std::size_t n) {
     void* block = std::malloc(n + kHeader);
     if (block == nullptr) throw std::bad_alloc();
     *static_cast<std::size_t*>(block) = n;
     g_count.fetch_add(1);
+    if (auto* told = g_on_allocation.load()) told(n);
     const std::size_t now = g_live.fetch_add(n) + n;
     std::size_t peak = g_peak.load();
     while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {

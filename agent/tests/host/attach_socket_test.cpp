@@ -23,9 +23,12 @@
 
 #include "host/work_queue.h"
 
+#include "base/json_tree_cost.h"
+
 #include "base/files.h"
 #include "host/connection_socket.h"
 #include "host/answers.h"
+#include "host/memory_turns.h"
 #include "host/router_websocket.h"
 #include "fakes/small_buffer_peer.h"
 #include "fakes/wait_until.h"
@@ -367,5 +370,124 @@ TEST_F(UnreadPeer, IsNotReadFromWhileItsAnswersWaitThenReadOnceItReads) {
     EXPECT_LE(most_waiting_, kWsReadPausedOver + 256);
 }
 
+
+// A masked client frame of any length up to 65535.
+std::string masked_frame(std::string_view payload) {
+    std::string out{static_cast<char>(0x81)};
+    if (payload.size() < 126) {
+        out += static_cast<char>(0x80 | payload.size());
+    } else {
+        out += static_cast<char>(0x80 | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return out;
+}
+
+// Sockets of a member and of the owner over one context whose memory turns
+// the test fills.
+class CountedFrames : public ::testing::Test {
+protected:
+    struct Side {
+        UniqueFd peer;
+        std::shared_ptr<AttachSocket> socket;
+        std::shared_ptr<std::atomic<int>> messages = std::make_shared<std::atomic<int>>(0);
+    };
+
+    void SetUp() override {
+        for (Side* side : {&member_, &owner_}) {
+            auto pair = testing::connect_small_buffer_peer(io_);
+            ASSERT_TRUE(pair.peer);
+            side->peer = std::move(pair.peer);
+            const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
+            auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context_, pool_, loopback,
+                                                               loopback, nullptr);
+            connection->show_caller(side == &owner_ ? std::optional<std::string>("owner") : "reader-1",
+                                    side == &owner_);
+            side->socket = open_attach_socket(std::move(connection), {}, kWsReadPausedOver);
+        }
+        thread_ = std::jthread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        on_host([this] {
+            member_.socket->close();
+            owner_.socket->close();
+        });
+        member_.peer.reset();
+        owner_.peer.reset();
+        work_.reset();
+        thread_.join();
+    }
+
+    void on_host(std::function<void()> task) {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    // Keeps each message the side reads (with what it holds) until the test drops them.
+    void read_on(Side& side) {
+        on_host([this, &side] { keep_reading(side.socket, side.messages); });
+    }
+    void keep_reading(const std::shared_ptr<AttachSocket>& socket, const std::shared_ptr<std::atomic<int>>& count) {
+        socket->read_message([this, socket, count](Result<WsMessage> message) {
+            if (!message) return;
+            if (!message->control) {
+                kept_.push_back(std::move(*message));
+                ++*count;
+            }
+            keep_reading(socket, count);
+        });
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::shared_ptr<WorkQueue> pool_ = std::make_shared<WorkQueue>(WorkQueueSettings{});
+    std::shared_ptr<HostContext> context_ = std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{}));
+    Side member_;
+    Side owner_;
+    std::vector<WsMessage> kept_;  // on the host thread
+    std::jthread thread_;
+};
+
+TEST_F(CountedFrames, AMembersFrameWaitsUnreadForItsMemoryTurnWhileTheOwnersGoOn) {
+    const std::shared_ptr<MemoryTurns> turns = context_->memory_turns;
+    // Another caller's work holds the whole budget.
+    std::shared_ptr<MemoryHold> others;
+    turns->take(WorkLane::caller("other"), turns->budget(), [&](std::shared_ptr<MemoryHold> hold) { others = hold; });
+    ASSERT_TRUE(others);
+    read_on(member_);
+    read_on(owner_);
+    std::string objects = "[";
+    while (objects.size() + 4 < 60000) objects += "{},";
+    objects += "{}]";
+    const std::string frame = masked_frame(objects);
+    std::jthread member_sends([&] { ::send(member_.peer.get(), frame.data(), frame.size(), MSG_NOSIGNAL); });
+    const std::string typed = masked_frame(R"({"type":"input","data":"x"})");
+    ASSERT_EQ(::send(owner_.peer.get(), typed.data(), typed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(typed.size()));
+
+    // The member's frame waits for its turn; the owner's is read at once.
+    EXPECT_TRUE(testing::wait_until([&] { return turns->waiting() == 1; }));
+    EXPECT_TRUE(testing::wait_until([&] { return *owner_.messages == 1; }));
+    EXPECT_EQ(*member_.messages, 0);
+
+    // Its bytes and the most its tree can hold are taken before it is read,
+    // and held while its message is.
+    others.reset();
+    EXPECT_TRUE(testing::wait_until([&] { return *member_.messages == 1; }));
+    EXPECT_GE(turns->held(), objects.size() * kJsonTreeMostPerByte);
+    on_host([&] {
+        ASSERT_EQ(kept_.size(), 2u);
+        EXPECT_EQ(kept_.back().data, objects);
+        kept_.clear();
+    });
+    EXPECT_EQ(turns->held(), 0u);
+}
 }  // namespace
 }  // namespace telvoro::attach_socket_test

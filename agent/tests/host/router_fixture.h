@@ -162,6 +162,7 @@ public:
         answers_["tvdt_owner"] = answer(true, kOwner, AgenticAccess::Full);
         answers_["tvdt_member"] = answer(true, "member-1", AgenticAccess::Full, "full", "user");
         answers_["tvdt_reader"] = answer(true, "reader-1", AgenticAccess::ReadOnly, "off", "read");
+        answers_["tvdt_reader_b"] = answer(true, "reader-2", AgenticAccess::ReadOnly, "off", "read");
         answers_["tvdt_denied"] = answer(false, std::nullopt, std::nullopt);
         answers_["tvat_ticket"] = answer(true, kOwner, AgenticAccess::Full);
         answers_["tvdt_down"] = fail("device_self 500");

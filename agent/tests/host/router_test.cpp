@@ -331,6 +331,30 @@ TEST_F(Router, AutomationFilesAreSentAsTheyAre) {
     EXPECT_EQ(reply.body, "run output");
 }
 
+TEST_F(Router, AnAutomationBodyPastItsLimitIsAnsweredFromItsHead) {
+    RouterSetup setup = unattended_setup();
+    setup.neighbours.serve_automation_request = [rec = rec_](const AutomationCall& call, HostContext&) -> AutomationAnswer {
+        rec->note(fmt::format("automation {} body={} unread={}", call.path, call.raw_body.size(), call.unread_body_length));
+        return JsonAnswer{413, Json{{"error", "AGENT-BAD-REQUEST"}}};
+    };
+    start(std::move(setup));
+    for (const char* credential : {"tvdt_reader", "tvdt_owner"}) {
+        // Only the head is sent: the answer comes without the body.
+        LoopbackClient client(port_);
+        client.send(fmt::format("POST /agent/automations HTTP/1.1\r\nHost: localhost:{}\r\nx-telvoro-account: {}\r\n"
+                                "Content-Length: {}\r\n\r\n",
+                                context_->listener_port, credential, kMaxAutomationBodyBytes + 1));
+        const auto answer = client.read_until([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; });
+        ASSERT_TRUE(answer) << credential;
+        EXPECT_EQ(parse_reply(*answer).status, 413);
+        EXPECT_EQ(rec_->last(), fmt::format("automation /agent/automations body=0 unread={}", kMaxAutomationBodyBytes + 1));
+    }
+    // At the limit the body is read and handed on.
+    const std::string body(kMaxAutomationBodyBytes, ' ');
+    EXPECT_EQ(ask({"POST", "/agent/automations", "tvdt_reader", "", body}).status, 413);
+    EXPECT_EQ(rec_->last(), fmt::format("automation /agent/automations body={} unread=0", kMaxAutomationBodyBytes));
+}
+
 TEST_F(Router, CompatibilityPathsAreHandedOverUnread) {
     std::atomic<int> handed_over = 0;
     start(unattended_setup(), "127.0.0.1", [&](HostContext& context) {

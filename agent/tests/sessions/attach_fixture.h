@@ -131,7 +131,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             ++pings_;
-            if (answers_pings_) incoming_.push_back(WsMessage{{}, false, true});
+            if (answers_pings_) incoming_.push_back(WsMessage{{}, false, true, nullptr});
             deliver_locked();
         }
         changed_.notify_all();
@@ -164,7 +164,7 @@ public:
 
     void client_sends(std::string text) {
         std::lock_guard lock(mutex_);
-        incoming_.push_back(WsMessage{std::move(text), false});
+        incoming_.push_back(WsMessage{std::move(text), false, false, nullptr});
         deliver_locked();
     }
     void client_answers_pings() {

@@ -39,11 +39,34 @@ TEST(AttachLink, ReadsAheadOnlyAFewSmallTextsOfACallerAndReadsOnAsTheyAreHandled
     const std::string input = R"({"type":"input","data":"x"})";
     // Read while the link asks: every text is an answer to come.
     int read = 0;
-    for (; socket->reader && read < 100000; ++read) std::exchange(socket->reader, nullptr)(WsMessage{input});
+    for (; socket->reader && read < 100000; ++read) std::exchange(socket->reader, nullptr)(WsMessage{input, false, false, nullptr});
     EXPECT_LE(read, 1024) << "texts read ahead of the attachment";
     // Once handled, the link reads on.
     for (int taken = 0; taken < read; ++taken) ASSERT_TRUE(std::holds_alternative<SocketLink::Text>(link->take()));
     EXPECT_TRUE(socket->reader);
+    link->end();
+}
+
+TEST(AttachLink, WhatATextHoldsInItsCallersTurnGoesOnlyOnceTheTextIsHandled) {
+    auto socket = std::make_shared<QueuedReads>();
+    auto link = std::make_shared<SocketLink>(
+        socket,
+        [](std::function<void()> task) {
+            task();
+            return true;
+        },
+        nullptr);
+    link->read_next();
+    auto memory = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = memory;
+    std::exchange(socket->reader, nullptr)(WsMessage{R"({"type":"input","data":"x"})", false, false, std::move(memory)});
+    EXPECT_FALSE(held.expired()) << "while the text waits";
+    {
+        auto event = link->take();
+        ASSERT_TRUE(std::holds_alternative<SocketLink::Text>(event));
+        EXPECT_FALSE(held.expired()) << "while the text is handled";
+    }
+    EXPECT_TRUE(held.expired());
     link->end();
 }
 

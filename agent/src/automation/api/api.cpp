@@ -1,5 +1,6 @@
 #include "automation/api/api.h"
 
+#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
@@ -183,7 +184,7 @@ AutomationAnswer serve_automation_request(const std::shared_ptr<AutomationContex
         .query = call.query,
         // Read again from the bytes: a body that is not JSON counts as none.
         .body = call.raw_body.size() > kMaxAutomationBodyBytes ? Json(nullptr) : parsed_body(call.raw_body),
-        .body_length = call.raw_body.size(),
+        .body_length = std::max(call.raw_body.size(), call.unread_body_length),
         .account = call.account_id.value_or(""),
         .access = call.access,
     };

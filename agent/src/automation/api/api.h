@@ -18,8 +18,6 @@ namespace telvoro {
 
 struct AutomationContext;
 
-inline constexpr std::size_t kMaxAutomationBodyBytes = 262144;
-
 struct AutomationRequest {
     std::string method;
     std::string path;  // without the query

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_text.h"
+#include "base/json_tree_cost.h"
 #include "base/unicode_text.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
@@ -52,62 +53,16 @@ Result<std::optional<HomeOwner>> store_owner(const fs::path& folder) {
     return owner;
 }
 
-// What a JSON text would hold once built as a tree, counted as it is read,
-// without building anything: a value's node, an object's members (node, key),
-// an array's slot (with room to grow), a text's bytes.
-class TreeCost {
-public:
-    explicit TreeCost(std::size_t most) : most_(most) {}
-    bool null() { return add(kNode); }
-    bool boolean(bool) { return add(kNode); }
-    bool number_integer(std::int64_t) { return add(kNode); }
-    bool number_unsigned(std::uint64_t) { return add(kNode); }
-    bool number_float(double, const std::string&) { return add(kNode); }
-    bool string(std::string& text) { return add(kNode + kText + text.size()); }
-    bool binary(std::vector<std::uint8_t>& bytes) { return add(kNode + bytes.size()); }
-    bool start_object(std::size_t) { return open() && add(kNode + kContainer); }
-    bool key(std::string& text) { return add(kMember + text.size()); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open() && add(kNode + kContainer); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-    [[nodiscard]] bool over() const { return over_; }
-
-private:
-    static constexpr std::size_t kNode = 32;  // 16, twice over for a growing array
-    static constexpr std::size_t kText = 32;
-    static constexpr std::size_t kContainer = 48;
-    static constexpr std::size_t kMember = 80;
-    bool add(std::size_t bytes) {
-        cost_ += bytes;
-        over_ = cost_ > most_;
-        return !over_;
-    }
-    // The reader's own depth rule (JsonReadOptions::max_depth).
-    bool open() { return depth_++ < JsonReadOptions{}.max_depth; }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    std::size_t most_;
-    std::size_t cost_ = 0;
-    std::size_t depth_ = 0;
-    bool over_ = false;
-};
-
 // A crafted file of 4 MiB (a million empty objects) would build a tree of a
 // hundred megabytes for each reader: such a file is refused before any of it
 // is built, as one past the size bound is.
 bool fits_tree_bound(std::string_view text) {
-    TreeCost cost(kMaxAutomationTreeBytes);
-    nlohmann::json::sax_parse(text.begin(), text.end(), &cost, nlohmann::json::input_format_t::json, true);
-    return !cost.over();
+    return !json_tree_cost(text, kMaxAutomationTreeBytes).over;
 }
 
 // Whether the text reads as a kept file, found without building its tree.
 bool reads_as_kept_json(std::string_view text) {
-    TreeCost cost(kMaxAutomationTreeBytes);
-    return nlohmann::json::sax_parse(text.begin(), text.end(), &cost, nlohmann::json::input_format_t::json, true);
+    return json_tree_cost(text, kMaxAutomationTreeBytes).valid;
 }
 
 std::optional<Json> read_kept_json(const fs::path& path) {

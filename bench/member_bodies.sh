@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Read-only members of several accounts sending 1 MiB request bodies on a
+# member route, 16 connections per account, each all but its last byte, then
+# the last byte, again and again, while the owner asks GET /agent/cli/detect
+# every second:
+#   objects  2 accounts x 16 bodies of [{},{},...] (ACCOUNTS=2), beside
+#            another account's 8 v1 lists over a project of 200 000 message
+#            files keeping the members' pool threads busy (BUSY=0 leaves it out)
+#   keys     3 accounts x 16 bodies of random keys (ACCOUNTS=3), 0.3 s apart,
+#            nothing else (BUSY=1 adds the lists)
+#
+#   [SHAPE=objects|keys] [ACCOUNTS=n] [BUSY=0|1] [DURATION=30] bench/member_bodies.sh [path to telvoro-agent]
+#
+# Prints the agent's resident memory (sampled 5 times a second: its peak and
+# VmHWM), the owner's median and slowest detect and how many took over 5 s,
+# the bodies' answers by status and the time from SIGTERM to the agent's exit.
+# An agent past 1 GiB is ended and reported so. As root it runs in a network
+# namespace of its own (see agent_stand_in.sh). Everything it makes is
+# removed; no process is left.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+agent=${1:-"$root/build/telvoro-agent"}
+duration=${DURATION:-30}
+shape=${SHAPE:-objects}
+case "$shape" in objects) default_accounts=2 pause=0 default_busy=1 ;; keys) default_accounts=3 pause=0.3 default_busy=0 ;;
+  *) echo "SHAPE is objects or keys" >&2; exit 2 ;; esac
+accounts=${ACCOUNTS:-$default_accounts}
+busy=${BUSY:-$default_busy}
+case "$duration$accounts" in *[!0-9]*) echo "DURATION and ACCOUNTS are whole numbers" >&2; exit 2 ;; esac
+[ -x "$agent" ] || { echo "no agent at $agent (build it first)" >&2; exit 2; }
+
+# shellcheck source=bench/agent_stand_in.sh
+. "$root/bench/agent_stand_in.sh"
+enter_private_network "$@"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/telvoro-bodies-XXXXXX")
+pids=()
+loads=()
+clean_up() {
+  touch "$work/stop" 2>/dev/null || true
+  stop_started
+  if [ -n "${KEEP:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
+}
+trap clean_up EXIT
+
+tokens=()
+for n in $(seq 1 "$accounts"); do tokens+=("tvdt_body_$n"); done
+start_connected_agent "$agent"
+admit_by_token tvdt_owner "${tokens[@]}" tvdt_v1
+[ "$busy" = 0 ] || plant_v1_messages
+before=$(status_value "$agent_pid" VmRSS)
+if [ "$busy" != 0 ]; then
+  V1_LISTS=8 /usr/bin/python3 "$root/bench/ceiling_load.py" v1 "$work" tvdt_v1 2>>"$work/load.err" &
+  pids+=($!)
+  loads+=($!)
+fi
+/usr/bin/python3 "$root/bench/ceiling_load.py" memory "$work" "$agent_pid" 2>>"$work/load.err" &
+pids+=($!)
+loads+=($!)
+/usr/bin/python3 "$root/bench/member_bodies_load.py" detect "$work" tvdt_owner 2>>"$work/load.err" &
+pids+=($!)
+loads+=($!)
+# The owner is known to the agent before the members come.
+for _ in $(seq 1 50); do [ -e "$work/detect.started" ] && break; sleep 0.1; done
+/usr/bin/python3 "$root/bench/member_bodies_load.py" bodies "$work" "$shape" "$pause" "${tokens[@]}" \
+  2>>"$work/load.err" &
+pids+=($!)
+loads+=($!)
+
+started=$SECONDS
+while [ $((SECONDS - started)) -lt "$duration" ] && [ ! -e "$work/memory.json" ]; do sleep 0.5; done
+touch "$work/term"
+stop_took="(ended by the guard)"
+if [ ! -e "$work/memory.json" ] || ! grep -q guarded_at "$work/memory.json"; then
+  stop_took="$(seconds_to_exit) s"
+fi
+touch "$work/stop"
+for _ in $(seq 1 300); do
+  alive=0
+  for p in "${loads[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+  [ "$alive" = 1 ] || break
+  sleep 0.1
+done
+
+/usr/bin/python3 - "$work" "$before" "$duration" "$stop_took" "$shape" "$accounts" "$(cut -d' ' -f1-3 /proc/loadavg)" \
+  "$busy" <<'PY'
+import json, os, sys
+work, before, duration, stop_took, shape, accounts, load, busy = sys.argv[1:9]
+
+
+def figures(kind):
+    try:
+        with open(os.path.join(work, kind + ".json")) as f:
+            return json.load(f)
+    except OSError:
+        return None
+
+
+mib = lambda kib: f"{kib / 1024:.0f} MiB"
+print(f"member bodies: {duration} s of {accounts} accounts x 16 bodies of {shape}"
+      f"{', beside 8 v1 lists' if busy != '0' else ''}; load average {load}")
+m = figures("memory")
+if m:
+    guard = f"; ENDED past 1 GiB at {m['guarded_at']:.1f} s" if "guarded_at" in m else ""
+    print(f"agent resident: before {mib(int(before))}, peak {mib(m['peak_kib'])} at {m.get('peak_at', 0):.1f} s "
+          f"(VmHWM {mib(m.get('run_hwm_kib', m['hwm_kib']))}){guard}")
+    print("  every 5 s (s: MiB): " + " ".join(f"{t}:{v}" for t, v in m["series"]))
+o = figures("detect")
+if o:
+    d = o["detect"]
+    print(f"owner's detect: {d['asked']} asked, median {d['median']:.2f} s, slowest answered {d['slowest']:.2f} s, "
+          f"{d['over5']} over 5 s or failed, failed: {d['failed']}")
+b = figures("bodies")
+if b:
+    print(f"bodies: answered {b['answered']}, failed {b['failed']} "
+          f"({', '.join(f'{k}: {v}' for k, v in sorted(b['statuses'].items()))})")
+v = figures("v1")
+if v:
+    print(f"v1 lists: answered {v['answered']}, refused {v['refused']}, ended {v['ended']} "
+          f"({', '.join(f'{k}: {n}' for k, n in sorted(v['statuses'].items()))})")
+print(f"stop: SIGTERM to exit {stop_took}")
+PY
+[ ! -s "$work/load.err" ] || { echo "the callers' errors:"; tail -5 "$work/load.err" | sed 's/^/  /'; }
+clean_up
+trap - EXIT
+left=$(pgrep -af -- "$work|$root/bench/(ceiling_load|member_bodies_load)\.py" || true)
+echo "left running: ${left:-none}"

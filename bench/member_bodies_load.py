@@ -1,0 +1,112 @@
+"""The callers of bench/member_bodies.sh, one kind per process. Each runs until
+the file `stop` exists in WORK and writes its figures to WORK/<kind>.json.
+
+    member_bodies_load.py bodies WORK SHAPE PAUSE TOKEN...
+        16 connections per token, each sending a body of 1 MiB (SHAPE `objects`:
+        [{},{},...]; `keys`: an object of random keys) on a member route: all
+        but its last byte, then the last byte, again and again, PAUSE seconds
+        apart
+    member_bodies_load.py detect WORK TOKEN
+        the owner's GET /agent/cli/detect every second
+"""
+import http.client, json, os, random, socket, sys, threading, time
+
+HOST, PORT = "127.0.0.1", 1177
+BODY_BYTES = 1048576
+kind, work = sys.argv[1], sys.argv[2]
+args = sys.argv[3:]
+lock = threading.Lock()
+figures = {"answered": 0, "failed": 0, "statuses": {}}
+
+
+def stopping():
+    return os.path.exists(os.path.join(work, "stop"))
+
+
+def finish():
+    with open(os.path.join(work, kind + ".json.tmp"), "w") as f:
+        json.dump(figures, f)
+    os.replace(os.path.join(work, kind + ".json.tmp"), os.path.join(work, kind + ".json"))
+
+
+def body_of(shape):
+    if shape == "objects":
+        items = (BODY_BYTES - 2) // 3
+        return b"[" + b"{}," * (items - 1) + b"{}" + b" " * (BODY_BYTES - 2 - 3 * items + 1) + b"]"
+    parts, size = [], 1
+    while size + 24 < BODY_BYTES:
+        part = '"k%016x":0,' % random.getrandbits(64)
+        parts.append(part)
+        size += len(part)
+    text = "{" + "".join(parts) + '"end":0}'
+    return text.encode() + b" " * (BODY_BYTES - len(text))
+
+
+def note(status):
+    with lock:
+        figures["answered" if isinstance(status, int) else "failed"] += 1
+        figures["statuses"][str(status)] = figures["statuses"].get(str(status), 0) + 1
+
+
+def send_bodies(token, source, body, pause):
+    head = ("POST /agent/devices/local/start HTTP/1.1\r\nHost: 127.0.0.1\r\nx-telvoro-account: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (token, len(body))).encode()
+    while not stopping():
+        began = time.monotonic()
+        try:
+            s = socket.create_connection((HOST, PORT), timeout=60, source_address=(source, 0))
+            s.sendall(head + body[:-1])
+            s.sendall(body[-1:])
+            answer = b""
+            while not answer.endswith(b"}"):
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+            s.close()
+            note(int(answer.split()[1]) if answer.startswith(b"HTTP/1.1 ") else "no answer")
+        except (OSError, ValueError, IndexError) as e:
+            note(type(e).__name__)
+            time.sleep(0.2)  # a connection turned away is not tried again at once
+        time.sleep(max(0.0, pause - (time.monotonic() - began)))
+
+
+def bodies():
+    shape, pause, tokens = args[0], float(args[1]), args[2:]
+    body = body_of(shape)
+    # Each account from an address of its own, none the owner's.
+    threads = [threading.Thread(target=send_bodies, args=(t, f"127.0.0.{10 + n}", body, pause))
+               for n, t in enumerate(tokens) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def detect():
+    token = args[0]
+    took, failures = [], {}
+    while not stopping():
+        began = time.monotonic()
+        try:
+            conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
+            conn.request("GET", "/agent/cli/detect", headers={"x-telvoro-account": token})
+            status = conn.getresponse().status
+            conn.close()
+        except (OSError, http.client.HTTPException) as e:
+            status = type(e).__name__
+        if not took:
+            open(os.path.join(work, "detect.started"), "w").close()
+        if not stopping():
+            took.append(time.monotonic() - began if status == 200 else float("inf"))
+            if status != 200:
+                failures[str(status)] = failures.get(str(status), 0) + 1
+        time.sleep(max(0.0, 1 - (time.monotonic() - began)))
+    answered = sorted(t for t in took if t != float("inf"))
+    figures["detect"] = {"asked": len(took), "slowest": answered[-1] if answered else 0,
+                         "median": answered[len(answered) // 2] if answered else 0,
+                         "over5": sum(t > 5 for t in took), "failed": failures}
+
+
+{"bodies": bodies, "detect": detect}[kind]()
+finish()
