@@ -1,7 +1,8 @@
 #pragma once
-// Counts every allocation of the test program that includes this header (in
-// exactly one of its sources: it replaces the global operator new and
-// delete), so a test can tell how far the live bytes rose while it ran.
+// Counts every allocation of a test program built with counted_allocations.cpp
+// (it replaces the global operator new and delete: the build gives it to the
+// programs of the "*_memory_test.cpp" files), so a test can tell how far the
+// live bytes rose while it ran.
 
 #include <atomic>
 #include <cstddef>
@@ -49,20 +50,3 @@ private:
 };
 
 }  // namespace telvoro::testing::counted
-
-void* operator new(std::size_t n) { return telvoro::testing::counted::counted(n); }
-void* operator new[](std::size_t n) { return telvoro::testing::counted::counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return telvoro::testing::counted::counted(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { telvoro::testing::counted::released(p); }
-void operator delete[](void* p) noexcept { telvoro::testing::counted::released(p); }
-void operator delete(void* p, std::size_t) noexcept { telvoro::testing::counted::released(p); }
-void operator delete[](void* p, std::size_t) noexcept { telvoro::testing::counted::released(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { telvoro::testing::counted::released(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { telvoro::testing::counted::released(p); }
