@@ -15,6 +15,7 @@
 
 #include "../automation/api_fixture.h"
 #include "automation/context.h"
+#include "automation/fill_folder.h"
 #include "automation/runs/run_launch.h"
 #include "automation/runs/run_record.h"
 #include "automation/runs/run_recovery.h"
@@ -27,27 +28,18 @@ namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fill_folder;
 using testing::counted::PeakRise;
 
 constexpr int kEntries = 100000;
 // A name per entry took several megabytes; a window keeps a small part.
-constexpr std::size_t kMostHeld = 2u << 20;
-
-// `count` entries made with `make(folder fd, n)`, quickly, in one folder.
-template <class Make>
-void fill(const fs::path& folder, int count, Make make) {
-    fs::create_directories(folder);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    for (int n = 1; n <= count; ++n) ASSERT_TRUE(make(dir, n)) << n;
-    ::close(dir);
-}
+constexpr std::size_t kMostDutyHeld = 2u << 20;
 
 std::string run_name(int n) { return fmt::format("r-20260101-0000-{}", n); }
 
 // Run folders of automation "a-1", each with a finished run's record.
 void finished_runs(const fs::path& runs_dir, int count) {
-    fill(runs_dir / "a-1", count, [](int dir, int n) {
+    fill_folder(runs_dir / "a-1", count, [](int dir, int n) {
         const std::string name = run_name(n);
         if (::mkdirat(dir, name.c_str(), 0755) != 0) return false;
         const std::string record = fmt::format(R"({{"runId":"{}","status":"done","queuedAt":"2026-01-01T00:00:00Z"}})", name);
@@ -63,15 +55,16 @@ void finished_runs(const fs::path& runs_dir, int count) {
 TEST(DutyWalksMemory, TheLookForRunsLeftAtStartKeepsAWindowOfTheNames) {
     testing::TempDir root("duty-walks", testing::many_entries_root());
     const auto context = testing::new_test_automation_context(root / "home");
-    fill(context->runs_dir, kEntries, [](int dir, int n) { return ::mkdirat(dir, fmt::format("x{}", n).c_str(), 0755) == 0; });
-    fill(context->runs_dir / "a-1", kEntries,
-         [](int dir, int n) { return ::mkdirat(dir, run_name(n).c_str(), 0755) == 0; });
+    fill_folder(context->runs_dir, kEntries,
+                [](int dir, int n) { return ::mkdirat(dir, fmt::format("x{}", n).c_str(), 0755) == 0; });
+    fill_folder(context->runs_dir / "a-1", kEntries,
+                [](int dir, int n) { return ::mkdirat(dir, run_name(n).c_str(), 0755) == 0; });
     testing::put(run_record_path(context->runs_dir, "a-1", run_name(kEntries + 1)),
                  R"({"runId":"left","status":"queued","queuedAt":"2026-01-01T00:00:00Z","kind":"execute"})");
     {
         const PeakRise rise;
         recover_automation_runs(context);
-        EXPECT_LT(rise.bytes(), kMostHeld);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
     }
     const auto left = read_run_record(context->runs_dir, "a-1", run_name(kEntries + 1));
     ASSERT_TRUE(left);
@@ -88,7 +81,7 @@ TEST(DutyWalksMemory, PruningOldRunsKeepsAWindowOfWhatGoes) {
     {
         const PeakRise rise;
         prune_old_runs(runs_dir, "a-1", {});
-        EXPECT_LT(rise.bytes(), kMostHeld);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
     }
     std::size_t left = 0;
     for (const auto& entry : fs::directory_iterator(runs_dir / "a-1")) left += entry.is_directory() ? 1 : 0;
@@ -100,7 +93,7 @@ TEST(DutyWalksMemory, PruningOldRunsKeepsAWindowOfWhatGoes) {
 TEST(DutyWalksMemory, TheHandOverOfAnEarlierVersionsStateKeepsOnlyItsOwnNames) {
     testing::TempDir root("duty-walks", testing::many_entries_root());
     const fs::path older = root / "home/.telvoro/automation-state";
-    fill(older, kEntries, [](int dir, int n) {
+    fill_folder(older, kEntries, [](int dir, int n) {
         const int fd = ::openat(dir, fmt::format("left-{}", n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) ::close(fd);
         return fd >= 0;
@@ -110,7 +103,7 @@ TEST(DutyWalksMemory, TheHandOverOfAnEarlierVersionsStateKeepsOnlyItsOwnNames) {
     {
         const PeakRise rise;
         move_earlier_automation_state(root / "home", root / "state");
-        EXPECT_LT(rise.bytes(), kMostHeld);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
     }
     EXPECT_EQ(testing::slurp(root / "state/automation-secrets.json"), R"({"a":{"TOKEN":"kept"}})");
     EXPECT_EQ(testing::slurp(root / "state/automation-secrets.json.unreadable-1700000000"), "{broken");

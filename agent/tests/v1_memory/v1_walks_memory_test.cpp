@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/api_fixture.h"
+#include "automation/fill_folder.h"
 #include "automation/v1/v1_projects.h"
 #include "base/stop_flag.h"
 #include "fakes/counted_allocations.h"
@@ -32,23 +33,14 @@ namespace telvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fill_folder;
 using testing::counted::PeakRise;
 using namespace std::chrono_literals;
 
 // The most a walk may add to the live bytes, whatever the folder holds.
-constexpr std::size_t kMostHeld = 8u << 20;
+constexpr std::size_t kMostWalkHeld = 8u << 20;
 constexpr int kMessageFiles = 200000;
 constexpr int kProjectFolders = 100000;
-
-// `count` entries made with `make(folder, n)`, quickly, in one folder.
-template <class Make>
-void fill(const fs::path& folder, int count, Make make) {
-    fs::create_directories(folder);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
-    for (int n = 1; n <= count; ++n) ASSERT_TRUE(make(dir, n)) << n;
-    ::close(dir);
-}
 
 // A folder of its own in memory where the machine has one: the shapes are
 // hundreds of thousands of entries, and a disk makes them slowly.
@@ -76,15 +68,15 @@ protected:
     // Made once: the folders take seconds to make.
     static void SetUpTestSuite() {
         shapes_ = new ShapesDir();
-        fill(*shapes_ / "messages/projects/project_1/messages/process", kMessageFiles, [](int dir, int n) {
+        fill_folder(*shapes_ / "messages/projects/project_1/messages/process", kMessageFiles, [](int dir, int n) {
             const int fd = ::openat(dir, fmt::format("{:06}.json", n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             const std::string message = fmt::format(R"({{"message":"{}"}})", n);
             const bool written = fd >= 0 && ::write(fd, message.data(), message.size()) == ssize_t(message.size());
             if (fd >= 0) ::close(fd);
             return written;
         });
-        fill(*shapes_ / "folders/projects", kProjectFolders,
-             [](int dir, int n) { return ::mkdirat(dir, fmt::format("project_{}", n).c_str(), 0755) == 0; });
+        fill_folder(*shapes_ / "folders/projects", kProjectFolders,
+                    [](int dir, int n) { return ::mkdirat(dir, fmt::format("project_{}", n).c_str(), 0755) == 0; });
     }
     static void TearDownTestSuite() {
         delete shapes_;
@@ -106,7 +98,7 @@ TEST_F(V1Walks, AProjectOf200000MessageFilesIsListedAndWalkedInOrderWithinABound
         listed = json_answer_text(list_v1_projects_route(*api_.context));
         rise = peak.bytes();
     }
-    EXPECT_LT(rise, kMostHeld);
+    EXPECT_LT(rise, kMostWalkHeld);
     EXPECT_NE(listed.find(fmt::format(R"("pendingMessages":{})", kMessageFiles)), std::string::npos) << listed;
 
     // The import's walk: every message, in file-name order.
@@ -121,7 +113,7 @@ TEST_F(V1Walks, AProjectOf200000MessageFilesIsListedAndWalkedInOrderWithinABound
         rise = peak.bytes();
     }
     EXPECT_EQ(seen, kMessageFiles);
-    EXPECT_LT(rise, kMostHeld);
+    EXPECT_LT(rise, kMostWalkHeld);
     EXPECT_TRUE(ordered);
 }
 
@@ -136,7 +128,7 @@ TEST_F(V1Walks, AProjectsFolderOf100000FoldersIsListedWithinABound) {
         ASSERT_TRUE(pieces(first, 65536));
         rise = peak.bytes();
     }
-    EXPECT_LT(rise, kMostHeld);
+    EXPECT_LT(rise, kMostWalkHeld);
     // In the list's order: by number, not by name.
     const auto at = [&](int n) { return first.find(fmt::format(R"("id":"project_{}",)", n)); };
     EXPECT_LT(at(1), at(2));
