@@ -12,10 +12,10 @@
 #include "service/agent_push.h"
 #include "service/bridge_types.h"
 
+#include "host/files/file_route.h"
 #include "host/host_context.h"
 #include "host/host_thread.h"
-#include "host/files/file_route.h"
-#include "host/router.h"
+#include "host/routes/router.h"
 #include "machost/admission.h"
 #include "machost/own_routes.h"
 #include "machost/startup.h"

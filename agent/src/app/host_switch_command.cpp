@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "core/layout.h"
 #include "core/state_folder.h"
-#include "host/switches.h"
+#include "host/compat/switches.h"
 #include "platform/platform.h"
 
 namespace telvoro {

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "host/admission/descriptor_bound.h"
+#include "host/admission/device_gate.h"
+#include "host/admission/gate_lookups.h"
+#include "host/admission/owner_devices.h"
+#include "host/admission/peer_limits.h"
 #include "host/cli_search_path.h"
-#include "host/descriptor_bound.h"
-#include "host/device_gate.h"
 #include "host/files/shown_files.h"
-#include "host/gate_lookups.h"
-#include "host/memory_backstop.h"
-#include "host/memory_turns.h"
-#include "host/owner_devices.h"
-#include "host/peer_limits.h"
+#include "host/memory/memory_backstop.h"
+#include "host/memory/memory_turns.h"
 
 namespace telvoro {
 

@@ -14,8 +14,8 @@
 #include "base/clock_timer.h"
 #include "base/thread.h"
 #include "core/log.h"
-#include "host/listener.h"
-#include "host/memory_backstop.h"
+#include "host/memory/memory_backstop.h"
+#include "host/wire/listener.h"
 #include "host/work_queue.h"
 
 namespace telvoro {

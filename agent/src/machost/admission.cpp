@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/log.h"
-#include "host/device_gate.h"
-#include "host/router_checks.h"
+#include "host/admission/device_gate.h"
+#include "host/routes/router_checks.h"
 
 namespace telvoro::machost {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/peer_address.h"
-#include "host/route_neighbours.h"
+#include "host/admission/peer_address.h"
+#include "host/routes/route_neighbours.h"
 #include "machost/desktop_state.h"
 #include "service/actions.h"
 

@@ -10,8 +10,8 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "core/log.h"
-#include "host/device_gate.h"
-#include "host/router_checks.h"
+#include "host/admission/device_gate.h"
+#include "host/routes/router_checks.h"
 #include "machost/admission.h"
 
 namespace telvoro::machost {

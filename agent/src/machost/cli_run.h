@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
 
 namespace telvoro {
 class HostContext;

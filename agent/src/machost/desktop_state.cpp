@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "host/device_gate.h"
-#include "host/source_admission.h"
+#include "host/admission/device_gate.h"
+#include "host/admission/source_admission.h"
 #include "service/actions.h"
 
 namespace telvoro::machost {

@@ -13,7 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "sessions/agent_sessions.h"
 #include "automation/api/api.h"
 #include "automation/context.h"
 #include "automation/runs/scheduler.h"
@@ -22,15 +21,16 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
-#include "host/answers.h"
+#include "host/admission/source_admission.h"
 #include "host/cli_search_path.h"
-#include "host/connection_socket.h"
-#include "host/listener.h"
-#include "host/router.h"
-#include "host/router_checks.h"
-#include "host/source_admission.h"
-#include "machost/desktop_state.h"
+#include "host/routes/router.h"
+#include "host/routes/router_checks.h"
+#include "host/wire/answers.h"
+#include "host/wire/connection_socket.h"
+#include "host/wire/listener.h"
 #include "host/work_queue.h"
+#include "machost/desktop_state.h"
+#include "sessions/agent_sessions.h"
 
 namespace telvoro::machost {
 

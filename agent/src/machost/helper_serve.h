@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "host/caller_admission.h"
+#include "host/admission/caller_admission.h"
 
 namespace boost::asio {
 class io_context;

@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "sessions/tools/cli_tools.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/log.h"
-#include "host/answers.h"
 #include "host/files/file_answer.h"
 #include "host/files/path_admission.h"
 #include "host/host_context.h"
-#include "sessions/tools/cli_choices.h"
+#include "host/wire/answers.h"
 #include "machost/cli_run.h"
+#include "sessions/tools/cli_choices.h"
+#include "sessions/tools/cli_tools.h"
 
 namespace telvoro::machost {
 

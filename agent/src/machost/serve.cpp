@@ -13,7 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include "sessions/agent_sessions.h"
 #include "automation/context.h"
 #include "automation/runs/run_recovery.h"
 #include "automation/runs/scheduler.h"
@@ -23,18 +22,19 @@
 #include "base/text.h"
 #include "core/log.h"
 #include "core/whoami.h"
+#include "host/admission/peer_limits.h"
+#include "host/admission/source_admission.h"
 #include "host/cli_search_path.h"
-#include "host/connection_socket.h"
-#include "host/listener.h"
-#include "host/peer_limits.h"
-#include "host/source_admission.h"
+#include "host/wire/connection_socket.h"
+#include "host/wire/listener.h"
+#include "host/work_queue.h"
 #include "machost/admission.h"
 #include "machost/app_update.h"
 #include "machost/bundle.h"
-#include "sessions/tools/cli_choices.h"
 #include "machost/own_routes.h"
+#include "sessions/agent_sessions.h"
 #include "sessions/registry.h"
-#include "host/work_queue.h"
+#include "sessions/tools/cli_choices.h"
 
 namespace telvoro::machost {
 

@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "core/log.h"
-#include "host/answers.h"
 #include "host/host_context.h"
+#include "host/wire/answers.h"
 #include "platform/signals.h"
 #include "sessions/context.h"
 #include "sessions/mirror.h"

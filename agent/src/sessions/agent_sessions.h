@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sessions/tools/cli_tools.h"
 #include "base/json.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
 #include "sessions/hooks.h"
 #include "sessions/registry.h"
+#include "sessions/tools/cli_tools.h"
 
 namespace telvoro {
 

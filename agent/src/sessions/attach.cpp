@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "core/log.h"
-#include "host/caller_admission.h"
+#include "host/admission/caller_admission.h"
 #include "host/host_context.h"
 #include "sessions/agent_sessions.h"
 #include "sessions/attach_impl.h"

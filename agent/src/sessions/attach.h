@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
 #include "sessions/attach_runner.h"
 #include "sessions/registry.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "host/caller_admission.h"
-#include "host/route_neighbours.h"
+#include "host/admission/caller_admission.h"
+#include "host/routes/route_neighbours.h"
 #include "sessions/attach.h"
 #include "sessions/attach_link.h"
 #include "sessions/attach_runner.h"

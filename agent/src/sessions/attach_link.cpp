@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/text.h"
-#include "host/answers.h"
-#include "host/connection.h"
-#include "host/memory_backstop.h"
+#include "host/memory/memory_backstop.h"
+#include "host/wire/answers.h"
+#include "host/wire/connection.h"
 #include "sessions/frames.h"
 
 namespace telvoro {

@@ -20,7 +20,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
 #include "sessions/attach.h"
 #include "sessions/attach_runner.h"
 #include "sessions/frames.h"

@@ -11,8 +11,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "host/wire/connection_socket.h"
 #include "sessions/attach.h"
-#include "host/connection_socket.h"
 
 namespace telvoro {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "host/caller_admission.h"
+#include "host/admission/caller_admission.h"
 
 namespace telvoro {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
 #include "sessions/registry.h"
 
 namespace telvoro {

@@ -13,16 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "sessions/discovered/discovered_routes.h"
-#include "sessions/routes.h"
-#include "sessions/agent_sessions.h"
-#include "host/host_context.h"
-#include "sessions/context.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "host/answers.h"
 #include "host/files/run_as.h"
+#include "host/host_context.h"
+#include "host/wire/answers.h"
+#include "sessions/agent_sessions.h"
+#include "sessions/context.h"
+#include "sessions/discovered/discovered_routes.h"
 #include "sessions/records.h"
+#include "sessions/routes.h"
 
 namespace telvoro {
 

@@ -1,4 +1,4 @@
-#include "host/switches.h"
+#include "host/compat/switches.h"
 
 #include <fstream>
 

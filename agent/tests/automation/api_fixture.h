@@ -14,8 +14,8 @@
 #include "automation/context.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
+#include "host/admission/device_gate.h"
 #include "host/answer_body.h"
-#include "host/device_gate.h"
 
 namespace telvoro::testing {
 

@@ -11,7 +11,7 @@
 #include "automation/model/store.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
-#include "host/device_gate.h"
+#include "host/admission/device_gate.h"
 
 namespace telvoro {
 namespace context_test {

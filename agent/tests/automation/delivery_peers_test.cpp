@@ -22,7 +22,7 @@
 #include "fakes/temp_dir.h"
 #include "fakes/test_keys.h"
 #include "fakes/wait_until.h"
-#include "host/device_gate.h"
+#include "host/admission/device_gate.h"
 #include "platform/process.h"
 
 namespace telvoro {

@@ -22,7 +22,7 @@
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
-#include "host/device_gate.h"
+#include "host/admission/device_gate.h"
 
 namespace telvoro {
 namespace delivery_test {

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
-#include "host/device_gate.h"
+#include "host/admission/device_gate.h"
 
 namespace telvoro {
 namespace {

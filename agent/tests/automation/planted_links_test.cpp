@@ -18,7 +18,7 @@
 #include "app/process_context.h"
 #include "automation/framework/framework.h"
 #include "automation/framework_fixture.h"
-#include "host/device_gate.h"
+#include "host/admission/device_gate.h"
 
 namespace telvoro::planted_links_test {
 

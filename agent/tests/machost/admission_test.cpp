@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "fakes/log_capture.h"
-#include "host/caller_admission.h"
+#include "host/admission/caller_admission.h"
 #include "machost/account_server_fixture.h"
 
 namespace telvoro::machost {

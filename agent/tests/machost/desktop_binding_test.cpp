@@ -13,7 +13,7 @@
 #include "fakes/host_server_harness.h"
 #include "fakes/wait_until.h"
 #include "host/host_context.h"
-#include "host/router.h"
+#include "host/routes/router.h"
 #include "machost/account_server_fixture.h"
 #include "machost/admission.h"
 

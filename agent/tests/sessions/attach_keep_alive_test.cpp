@@ -29,18 +29,18 @@
 
 #include "app/process_context.h"
 #include "base/files.h"
-#include "host/connection_socket.h"
+#include "fakes/log_capture.h"
+#include "fakes/small_buffer_peer.h"
+#include "fakes/temp_dir.h"
+#include "fakes/wait_until.h"
 #include "host/host_context.h"
-#include "host/router_websocket.h"
+#include "host/routes/router_websocket.h"
+#include "host/wire/connection_socket.h"
 #include "platform/socket_state.h"
 #include "sessions/attach.h"
+#include "sessions/attach_holder.h"
 #include "sessions/context.h"
 #include "sessions/registry.h"
-#include "fakes/log_capture.h"
-#include "fakes/temp_dir.h"
-#include "fakes/small_buffer_peer.h"
-#include "fakes/wait_until.h"
-#include "sessions/attach_holder.h"
 
 // Names of its own: test files of a folder are compiled together.
 namespace telvoro::attach_keep_alive_test {

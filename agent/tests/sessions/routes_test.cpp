@@ -12,11 +12,11 @@
 
 #include "app/process_context.h"
 #include "base/text.h"
-#include "host/answer_stream.h"
-#include "host/host_context.h"
-#include "sessions/context.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
+#include "host/host_context.h"
+#include "host/wire/answer_stream.h"
+#include "sessions/context.h"
 
 namespace telvoro {
 namespace {

@@ -5,17 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "automation/api/api_routes.h"
+#include "automation/api/status_routes.h"
 #include "automation/context.h"
 #include "automation/model/ids.h"
-#include "automation/api/api_routes.h"
-#include "sessions/read_log.h"
+#include "automation/model/store.h"
 #include "automation/runs/run_files.h"
 #include "automation/runs/run_record.h"
-#include "automation/api/status_routes.h"
-#include "automation/model/store.h"
 #include "base/clock.h"
 #include "base/text.h"
-#include "host/answers.h"
+#include "host/wire/answers.h"
+#include "sessions/read_log.h"
 
 namespace telvoro {
 

@@ -12,7 +12,7 @@
 
 #include "automation/api/api_error.h"
 #include "base/json.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
 
 namespace telvoro {
 

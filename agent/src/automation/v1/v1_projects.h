@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "host/files/shown_files.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
 
 namespace telvoro {
 

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sessions/discovered/discovered_routes.h"
-#include "sessions/discovered/process_scan.h"
-#include "sessions/agent_sessions.h"
-#include "host/host_context.h"
-#include "sessions/context.h"
 #include "base/text.h"
 #include "core/log.h"
-#include "host/answers.h"
+#include "host/host_context.h"
+#include "host/wire/answers.h"
+#include "sessions/agent_sessions.h"
+#include "sessions/context.h"
+#include "sessions/discovered/discovered_routes.h"
+#include "sessions/discovered/process_scan.h"
 #include "sessions/tools/cli_choices.h"
 
 namespace telvoro {

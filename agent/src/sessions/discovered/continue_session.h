@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sessions/discovered/discovery.h"
 #include "base/json.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
+#include "sessions/discovered/discovery.h"
 
 namespace telvoro {
 

@@ -10,17 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sessions/discovered/discovery.h"
-#include "sessions/discovered/process_scan.h"
-#include "sessions/discovered/transcript.h"
-#include "sessions/agent_sessions.h"
-#include "host/host_context.h"
-#include "host/memory_turns.h"
-#include "sessions/context.h"
-#include "sessions/read_log.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "core/log.h"
+#include "host/host_context.h"
+#include "host/memory/memory_turns.h"
+#include "sessions/agent_sessions.h"
+#include "sessions/context.h"
+#include "sessions/discovered/discovery.h"
+#include "sessions/discovered/process_scan.h"
+#include "sessions/discovered/transcript.h"
+#include "sessions/read_log.h"
 
 namespace telvoro {
 

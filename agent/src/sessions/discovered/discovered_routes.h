@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "sessions/tools/cli_tools.h"
 #include "base/json.h"
 #include "host/files/shown_files.h"
-#include "host/route_neighbours.h"
+#include "host/routes/route_neighbours.h"
 #include "sessions/registry.h"
+#include "sessions/tools/cli_tools.h"
 namespace telvoro {
 class HostContext;
 struct ReadLog;

@@ -1,0 +1,114 @@
+// What the agent's own duties over the automation folders of the home hold,
+// whatever those folders hold: the look for runs left by a stopped agent at
+// start, the pruning of old runs, and the hand-over of an earlier version's
+// state. Each passes 100 000 entries the home's user left there and keeps a
+// window of them, not a name per entry; what it does is still done right.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "automation/api_fixture.h"
+#include "automation/context.h"
+#include "automation/fill_folder.h"
+#include "automation/runs/run_launch.h"
+#include "automation/runs/run_record.h"
+#include "automation/runs/run_recovery.h"
+#include "base/json.h"
+#include "base/json_text.h"
+#include "fakes/counted_allocations.h"
+#include "fakes/temp_dir.h"
+
+namespace telvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fill_folder;
+using testing::counted::PeakRise;
+
+constexpr int kEntries = 100000;
+// A name per entry took several megabytes; a window keeps a small part.
+constexpr std::size_t kMostDutyHeld = 2u << 20;
+
+std::string run_name(int n) { return fmt::format("r-20260101-0000-{}", n); }
+
+// Run folders of automation "a-1", each with a finished run's record.
+void finished_runs(const fs::path& runs_dir, int count) {
+    fill_folder(runs_dir / "a-1", count, [](int dir, int n) {
+        const std::string name = run_name(n);
+        if (::mkdirat(dir, name.c_str(), 0755) != 0) return false;
+        const std::string record = fmt::format(R"({{"runId":"{}","status":"done","queuedAt":"2026-01-01T00:00:00Z"}})", name);
+        const int fd = ::openat(dir, (name + "/run.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && ::write(fd, record.data(), record.size()) == ssize_t(record.size());
+        if (fd >= 0) ::close(fd);
+        return written;
+    });
+}
+
+// At start, a run left queued is found and taken up, whatever else the runs
+// folders hold.
+TEST(DutyWalksMemory, TheLookForRunsLeftAtStartKeepsAWindowOfTheNames) {
+    testing::TempDir root("duty-walks", testing::many_entries_root());
+    const auto context = testing::new_test_automation_context(root / "home");
+    fill_folder(context->runs_dir, kEntries,
+                [](int dir, int n) { return ::mkdirat(dir, fmt::format("x{}", n).c_str(), 0755) == 0; });
+    fill_folder(context->runs_dir / "a-1", kEntries,
+                [](int dir, int n) { return ::mkdirat(dir, run_name(n).c_str(), 0755) == 0; });
+    testing::put(run_record_path(context->runs_dir, "a-1", run_name(kEntries + 1)),
+                 R"({"runId":"left","status":"queued","queuedAt":"2026-01-01T00:00:00Z","kind":"execute"})");
+    {
+        const PeakRise rise;
+        recover_automation_runs(context);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
+    }
+    const auto left = read_run_record(context->runs_dir, "a-1", run_name(kEntries + 1));
+    ASSERT_TRUE(left);
+    // Found and taken up: its automation is gone, so it is closed.
+    EXPECT_EQ(text_member(*left, "status"), "failed");
+    EXPECT_EQ(text_member(*left, "error"), "the automation was deleted");
+}
+
+// Pruning removes every old run beyond the newest kept, a window at a time.
+TEST(DutyWalksMemory, PruningOldRunsKeepsAWindowOfWhatGoes) {
+    testing::TempDir root("duty-walks", testing::many_entries_root());
+    const fs::path runs_dir = root / "runs";
+    finished_runs(runs_dir, kEntries);
+    {
+        const PeakRise rise;
+        prune_old_runs(runs_dir, "a-1", {});
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
+    }
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(runs_dir / "a-1")) left += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(left, kKeptRuns);
+}
+
+// The state an earlier version left in the home is handed over beside
+// 100 000 other names, which stay where they are.
+TEST(DutyWalksMemory, TheHandOverOfAnEarlierVersionsStateKeepsOnlyItsOwnNames) {
+    testing::TempDir root("duty-walks", testing::many_entries_root());
+    const fs::path older = root / "home/.telvoro/automation-state";
+    fill_folder(older, kEntries, [](int dir, int n) {
+        const int fd = ::openat(dir, fmt::format("left-{}", n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    });
+    testing::put(older / "automation-secrets.json", R"({"a":{"TOKEN":"kept"}})");
+    testing::put(older / "automation-secrets.json.unreadable-1700000000", "{broken");
+    {
+        const PeakRise rise;
+        move_earlier_automation_state(root / "home", root / "state");
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
+    }
+    EXPECT_EQ(testing::slurp(root / "state/automation-secrets.json"), R"({"a":{"TOKEN":"kept"}})");
+    EXPECT_EQ(testing::slurp(root / "state/automation-secrets.json.unreadable-1700000000"), "{broken");
+    EXPECT_TRUE(fs::exists(older / "left-1"));
+}
+
+}  // namespace
+}  // namespace telvoro
