@@ -9,7 +9,7 @@
 # with an empty cache pays. With --cached it also fills a private cache with
 # one more build, cleans that build folder and times building it again: what
 # a rebuild on the same machine pays. The one-file rebuild touches TELVORO_BENCH_FILE
-# (agent/src/host/router_files.cpp unless set). TELVORO_BENCH_FIRST_CORE moves
+# (agent/src/host/routes/router_files.cpp unless set). TELVORO_BENCH_FIRST_CORE moves
 # the pinned cores up (0 unless set), so two trees can be timed side by side
 # under the same load. Everything it makes is
 # removed at the end; the project's own build/ is left alone.
@@ -37,7 +37,7 @@ if [ ! -x /usr/bin/time ]; then
   echo "/usr/bin/time is missing: apt-get install time" >&2
   exit 2
 fi
-touched=${TELVORO_BENCH_FILE:-agent/src/host/router_files.cpp}
+touched=${TELVORO_BENCH_FILE:-agent/src/host/routes/router_files.cpp}
 if [ ! -f "$root/$touched" ]; then
   echo "no file $root/$touched to touch for the one-file rebuild" >&2
   exit 2
