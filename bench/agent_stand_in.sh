@@ -274,3 +274,73 @@ seconds_to_exit() {
   to=$(date +%s%N)
   awk -v a="$from" -v b="$to" 'BEGIN { printf "%.2f\n", (b - a) / 1e9 }'
 }
+
+# `count` GETs of $url at once with the headers in ${credential[@]}, in the
+# background: each answer into $work/answer.N, its status into $work/code.N,
+# their pids into ${curls[@]}.
+lists() {
+  local count=$1 n
+  curls=()
+  for n in $(seq 1 "$count"); do
+    curl -s --max-time 1800 "${credential[@]}" -o "$work/answer.$n" -w '%{http_code}\n' "$url" >"$work/code.$n" &
+    curls+=($!)
+  done
+}
+
+# Whether each of the first `count` answers of lists is a 200 holding `text`.
+all_hold() {
+  local count=$1 n
+  for n in $(seq 1 "$count"); do
+    [ "$(cat "$work/code.$n")" = 200 ] && grep -q -- "$2" "$work/answer.$n" || return 1
+  done
+}
+
+# One shape of a lists benchmark over what is planted, in the running agent:
+# for `stop`, `stop_count` lists and a SIGTERM `pause` seconds into them, and
+# the time to exit with the log's lines of jobs left running; otherwise 16
+# lists and the memory before and at its peak, the seconds taken and whether
+# every answer holds `text`. The shape's name is padded to `width`.
+measure_lists() {
+  local shape=$1 text=$2 stop_count=$3 pause=$4 width=$5
+  local before started=$SECONDS whole=yes
+  before=$(status_value "$agent_pid" VmRSS)
+  if [ "$shape" = stop ]; then
+    lists "$stop_count"
+    # Under way: the lists have been at it a while.
+    sleep "$pause"
+    local took
+    took=$(seconds_to_exit)
+    wait "${curls[@]}" 2>/dev/null || true
+    printf "%-${width}s a stop during %d lists took %s s; the log: %s\n" "$shape" "$stop_count" \
+      "$took" \
+      "$(grep -c 'did not end within' "$work/agent.log" || true) line(s) of jobs left running"
+  else
+    lists 16
+    wait "${curls[@]}" || true
+    all_hold 16 "$text" || whole=no
+    printf "%-${width}s resident before %6s MB, peak %6s MB, %4d s, every answer whole: %s\n" "$shape" \
+      "$(mb "$before")" "$(mb "$(status_value "$agent_pid" VmHWM)")" $((SECONDS - started)) "$whole"
+  fi
+}
+
+# Lets the loads (their pids in ${loads[@]}) run `duration` seconds, or until
+# the guard writes $work/memory.json; tells them their term is over; times
+# the agent's stop into stop_took ("(ended by the guard)" where the guard
+# ended it); then lets them go and waits up to 30 s for them to end.
+end_loads() {
+  local duration=$1 started=$SECONDS alive p
+  while [ $((SECONDS - started)) -lt "$duration" ] && [ ! -e "$work/memory.json" ]; do sleep 0.5; done
+  touch "$work/term"
+  stop_took="(ended by the guard)"
+  if [ ! -e "$work/memory.json" ] || ! grep -q guarded_at "$work/memory.json"; then
+    stop_took="$(seconds_to_exit) s"
+  fi
+  # The stop is measured; the callers may go.
+  touch "$work/stop"
+  for _ in $(seq 1 300); do
+    alive=0
+    for p in "${loads[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 1 ] || break
+    sleep 0.1
+  done
+}

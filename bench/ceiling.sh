@@ -104,21 +104,7 @@ load owner tvdt_owner "$owner_session"
 ! has bodies || load bodies tvdt_body_0 tvdt_body_1
 ! has watch || load watch tvdt_watch "${watched[2]}" "${watched[0]}" "${watched[1]}"
 
-started=$SECONDS
-while [ $((SECONDS - started)) -lt "$duration" ] && [ ! -e "$work/memory.json" ]; do sleep 0.5; done
-touch "$work/term"
-stop_took="(ended by the guard)"
-if [ ! -e "$work/memory.json" ] || ! grep -q guarded_at "$work/memory.json"; then
-  stop_took="$(seconds_to_exit) s"
-fi
-# The stop is measured; the callers may go.
-touch "$work/stop"
-for _ in $(seq 1 300); do
-  alive=0
-  for p in "${loads[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-  [ "$alive" = 1 ] || break
-  sleep 0.1
-done
+end_loads "$duration"
 
 /usr/bin/python3 - "$work" "$before" "$duration" "$stop_took" "$(cut -d' ' -f1-3 /proc/loadavg)" "$record" \
   "${shapes[@]}" <<'PY'

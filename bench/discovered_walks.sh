@@ -57,25 +57,8 @@ else:
 PY
 }
 
-# `count` lists at once, in the background; each answer into $work/answer.N.
-lists() {
-  local count=$1 n
-  curls=()
-  for n in $(seq 1 "$count"); do
-    curl -s --max-time 1800 "${credential[@]}" -o "$work/answer.$n" -w '%{http_code}\n' "$url" >"$work/code.$n" &
-    curls+=($!)
-  done
-}
-
-all_hold() {
-  local count=$1 n
-  for n in $(seq 1 "$count"); do
-    [ "$(cat "$work/code.$n")" = 200 ] && grep -q -- 'bench-session' "$work/answer.$n" || return 1
-  done
-}
-
 run_shape() {
-  local shape=$1 whole=yes
+  local shape=$1
   work="$base/$shape"
   mkdir -p "$work"
   start_connected_agent "$agent"
@@ -84,25 +67,7 @@ run_shape() {
     gemini) plant_empty_folders gemini ;;
   esac
   as_reader
-  local before started=$SECONDS
-  before=$(status_value "$agent_pid" VmRSS)
-  if [ "$shape" = stop ]; then
-    lists 6
-    # Under way: the lists have been at it a while.
-    sleep 2
-    local took
-    took=$(seconds_to_exit)
-    wait "${curls[@]}" 2>/dev/null || true
-    printf '%-8s a stop during 6 lists took %s s; the log: %s\n' "$shape" \
-      "$took" \
-      "$(grep -c 'did not end within' "$work/agent.log" || true) line(s) of jobs left running"
-  else
-    lists 16
-    wait "${curls[@]}" || true
-    all_hold 16 || whole=no
-    printf '%-8s resident before %6s MB, peak %6s MB, %4d s, every answer whole: %s\n' "$shape" \
-      "$(mb "$before")" "$(mb "$(status_value "$agent_pid" VmHWM)")" $((SECONDS - started)) "$whole"
-  fi
+  measure_lists "$shape" bench-session 6 2 8
   stop_started
   pids=()
   rm -rf "$work"

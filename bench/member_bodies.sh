@@ -67,20 +67,7 @@ for _ in $(seq 1 50); do [ -e "$work/detect.started" ] && break; sleep 0.1; done
 pids+=($!)
 loads+=($!)
 
-started=$SECONDS
-while [ $((SECONDS - started)) -lt "$duration" ] && [ ! -e "$work/memory.json" ]; do sleep 0.5; done
-touch "$work/term"
-stop_took="(ended by the guard)"
-if [ ! -e "$work/memory.json" ] || ! grep -q guarded_at "$work/memory.json"; then
-  stop_took="$(seconds_to_exit) s"
-fi
-touch "$work/stop"
-for _ in $(seq 1 300); do
-  alive=0
-  for p in "${loads[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-  [ "$alive" = 1 ] || break
-  sleep 0.1
-done
+end_loads "$duration"
 
 /usr/bin/python3 - "$work" "$before" "$duration" "$stop_took" "$shape" "$accounts" "$(cut -d' ' -f1-3 /proc/loadavg)" \
   "$busy" <<'PY'

@@ -32,25 +32,8 @@ trap 'stop_started; rm -rf "$base"' EXIT
 credential=(-H "x-telvoro-account: tvdt_reader")
 url="http://127.0.0.1:1177/agent/automation/v1"
 
-# `count` lists at once, in the background; each answer into $work/answer.N.
-lists() {
-  local count=$1 n
-  curls=()
-  for n in $(seq 1 "$count"); do
-    curl -s --max-time 1800 "${credential[@]}" -o "$work/answer.$n" -w '%{http_code}\n' "$url" >"$work/code.$n" &
-    curls+=($!)
-  done
-}
-
-all_hold() {
-  local count=$1 n
-  for n in $(seq 1 "$count"); do
-    [ "$(cat "$work/code.$n")" = 200 ] && grep -q -- "$2" "$work/answer.$n" || return 1
-  done
-}
-
 run_shape() {
-  local shape=$1 whole=yes
+  local shape=$1
   work="$base/$shape"
   mkdir -p "$work"
   start_connected_agent "$agent"
@@ -59,28 +42,12 @@ run_shape() {
     folders | stop) plant_v1_folders ;;
   esac
   as_reader
-  local before started=$SECONDS
-  before=$(status_value "$agent_pid" VmRSS)
-  if [ "$shape" = stop ]; then
-    lists 4
-    # Under way: the lists have been at it a while.
-    sleep 3
-    local took
-    took=$(seconds_to_exit)
-    wait "${curls[@]}" 2>/dev/null || true
-    printf '%-10s a stop during 4 lists took %s s; the log: %s\n' "$shape" \
-      "$took" \
-      "$(grep -c 'did not end within' "$work/agent.log" || true) line(s) of jobs left running"
-  else
-    lists 16
-    wait "${curls[@]}" || true
-    case "$shape" in
-      messages) all_hold 16 '"pendingMessages":200000' || whole=no ;;
-      folders) all_hold 16 '"id":"project_100000"' || whole=no ;;
-    esac
-    printf '%-10s resident before %6s MB, peak %6s MB, %4d s, every answer whole: %s\n' "$shape" \
-      "$(mb "$before")" "$(mb "$(status_value "$agent_pid" VmHWM)")" $((SECONDS - started)) "$whole"
-  fi
+  local text
+  case "$shape" in
+    messages) text='"pendingMessages":200000' ;;
+    *) text='"id":"project_100000"' ;;
+  esac
+  measure_lists "$shape" "$text" 4 3 10
   stop_started
   pids=()
   rm -rf "$work"

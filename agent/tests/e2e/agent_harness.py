@@ -20,6 +20,7 @@ import errno
 import http.client
 import json
 import os
+import pwd
 import resource
 import shutil
 import signal
@@ -29,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 AGENT = os.path.abspath(os.environ["TELVORO_AGENT_BIN"])
@@ -490,6 +492,31 @@ def printing_holder(test, home, env):
 # has finished, which is the checker's time, not the agent's.
 SANITIZED = os.environ.get("TELVORO_SANITIZED") == "1"
 STOPPED_LINE = "telvoro-agent stopped"
+
+
+# An id with no entry in the user database: the home's ordinary user beside
+# an agent run as root.
+HOME_USER = 65533
+
+
+def skip_unless_root_beside_home_user():
+    """Skips a test of a root agent over another user's home where the agent
+    is not root or HOME_USER names an account of this machine."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the agent runs as root here")
+    try:
+        pwd.getpwuid(HOME_USER)
+    except KeyError:
+        return
+    raise unittest.SkipTest(f"uid {HOME_USER} is a known user here")
+
+
+def give_to_home_user(top):
+    """Gives `top` and everything beneath it to HOME_USER; links themselves,
+    not what they name."""
+    for folder, dirs, files in os.walk(top):
+        for path in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+            os.lchown(path, HOME_USER, HOME_USER)
 
 
 def end_held_sessions(folder):

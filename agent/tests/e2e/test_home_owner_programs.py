@@ -10,12 +10,12 @@ run as the user too, and the sessions folder with all it holds is the user's.
 
 import json
 import os
-import pwd
 import unittest
 
-from agent_harness import HOST_PORT, USER_ID, Stack, call_host, wait_for, write
+from agent_harness import HOME_USER as USER
+from agent_harness import (HOST_PORT, USER_ID, Stack, call_host, give_to_home_user, skip_unless_root_beside_home_user,
+                           wait_for, write)
 
-USER = 65533  # an id with no entry in the user database
 GATE = {"gate": {"status": 200, "json": {"allowed": True, "user_id": USER_ID, "agentic": "full", "role": "user"}}}
 
 # One stand-in for claude, node, npm and npx: it notes who it ran as and every
@@ -57,13 +57,7 @@ def not_the_users(top):
 class ProgramsForAUsersHome(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the agent runs as root here")
-        try:
-            pwd.getpwuid(USER)
-            raise unittest.SkipTest(f"uid {USER} is a known user here")
-        except KeyError:
-            pass
+        skip_unless_root_beside_home_user()
         cls.stack = Stack(tls=True, scenario=GATE, prefix="telvoro-e2e-owner-programs-")
         try:
             os.chmod(cls.stack.tmp, 0o711)
@@ -75,9 +69,7 @@ class ProgramsForAUsersHome(unittest.TestCase):
             # The home and the tools are the user's; the install's folder in it
             # (its identity) stays root's.
             os.chown(cls.home, USER, USER)
-            for folder, dirs, files in os.walk(os.path.join(cls.home, ".local")):
-                for path in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                    os.lchown(path, USER, USER)
+            give_to_home_user(os.path.join(cls.home, ".local"))
             cls.stack.start_agent(extra_env={"PATH": cls.bin + ":/usr/bin:/bin"})
             cls.stack.wait_for_state("active")
             cls.stack.wait_for_log(f"agentic lumo host listening on 0.0.0.0:{HOST_PORT} ")

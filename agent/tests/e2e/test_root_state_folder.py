@@ -5,24 +5,15 @@ root's folder is as it was: no state file, no lock, no change of mode.
 """
 
 import os
-import pwd
 import subprocess
 import unittest
 
-from agent_harness import AGENT, Stack
-
-USER = 65533  # an id with no entry in the user database
+from agent_harness import AGENT, HOME_USER as USER, Stack, skip_unless_root_beside_home_user
 
 
 class StateFolderInAUsersHome(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the agent runs as root here")
-        try:
-            pwd.getpwuid(USER)
-            raise unittest.SkipTest(f"uid {USER} is a known user here")
-        except KeyError:
-            pass
+        skip_unless_root_beside_home_user()
         self.stack = Stack(prefix="telvoro-e2e-root-state-")
         self.addCleanup(self.stack.close)
 

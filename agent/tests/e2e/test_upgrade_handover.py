@@ -9,14 +9,14 @@ every flow works as before.
 """
 
 import os
-import pwd
 import subprocess
 import unittest
 
-from agent_harness import AGENT, HOST_PORT, USER_ID, Stack, _die_with_parent, call_host, wait_for, write
+from agent_harness import HOME_USER as USER
+from agent_harness import (AGENT, HOST_PORT, USER_ID, Stack, _die_with_parent, call_host, give_to_home_user,
+                           skip_unless_root_beside_home_user, wait_for, write)
 from test_home_owner_programs import TOOL, not_the_users
 
-USER = 65533  # an id with no entry in the user database
 GATE = {"gate": {"status": 200, "json": {"allowed": True, "user_id": USER_ID, "agentic": "full", "role": "user"}}}
 HANDED = "files of an earlier version handed to the home's owner"
 
@@ -52,16 +52,6 @@ def seen(path):
         return (info.st_uid, info.st_gid, info.st_mode, f.read())
 
 
-def skip_unless_root_and_free_uid():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("the agent runs as root here")
-    try:
-        pwd.getpwuid(USER)
-        raise unittest.SkipTest(f"uid {USER} is a known user here")
-    except KeyError:
-        pass
-
-
 def put_tools(home):
     tools = os.path.join(home, ".local", "bin")
     for name in ("claude", "node", "npm", "npx"):
@@ -73,7 +63,7 @@ def put_tools(home):
 class UpgradeFromARootMadeStore(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        skip_unless_root_and_free_uid()
+        skip_unless_root_beside_home_user()
         cls.stack = Stack(tls=True, scenario=GATE, prefix="telvoro-e2e-upgrade-handover-")
 
     @classmethod
@@ -120,9 +110,7 @@ class UpgradeFromARootMadeStore(unittest.TestCase):
 
         # The home is the user's now, the install's folder in it still root's.
         os.chown(home, USER, USER)
-        for folder, dirs, files in os.walk(os.path.join(home, ".local")):
-            for path in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                os.lchown(path, USER, USER)
+        give_to_home_user(os.path.join(home, ".local"))
         stack.start_agent(extra_env=env)
         listening = f"agentic lumo host listening on 0.0.0.0:{HOST_PORT} "
         wait_for(lambda: stack.log_text().count(listening) == 2, what="the newer agent to listen")
@@ -164,7 +152,7 @@ class UpgradeFromARootMadeStore(unittest.TestCase):
 class AnAgentOfTheHomesOwnUser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        skip_unless_root_and_free_uid()
+        skip_unless_root_beside_home_user()
         cls.stack = Stack(tls=True, scenario=GATE, prefix="telvoro-e2e-own-user-")
 
     @classmethod
@@ -176,9 +164,7 @@ class AnAgentOfTheHomesOwnUser(unittest.TestCase):
         env = stack.env()
         env.update(put_tools(stack.home))
         os.makedirs(stack.state, exist_ok=True)
-        for folder, dirs, files in os.walk(stack.tmp):
-            for path in [folder] + [os.path.join(folder, n) for n in dirs + files]:
-                os.lchown(path, USER, USER)
+        give_to_home_user(stack.tmp)
         stack.agent = subprocess.Popen(
             [AGENT, "run", "--home", stack.home, "--state-dir", stack.state, "--properties", stack.properties],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -26,15 +26,20 @@ public:
     std::function<void(Result<WsMessage>)> reader;
 };
 
-TEST(AttachLink, ReadsAheadOnlyAFewSmallTextsOfACallerAndReadsOnAsTheyAreHandled) {
-    auto socket = std::make_shared<QueuedReads>();
-    auto link = std::make_shared<SocketLink>(
-        socket,
+// A link whose texts are handed on as they are read.
+std::shared_ptr<SocketLink> handled_at_once(std::shared_ptr<QueuedReads> socket) {
+    return std::make_shared<SocketLink>(
+        std::move(socket),
         [](std::function<void()> task) {
             task();
             return true;
         },
         nullptr);
+}
+
+TEST(AttachLink, ReadsAheadOnlyAFewSmallTextsOfACallerAndReadsOnAsTheyAreHandled) {
+    auto socket = std::make_shared<QueuedReads>();
+    auto link = handled_at_once(socket);
     link->read_next();
     const std::string input = R"({"type":"input","data":"x"})";
     // Read while the link asks: every text is an answer to come.
@@ -49,13 +54,7 @@ TEST(AttachLink, ReadsAheadOnlyAFewSmallTextsOfACallerAndReadsOnAsTheyAreHandled
 
 TEST(AttachLink, WhatATextHoldsInItsCallersTurnGoesOnlyOnceTheTextIsHandled) {
     auto socket = std::make_shared<QueuedReads>();
-    auto link = std::make_shared<SocketLink>(
-        socket,
-        [](std::function<void()> task) {
-            task();
-            return true;
-        },
-        nullptr);
+    auto link = handled_at_once(socket);
     link->read_next();
     auto memory = std::make_shared<int>(0);
     const std::weak_ptr<int> held = memory;

@@ -16,22 +16,20 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
-#include "host/work_queue.h"
-
-#include "base/json_tree_cost.h"
-
 #include "base/files.h"
+#include "base/json_tree_cost.h"
 #include "fakes/small_buffer_peer.h"
 #include "fakes/wait_until.h"
 #include "host/memory/memory_turns.h"
 #include "host/routes/router_websocket.h"
 #include "host/wire/answers.h"
 #include "host/wire/connection_socket.h"
+#include "host/work_queue.h"
 
 // Names of its own: test files of a folder are compiled together.
 namespace telvoro::attach_socket_test {
@@ -51,6 +49,25 @@ struct Seen {
     }
 };
 
+// Runs `task` on the thread that runs `io` and waits for it.
+void run_on(asio::io_context& io, std::function<void()> task) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+        task();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// The host's connection of an accepted loopback socket.
+std::shared_ptr<HostConnection> loopback_connection(asio::ip::tcp::socket accepted,
+                                                    std::shared_ptr<HostContext> context,
+                                                    std::shared_ptr<WorkQueue> pool) {
+    const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
+    return std::make_shared<HostConnection>(std::move(accepted), std::move(context), std::move(pool), loopback,
+                                            loopback, nullptr);
+}
+
 // A server socket on a loopback connection of the host thread's kind, its
 // session side driven on that thread, and a peer with a small receive
 // buffer, so what the socket sends soon waits in its queue.
@@ -60,10 +77,8 @@ protected:
         auto pair = testing::connect_small_buffer_peer(io_);
         ASSERT_TRUE(pair.peer);
         peer_ = std::move(pair.peer);
-        auto context = std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{}));
-        const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
-        auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context, pool_, loopback,
-                                                           loopback, nullptr);
+        auto connection = loopback_connection(
+            std::move(pair.accepted), std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{})), pool_);
         // As for a caller without Owner access: pings and pongs are read
         // however much waits.
         socket_ = open_attach_socket(std::move(connection), {}, kWsReadPausedOver);
@@ -76,14 +91,7 @@ protected:
         thread_.join();
     }
 
-    void on_host(std::function<void()> task) {
-        std::promise<void> done;
-        asio::post(io_, [&] {
-            task();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    void on_host(std::function<void()> task) { run_on(io_, std::move(task)); }
 
     // Queues `messages` texts of the largest size and keeps a read waiting.
     void queue_and_read(int messages) {
@@ -285,10 +293,8 @@ protected:
         ASSERT_TRUE(pair.peer);
         peer_ = std::move(pair.peer);
         ASSERT_EQ(::fcntl(peer_.get(), F_SETFL, O_NONBLOCK), 0);
-        auto context = std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{}));
-        const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
-        auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context, pool_, loopback,
-                                                           loopback, nullptr);
+        auto connection = loopback_connection(
+            std::move(pair.accepted), std::make_shared<HostContext>(std::make_shared<DeviceGate>(GateSetup{})), pool_);
         socket_ = open_attach_socket(std::move(connection), {}, kWsReadPausedOver);
         answer_each();
         for (int n = 0; n < kFrames; ++n) to_send_ += testing::masked_client_frame(1, R"({"type":"input","data":"x"})");
@@ -402,9 +408,7 @@ protected:
             auto pair = testing::connect_small_buffer_peer(io_);
             ASSERT_TRUE(pair.peer);
             side->peer = std::move(pair.peer);
-            const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
-            auto connection = std::make_shared<HostConnection>(std::move(pair.accepted), context_, pool_, loopback,
-                                                               loopback, nullptr);
+            auto connection = loopback_connection(std::move(pair.accepted), context_, pool_);
             connection->show_caller(side == &owner_ ? std::optional<std::string>("owner") : "reader-1",
                                     side == &owner_);
             side->socket = open_attach_socket(std::move(connection), {}, kWsReadPausedOver);
@@ -422,14 +426,7 @@ protected:
         thread_.join();
     }
 
-    void on_host(std::function<void()> task) {
-        std::promise<void> done;
-        asio::post(io_, [&] {
-            task();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    void on_host(std::function<void()> task) { run_on(io_, std::move(task)); }
 
     // Keeps each message the side reads (with what it holds) until the test drops them.
     void read_on(Side& side) {
