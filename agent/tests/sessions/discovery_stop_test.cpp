@@ -139,7 +139,9 @@ TEST_F(EmptyFolders, AWalkUnderWayEndsAtItsNextLookWhenItsWorkIsEndedOrTheHostSt
         (host_stop ? host : work).request_stop();
         EXPECT_FALSE(walk.read_some(SIZE_MAX, host.get_token()));
         EXPECT_EQ(walk.looked_at(), before);
-        if (!host_stop) EXPECT_FALSE(find_claude_session_file(home_->path(), "c1"));
+        if (!host_stop) {
+            EXPECT_FALSE(find_claude_session_file(home_->path(), "c1"));
+        }
     }
 }
 

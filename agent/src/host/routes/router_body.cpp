@@ -2,9 +2,10 @@
 // turns before it is read, sized from Content-Length, and the tree it becomes
 // is counted (on the blocking pool, building nothing) and taken before the
 // route builds it there. The owner's and the agent's own bodies count nothing
-// and never wait.
+// and never wait; a body kept waiting past its read deadline is answered busy.
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -49,7 +50,22 @@ void read_body_in_turn(const std::shared_ptr<RouteExchange>& exchange, const std
         });
     };
     if (exchange->connection->work_lane().ahead()) return read();
-    take_in_turn(exchange, body->length(), std::move(read));
+    // A body kept waiting for its turn past the read deadline was kept by
+    // the port, not by its caller: the caller is told the port is busy then
+    // and there, and the turn, when it comes, goes back unused. The socket
+    // lives until then and keeps its place meanwhile.
+    auto waiting = std::make_shared<bool>(true);
+    body->when_deadline_passes([weak = std::weak_ptr<RouteExchange>(exchange), waiting] {
+        const auto exchange = weak.lock();
+        if (!exchange || !*waiting) return;
+        *waiting = false;
+        write_port_busy(exchange->connection);
+    });
+    take_in_turn(exchange, body->length(), [exchange, waiting, read = std::move(read)]() mutable {
+        if (!*waiting) return exchange->body_memory.clear();
+        *waiting = false;
+        read();
+    });
 }
 
 void count_body_tree(const std::shared_ptr<RouteExchange>& exchange, std::function<void(bool failed)> next) {

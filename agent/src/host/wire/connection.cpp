@@ -32,6 +32,7 @@ struct RequestReadTask {
     std::array<char, kBodyReadSize> buffer{};
     std::function<void(ReadOutcome)> done;
     std::function<void(HeadOutcome)> head_done;  // while reading up to a head that may pause
+    std::function<void()> deadline_passed;       // while a paused body waits to be read on
     bool finished = false;
     bool timed_out = false;
     bool continue_sent = false;
@@ -138,6 +139,7 @@ std::shared_ptr<ReadTask> start_read_task(const std::shared_ptr<HostConnection>&
         task->timed_out = true;
         error_code ignored;
         task->connection->socket.cancel(ignored);
+        if (auto passed = std::exchange(task->deadline_passed, nullptr)) passed();
     });
     return task;
 }
@@ -281,7 +283,12 @@ bool PendingBody::deadline_passed() const {
     return task_->timed_out;
 }
 
+void PendingBody::when_deadline_passes(std::function<void()> passed) {
+    task_->deadline_passed = std::move(passed);
+}
+
 void PendingBody::read_rest(std::function<void(ReadOutcome)> done) {
+    task_->deadline_passed = nullptr;
     task_->done = std::move(done);
     if (task_->timed_out) return finish_read(task_, std::unexpected(ReadFailure::Deadline));
     task_->parser.resume();
@@ -412,10 +419,14 @@ void block_refused_caller(const HostConnection& connection) {
     }
 }
 
-void answer_port_busy(const std::shared_ptr<HostConnection>& connection) {
-    connection->let_go_place();
+void write_port_busy(const std::shared_ptr<HostConnection>& connection) {
     write_json_response(connection, 429,
                         agent_error_json("AGENT-TOO-MANY", "this device's port is busy with other callers' connections"));
+}
+
+void answer_port_busy(const std::shared_ptr<HostConnection>& connection) {
+    connection->let_go_place();
+    write_port_busy(connection);
 }
 
 void answer_failed_work(const std::shared_ptr<HostConnection>& connection) {

@@ -49,6 +49,9 @@ public:
     std::string take_start();
     // True once the deadline passed; the socket's waits are cancelled then.
     [[nodiscard]] bool deadline_passed() const;
+    // `passed` runs on the connection's thread if the deadline passes while
+    // the body waits to be read on; read_rest forgets it.
+    void when_deadline_passes(std::function<void()> passed);
     // Reads the rest into memory like any body: the whole request, or the failure.
     void read_rest(std::function<void(ReadOutcome)> done);
     // The body was taken elsewhere: the deadline stops.
@@ -198,6 +201,8 @@ void block_refused_caller(const HostConnection& connection);
 // 429 AGENT-TOO-MANY: callers without Owner access hold every place they may
 // together; the connection's place goes back at once.
 void answer_port_busy(const std::shared_ptr<HostConnection>& connection);
+// The same answer, the place held until the connection goes.
+void write_port_busy(const std::shared_ptr<HostConnection>& connection);
 
 // Work that failed: when the backstop ended the caller's work, the busy
 // answer above (the caller may come back once memory is short no more), else
