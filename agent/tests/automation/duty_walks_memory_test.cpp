@@ -16,11 +16,15 @@
 #include "automation/api_fixture.h"
 #include "automation/context.h"
 #include "automation/fill_folder.h"
+#include "automation/model/secrets.h"
+#include "automation/model/store.h"
 #include "automation/runs/run_launch.h"
 #include "automation/runs/run_record.h"
 #include "automation/runs/run_recovery.h"
+#include "automation/runs/scheduler.h"
 #include "base/json.h"
 #include "base/json_text.h"
+#include "core/atomic_write.h"
 #include "fakes/counted_allocations.h"
 #include "fakes/temp_dir.h"
 
@@ -86,6 +90,56 @@ TEST(DutyWalksMemory, PruningOldRunsKeepsAWindowOfWhatGoes) {
     std::size_t left = 0;
     for (const auto& entry : fs::directory_iterator(runs_dir / "a-1")) left += entry.is_directory() ? 1 : 0;
     EXPECT_EQ(left, kKeptRuns);
+}
+
+// The messages of an automation, read by every scheduler pass and by the run
+// that takes them, a window at a time beside 100 000 consumed ones.
+TEST(DutyWalksMemory, TheMessagesAreReadAWindowAtATime) {
+    testing::TempDir root("duty-walks", testing::many_entries_root());
+    const auto context = testing::new_test_automation_context(root / "home");
+    ASSERT_TRUE(write_json_file(context->state_dir / "automation.json", Json{{"scheduler", true}}));
+    ASSERT_TRUE(write_json_file(automation_file_path(context->automations_dir, "a-1"),
+                                Json{{"id", "a-1"}, {"name", "a-1"}, {"enabled", true}, {"schedule", nullptr}}));
+    const fs::path messages = context->automations_dir / "a-1" / "messages";
+    fill_folder(messages, kEntries, [](int dir, int n) {
+        const std::string text = fmt::format(
+            R"({{"id":"m-{:013}-0000","category":"process","text":"go","consumedAt":"2026-01-01T00:00:00Z"}})", n);
+        const int fd = ::openat(dir, fmt::format("m-{:013}-0000.json", n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        if (fd >= 0) ::close(fd);
+        return written;
+    });
+    AutomationScheduler scheduler;
+    scheduler.context = context;
+    std::vector<std::string> started;
+    scheduler.runs.launch_queued_runs = [] {};
+    scheduler.runs.framework_installed = [] { return true; };
+    scheduler.runs.start_run = [&started](const std::string& id, const std::string&,
+                                          std::int64_t) -> std::expected<StartedRunIds, ApiError> {
+        started.push_back(id);
+        return StartedRunIds{"r-1", "s-1"};
+    };
+    {
+        const PeakRise rise;
+        run_scheduler_pass(scheduler, 1773565680);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
+    }
+    EXPECT_TRUE(started.empty());
+
+    // The newest one is still to be taken: the pass starts a run, which takes it.
+    testing::put(messages / fmt::format("m-{:013}-0000.json", kEntries + 1),
+                 fmt::format(R"({{"id":"m-{:013}-0000","category":"process","text":"go","consumedAt":null}})",
+                             kEntries + 1));
+    run_scheduler_pass(scheduler, 1773565740);
+    EXPECT_EQ(started, std::vector<std::string>{"a-1"});
+    {
+        const PeakRise rise;
+        const auto taken = consume_messages(context->automations_dir, context->store_lock, "a-1", "process", 10,
+                                            "r-1", 1773565740);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(text_member(taken[0], "consumedBy"), "r-1");
+    }
 }
 
 // The state an earlier version left in the home is handed over beside

@@ -7,6 +7,7 @@
 
 #include "api_fixture.h"
 #include "app/process_context.h"
+#include "automation/all_messages.h"
 #include "automation/context.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
@@ -207,7 +208,7 @@ TEST(Scheduler, ProcessMessagesStartRunsAndARefusedOneIsRecordedAndConsumed) {
     EXPECT_EQ(runs[0]["trigger"], "message");
     EXPECT_EQ(runs[0]["status"], "failed");
     EXPECT_EQ(runs[0]["error"], "the automation framework is not installed on this device");
-    auto messages = read_automation_messages(f.context->automations_dir, "a-000001");
+    auto messages = testing::all_automation_messages(f.context->automations_dir, "a-000001");
     EXPECT_EQ(messages[0].second["consumedAt"].is_null(), false);
     EXPECT_TRUE(messages[1].second["consumedAt"].is_null());
     // A refusal for a running automation leaves nothing behind.

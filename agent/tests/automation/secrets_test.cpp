@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "automation/all_messages.h"
 #include "base/json.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
@@ -13,6 +14,7 @@ namespace telvoro {
 namespace secrets_test {
 
 using testing::TempDir;
+using testing::all_automation_messages;
 
 Json json(std::string_view text) { return parse_json(text).value(); }
 
@@ -124,7 +126,7 @@ TEST_F(Messages, StoredReadAndConsumedInOrder) {
     EXPECT_EQ(std::string(first["id"]).size(), 2u + 13u + 1u + 4u);
     EXPECT_EQ(first["consumedAt"], nullptr);
     EXPECT_EQ(first["consumedBy"], nullptr);
-    const auto all = read_automation_messages(dir.path(), "a-1");
+    const auto all = all_automation_messages(dir.path(), "a-1");
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[2].second["id"], third["id"]);
 
@@ -133,7 +135,7 @@ TEST_F(Messages, StoredReadAndConsumedInOrder) {
     EXPECT_EQ(taken[0]["id"], first["id"]);
     EXPECT_EQ(taken[0]["consumedAt"], "2026-03-15T09:08:00Z");
     EXPECT_EQ(taken[0]["consumedBy"], "r-20260315-0907-1");
-    for (const auto& [path, message] : read_automation_messages(dir.path(), "a-1")) {
+    for (const auto& [path, message] : all_automation_messages(dir.path(), "a-1")) {
         if (message["id"] == first["id"]) {
             EXPECT_EQ(message, taken[0]);
         }
@@ -146,7 +148,7 @@ TEST_F(Messages, StoredReadAndConsumedInOrder) {
     // Not JSON or not ".json": ignored.
     testing::put(messages_dir(dir.path(), "a-1") / "m-0.json", "{broken");
     testing::put(messages_dir(dir.path(), "a-1") / "m-1.JSON", "{}");
-    EXPECT_EQ(read_automation_messages(dir.path(), "a-1").size(), 3u);
+    EXPECT_EQ(all_automation_messages(dir.path(), "a-1").size(), 3u);
 }
 
 TEST_F(Messages, TheTwoHundredAndFirstRemovesConsumedFirstThenOldest) {
@@ -159,16 +161,18 @@ TEST_F(Messages, TheTwoHundredAndFirstRemovesConsumedFirstThenOldest) {
                                  i == 0 ? R"("2026-01-01T00:00:00Z")" : "null"));
     }
     const Json newest = store("process", 5000);
-    const auto first_id = [&] { return read_automation_messages(dir.path(), "a-1").front().second["id"].get<std::string>(); };
-    ASSERT_EQ(read_automation_messages(dir.path(), "a-1").size(), 200u);
+    const auto first_id = [&] {
+        return all_automation_messages(dir.path(), "a-1").front().second["id"].get<std::string>();
+    };
+    ASSERT_EQ(all_automation_messages(dir.path(), "a-1").size(), 200u);
     EXPECT_EQ(first_id(), "m-0000000001000-0000");
     // The 201st: the consumed one goes although it is not the oldest unconsumed.
     store("process", 6000);
-    EXPECT_EQ(read_automation_messages(dir.path(), "a-1").size(), 200u);
+    EXPECT_EQ(all_automation_messages(dir.path(), "a-1").size(), 200u);
     EXPECT_EQ(first_id(), "m-0000000001001-0000");
     // None consumed: the oldest goes.
     store("process", 7000);
-    const auto all = read_automation_messages(dir.path(), "a-1");
+    const auto all = all_automation_messages(dir.path(), "a-1");
     ASSERT_EQ(all.size(), 200u);
     EXPECT_EQ(first_id(), "m-0000000001002-0000");
     EXPECT_EQ(all[197].second["id"], newest["id"]);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/all_messages.h"
 #include "automation/api_fixture.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
@@ -105,7 +106,7 @@ TEST(StoreMemory, ListingsOfManyMessagesHoldAWindowOfNamesNotTheMessages) {
     const std::string text = testing::answer_text(answer.pieces);
     EXPECT_EQ(bytes, 8 * text.size());
     Json whole = Json::array();
-    for (auto& [path, message] : read_automation_messages(f.context->automations_dir, id)) {
+    for (auto& [path, message] : testing::all_automation_messages(f.context->automations_dir, id)) {
         whole.push_back(std::move(message));
     }
     ASSERT_EQ(whole.size(), std::size_t{kMessages});
@@ -156,7 +157,7 @@ TEST(StoreMemory, LargeDefinitionsAndRunsAreReadInTheirCallersTurn) {
     };
     EXPECT_EQ(whole(base).body, with_derived_fields(f.context->automations_dir, *definition));
     Json messages = Json::array();
-    for (auto& [path, message] : read_automation_messages(f.context->automations_dir, id)) {
+    for (auto& [path, message] : testing::all_automation_messages(f.context->automations_dir, id)) {
         messages.push_back(Json{{"category", message["category"]},
                                 {"text", message["text"]},
                                 {"createdAt", message["createdAt"]},

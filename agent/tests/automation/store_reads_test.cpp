@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include "automation/all_messages.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
 #include "automation/runs/run_record.h"
@@ -138,10 +139,10 @@ TEST_F(StoreReadsInAHome, APlantedLinkShowsNothingTheOwnerCouldNotRead) {
         }
     }
     EXPECT_EQ(read_automation_json(automations_ / "a-0a0b0c" / "automation.json"), std::nullopt);
-    for (const auto& [file, json] : read_automation_messages(automations_, mine)) {
+    for (const auto& [file, json] : testing::all_automation_messages(automations_, mine)) {
         EXPECT_EQ(json.dump().find(kSecret), std::string::npos) << file;
     }
-    EXPECT_TRUE(read_automation_messages(automations_, other).empty());
+    EXPECT_TRUE(testing::all_automation_messages(automations_, other).empty());
 
     // The owner's own files, and the older root-owned one, are still shown.
     const std::string listed = shown("/agent/automations");

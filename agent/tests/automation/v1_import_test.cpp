@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include "automation/all_messages.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
 #include "automation/v1/v1_projects.h"
@@ -101,7 +102,7 @@ TEST_F(V1Import, CarriesAGoodProjectOver) {
     EXPECT_EQ(secrets.at("HOME_KEY"), "second");
     EXPECT_EQ(secrets.size(), 3u);
 
-    const auto messages = read_automation_messages(api_.context->automations_dir, id);
+    const auto messages = testing::all_automation_messages(api_.context->automations_dir, id);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].second["category"], "process");
     EXPECT_EQ(messages[0].second["createdAt"], "2024-05-01");

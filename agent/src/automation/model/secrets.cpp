@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/kept_first.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
 
@@ -82,39 +83,19 @@ bool is_consumed(const Json& message) {
     return it != message.end() && !it->is_null();
 }
 
-// Each message that reads, in name order (the order of creation), until
-// `visit` says stop. A window of names is held at a time, and one message:
-// a folder of any size, planted or not, costs no more.
-void walk_messages(const fs::path& automations_dir, std::string_view id,
-                   const std::function<bool(const fs::path& file, const Json& message)>& visit) {
-    constexpr std::size_t kNameWindow = 4096;
-    const StoreReader reader(automations_dir);
-    std::optional<std::string> last;
-    while (true) {
-        const auto names = automation_message_names(automations_dir, id, last, kNameWindow);
-        if (names.empty()) return;
-        for (const std::string& name : names) {
-            last = name;
-            const fs::path file = automation_message_path(automations_dir, id, name);
-            const auto message = reader.read(file);
-            if (message && !visit(file, *message)) return;
-        }
-    }
-}
-
 // Past the most kept, the oldest consumed messages go first, then the oldest
 // of the rest. Counted first, then removed in two more walks, so no message
 // is held beyond its turn.
 void trim_messages(const fs::path& automations_dir, std::string_view id) {
     std::size_t total = 0;
-    walk_messages(automations_dir, id, [&total](const fs::path&, const Json&) {
+    walk_automation_messages(automations_dir, id, [&total](const fs::path&, const Json&) {
         ++total;
         return true;
     });
     if (total <= kMaxMessagesPerAutomation) return;
     std::size_t excess = total - kMaxMessagesPerAutomation;
     for (const bool consumed : {true, false}) {
-        walk_messages(automations_dir, id, [&](const fs::path& file, const Json& message) {
+        walk_automation_messages(automations_dir, id, [&](const fs::path& file, const Json& message) {
             if (excess == 0) return false;
             if (is_consumed(message) != consumed) return true;
             std::error_code ignored;
@@ -232,39 +213,53 @@ std::expected<Json, ApiError> store_automation_message(const fs::path& automatio
     return stored;
 }
 
-std::vector<std::pair<fs::path, Json>> read_automation_messages(const fs::path& automations_dir,
-                                                                std::string_view automation_id) {
-    std::vector<std::pair<fs::path, Json>> messages;
-    // Listed and read as the home's owner, looked up once for the walk.
-    const auto acting = act_in_store_folder(automations_dir);
-    if (!acting) return messages;
+void walk_automation_messages(const fs::path& automations_dir, std::string_view automation_id,
+                              const std::function<bool(const fs::path& file, const Json& message)>& visit) {
+    constexpr std::size_t kNameWindow = 4096;
+    const StoreReader reader(automations_dir);
+    std::optional<std::string> last;
+    while (true) {
+        const auto names = automation_message_names(automations_dir, automation_id, last, kNameWindow);
+        if (names.empty()) return;
+        for (const std::string& name : names) {
+            last = name;
+            const fs::path file = automation_message_path(automations_dir, automation_id, name);
+            const auto message = reader.read(file);
+            if (message && !visit(file, *message)) return;
+        }
+    }
+}
+
+bool any_automation_message(const fs::path& automations_dir, std::string_view automation_id,
+                            const std::function<bool(const Json& message)>& test) {
+    const StoreReader reader(automations_dir);
+    const auto acting = reader.act();
+    if (!acting) return false;
     std::error_code ec;
     for (fs::directory_iterator it(messages_dir(automations_dir, automation_id), ec), end; !ec && it != end;
          it.increment(ec)) {
         if (!it->path().filename().string().ends_with(".json")) continue;
-        if (auto message = read_automation_json(it->path())) messages.emplace_back(it->path(), std::move(*message));
+        const auto message = reader.read(it->path());
+        if (message && test(*message)) return true;
     }
-    std::ranges::sort(messages, [](const auto& a, const auto& b) { return a.first < b.first; });
-    return messages;
+    return false;
 }
 
 std::vector<std::string> automation_message_names(const fs::path& automations_dir, std::string_view automation_id,
                                                   const std::optional<std::string>& after, std::size_t window) {
-    // The smallest names past `after`, kept sorted, never more than the window.
-    std::vector<std::string> names;
+    // The smallest names past `after`, never more than the window.
+    KeptFirst<std::string> names(window);
     // The owner's listing: a folder the owner could not list names nothing.
     const auto acting = act_in_store_folder(automations_dir);
-    if (!acting) return names;
+    if (!acting) return {};
     std::error_code ec;
     for (fs::directory_iterator it(messages_dir(automations_dir, automation_id), ec), end; !ec && it != end;
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (!name.ends_with(".json") || (after && name <= *after)) continue;
-        if (names.size() >= window && name >= names.back()) continue;
-        names.insert(std::ranges::upper_bound(names, name), std::move(name));
-        if (names.size() > window) names.pop_back();
+        names.offer(std::move(name));
     }
-    return names;
+    return names.take();
 }
 
 fs::path automation_message_path(const fs::path& automations_dir, std::string_view automation_id,
@@ -283,15 +278,17 @@ std::vector<Json> consume_messages(const fs::path& automations_dir, std::mutex& 
         log_warn("automation: messages of {} not taken: {}", automation_id, acting.error().message);
         return consumed;
     }
-    for (auto& [path, message] : read_automation_messages(automations_dir, automation_id)) {
-        if (consumed.size() >= max) break;
-        if (!message.is_object() || is_consumed(message)) continue;
+    walk_automation_messages(automations_dir, automation_id, [&](const fs::path& path, const Json& message) {
+        if (consumed.size() >= max) return false;
+        if (!message.is_object() || is_consumed(message)) return true;
         const auto kind = message.find("category");
-        if (kind == message.end() || *kind != Json(category)) continue;
-        message["consumedAt"] = stamp;
-        message["consumedBy"] = std::string(run_id);
-        if (write_json_file(path, message)) consumed.push_back(std::move(message));
-    }
+        if (kind == message.end() || *kind != Json(category)) return true;
+        Json taken = message;
+        taken["consumedAt"] = stamp;
+        taken["consumedBy"] = std::string(run_id);
+        if (write_json_file(path, taken)) consumed.push_back(std::move(taken));
+        return consumed.size() < max;
+    });
     return consumed;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,9 +71,16 @@ std::expected<nlohmann::json, ApiError> store_automation_message(const std::file
                                                                  std::string_view automation_id,
                                                                  const NewMessage& message, std::int64_t now_ms);
 
-// (file path, message) in path order, which is the order of creation.
-std::vector<std::pair<std::filesystem::path, nlohmann::json>> read_automation_messages(
-    const std::filesystem::path& automations_dir, std::string_view automation_id);
+// Each message of the automation that reads, in name order (the order of
+// creation), until `visit` says stop. A window of names is held at a time,
+// and one message: a folder of any size, planted or not, costs no more.
+void walk_automation_messages(
+    const std::filesystem::path& automations_dir, std::string_view automation_id,
+    const std::function<bool(const std::filesystem::path& file, const nlohmann::json& message)>& visit);
+// Whether a message of the automation that reads passes `test`, looked for in
+// the folder's own order: one pass, however many messages it holds.
+bool any_automation_message(const std::filesystem::path& automations_dir, std::string_view automation_id,
+                            const std::function<bool(const nlohmann::json& message)>& test);
 // The names of the automation's message files in name order, after `after`
 // (from the first when none), at most `window` of them: a folder of any size
 // costs a window of names, read anew for each.

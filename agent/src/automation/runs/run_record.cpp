@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -13,6 +12,7 @@
 #include "automation/model/store.h"
 #include "automation/model/time_zone.h"
 #include "base/json.h"
+#include "base/kept_first.h"
 #include "base/stop_flag.h"
 #include "base/text.h"
 #include "core/atomic_write.h"
@@ -144,23 +144,13 @@ void walk_run_records(const fs::path& runs_dir, std::string_view automation_id,
 
 std::vector<std::string> newest_run_folders(const fs::path& runs_dir, std::string_view automation_id,
                                             std::size_t limit) {
-    std::vector<RunKey> kept;  // a heap whose front is the oldest kept
     if (limit == 0) return {};
     const auto newer = [&](const RunKey& a, const RunKey& b) { return is_newer(runs_dir, automation_id, a, b); };
-    walk_run_records(runs_dir, automation_id, [&](RunKey key, const Json&) {
-        if (kept.size() < limit) {
-            kept.push_back(std::move(key));
-            std::ranges::push_heap(kept, newer);
-        } else if (newer(key, kept.front())) {
-            std::ranges::pop_heap(kept, newer);
-            kept.back() = std::move(key);
-            std::ranges::push_heap(kept, newer);
-        }
-    });
-    std::ranges::sort_heap(kept, newer);
+    KeptFirst<RunKey, decltype(newer)> kept(limit, newer);
+    walk_run_records(runs_dir, automation_id, [&kept](RunKey key, const Json&) { kept.offer(std::move(key)); });
     std::vector<std::string> folders;
-    folders.reserve(kept.size());
-    for (RunKey& key : kept) folders.push_back(std::move(key.folder));
+    folders.reserve(limit);
+    for (RunKey& key : kept.take()) folders.push_back(std::move(key.folder));
     return folders;
 }
 

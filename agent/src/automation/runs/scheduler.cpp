@@ -111,12 +111,11 @@ void fire_due_schedules(AutomationScheduler& scheduler, const std::vector<Json>&
 }
 
 bool has_unconsumed_process_message(const AutomationContext& context, const std::string& id) {
-    for (const auto& [path, message] : read_automation_messages(context.automations_dir, id)) {
-        if (!message.is_object() || text_member(message, "category") != "process") continue;
+    return any_automation_message(context.automations_dir, id, [](const Json& message) {
+        if (!message.is_object() || text_member(message, "category") != "process") return false;
         const auto consumed = message.find("consumedAt");
-        if (consumed == message.end() || consumed->is_null()) return true;
-    }
-    return false;
+        return consumed == message.end() || consumed->is_null();
+    });
 }
 
 void start_message_runs(AutomationScheduler& scheduler, const std::vector<Json>& automations, std::int64_t now) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/kept_first.h"
 #include "base/stop_flag.h"
 #include "host/files/run_as.h"
 
@@ -79,8 +80,7 @@ std::optional<std::string> OrderedNames::next() {
     return std::move(batch_[given_++]);
 }
 
-// One pass: the `window_` least names after the last one given, kept in a
-// heap whose front is the greatest of them.
+// One pass: the `window_` least names after the last one given.
 bool OrderedNames::fill() {
     batch_.clear();
     given_ = 0;
@@ -89,31 +89,23 @@ bool OrderedNames::fill() {
         return false;
     }
     first_pass_ = false;
-    const auto heap_less = [this](const std::string& a, const std::string& b) { return less_(a, b); };
+    const auto before = [this](const std::string& a, const std::string& b) { return less_(a, b); };
+    KeptFirst<std::string, decltype(before)> window(window_, before);
     std::size_t seen = 0;
     while (auto entry = folder_.next()) {
         if (++seen % kStopEvery == 0 && work_ended(stop_)) {
             cut_short_ = true;
-            batch_.clear();
             return false;
         }
         if (!wanted_(entry->name)) continue;
         if (last_ && !less_(*last_, entry->name)) continue;
-        if (batch_.size() == window_) {
-            if (!less_(entry->name, batch_.front())) continue;
-            std::pop_heap(batch_.begin(), batch_.end(), heap_less);
-            batch_.back() = std::move(entry->name);
-        } else {
-            batch_.push_back(std::move(entry->name));
-        }
-        std::push_heap(batch_.begin(), batch_.end(), heap_less);
+        window.offer(std::move(entry->name));
     }
     if (work_ended(stop_)) {
         cut_short_ = true;
-        batch_.clear();
         return false;
     }
-    std::sort_heap(batch_.begin(), batch_.end(), heap_less);
+    batch_ = window.take();
     last_window_ = batch_.size() < window_;
     if (!batch_.empty()) last_ = batch_.back();
     return !batch_.empty();
