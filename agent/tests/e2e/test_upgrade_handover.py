@@ -46,6 +46,16 @@ def run_to_end(test, stack, automation_id, body):
     return run["runId"]
 
 
+def no_run_left(base):
+    """Waits until every run of the automation has ended: the scheduler starts
+    one for a waiting message at its own time, and the framework is changed
+    only while no run goes on."""
+    def ended():
+        _, runs = call("GET", base + "/runs", limit="0")
+        return all(r.get("status") not in ("queued", "running") for r in runs["runs"])
+    wait_for(ended, limit=60, what="the automation's runs to end")
+
+
 def seen(path):
     info = os.lstat(path)
     with open(path, "rb") as f:
@@ -135,6 +145,7 @@ class UpgradeFromARootMadeStore(unittest.TestCase):
             return all(m.get("consumedAt") for m in messages["messages"]) and len(messages["messages"]) == 2
         # A run takes the oldest waiting message; the scheduler takes the next.
         wait_for(consumed, limit=60, what="both messages to be consumed")
+        no_run_left(base)
 
         updated = framework_job("update")
         self.assertTrue(updated["ok"], (updated, stack.log_tail()))
@@ -182,6 +193,7 @@ class AnAgentOfTheHomesOwnUser(unittest.TestCase):
         status, edited = call("PUT", base, {"name": "Edited", "prompt": "Count", "runStyle": "agentic",
                                             "rev": created.get("rev", 1)})
         self.assertEqual(status, 200, edited)
+        no_run_left(base)
         self.assertTrue(framework_job("update")["ok"], stack.log_tail())
         status, deleted = call("DELETE", base, purge="1")
         self.assertEqual((status, deleted), (200, {"ok": True}))
