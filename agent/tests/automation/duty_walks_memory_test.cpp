@@ -3,12 +3,16 @@
 // start, the pruning of old runs, and the hand-over of an earlier version's
 // state. Each passes 100 000 entries the home's user left there and keeps a
 // window of them, not a name per entry; what it does is still done right.
+// The scheduler's pass and an executor's prompt read large definitions one at
+// a time.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "automation/fill_folder.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
+#include "automation/runs/prompts.h"
 #include "automation/runs/run_launch.h"
 #include "automation/runs/run_record.h"
 #include "automation/runs/run_recovery.h"
@@ -140,6 +145,80 @@ TEST(DutyWalksMemory, TheMessagesAreReadAWindowAtATime) {
         ASSERT_EQ(taken.size(), 1u);
         EXPECT_EQ(text_member(taken[0], "consumedBy"), "r-1");
     }
+}
+
+// 64 definitions that together take 16 MiB to hold: enabled, due every
+// minute, a quarter megabyte of prompt each, listed by name in the reverse
+// of their folders' order. Gives their ids in the list's order.
+constexpr int kDefinitions = 64;
+std::vector<std::string> large_definitions(const fs::path& automations_dir) {
+    const std::string prompt(256 * 1024, 'p');
+    std::vector<std::string> listed;
+    for (int n = kDefinitions; n >= 1; --n) {
+        const std::string id = fmt::format("a-{:06}", n);
+        EXPECT_TRUE(write_json_file(automation_file_path(automations_dir, id),
+                                    Json{{"id", id},
+                                         {"name", fmt::format("n{:03}", kDefinitions - n)},
+                                         {"enabled", true},
+                                         {"schedule", {{"mode", "cron"}, {"cron", "* * * * *"}, {"timezone", "UTC"}}},
+                                         {"prompt", prompt}}));
+        listed.push_back(id);
+    }
+    return listed;
+}
+
+// The scheduler's pass reads the definitions one at a time, and still fires
+// every due minute and message run in the list's order.
+TEST(DutyWalksMemory, TheSchedulerPassHoldsOneDefinitionAtATime) {
+    testing::TempDir root("duty-walks", testing::many_entries_root());
+    const auto context = testing::new_test_automation_context(root / "home");
+    ASSERT_TRUE(write_json_file(context->state_dir / "automation.json", Json{{"scheduler", true}}));
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const std::string& id : large_definitions(context->automations_dir)) listed.emplace_back(id, "schedule");
+    testing::put(context->automations_dir / "a-000007/messages/m-0000000000001-0000.json",
+                 R"({"id":"m-0000000000001-0000","category":"process","text":"go","consumedAt":null})");
+    listed.emplace_back("a-000007", "message");
+    AutomationScheduler scheduler;
+    scheduler.context = context;
+    std::vector<std::pair<std::string, std::string>> started;
+    scheduler.runs.launch_queued_runs = [] {};
+    scheduler.runs.framework_installed = [] { return true; };
+    scheduler.runs.start_run = [&started](const std::string& id, const std::string& trigger,
+                                          std::int64_t) -> std::expected<StartedRunIds, ApiError> {
+        started.emplace_back(id, trigger);
+        return StartedRunIds{"r-1", "s-1"};
+    };
+    run_scheduler_pass(scheduler, 1773565680);  // the schedules are new: only the message's run starts
+    EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"a-000007", "message"}}));
+    started.clear();
+    started.reserve(listed.size());
+    {
+        const PeakRise rise;
+        run_scheduler_pass(scheduler, 1773565740);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
+    }
+    EXPECT_EQ(started, listed);
+    EXPECT_EQ(read_scheduler_state(context->state_dir).size(), std::size_t{kDefinitions});
+}
+
+// An executor's run names the automations its prompt names, reading the
+// store's definitions one at a time.
+TEST(DutyWalksMemory, TheExecutorsAutomationsSectionHoldsOneDefinitionAtATime) {
+    testing::TempDir root("duty-walks", testing::many_entries_root());
+    const fs::path dir = root / "automations";
+    large_definitions(dir);
+    const Json executor = {{"id", "a-000099"}, {"agentType", "executor"}, {"prompt", "a-000002 then a-000064"}};
+    std::string section;
+    {
+        const PeakRise rise;
+        section = automations_section(executor, dir);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
+    }
+    const auto line = [&](const char* id, const char* name) {
+        return fmt::format("- {} \"{}\": {} (not trained yet)\n", id, name, (dir / id / "output/execution.js").string());
+    };
+    ASSERT_NE(section.find("\n- "), std::string::npos) << section;
+    EXPECT_EQ(section.substr(section.find("\n- ") + 1), line("a-000064", "n000") + line("a-000002", "n062"));
 }
 
 // The state an earlier version left in the home is handed over beside

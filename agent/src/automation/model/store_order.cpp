@@ -115,4 +115,11 @@ std::vector<ListedAutomation> automation_folders_in_order(const fs::path& automa
     return listed;
 }
 
+void each_automation_in_order(const fs::path& automations_dir, const std::function<void(const Json&)>& visit) {
+    const StoreReader reader(automations_dir);
+    for (const ListedAutomation& entry : automation_folders_in_order(automations_dir)) {
+        if (const auto definition = reader.read(automation_file_path(automations_dir, entry.folder))) visit(*definition);
+    }
+}
+
 }  // namespace telvoro

@@ -38,4 +38,11 @@ std::vector<ListedAutomation> automation_folders_in_order(const std::filesystem:
                                                           const KeepOfDefinition& keep = {},
                                                           std::size_t keep_budget = 0);
 
+// Each definition that loads, in that order, read when its turn comes and let
+// go before the next is read: the walk holds the order's short keys and one
+// definition, however many and large the definitions are. One gone meanwhile
+// is passed over.
+void each_automation_in_order(const std::filesystem::path& automations_dir,
+                              const std::function<void(const nlohmann::json& definition)>& visit);
+
 }  // namespace telvoro

@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "base/json_text.h"
-#include "automation/model/store.h"
+#include "automation/model/store_order.h"
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -146,18 +146,19 @@ std::string automations_section(const Json& automation, const fs::path& automati
     const std::string own_id = text_member(automation, "id");
     const std::string prompt = text_member(automation, "prompt");
     std::string lines;
-    for (const Json& other : list_automations(automations_dir)) {
+    // Read one at a time: only the lines of those the prompt names are kept.
+    each_automation_in_order(automations_dir, [&](const Json& other) {
         const Json& id = member_or_null(other, "id");
         if (!id.is_string() || id.get_ref<const std::string&>() == own_id ||
             prompt.find(id.get_ref<const std::string&>()) == std::string::npos) {
-            continue;
+            return;
         }
         const fs::path program = automations_dir / id.get<std::string>() / "output" / "execution.js";
         std::error_code ec;
         const bool trained = fs::exists(program, ec);
         lines += fill(kAutomationLine, {id.get_ref<const std::string&>(), text_member(other, "name"), program.string(),
                                         trained ? "" : kNotTrained});
-    }
+    });
     return lines.empty() ? std::string() : std::string(kAutomationsHead) + lines;
 }
 

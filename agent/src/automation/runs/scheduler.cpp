@@ -4,12 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "automation/sync/account_sync.h"
 #include "automation/context.h"
-#include "base/json_text.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
+#include "automation/model/store_order.h"
+#include "automation/sync/account_sync.h"
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/thread_set.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
@@ -89,25 +90,31 @@ void plan_schedule(AutomationScheduler& scheduler, PassPlan& plan, ZoneCache& zo
     set_slot(scheduler, plan, id, SchedulerSlot{local_minute(zone, now_min), sig});
 }
 
-void fire_due_schedules(AutomationScheduler& scheduler, const std::vector<Json>& automations, std::int64_t now) {
+// Plans the schedules as the definitions are read, one at a time in the
+// list's order, and fires the due ones; gives the ids of the enabled ones, in
+// that order, for the message runs, so both see the same read of the store.
+std::vector<std::string> fire_due_schedules(AutomationScheduler& scheduler, std::int64_t now) {
     const AutomationContext& context = *scheduler.context;
     SchedulerSlots slots = read_scheduler_state(context.state_dir);
     std::set<std::string> listed;
-    for (const Json& automation : automations) {
-        if (automation.is_object() && automation.contains("id") && automation["id"].is_string()) {
-            listed.insert(automation["id"].get<std::string>());
-        }
-    }
-    std::erase_if(slots, [&](const auto& slot) { return !listed.contains(slot.first); });
-    std::erase_if(scheduler.fired, [&](const auto& slot) { return !listed.contains(slot.first); });
+    std::vector<std::string> enabled;
     const std::int64_t now_min = floor_div(now, 60);
     PassPlan plan{.slots = slots, .changed = false, .due = {}};
     ZoneCache zones;
-    for (const Json& automation : automations) {
-        if (enabled_with_id(automation)) plan_schedule(scheduler, plan, zones, automation, now_min);
-    }
+    each_automation_in_order(context.automations_dir, [&](const Json& automation) {
+        if (automation.is_object() && automation.contains("id") && automation["id"].is_string()) {
+            listed.insert(automation["id"].get<std::string>());
+        }
+        if (!enabled_with_id(automation)) return;
+        enabled.push_back(automation["id"].get<std::string>());
+        plan_schedule(scheduler, plan, zones, automation, now_min);
+    });
+    // The plan sets slots of listed automations only; those of the others go.
+    std::erase_if(slots, [&](const auto& slot) { return !listed.contains(slot.first); });
+    std::erase_if(scheduler.fired, [&](const auto& slot) { return !listed.contains(slot.first); });
     if (plan.changed) save_scheduler_state(context.state_dir, slots);
     for (const std::string& id : plan.due) start_triggered_run(scheduler, id, "schedule", now);
+    return enabled;
 }
 
 bool has_unconsumed_process_message(const AutomationContext& context, const std::string& id) {
@@ -118,11 +125,9 @@ bool has_unconsumed_process_message(const AutomationContext& context, const std:
     });
 }
 
-void start_message_runs(AutomationScheduler& scheduler, const std::vector<Json>& automations, std::int64_t now) {
+void start_message_runs(AutomationScheduler& scheduler, const std::vector<std::string>& enabled, std::int64_t now) {
     AutomationContext& context = *scheduler.context;
-    for (const Json& automation : automations) {
-        if (!enabled_with_id(automation)) continue;
-        const std::string id = automation["id"].get<std::string>();
+    for (const std::string& id : enabled) {
         if (active_run_of(context.queue, id)) continue;
         if (has_unconsumed_process_message(context, id)) start_triggered_run(scheduler, id, "message", now);
     }
@@ -246,10 +251,10 @@ void run_scheduler_pass(AutomationScheduler& scheduler, std::int64_t now) {
     if (scheduler.runs.launch_queued_runs) scheduler.runs.launch_queued_runs();
     const bool installed = scheduler.runs.framework_installed && scheduler.runs.framework_installed();
     if (!installed || !scheduler_enabled(scheduler.context->state_dir)) return;
-    // Definitions the account sync writes meanwhile wait for the next pass.
-    const std::vector<Json> automations = list_automations(scheduler.context->automations_dir);
-    fire_due_schedules(scheduler, automations, now);
-    start_message_runs(scheduler, automations, now);
+    // Each definition is read when its turn comes, so one the account sync
+    // writes meanwhile is taken as it is then, or at the next pass.
+    const std::vector<std::string> enabled = fire_due_schedules(scheduler, now);
+    start_message_runs(scheduler, enabled, now);
 }
 
 void tick_automation_scheduler(const std::shared_ptr<AutomationScheduler>& scheduler, std::int64_t now) {
