@@ -422,6 +422,34 @@ TEST_F(Delivery, InAUsersHomeWhatItWritesIsTheOwners) {
     }
 }
 
+// In a user's home, the run folder made a link to a folder of root's: the page
+// there, which only root may read, is read as the owner and never mailed.
+TEST_F(Delivery, InAUsersHomeThePageIsReadAsTheOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kOwner = 65533;
+    write_automation(Json{{"name", "Oil price"}, {"notifications", {{"email", true}}}});
+    fs::create_directories(run_folder().parent_path());
+    ASSERT_EQ(::chown(home_.path().c_str(), kOwner, kOwner), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kOwner, kOwner), 0);
+    }
+    // Root's folder: the owner may reach the record in it, not the page.
+    const fs::path roots = home_ / "roots-run";
+    put(roots / "run.json", Json{{"runId", kRun}, {"automationId", kId}, {"status", "failed"},
+                                 {"error", "Page timed out"}}.dump());
+    put(roots / "result.html", "<p>root's own page</p>");
+    ASSERT_EQ(::chmod(roots.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((roots / "run.json").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((roots / "result.html").c_str(), 0600), 0);
+    fs::create_directory_symlink(roots, run_folder());
+    deliver();
+    ASSERT_TRUE(context_->threads->wait_idle(std::chrono::seconds(30)));
+    const auto sent = mailer_->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.find("root's own page"), std::string::npos);
+    EXPECT_NE(sent[0].second.find("<p class=\"err\">Page timed out</p>"), std::string::npos);
+}
+
 TEST_F(Delivery, ReplayCopiesNoLinkedFile) {
     write_automation(Json{{"name", "Oil price"}, {"runStyle", "replay"}});
     const fs::path key = home_ / "telvoro/.telbon/cloudcerts/UserCert.key";

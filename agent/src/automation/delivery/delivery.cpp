@@ -159,13 +159,18 @@ void deliver_run_result(const AutomationContext& context, const DeliveryPeers& p
 
     const fs::path folder = run_dir(context.runs_dir, automation_id, run_id);
     const fs::path page = folder / "result.html";
-    // The run folder is the home owner's: what is put there is the owner's.
+    // The e-mail is the only notice that carries the page.
+    const bool email = wants_email(*automation);
+    std::optional<std::string> page_text;
+    // The run folder is the home owner's: what is put there is the owner's,
+    // and the page that goes out is read as the owner may read it.
     if (const auto acting = act_in_store_folder(context.runs_dir)) {
         if (is_replay(*automation, *run) && !entry_exists(page)) {
             copy_replay_results(context.automations_dir / std::string(automation_id) / "work", folder,
                                 text_member(*run, "startedAt"));
         }
         if (!entry_exists(page)) write_result_page(folder, *automation, *run, automation_id, run_id);
+        if (email) page_text = read_page_text(page, automation_id, run_id);
     }
 
     const EnvList secrets = secrets_environment(context, automation_id);
@@ -173,9 +178,7 @@ void deliver_run_result(const AutomationContext& context, const DeliveryPeers& p
     const std::string name = notice_name(*automation);
 
     DeliveryJob job;
-    if (wants_email(*automation)) {
-        // The e-mail is the only notice that carries the page.
-        const std::optional<std::string> page_text = read_page_text(page, automation_id, run_id);
+    if (email) {
         std::string html = page_text && !trim(*page_text).empty() ? *page_text
                                                                   : build_result_report(*automation, *run, nullptr);
         job.email = ResultEmail{fmt::format("Automation \"{}\" - {}", name, label), std::move(html)};
