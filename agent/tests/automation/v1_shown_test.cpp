@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include "automation/v1/v1_hourly.h"
 #include "automation/v1/v1_import.h"
 #include "automation/v1/v1_projects.h"
 #include "fakes/log_capture.h"
@@ -253,6 +254,33 @@ TEST_F(V1Shown, AProjectIsReadAndMarkedAsTheHomesOwner) {
         ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, kUser) << entry.path();
     }
+}
+
+// The hourly runner's readers act as the home's owner too: a project linked
+// to a folder only root may read is marked inactive there, but the owner
+// cannot read that, so it counts as still pending; and the list ends at the
+// first pending project.
+TEST_F(V1Shown, TheHourlyRunnerReadsAsTheHomesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kUser = 65533;
+    const fs::path home = api_.root / "home";
+    fs::permissions(api_.root.path(), fs::perms::owner_all | fs::perms::others_exec);
+    put(project("project_1") / "imported_v2.txt", "a-000001");
+    put(project("project_2") / "active.txt", "false");
+    const fs::path closed = api_.root / "closed";
+    put(closed / "active.txt", "false");
+    fs::permissions(closed, fs::perms::owner_all);
+    fs::create_directory_symlink(closed, project("project_3"));
+    put(project("project_4") / "prompt", "pending too");
+    hand_home_to(home, kUser);
+
+    const SmartAutomationOps ops = v1_hourly_ops();
+    std::vector<std::string> listed;
+    for (const V1ProjectDir& dir : ops.list_v1_projects(project("project_1").parent_path())) listed.push_back(dir.name);
+    EXPECT_EQ(listed, std::vector<std::string>{"project_3"});
+    EXPECT_TRUE(ops.is_v1_project_active(project("project_3")));
+    EXPECT_FALSE(ops.is_v1_project_active(project("project_2")));
+    EXPECT_EQ(ops.read_v1_import_marker(project("project_1")), "a-000001");
 }
 
 // The folders a walk lists, as the owner: a project's agent prompts and
