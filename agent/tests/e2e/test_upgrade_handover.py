@@ -56,6 +56,11 @@ def no_run_left(base):
     wait_for(ended, limit=60, what="the automation's runs to end")
 
 
+def consumed(base, count):
+    _, messages = call("GET", base + "/messages")
+    return len(messages["messages"]) == count and all(m.get("consumedAt") for m in messages["messages"])
+
+
 def seen(path):
     info = os.lstat(path)
     with open(path, "rb") as f:
@@ -138,14 +143,11 @@ class UpgradeFromARootMadeStore(unittest.TestCase):
         self.assertEqual(status, 200, edited)
         status, newer = call("POST", base + "/messages", {"category": "process", "text": "newer"})
         self.assertEqual(status, 201, newer)
-        run_to_end(self, stack, automation_id, {"kind": "execute"})
-
-        def consumed():
-            _, messages = call("GET", base + "/messages")
-            return all(m.get("consumedAt") for m in messages["messages"]) and len(messages["messages"]) == 2
-        # A run takes the oldest waiting message; the scheduler takes the next.
-        wait_for(consumed, limit=60, what="both messages to be consumed")
+        # The scheduler starts a run for a waiting message at its own pace, and
+        # each run takes the oldest; a run asked for is started once they end.
+        wait_for(lambda: consumed(base, 2), limit=120, what="both messages to be consumed")
         no_run_left(base)
+        run_to_end(self, stack, automation_id, {"kind": "execute"})
 
         updated = framework_job("update")
         self.assertTrue(updated["ok"], (updated, stack.log_tail()))
@@ -189,11 +191,12 @@ class AnAgentOfTheHomesOwnUser(unittest.TestCase):
         base = f"/agent/automations/{created['id']}"
         status, message = call("POST", base + "/messages", {"category": "process", "text": "own"})
         self.assertEqual(status, 201, message)
+        wait_for(lambda: consumed(base, 1), limit=120, what="the message to be consumed")
+        no_run_left(base)
         run_to_end(self, stack, created["id"], {"kind": "execute"})
         status, edited = call("PUT", base, {"name": "Edited", "prompt": "Count", "runStyle": "agentic",
                                             "rev": created.get("rev", 1)})
         self.assertEqual(status, 200, edited)
-        no_run_left(base)
         self.assertTrue(framework_job("update")["ok"], stack.log_tail())
         status, deleted = call("DELETE", base, purge="1")
         self.assertEqual((status, deleted), (200, {"ok": True}))
