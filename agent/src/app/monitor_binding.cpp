@@ -57,7 +57,7 @@ public:
     void begin(MonitorStartInputs inputs) override {
         MonitorNeighbours neighbours;
         bind_virtual_ip(neighbours, agent_lumo_stats(), inputs.vipd);
-        neighbours.smart_automation = v1_hourly_ops();
+        neighbours.smart_automation = v1_hourly_ops(inputs.home);
         // The run loop's own thread sets the context and runs the tick.
         neighbours.tick_automation_scheduler = [this] {
             if (scheduler_) tick_automation_scheduler(scheduler_, real_clock().now_unix());

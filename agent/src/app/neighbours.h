@@ -211,6 +211,9 @@ public:
 struct MonitorStartInputs {
     InstallLayout layout;
     std::filesystem::path state_dir;
+    // The home the agent serves: the hourly sweep reads its v1 projects as
+    // the home's owner.
+    std::filesystem::path home;
     // Older v1 automations' hourly sweep.
     std::optional<std::int64_t> last_hour;
     std::filesystem::path script_dir;

@@ -73,10 +73,11 @@ void warn_if_identity_dir_open(const fs::path& identity_dir) {
     log_warn("identity directory mode is {:o}, expected 700 (not changed by the agent)", info.st_mode & 0777);
 }
 
-MonitorStartInputs gather_monitor_inputs(const AgentLoopState& loop, std::int64_t now) {
+MonitorStartInputs gather_monitor_inputs(const AgentLoopState& loop, const fs::path& home, std::int64_t now) {
     MonitorStartInputs in;
     in.layout = loop.layout;
     in.state_dir = loop.layout.state_dir;
+    in.home = home;
     in.last_hour = read_smart_automation_hour(loop.layout.state_dir);
     in.script_dir = find_client_data_dir(loop.layout) / "vezivozarodudodid";
     in.v1_projects_dir = loop.neighbours.automation->v1_projects_dir(loop.layout);
@@ -193,7 +194,7 @@ std::optional<int> start_agent(AgentLoopState& loop, const CommonOptions& option
     log_info("telvoro-agent {} starting (layout {})", kAgentVersion, layout_kind_name(loop.layout.kind));
 
     loop.connection = initial_connection_state(check, now);
-    loop.neighbours.monitor->begin(gather_monitor_inputs(loop, now));
+    loop.neighbours.monitor->begin(gather_monitor_inputs(loop, home_folder(options), now));
     loop.neighbours.vipd->attach(loop.layout, loop.vipd_slot);
     log_state_transition(loop, loop.connection.last_transition, now);
     loop.notifier.ready(format_connection_state(loop.connection.state, loop.connection.reason));

@@ -274,7 +274,7 @@ TEST_F(V1Shown, TheHourlyRunnerReadsAsTheHomesOwner) {
     put(project("project_4") / "prompt", "pending too");
     hand_home_to(home, kUser);
 
-    const SmartAutomationOps ops = v1_hourly_ops();
+    const SmartAutomationOps ops = v1_hourly_ops(home);
     std::vector<std::string> listed;
     for (const V1ProjectDir& dir : ops.list_v1_projects(project("project_1").parent_path())) listed.push_back(dir.name);
     EXPECT_EQ(listed, std::vector<std::string>{"project_3"});

@@ -57,7 +57,7 @@ protected:
     testing::TempDir temp_{"smart-automation"};
     fs::path dir_ = temp_.path();
     SmartAutomationState state_;
-    SmartAutomationOps ops_ = v1_hourly_ops();  // as the run loop binds it
+    SmartAutomationOps ops_ = v1_hourly_ops(dir_);  // as the run loop binds it
 };
 
 TEST_F(SmartAutomation, RunsHourlyOnlyWhileAnActiveProjectIsNotImported) {
