@@ -1,6 +1,5 @@
 #include "platform/home_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/folder_entries.h"
 #include "platform/run_as_owner.h"
 
 namespace telvoro {
@@ -165,25 +165,23 @@ Status HomeFolder::rename(std::string_view from, std::string_view to) const {
 }
 
 Result<std::vector<std::string>> HomeFolder::list() const {
-    TELVORO_ACT_AS_OWNER(owner_);
-    const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error(errno));
-    DIR* folder = ::fdopendir(fd);
-    if (folder == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(system_error(err));
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(folder);
-    if (err != 0) return std::unexpected(system_error(err));
+    auto listed = each_entry([&names](std::string_view name) { names.emplace_back(name); });
+    if (!listed) return std::unexpected(listed.error());
     return names;
+}
+
+Status HomeFolder::each_entry(const std::function<void(std::string_view name)>& each) const {
+    UniqueFd at;
+    {
+        // Only the open needs the owner's rights: the entries come through its descriptor.
+        TELVORO_ACT_AS_OWNER(owner_);
+        at.reset(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return std::unexpected(system_error(errno));
+    }
+    platform::FolderEntries entries;
+    while (const auto entry = entries.next(at.get())) each(entry->name);
+    return {};
 }
 
 Result<UniqueFd> HomeFolder::bind_socket(std::string_view name) const {

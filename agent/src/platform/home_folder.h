@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ public:
     [[nodiscard]] Status rename(std::string_view from, std::string_view to) const;
     // The names of the folder's entries ("." and ".." left out).
     [[nodiscard]] Result<std::vector<std::string>> list() const;
+    // Each entry's name in turn ("." and ".." left out), read a buffer at a
+    // time, so a folder of any size costs one small buffer; a name is valid
+    // for its call. The folder is opened as the owner; `each` acts as it
+    // likes, the folder's own acts each as the owner again.
+    [[nodiscard]] Status each_entry(const std::function<void(std::string_view name)>& each) const;
     // A listening stream socket at `name` (any socket there before is
     // replaced), mode 0600.
     [[nodiscard]] Result<UniqueFd> bind_socket(std::string_view name) const;

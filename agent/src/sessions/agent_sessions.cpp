@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/kept_first.h"
 #include "base/text.h"
 #include "core/log.h"
 #include "host/host_context.h"
@@ -58,6 +59,30 @@ bool newer_record_listed(SessionRegistry& registry, const HeldSession& session) 
     return false;
 }
 
+// A running record's holder mirrored and listed, or left for a later pass
+// while it still runs unreached: none. A gone holder's record is marked lost
+// and given back, to be listed as a finished one.
+std::optional<Meta> take_running_record(SessionRegistry& registry, const SessionsFolder& dir, Meta meta,
+                                        std::size_t& mirrored) {
+    // A listed holder is mirrored already, whatever was forgotten of its record.
+    if (const auto listed = listed_hids(registry); std::ranges::find(listed, meta.hid) != listed.end()) {
+        note_seen_hid(registry, meta.hid);
+        return std::nullopt;
+    }
+    auto live = mirror_held_session(meta, dir, registry.threads);
+    if (live) {
+        ++mirrored;
+        register_held_session(registry, *live);
+        return std::nullopt;
+    }
+    if (!holder_is_gone(live.error(), meta.holder_pid)) return std::nullopt;
+    remove_stale_socket(holder_socket_of(meta, dir));
+    meta.state = "lost";
+    (void)write_meta(dir, meta.hid, meta);
+    log_info("agentic lumo: removed a stale session holder {}", truncate_utf8(meta.hid, 8));
+    return meta;
+}
+
 std::string error_kind_words(const Error& error) {
     return error.sys_errno != 0 ? std::string(io_error_words(error.sys_errno)) : std::string("other error");
 }
@@ -71,35 +96,44 @@ std::size_t reconcile_held_sessions(SessionRegistry& registry, const SessionsFol
     std::lock_guard passing(registry.reconcile_lock);
     const std::vector<std::string> before = listed_hids(registry);
     std::size_t mirrored = 0;
-    const auto seen = [&registry](const std::string& hid) { return hid_seen(registry, hid); };
-    for (const RecordOutline& outline : outline_held_sessions(dir, seen)) {
+    // What is left of it once the walk has met the records seen before
+    // names records that are gone.
+    std::set<std::string> unmet = seen_hids_of(registry);
+    const auto seen = [&registry, &unmet](const std::string& hid) {
+        if (!hid_seen(registry, hid)) return false;
+        unmet.erase(hid);
+        return true;
+    };
+    // A running record is taken as the walk meets it, every one of them, so
+    // no holder waits behind newer records; of the finished ones only those
+    // the list could show are kept, and read whole again once their turn comes.
+    KeptFirst<RecordOutline, NewerRecordFirst> finished(kMaxListedSessions);
+    const bool walked = walk_held_sessions(dir, seen, [&](Meta&& meta) {
+        if (is_running_state(meta.state)) {
+            auto lost = take_running_record(registry, dir, std::move(meta), mirrored);
+            if (!lost) return;
+            meta = std::move(*lost);
+        }
+        finished.offer(outline_of(std::move(meta)));
+    });
+    for (const RecordOutline& outline : finished.take()) {
         if (hid_seen(registry, outline.hid)) continue;
-        // Read whole only now, once its turn comes.
         auto read = read_held_session(dir, outline.hid);
         if (!read) continue;
         Meta meta = std::move(*read);
-        HeldSessionRef session;
-        if (meta.state == "running") {
-            auto live = mirror_held_session(meta, dir, registry.threads);
-            if (live) {
-                ++mirrored;
-                register_held_session(registry, *live);
-                continue;
-            }
-            // Left for a later pass: the holder still runs.
-            if (!holder_is_gone(live.error(), meta.holder_pid)) continue;
-            remove_stale_socket(holder_socket_of(meta, dir));
-            meta.state = "lost";
-            (void)write_meta(dir, meta.hid, meta);
-            log_info("agentic lumo: removed a stale session holder {}", truncate_utf8(meta.hid, 8));
+        if (is_running_state(meta.state)) {
+            auto lost = take_running_record(registry, dir, std::move(meta), mirrored);
+            if (!lost) continue;
+            meta = std::move(*lost);
         }
-        session = adopt_held_session(meta, dir);
+        const HeldSessionRef session = adopt_held_session(meta, dir);
         if (newer_record_listed(registry, *session)) {
             note_seen_hid(registry, session->hid);
         } else {
             register_held_session(registry, session);
         }
     }
+    if (walked) forget_seen_hids(registry, unmet);
     if (mirrored > 0) {
         const std::set<std::string> listed_before(before.begin(), before.end());
         for (const auto& session : list_registered_sessions(registry)) {

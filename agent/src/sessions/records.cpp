@@ -164,36 +164,36 @@ std::optional<Meta> read_own_record(const HomeFolder& folder, const std::string&
     return std::move(*meta);
 }
 
-void walk_records(const SessionsFolder& dir, const std::function<bool(const std::string& hid)>& skip,
-                  const std::function<void(Meta&&)>& keep) {
-    const auto folder = dir.open();
-    if (!folder) return;
-    const auto names = folder->list();
-    if (!names) return;
-    for (const std::string& name : *names) {
-        if (!name.ends_with(".json")) continue;
-        if (skip && skip(name.substr(0, name.size() - 5))) continue;
-        if (auto meta = read_own_record(*folder, name)) keep(std::move(*meta));
-    }
-}
-
 }  // namespace
+
+bool walk_held_sessions(const SessionsFolder& dir, const std::function<bool(const std::string& hid)>& skip,
+                        const std::function<void(Meta&&)>& each) {
+    const auto folder = dir.open();
+    if (!folder) return false;
+    const auto walked = folder->each_entry([&](std::string_view name) {
+        if (!name.ends_with(".json")) return;
+        const std::string hid(name.substr(0, name.size() - 5));
+        // A name no holder makes is never a record: passed over unread.
+        if (!is_record_hid(hid) || (skip && skip(hid))) return;
+        if (auto meta = read_own_record(*folder, std::string(name))) each(std::move(*meta));
+    });
+    return walked.has_value();
+}
 
 std::vector<Meta> list_held_sessions(const SessionsFolder& dir, const std::function<bool(const std::string& hid)>& skip) {
     std::vector<Meta> records;
-    walk_records(dir, skip, [&records](Meta&& meta) { records.push_back(std::move(meta)); });
+    walk_held_sessions(dir, skip, [&records](Meta&& meta) { records.push_back(std::move(meta)); });
     std::ranges::stable_sort(records, std::greater<>{}, &Meta::started_at);
     return records;
 }
 
-std::vector<RecordOutline> outline_held_sessions(const SessionsFolder& dir,
-                                                 const std::function<bool(const std::string& hid)>& skip) {
-    std::vector<RecordOutline> records;
-    walk_records(dir, skip, [&records](Meta&& meta) {
-        records.push_back({std::move(meta.hid), std::move(meta.state), meta.started_at, meta.last_activity});
-    });
-    std::ranges::stable_sort(records, std::greater<>{}, &RecordOutline::started_at);
-    return records;
+RecordOutline outline_of(Meta&& meta) {
+    return {std::move(meta.hid), std::move(meta.state), meta.started_at, meta.last_activity};
+}
+
+bool NewerRecordFirst::operator()(const RecordOutline& a, const RecordOutline& b) const {
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    return a.hid < b.hid;
 }
 
 std::optional<Meta> read_held_session(const SessionsFolder& dir, const std::string& hid) {

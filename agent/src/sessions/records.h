@@ -60,6 +60,13 @@ bool is_record_hid(std::string_view hid);
 // `skip` (optional) names is passed over unread.
 std::vector<Meta> list_held_sessions(const SessionsFolder& dir,
                                      const std::function<bool(const std::string& hid)>& skip = {});
+// Each readable record of the folder that list_held_sessions takes, read
+// whole one at a time in the folder's own order and handed to `each`; false
+// when the folder could not be opened. A name of the folder is looked at
+// only when it could be a record's, so a folder of any size costs a record
+// and a buffer of names.
+bool walk_held_sessions(const SessionsFolder& dir, const std::function<bool(const std::string& hid)>& skip,
+                        const std::function<void(Meta&&)>& each);
 // What a walk keeps of each record to order them and pick those to read
 // whole, so a walk of many records of a megabyte holds one at a time.
 struct RecordOutline {
@@ -68,9 +75,11 @@ struct RecordOutline {
     std::uint64_t started_at = 0;
     std::uint64_t last_activity = 0;
 };
-// The outlines of the records list_held_sessions gives, in its order.
-std::vector<RecordOutline> outline_held_sessions(const SessionsFolder& dir,
-                                                 const std::function<bool(const std::string& hid)>& skip = {});
+RecordOutline outline_of(Meta&& meta);
+// The order the walks keep records in: newer start first, then by hid.
+struct NewerRecordFirst {
+    bool operator()(const RecordOutline& a, const RecordOutline& b) const;
+};
 // The record of `hid` read whole; none when it is no longer a readable record of its own.
 std::optional<Meta> read_held_session(const SessionsFolder& dir, const std::string& hid);
 bool is_running_state(std::string_view state);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/kept_first.h"
 #include "base/text.h"
 #include "sessions/frames.h"
 
@@ -140,6 +141,20 @@ void note_seen_hid(SessionRegistry& registry, const std::string& hid) {
 bool hid_seen(SessionRegistry& registry, const std::string& hid) {
     std::lock_guard lock(registry.seen_lock);
     return registry.seen_hids.contains(hid);
+}
+
+std::set<std::string> seen_hids_of(SessionRegistry& registry) {
+    std::lock_guard lock(registry.seen_lock);
+    return registry.seen_hids;
+}
+
+void forget_seen_hids(SessionRegistry& registry, const std::set<std::string>& gone) {
+    if (gone.empty()) return;
+    const std::vector<std::string> listed = listed_hids(registry);
+    std::lock_guard lock(registry.seen_lock);
+    for (const std::string& hid : gone) {
+        if (std::ranges::find(listed, hid) == listed.end()) registry.seen_hids.erase(hid);
+    }
 }
 
 HeldSessionRef register_held_session(SessionRegistry& registry, HeldSessionRef session) {
@@ -371,15 +386,33 @@ void prune_session_records(const SessionsFolder& dir, std::int64_t now) {
     constexpr std::int64_t kMaxIdle = 86400;
     const auto folder = dir.open();
     if (!folder) return;
-    std::size_t index = 0;
-    for (const RecordOutline& meta : outline_held_sessions(dir)) {
-        if (meta.state == "running") continue;
-        const auto latest = static_cast<std::int64_t>(std::max(meta.started_at, meta.last_activity));
-        const std::int64_t idle = std::max<std::int64_t>(now - latest, 0);
-        if (index++ < kMaxListedSessions && idle <= kMaxIdle) continue;
-        (void)folder->unlink(meta.hid + ".json");
-        (void)folder->unlink(meta.hid + ".log");
-    }
+    const auto remove = [&folder](const std::string& hid) {
+        (void)folder->unlink(hid + ".json");
+        (void)folder->unlink(hid + ".log");
+    };
+    // One walk keeps the newest finished records and removes, as it meets
+    // them, those idle too long or with that many newer ones met already.
+    KeptFirst<RecordOutline, NewerRecordFirst> newest(kMaxListedSessions);
+    std::size_t kept = 0;
+    (void)walk_held_sessions(dir, {}, [&](Meta&& meta) {
+        if (is_running_state(meta.state)) return;
+        RecordOutline outline = outline_of(std::move(meta));
+        const auto latest = static_cast<std::int64_t>(std::max(outline.started_at, outline.last_activity));
+        const bool wanted = newest.wants(outline);
+        if (!wanted || now - latest > kMaxIdle) remove(outline.hid);
+        if (!wanted) return;
+        ++kept;
+        newest.offer(std::move(outline));
+    });
+    if (kept <= kMaxListedSessions) return;
+    // Some kept for a while gave way to newer ones: a second walk removes
+    // every finished record after the last of those kept at the end.
+    const RecordOutline last = newest.take().back();
+    (void)walk_held_sessions(dir, {}, [&](Meta&& meta) {
+        if (is_running_state(meta.state)) return;
+        const RecordOutline outline = outline_of(std::move(meta));
+        if (NewerRecordFirst{}(last, outline)) remove(outline.hid);
+    });
 }
 
 }  // namespace telvoro

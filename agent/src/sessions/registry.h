@@ -189,7 +189,7 @@ using HeldSessionRef = std::shared_ptr<HeldSession>;
 struct SessionRegistry {
     std::mutex reconcile_lock;
     std::mutex seen_lock;
-    std::set<std::string> seen_hids;  // every hid registered or passed over
+    std::set<std::string> seen_hids;  // every hid registered or passed over whose record is still there
     std::mutex list_lock;
     std::vector<HeldSessionRef> sessions;  // registration order
     // The mirrors of its sessions; stopped and joined first when the
@@ -215,6 +215,10 @@ HeldSessionRef register_held_session(SessionRegistry& registry, HeldSessionRef s
 // Marks a hid as examined without listing a record for it.
 void note_seen_hid(SessionRegistry& registry, const std::string& hid);
 bool hid_seen(SessionRegistry& registry, const std::string& hid);
+std::set<std::string> seen_hids_of(SessionRegistry& registry);
+// Forgets the hids of `gone` (records no longer in the folder) that are not
+// listed, so what is remembered stays with what the folder holds.
+void forget_seen_hids(SessionRegistry& registry, const std::set<std::string>& gone);
 HeldSessionRef lookup_held_session(SessionRegistry& registry, std::string_view id);
 // Newest start first.
 std::vector<HeldSessionRef> list_registered_sessions(SessionRegistry& registry);

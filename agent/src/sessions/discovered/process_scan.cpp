@@ -59,6 +59,7 @@ std::vector<std::string> command_words(const fs::path& dir) {
 bool is_agent_exe(std::string_view exe) { return last_component(exe) == "telvoro-agent"; }
 
 bool is_session_holder(const CliProcess& process) {
+    if (process.holder) return true;
     const bool agent = is_agent_exe(process.exe) ||
                        std::any_of(process.args.begin(), process.args.end(),
                                    [](const std::string& arg) { return arg.ends_with("telvoro-agent"); });
@@ -110,7 +111,15 @@ std::optional<std::vector<CliProcess>> scan_proc_table(const fs::path& proc_root
             process.uid = status->uid;
             process.euid = status->euid;
         }
-        if (classify_cli_command(process.args)) process.cwd = platform::read_process_link(dir, "cwd").value_or("");
+        if (classify_cli_command(process.args)) {
+            process.cwd = platform::read_process_link(dir, "cwd").value_or("");
+        } else {
+            // Thousands of other processes may each have a megabyte of
+            // arguments: what counts of them is kept as each is read.
+            process.holder = is_session_holder(process);
+            process.args = {};
+            process.exe = {};
+        }
         processes.push_back(std::move(process));
     }
     return processes;

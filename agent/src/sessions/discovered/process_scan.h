@@ -23,11 +23,15 @@
 namespace telvoro {
 
 struct CliProcess {
-    std::vector<std::string> args;  // never empty
+    // Never empty for an AI tool's process; the scan of /proc keeps the
+    // command line and executable of no other process, only whether it is
+    // one of the agent's session holders.
+    std::vector<std::string> args;
     std::string cwd;                // empty until learned
     std::string exe;                // empty when the system does not tell
     std::uint32_t pid = 0;
     std::uint32_t ppid = 0;
+    bool holder = false;            // a session holder whose command line was let go
     // Real and effective user; none when the system did not tell.
     std::optional<std::uint32_t> uid;
     std::optional<std::uint32_t> euid;
