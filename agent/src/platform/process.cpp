@@ -70,6 +70,9 @@ Result<StreamEnds> open_stream(const StreamSpec& stream, bool input) {
             return std::unexpected(ours.error());
         }
         ends.parent = std::move(*ours);
+    } else if (const auto* given = std::get_if<StreamDescriptor>(&stream)) {
+        fd = ::fcntl(given->fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return std::unexpected(Error::from_errno(errno, "cannot duplicate a descriptor"));
     } else {
         const auto& file = std::get<StreamFile>(stream);
         int flags = input ? O_RDONLY

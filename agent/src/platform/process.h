@@ -25,7 +25,12 @@ struct StreamFile {
     std::string path;
     bool append = true;  // for output streams; input files are opened read-only
 };
-using StreamSpec = std::variant<StreamInherit, StreamNull, StreamPipe, StreamFile>;
+// A file the caller opened and judged already: the child gets a duplicate of
+// the descriptor, which stays the caller's, so no name is opened a second time.
+struct StreamDescriptor {
+    int fd = -1;
+};
+using StreamSpec = std::variant<StreamInherit, StreamNull, StreamPipe, StreamFile, StreamDescriptor>;
 
 enum class ProcessGroup { Same, NewGroup, NewSession };
 

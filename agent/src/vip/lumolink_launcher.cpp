@@ -95,8 +95,10 @@ private:
 };
 
 // Creates the log owner-only, or keeps it when it is a regular file of ours:
-// never through a link, and a FIFO planted there cannot hold the worker.
-Status prepare_link_log(const std::filesystem::path& path) {
+// never through a link, and a FIFO planted there cannot hold the worker. The
+// link program writes into this very open file: its name is not opened again,
+// so nothing swapped in after the check takes its output.
+Result<UniqueFd> prepare_link_log(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                        0600));
     if (!fd) return std::unexpected(Error::from_errno(errno));
@@ -106,7 +108,9 @@ Status prepare_link_log(const std::filesystem::path& path) {
         return std::unexpected(Error{"not a regular file of this user", EINVAL});
     }
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(Error::from_errno(errno));
-    return {};
+    // The program shares this open file; it writes with ordinary blocking writes.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 }  // namespace
@@ -126,9 +130,8 @@ Result<std::unique_ptr<LinkChild>> ProcessLinkLauncher::start_link(const LinkSpe
     std::error_code ec;
     std::filesystem::create_directories(order.files.sock.parent_path(), ec);
     if (!order.files.log.parent_path().empty()) std::filesystem::create_directories(order.files.log.parent_path(), ec);
-    if (auto log = prepare_link_log(order.files.log); !log) {
-        return std::unexpected(log.error().with_context(fmt::format("tel-link log {}", order.files.log.string())));
-    }
+    auto log = prepare_link_log(order.files.log);
+    if (!log) return std::unexpected(log.error().with_context(fmt::format("tel-link log {}", order.files.log.string())));
     SpawnOptions options;
     options.program = program_.string();
     options.args = {"--network", std::to_string(order.network_id), "--alias",   std::to_string(order.alias),
@@ -139,7 +142,7 @@ Result<std::unique_ptr<LinkChild>> ProcessLinkLauncher::start_link(const LinkSpe
     options.group = ProcessGroup::NewGroup;
     options.in = StreamNull{};
     options.out = StreamPipe{};
-    options.err = StreamFile{order.files.log.string(), true};
+    options.err = StreamDescriptor{log->get()};
     for (const auto& subnet : order.subnets) {
         options.args.push_back("--subnet");
         options.args.push_back(subnet);

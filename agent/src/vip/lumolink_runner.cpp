@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/properties.h"
+#include "vip/vipd_files.h"
 
 namespace telvoro {
 
@@ -106,6 +107,21 @@ bool pause_worker(LumoLinkRunner& runner) {
     return !runner.stop_wake.wait_for(lock, runner.worker_period, [&runner] { return runner.stop.load(); });
 }
 
+// Why the link files' folders are not to be used, for a root agent.
+std::optional<std::string> link_folders_refusal(LumoLinkRunner& runner) {
+    std::vector<std::filesystem::path> folders;
+    {
+        std::lock_guard lock(runner.link_state.mutex);
+        const LinkSettings& settings = runner.link_state.state.settings;
+        folders = {settings.table_path.parent_path(), settings.runtime_dir, settings.log_dir};
+    }
+    for (const auto& folder : folders) {
+        if (folder.empty()) continue;
+        if (auto refused = virtualip_folder_refusal(folder)) return refused;
+    }
+    return std::nullopt;
+}
+
 bool backoff_pending(LumoLinkRunner& runner) {
     std::lock_guard lock(runner.fetch_mutex);
     return runner.fetch.next_fetch_at.has_value();
@@ -177,6 +193,14 @@ void spawn_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLin
 }
 
 void run_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester) {
+    if (const auto refused = link_folders_refusal(runner)) {
+        if (!runner.folder_refusal_logged.exchange(true)) {
+            log_error("lumolink: no link process is started: {} ({})", *refused, kRootsVirtualipFolderHint);
+        }
+        runner.fetching.store(false);
+        return;
+    }
+    runner.folder_refusal_logged.store(false);
     const FetchOutcome outcome = fetch_lumolinks(*requester);
     if (runner.stop.load()) {
         // Cut by the stop, or come too late to be applied: nothing to report.

@@ -81,6 +81,7 @@ struct LumoLinkRunner {
     // The fetch threads "lumolink".
     std::atomic<bool> not_there_logged{false};
     std::atomic<bool> ignored_logged{false};
+    std::atomic<bool> folder_refusal_logged{false};
     const bool run_links;
 
     ThreadSet fetches;  // last: its threads end before the rest does
@@ -103,7 +104,9 @@ bool on_lumolink_changed(LumoLinkRunner& runner, LumoLinkCause cause);
 // Starts one fetch on the thread "lumolink", unless one runs.
 void spawn_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester);
 
-// One fetch and its application.
+// One fetch and its application. A root agent whose link files' folders
+// another account could change fetches nothing, so starts no link process and
+// touches nothing there (no table, no state files, no left processes).
 void run_lumolink_runner(LumoLinkRunner& runner, const std::shared_ptr<LumoLinkRequester>& requester);
 
 void log_lumolink_fetch_backoff(LumoLinkRunner& runner, bool back_off, std::string_view reason);

@@ -15,7 +15,9 @@
 #include "base/file_open.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "core/companions.h"
 #include "core/log.h"
+#include "core/state_folder.h"
 
 namespace telvoro {
 
@@ -164,6 +166,13 @@ void remove_vipd_pid_and_session(const VipdStatePaths& paths) {
     std::error_code ignored;
     fs::remove(paths.pid, ignored);
     fs::remove(paths.session, ignored);
+}
+
+std::optional<std::string> virtualip_folder_refusal(const fs::path& folder) {
+    if (!agent_runs_as_root()) return std::nullopt;
+    const auto why = folder_not_roots_alone(folder);
+    if (!why) return std::nullopt;
+    return fmt::format("the agent runs as root and {} is not root's alone: {}", folder.string(), *why);
 }
 
 }  // namespace telvoro

@@ -93,4 +93,14 @@ bool read_peers_switch(const std::filesystem::path& path);
 // Removes the pid and session files (errors ignored).
 void remove_vipd_pid_and_session(const VipdStatePaths& paths);
 
+// Why a root agent leaves the virtual-IP folder (or the folder of the link
+// processes' files) alone: another account could change it or a folder on its
+// way, and the daemon and the link programs act there as root, by path. None
+// when root alone can, and always none for an agent that does not run as root.
+std::optional<std::string> virtualip_folder_refusal(const std::filesystem::path& folder);
+// What the log adds to such a refusal: how a root agent gets a folder of root's.
+inline constexpr std::string_view kRootsVirtualipFolderHint =
+    "as root, the daemon and the link processes run only with a virtual-IP folder of root's alone: an install "
+    "root such as /opt/telbon, or --telbon-root";
+
 }  // namespace telvoro

@@ -76,6 +76,8 @@ void cleanup(VipdLaunchRecord& record) {
         record.control->send(vipd_event::Stop{});
         return;
     }
+    // A pid file another account could have written names no process to stop.
+    if (virtualip_folder_refusal(record.layout.virtualip_dir)) return;
     const auto executable = locate_vipd_binary(record.layout);
     if (!executable) return;
     const VipdStatePaths paths = build_vipd_state_paths(record.layout.virtualip_dir);
@@ -176,11 +178,15 @@ void create_supervisor(VipdLaunchRecord& record) {
     config.release_target = std::string(platform::release_target());
     config.release_keys = release_public_keys();
     config.lumolink = *record.lumolink;
-    config.peers = read_peers_switch(paths.peers);
     config.session_source = checked->source;
     config.timings = record.timings;
-    config.adopted = try_adopt(paths, *executable, checked->source->device_id(), checked->key);
-    if (config.adopted) config.routing = config.adopted->line.routing;
+    // In a folder another account could change, nothing there is read or
+    // adopted: the supervisor refuses every start and says why.
+    if (!virtualip_folder_refusal(paths.folder)) {
+        config.peers = read_peers_switch(paths.peers);
+        config.adopted = try_adopt(paths, *executable, checked->source->device_id(), checked->key);
+        if (config.adopted) config.routing = config.adopted->line.routing;
+    }
 
     auto control = start_vipd_supervisor(std::move(config), record.line_callback);
     if (!control) {

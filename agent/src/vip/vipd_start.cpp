@@ -153,7 +153,22 @@ void Supervisor::fail_start(const std::string& error) {
     make_due(due_.cause, StartKind::Current, t_.not_started_delay, 0, fmt::format("not_started: {}", error));
 }
 
+// The daemon's folder is one another account could change: nothing is done
+// there, the supervisor's own log included, and the log is told once.
+void Supervisor::refuse_start(const std::string& why) {
+    if (why != refusal_said_) {
+        log_error("tel-vipd is not started: {} ({})", why, kRootsVirtualipFolderHint);
+        refusal_said_ = why;
+    }
+    make_due(due_.cause, StartKind::Current, t_.not_started_delay, 0, fmt::format("not_started: {}", why));
+}
+
 void Supervisor::start_due() {
+    if (auto refused = virtualip_folder_refusal(config_.paths.folder)) {
+        refuse_start(*refused);
+        return;
+    }
+    refusal_said_.clear();
     // Judged before every start: a path only root can change cannot be swapped
     // before the probe and the start below run it by name.
     if (auto allowed = may_run_with_agent_rights(config_.executable); !allowed) {

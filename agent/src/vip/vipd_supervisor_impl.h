@@ -64,6 +64,7 @@ private:
                                            std::optional<VipdRefusalNotice>& notice);
     void wait_without_session(const std::string& error_text, const VipdRefusalNotice& notice);
     void fail_start(const std::string& error);
+    void refuse_start(const std::string& why);
     void prepare_leases();
     void rotate_log();
     void launch(const VipdSession& session);
@@ -106,6 +107,7 @@ private:
 
     std::optional<std::string> last_end_;
     std::optional<std::string> last_cause_;
+    std::string refusal_said_;  // the last refusal of the folder the log was told
     std::uint64_t events_handled_ = 0;
     std::uint64_t refreshes_ = 0;
     std::uint64_t starts_ = 0;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "fakes/temp_dir.h"
 #include "fakes/wait_until.h"
 
@@ -334,6 +335,31 @@ TEST(Process, StreamsToFilesAndTheNullDevice) {
     auto missing = spawn_process(o);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().sys_errno, ENOENT);
+}
+
+// A descriptor the caller opened and judged is what the child writes to: a
+// link put in place of its name afterwards takes nothing, and the descriptor
+// stays the caller's.
+TEST(Process, AnOpenDescriptorIsTheStreamWhateverItsNameBecomes) {
+    const TempDir dir("process_test");
+    const fs::path log = dir.path() / "out.log";
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    write_file(dir.path() / "victim", "precious\n", fs::perms(0644));
+    fs::rename(log, dir.path() / "kept.log");
+    fs::create_symlink(dir.path() / "victim", log);
+
+    auto o = shell("echo err >&2");
+    o.err = StreamDescriptor{fd.get()};
+    auto child = spawn_process(o);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    ASSERT_TRUE(child->wait().has_value());
+    EXPECT_EQ(slurp(dir.path() / "kept.log"), "err\n");
+    EXPECT_EQ(slurp(dir.path() / "victim"), "precious\n");
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD), -1);
+
+    o.err = StreamDescriptor{-1};
+    EXPECT_FALSE(spawn_process(o).has_value());
 }
 
 }  // namespace process_test

@@ -139,6 +139,45 @@ TEST_F(LaunchTest, ADaemonOfAnotherDeviceOrWithoutSessionLineIsStopped) {
     }
 }
 
+// As root, a virtual-IP folder another account could change holds nothing the
+// agent acts on: a daemon an earlier run handed over there is neither adopted
+// nor stopped through its pid file, and no new one is started.
+TEST_F(LaunchTest, AsRootAFolderAnotherAccountCouldChangeIsNotActedIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    const fs::path home = daemon.root() / "home";
+    layout.virtualip_dir = home / "telvoro" / "virtualip";
+    // The daemon comes from the staged place, which stays root's.
+    const fs::path staged = staged_vipd_path(layout.state_dir);
+    fs::create_directories(staged.parent_path());
+    fs::copy_file(daemon.executable(), staged);
+    put(staged.string() + ".plan", "exit=-\nline=bridge connected\n");
+    auto first = record();
+    launch_or_adopt_vipd(first, VipdMode::Start);
+    ASSERT_TRUE(first.control && wait_state(*first.control, running_up));
+    const auto pid = static_cast<pid_t>(*read_vipd_supervisor_state(*first.control).pid);
+    hand_over_vipd(*first.control);
+    first.control.reset();
+    ASSERT_EQ(::chown(home.c_str(), 65533, 65533), 0);
+
+    auto second = record();
+    launch_or_adopt_vipd(second, VipdMode::Start);
+    ASSERT_TRUE(second.control);
+    ASSERT_TRUE(wait_state(*second.control, [](const auto& s) { return s.state == "waiting" && s.detail; }));
+    const std::string why = "the agent runs as root and " + layout.virtualip_dir.string() +
+                            " is not root's alone: " + home.string() + " belongs to uid 65533";
+    EXPECT_EQ(read_vipd_supervisor_state(*second.control).detail, "not_started: " + why);
+    EXPECT_FALSE(has(log.text(), "adopted")) << log.text();
+    EXPECT_EQ(server.connections(), 1) << "no session is asked for";
+    launch_or_adopt_vipd(second, VipdMode::Cleanup);
+    ASSERT_TRUE(wait_state(*second.control, [](const auto& s) { return s.state == "idle"; }));
+    stop_vipd_supervisor(*second.control);
+    auto third = record();
+    launch_or_adopt_vipd(third, VipdMode::Cleanup);
+    EXPECT_FALSE(ended(pid));
+    EXPECT_EQ(slurp(paths().pid), std::to_string(pid) + "\n");
+    ::kill(pid, SIGKILL);
+}
+
 // The run loop's view: a stop for an update hands the daemon over, the next
 // run's supervisor adopts it with the same pid, and a plain stop ends it.
 TEST_F(LaunchTest, TheRunLoopBindingHandsOverAndAdopts) {

@@ -105,8 +105,10 @@ TEST_F(LumoLinkFolder, TheFolderIsTheOwnersAloneInAUsersHomeAndRootsInRoots) {
             ASSERT_EQ(::chown((virtualip / "lumolink").c_str(), kUser, kUser), 0);
         }
         const bool older = std::string_view(c.name).ends_with("agent's folder");
-        if (older) ASSERT_TRUE(fs::create_directory(virtualip / "lumolink"));
-        if (older) ASSERT_EQ(::chmod((virtualip / "lumolink").c_str(), 0700), 0);
+        if (older) {
+            ASSERT_TRUE(fs::create_directory(virtualip / "lumolink"));
+            ASSERT_EQ(::chmod((virtualip / "lumolink").c_str(), 0700), 0);
+        }
         ASSERT_TRUE(vip::prepare_lumolink_folder(virtualip));
         EXPECT_EQ(seen(virtualip / "lumolink"), (Seen{older ? 0 : c.home_owner, S_IFDIR | 0700}));
     }

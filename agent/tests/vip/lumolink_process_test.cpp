@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,18 @@ TEST(LinkLauncher, RefusedProgramsAndPlantedLogsStartNothing) {
     struct stat info {};
     ASSERT_EQ(::stat(spec.files.log.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Its standard error is the open file the check made (with O_NOFOLLOW,
+    // which the kernel keeps among the file's flags), not a second open of
+    // the name that a link swapped in between could take.
+    const std::string fd_info = testing::slurp(fmt::format("/proc/{}/fdinfo/2", (*child)->pid()));
+    const auto flags_at = fd_info.find("flags:");
+    ASSERT_NE(flags_at, std::string::npos) << fd_info;
+    const unsigned long flags = std::stoul(fd_info.substr(flags_at + 6), nullptr, 8);
+    EXPECT_NE(flags & O_NOFOLLOW, 0u) << fd_info;
+    EXPECT_EQ(flags & (O_APPEND | O_NONBLOCK), static_cast<unsigned long>(O_APPEND)) << fd_info;
+    struct stat err_info {};
+    ASSERT_EQ(::stat(fmt::format("/proc/{}/fd/2", (*child)->pid()).c_str(), &err_info), 0);
+    EXPECT_EQ(err_info.st_ino, info.st_ino);
     (*child)->stop();
 }
 

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,9 @@ protected:
             return enabled;
         };
         options.own_install_id = "me";
-        options.settings.runtime_dir = dir / "run";
-        options.settings.log_dir = dir / "log";
-        options.settings.table_path = dir / "vip" / "lumolink.json";
+        options.settings.runtime_dir = base / "run";
+        options.settings.log_dir = base / "log";
+        options.settings.table_path = base / "vip" / "lumolink.json";
         options.settings.clock = &clock;
         options.run_links = run_links;
         return std::make_shared<LumoLinkRunner>(std::move(options));
@@ -50,6 +51,7 @@ protected:
 
     LogCapture log;
     TempDir dir{"lumolink-runner"};
+    std::filesystem::path base = dir.path();  // where the link files' folders lie
     FakeClock clock;
     std::shared_ptr<ScriptedRequester> requester = std::make_shared<ScriptedRequester>();
     bool enabled = true;
@@ -115,6 +117,37 @@ TEST_F(Runner, FailuresBackOffAndSuccessEndsIt) {
     EXPECT_TRUE(log.has("lumolink: every wanted network is carried - back to the 5-min fetch"));
     EXPECT_TRUE(log.has("lumolink: start link network 10 -> far-a"));
     EXPECT_TRUE(std::filesystem::exists(dir / "vip" / "lumolink.json"));
+}
+
+// As root, link files' folders another account could change are left alone:
+// nothing is fetched or started, no table is written, a state file left there
+// is neither read nor removed, and the log is told once. Root's folders again,
+// and it all runs.
+TEST_F(Runner, AsRootFoldersAnotherAccountCouldChangeRunNoLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    const std::filesystem::path home = dir / "home";
+    base = home / "telvoro";
+    testing::put(base / "run" / "4-fara.state", R"({"pid": 1})");
+    ASSERT_EQ(::chown(home.c_str(), 65533, 65533), 0);
+    requester->answer("/getLumoLinks", 200, kOneCarried);
+    auto runner = make(true);
+    fetch(runner);
+    fetch(runner);
+    EXPECT_TRUE(requester->calls_to("/getLumoLinks").empty());
+    EXPECT_FALSE(runner->worker.joinable());
+    EXPECT_FALSE(std::filesystem::exists(base / "vip" / "lumolink.json"));
+    EXPECT_TRUE(std::filesystem::exists(base / "run" / "4-fara.state"));
+    EXPECT_EQ(log.count("lumolink: no link process is started: the agent runs as root and " + (base / "vip").string() +
+                        " is not root's alone: " + home.string() + " belongs to uid 65533"),
+              1u)
+        << log.text();
+
+    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+    fetch(runner);
+    EXPECT_EQ(requester->calls_to("/getLumoLinks").size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(base / "vip" / "lumolink.json"));
+    stop_lumolink_runner(*runner);
+    EXPECT_FALSE(std::filesystem::exists(base / "run" / "4-fara.state"));
 }
 
 TEST_F(Runner, NoCarrierOnlineBacksOffAndNotThereYetEndsIt) {

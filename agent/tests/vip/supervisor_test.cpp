@@ -139,6 +139,46 @@ TEST_F(SupervisorTest, AsRootADaemonSomeoneElseCouldHaveWrittenIsNotRun) {
     stop_vipd_supervisor(*control);
 }
 
+// As root, a daemon folder another account could change is left alone: no
+// session is asked for, nothing is started, rotated or made there, the
+// supervisor's own log neither, the log is told once and the state says why.
+// Root's folder again, and the next start runs the daemon.
+TEST_F(SupervisorTest, AsRootAFolderAnotherAccountCouldChangeIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+    daemon.plan("exit=-\n");
+    const fs::path home = daemon.root() / "home";
+    const fs::path folder = home / "telvoro" / "virtualip";
+    put(folder / "virtualip.log", "an earlier run's lines\n");
+    ASSERT_EQ(::chown(home.c_str(), 65533, 65533), 0);
+    auto config = daemon.config(sessions);
+    config.paths = build_vipd_state_paths(folder);
+    config.clock = &clock;
+    auto control = start_vipd_supervisor(std::move(config), {});
+    ASSERT_TRUE(control);
+    ASSERT_TRUE(wait_state(**control, [](const auto& s) { return s.state == "waiting" && s.detail; }));
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(pass_one_loop(**control, daemon.executable()));
+
+    const std::string why = "the agent runs as root and " + folder.string() + " is not root's alone: " +
+                            home.string() + " belongs to uid 65533";
+    EXPECT_EQ(read_vipd_supervisor_state(**control).detail, "not_started: " + why);
+    EXPECT_EQ(log.count("tel-vipd is not started: " + why), 1u) << log.text();
+    EXPECT_TRUE(daemon.starts().empty());
+    EXPECT_TRUE(sessions->calls().empty());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"virtualip.log"});
+    EXPECT_EQ(slurp(folder / "virtualip.log"), "an earlier run's lines\n");
+
+    ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(pass_one_loop(**control, daemon.executable()));
+    ASSERT_TRUE(wait_state(**control, running_up));
+    EXPECT_EQ(daemon.starts().size(), 1u);
+    EXPECT_EQ(slurp(folder / "virtualip.log.1"), "an earlier run's lines\n");
+    stop_vipd_supervisor(**control);
+}
+
 struct EndCase {
     int code;
     const char* cause;
