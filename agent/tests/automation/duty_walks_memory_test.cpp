@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "base/json_text.h"
 #include "core/atomic_write.h"
 #include "fakes/counted_allocations.h"
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 
 namespace telvoro {
@@ -148,39 +150,35 @@ TEST(DutyWalksMemory, TheMessagesAreReadAWindowAtATime) {
 }
 
 // 64 definitions that together take 16 MiB to hold: enabled, due every
-// minute, a quarter megabyte of prompt each, listed by name in the reverse
-// of their folders' order. Gives their ids in the list's order.
+// minute, a quarter megabyte of prompt each (or of time zone, where `zone`
+// names one for the definition's number), listed by name in the reverse of
+// their folders' order. Gives their ids in the list's order.
 constexpr int kDefinitions = 64;
-std::vector<std::string> large_definitions(const fs::path& automations_dir) {
-    const std::string prompt(256 * 1024, 'p');
+constexpr std::size_t kLargePart = 256 * 1024;
+std::vector<std::string> large_definitions(const fs::path& automations_dir,
+                                           const std::function<std::string(int n)>& zone = {}) {
+    const std::string prompt(zone ? 1 : kLargePart, 'p');
     std::vector<std::string> listed;
     for (int n = kDefinitions; n >= 1; --n) {
         const std::string id = fmt::format("a-{:06}", n);
-        EXPECT_TRUE(write_json_file(automation_file_path(automations_dir, id),
-                                    Json{{"id", id},
-                                         {"name", fmt::format("n{:03}", kDefinitions - n)},
-                                         {"enabled", true},
-                                         {"schedule", {{"mode", "cron"}, {"cron", "* * * * *"}, {"timezone", "UTC"}}},
-                                         {"prompt", prompt}}));
+        EXPECT_TRUE(write_json_file(
+            automation_file_path(automations_dir, id),
+            Json{{"id", id},
+                 {"name", fmt::format("n{:03}", kDefinitions - n)},
+                 {"enabled", true},
+                 {"schedule", {{"mode", "cron"}, {"cron", "* * * * *"}, {"timezone", zone ? zone(n) : "UTC"}}},
+                 {"prompt", prompt}}));
         listed.push_back(id);
     }
     return listed;
 }
 
-// The scheduler's pass reads the definitions one at a time, and still fires
-// every due minute and message run in the list's order.
-TEST(DutyWalksMemory, TheSchedulerPassHoldsOneDefinitionAtATime) {
-    testing::TempDir root("duty-walks", testing::many_entries_root());
-    const auto context = testing::new_test_automation_context(root / "home");
-    ASSERT_TRUE(write_json_file(context->state_dir / "automation.json", Json{{"scheduler", true}}));
-    std::vector<std::pair<std::string, std::string>> listed;
-    for (const std::string& id : large_definitions(context->automations_dir)) listed.emplace_back(id, "schedule");
-    testing::put(context->automations_dir / "a-000007/messages/m-0000000000001-0000.json",
-                 R"({"id":"m-0000000000001-0000","category":"process","text":"go","consumedAt":null})");
-    listed.emplace_back("a-000007", "message");
+// A scheduler of `context`'s store whose runs are only noted in `started`.
+AutomationScheduler noting_scheduler(const std::shared_ptr<AutomationContext>& context,
+                                     std::vector<std::pair<std::string, std::string>>& started) {
+    EXPECT_TRUE(write_json_file(context->state_dir / "automation.json", Json{{"scheduler", true}}));
     AutomationScheduler scheduler;
     scheduler.context = context;
-    std::vector<std::pair<std::string, std::string>> started;
     scheduler.runs.launch_queued_runs = [] {};
     scheduler.runs.framework_installed = [] { return true; };
     scheduler.runs.start_run = [&started](const std::string& id, const std::string& trigger,
@@ -188,6 +186,21 @@ TEST(DutyWalksMemory, TheSchedulerPassHoldsOneDefinitionAtATime) {
         started.emplace_back(id, trigger);
         return StartedRunIds{"r-1", "s-1"};
     };
+    return scheduler;
+}
+
+// The scheduler's pass reads the definitions one at a time, and still fires
+// every due minute and message run in the list's order.
+TEST(DutyWalksMemory, TheSchedulerPassHoldsOneDefinitionAtATime) {
+    testing::TempDir root("duty-walks", testing::many_entries_root());
+    const auto context = testing::new_test_automation_context(root / "home");
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const std::string& id : large_definitions(context->automations_dir)) listed.emplace_back(id, "schedule");
+    testing::put(context->automations_dir / "a-000007/messages/m-0000000000001-0000.json",
+                 R"({"id":"m-0000000000001-0000","category":"process","text":"go","consumedAt":null})");
+    listed.emplace_back("a-000007", "message");
+    std::vector<std::pair<std::string, std::string>> started;
+    AutomationScheduler scheduler = noting_scheduler(context, started);
     run_scheduler_pass(scheduler, 1773565680);  // the schedules are new: only the message's run starts
     EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"a-000007", "message"}}));
     started.clear();
@@ -199,6 +212,32 @@ TEST(DutyWalksMemory, TheSchedulerPassHoldsOneDefinitionAtATime) {
     }
     EXPECT_EQ(started, listed);
     EXPECT_EQ(read_scheduler_state(context->state_dir).size(), std::size_t{kDefinitions});
+}
+
+// Time zones of a quarter megabyte: a fixed offset padded with blanks, or a
+// name no zone has. The pass keeps none of them once its definition is read,
+// nor does the state it saves, the log says a name no zone has in a line of
+// its own size, and each schedule fires as its zone says.
+TEST(DutyWalksMemory, TheSchedulerPassKeepsNoTimeZoneADefinitionNames) {
+    testing::TempDir root("duty-walks", testing::many_entries_root());
+    const auto context = testing::new_test_automation_context(root / "home");
+    const auto zone = [](int n) {
+        return n % 2 == 0 ? "UTC+1" + std::string(kLargePart, ' ') : std::string(kLargePart, 'x');
+    };
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const std::string& id : large_definitions(context->automations_dir, zone)) listed.emplace_back(id, "schedule");
+    const testing::LogCapture log;
+    std::vector<std::pair<std::string, std::string>> started;
+    AutomationScheduler scheduler = noting_scheduler(context, started);
+    for (const std::int64_t now : {1773565680, 1773565740}) {
+        const PeakRise rise;
+        run_scheduler_pass(scheduler, now);
+        EXPECT_LT(rise.bytes(), kMostDutyHeld);
+    }
+    EXPECT_EQ(started, listed);
+    EXPECT_LT(fs::file_size(scheduler_state_path(context->state_dir)), std::size_t{kDefinitions} * 1024);
+    EXPECT_EQ(log.count("\" not found on this device - using its local time"), std::size_t{kDefinitions / 2});
+    EXPECT_LT(log.text().size(), std::size_t{kDefinitions} * 256) << "a zone's name is logged short";
 }
 
 // An executor's run names the automations its prompt names, reading the

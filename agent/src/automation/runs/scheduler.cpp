@@ -9,8 +9,10 @@
 #include "automation/model/store.h"
 #include "automation/model/store_order.h"
 #include "automation/sync/account_sync.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/json_text.h"
+#include "base/text.h"
 #include "base/thread_set.h"
 #include "core/atomic_write.h"
 #include "core/log.h"
@@ -35,8 +37,14 @@ bool enabled_with_id(const Json& automation) {
 }
 
 std::string schedule_sig(const Json& automation) {
+    // No schedule a person writes comes near this: a longer one is kept by
+    // its digest, so the slots of a pass and the state file stay small
+    // whatever the definitions hold.
+    constexpr std::size_t kMostSigBytes = 4096;
     const auto it = automation.find("schedule");
-    return to_wire_json(it == automation.end() ? Json(nullptr) : *it);
+    std::string sig = to_wire_json(it == automation.end() ? Json(nullptr) : *it);
+    if (sig.size() > kMostSigBytes) return "sha256:" + sha256_hex(sig);
+    return sig;
 }
 
 // Of the file's slot and the one this process set, the later one for this schedule.
@@ -84,8 +92,11 @@ void plan_schedule(AutomationScheduler& scheduler, PassPlan& plan, ZoneCache& zo
     }
     // A new or changed schedule starts from now and never catches up.
     if (!zone.found) {
-        log_warn("automation: {}: time zone \"{}\" not found on this device - using its local time", id,
-                 parsed->timezone.value_or(""));
+        // No zone's name is longer than this: the log keeps no more of one.
+        constexpr std::size_t kZoneNameShown = 64;
+        const std::string& named = *parsed->timezone;
+        log_warn("automation: {}: time zone \"{}{}\" not found on this device - using its local time", id,
+                 truncate_utf8(named, kZoneNameShown), named.size() > kZoneNameShown ? "..." : "");
     }
     set_slot(scheduler, plan, id, SchedulerSlot{local_minute(zone, now_min), sig});
 }
@@ -160,10 +171,15 @@ SchedulerRunOps real_run_ops(const std::shared_ptr<AutomationContext>& context) 
 }  // namespace
 
 const ZoneSpec& ZoneCache::resolve(const std::optional<std::string>& name) {
-    const std::string key = name ? "=" + *name : std::string();
-    auto it = zones_.find(key);
-    if (it == zones_.end()) it = zones_.emplace(key, resolve_time_zone(name)).first;
-    return it->second;
+    // A name resolves as it reads trimmed; no name at all is the local time.
+    const std::string_view key = name ? trim(*name) : std::string_view();
+    if (const auto it = zones_.find(key); it != zones_.end()) return it->second;
+    ZoneSpec zone = resolve_time_zone(key);
+    if (zone.kind != ZoneSpec::Kind::Tz) {
+        other_ = std::move(zone);
+        return other_;
+    }
+    return zones_.emplace(std::string(key), std::move(zone)).first->second;
 }
 
 std::shared_ptr<AutomationScheduler> new_automation_scheduler(std::shared_ptr<AutomationContext> context) {

@@ -69,13 +69,17 @@ bool save_scheduler_state(const std::filesystem::path& state_dir, const Schedule
 bool scheduler_enabled(const std::filesystem::path& state_dir);
 
 // The zones of one pass (or one listing), each resolved once: a zone file is
-// read whole, and many automations share a few zones.
+// read whole, and many automations share a few zones. Only the rules of the
+// device's zone files are kept, so what it holds is bounded by those folders,
+// not by the names the definitions give; a zone given is valid until the next
+// call.
 class ZoneCache {
 public:
     const ZoneSpec& resolve(const std::optional<std::string>& name);
 
 private:
-    std::map<std::string, ZoneSpec> zones_;
+    std::map<std::string, ZoneSpec, std::less<>> zones_;
+    ZoneSpec other_;  // the last zone that is no zone file: a local time or a fixed offset
 };
 
 // The latest local minute in the window that ends at UTC minute `now_min` and
