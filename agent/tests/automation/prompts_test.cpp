@@ -1,5 +1,9 @@
 #include "automation/runs/prompts.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -8,6 +12,7 @@
 namespace telvoro {
 namespace prompts_test {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 Json json(std::string_view text) { return parse_json(text).value(); }
@@ -108,6 +113,36 @@ TEST(AutomationsSection, OnlyNamedOtherAutomationsOfAnExecutor) {
                   (dir / "a-000001" / "output" / "execution.js").string() + "\n");
     EXPECT_EQ(automations_section(json(R"({"id": "a-000009", "agentType": "executor", "prompt": "none"})"), dir.path()), "");
     EXPECT_EQ(automations_section(json(R"({"id": "a-000009", "prompt": "a-000001"})"), dir.path()), "");
+}
+
+// As root beside another user's home, whether a named automation is trained
+// is what its owner can see: a link to a folder only root may read makes it
+// untrained, a program of the owner's trained.
+TEST(AutomationsSection, AsRootTheProgramsAreLookedAtAsTheHomesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kUser = 65533;
+    TempDir root("prompts-as-owner");
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path home = root / "home";
+    const fs::path dir = home / "telvoro" / "automation" / "automations";
+    testing::put(dir / "a-000001" / "automation.json", R"({"id": "a-000001", "name": "Own"})");
+    testing::put(dir / "a-000001" / "output" / "execution.js", "");
+    testing::put(dir / "a-000002" / "automation.json", R"({"id": "a-000002", "name": "Linked"})");
+    testing::put(root / "closed" / "execution.js", "");
+    fs::permissions(root / "closed", fs::perms::owner_all);
+    fs::create_directory_symlink(root / "closed", dir / "a-000002" / "output");
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+
+    const Json executor = json(R"({"id": "a-000009", "agentType": "executor", "prompt": "a-000001, a-000002"})");
+    const std::string section = automations_section(executor, dir);
+    EXPECT_NE(section.find("\"Own\": " + (dir / "a-000001" / "output" / "execution.js").string() + "\n"),
+              std::string::npos) << section;
+    EXPECT_NE(section.find("\"Linked\": " + (dir / "a-000002" / "output" / "execution.js").string() +
+                           " (not trained yet)\n"),
+              std::string::npos) << section;
 }
 
 TEST(AccessSection, ByMode) {

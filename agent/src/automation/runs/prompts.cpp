@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "automation/model/store.h"
 #include "automation/model/store_order.h"
 #include "base/json.h"
 #include "base/json_text.h"
@@ -154,8 +155,11 @@ std::string automations_section(const Json& automation, const fs::path& automati
             return;
         }
         const fs::path program = automations_dir / id.get<std::string>() / "output" / "execution.js";
+        // Looked at as the home's owner, whose tool reads the prompt: a link
+        // planted on the way tells nothing of a folder the owner cannot see.
         std::error_code ec;
-        const bool trained = fs::exists(program, ec);
+        const auto acting = act_in_store_folder(automations_dir);
+        const bool trained = acting && fs::exists(program, ec);
         lines += fill(kAutomationLine, {id.get_ref<const std::string&>(), text_member(other, "name"), program.string(),
                                         trained ? "" : kNotTrained});
     });
