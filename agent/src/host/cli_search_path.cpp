@@ -12,6 +12,7 @@
 #include "core/companions.h"
 #include "core/log.h"
 #include "platform/home_owner.h"
+#include "platform/run_as_owner.h"
 
 namespace telvoro {
 
@@ -95,11 +96,18 @@ ToolSearchDirs cli_search_path(const fs::path& home, std::optional<std::string_v
                             ".cargo/bin"}) {
         add_once(result, seen, home / sub);
     }
-    for (auto& dir : node_version_dirs(home)) add_once(result, seen, std::move(dir));
+    if (agent_runs_as_root()) {
+        auto owner = home_owner_of(home.string());
+        result.root_only = !owner || !*owner;
+        if (owner && *owner) result.owner = std::move(**owner);
+    }
+    // The version folders' names are the home's: listed as its owner, or not at all.
+    if (const auto acting = RunAsOwner::enter(result.owner)) {
+        for (auto& dir : node_version_dirs(home)) add_once(result, seen, std::move(dir));
+    }
     for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"}) {
         add_once(result, seen, dir);
     }
-    result.root_only = tools_run_as_root(home);
     return result;
 }
 
@@ -128,6 +136,8 @@ bool may_search_folder(const ToolSearchDirs& dirs, const fs::path& folder) {
 }
 
 bool cli_tool_present(const ToolSearchDirs& dirs, std::string_view tool) {
+    const auto acting = RunAsOwner::enter(dirs.owner);
+    if (!acting) return false;
     for (const auto* list : {&dirs.dirs, &dirs.extra}) {
         for (const auto& dir : *list) {
             std::error_code ec;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/home_owner.h"
+
 namespace telvoro {
 
 struct ToolSearchDirs {
@@ -16,6 +18,10 @@ struct ToolSearchDirs {
     // What is found runs with root's rights (a root agent in root's own home):
     // only a file root alone could have put there counts as a tool.
     bool root_only = false;
+    // A root agent serving another user's home looks in the folders as that
+    // user, so a link the user planted shows nothing only root may see; none
+    // when the agent looks with its own rights.
+    std::optional<HomeOwner> owner{};
     bool operator==(const ToolSearchDirs&) const = default;
 };
 
@@ -26,7 +32,8 @@ inline constexpr std::size_t kMostPathEntries = 256;
 
 // The agent's PATH, the per-user install folders under `home`, the Node
 // versions of the Node version manager (highest path first) and the usual
-// system folders; no empty entry, no entry twice. Never fails.
+// system folders; no empty entry, no entry twice; the home's owner to look
+// in them as. Never fails.
 ToolSearchDirs cli_search_path(const std::filesystem::path& home);
 // The same with PATH given (none: unset).
 ToolSearchDirs cli_search_path(const std::filesystem::path& home, std::optional<std::string_view> path_env);

@@ -19,6 +19,7 @@ struct HomeOwner {
     std::vector<gid_t> groups;  // as initgroups would give them
     std::string home;           // HOME of the owner's programs
     std::string user;           // USER and LOGNAME; empty when the user database has no name
+    bool operator==(const HomeOwner&) const = default;
 };
 
 // The owner of `home` with its primary group and groups from the user

@@ -175,5 +175,40 @@ TEST(CliSearchPathRootOnly, AToolOfARootHomeIsTakenOnlyFromRootOnlyPaths) {
     }
 }
 
+// A root agent serving another user's home looks in the home's folders as
+// that user: a folder linked to one only root may read shows no tool and no
+// Node versions, while the user's own folders show theirs.
+TEST(CliSearchPathAsOwner, WhatOnlyRootMaySeeIsNotInstalledForAnotherUsersHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    testing::TempDir top("cli-owner");
+    ASSERT_EQ(::chmod(top.path().c_str(), 0711), 0);
+    const fs::path home = top / "home";
+    const fs::path closed = top / "closed";
+    const auto tool = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\n";
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    tool(closed / "gemini");
+    fs::create_directories(closed / "node" / "v22.1.0" / "bin");
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    tool(home / "bin" / "claude");
+    fs::create_directories(home / ".local");
+    fs::create_directory_symlink(closed, home / ".local" / "bin");
+    fs::create_directories(home / ".nvm" / "versions");
+    fs::create_directory_symlink(closed / "node", home / ".nvm" / "versions" / "node");
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+
+    const ToolSearchDirs dirs = cli_search_path(home, "");
+    for (const auto& dir : dirs.dirs) EXPECT_FALSE(dir.native().starts_with((home / ".nvm").native())) << dir;
+    EXPECT_TRUE(cli_tool_present(dirs, "claude"));
+    EXPECT_FALSE(cli_tool_present(dirs, "gemini"));
+    EXPECT_FALSE(dirs.root_only);
+    EXPECT_EQ(dirs.owner ? dirs.owner->uid : 0, kUser);
+}
+
 }  // namespace
 }  // namespace telvoro

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/platform.h"
+#include "platform/run_as_owner.h"
 
 extern char** environ;
 
@@ -55,6 +56,41 @@ bool is_inherited(std::string_view name) {
         "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
         "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE"};
     return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
+}
+
+// The agent's own program with links resolved, looked at with the agent's
+// own rights (before any acting scope: another user may not read its link).
+std::optional<fs::path> own_real_path() {
+    const auto self = platform::executable_path();
+    if (!self) return std::nullopt;
+    return real_path(*self);
+}
+
+bool is_agent_binary_of(const fs::path& path, const std::optional<fs::path>& mine) {
+    bool after_telvoro = false;
+    for (const auto& part : path) {
+        if (after_telvoro && part == "bin") return true;
+        after_telvoro = part == ".telvoro";
+    }
+    if (path.filename().native().starts_with("telvoro-agent")) return true;
+    if (!mine) return false;
+    const auto theirs = real_path(path);
+    return theirs && *mine == *theirs;
+}
+
+// The candidates for `tool`, looked at with the calling thread's rights.
+std::vector<std::string> candidates_in(const ToolSearchDirs& dirs, AiCli tool, const std::optional<fs::path>& mine) {
+    std::vector<std::string> out;
+    std::set<fs::path> seen;
+    for_each_dir(dirs, [&](const fs::path& dir) {
+        const fs::path candidate = dir / ai_cli_name(tool);
+        if (!executable_regular_file(candidate) || is_agent_binary_of(candidate, mine)) return;
+        if (!may_take_tool(dirs, candidate)) return;
+        const fs::path resolved = real_path(candidate).value_or(candidate);
+        if (is_agent_binary_of(resolved, mine) || !seen.insert(resolved).second) return;
+        out.push_back(candidate.native());
+    });
+    return out;
 }
 
 // Node started from a root-only search runs with root's rights: each of the
@@ -101,6 +137,8 @@ std::optional<fs::path> installed_node_bin(const fs::path& home, const ToolSearc
 // order; none when one of them holds ":", which would split into two bogus
 // PATH entries.
 std::optional<std::vector<std::string>> existing_search_dirs(const ToolSearchDirs& dirs) {
+    const auto acting = RunAsOwner::enter(dirs.owner);
+    if (!acting) return std::nullopt;
     std::vector<std::string> found;
     bool has_colon = false;
     for_each_dir(dirs, [&](const fs::path& dir) {
@@ -131,32 +169,13 @@ std::optional<AiCli> parse_ai_cli(std::string_view name) {
     return std::nullopt;
 }
 
-bool is_agent_binary(const fs::path& path) {
-    bool after_telvoro = false;
-    for (const auto& part : path) {
-        if (after_telvoro && part == "bin") return true;
-        after_telvoro = part == ".telvoro";
-    }
-    if (path.filename().native().starts_with("telvoro-agent")) return true;
-    const auto self = platform::executable_path();
-    if (!self) return false;
-    const auto mine = real_path(*self);
-    const auto theirs = real_path(path);
-    return mine && theirs && *mine == *theirs;
-}
+bool is_agent_binary(const fs::path& path) { return is_agent_binary_of(path, own_real_path()); }
 
 std::vector<std::string> list_cli_candidates(const ToolSearchDirs& dirs, AiCli tool) {
-    std::vector<std::string> out;
-    std::set<fs::path> seen;
-    for_each_dir(dirs, [&](const fs::path& dir) {
-        const fs::path candidate = dir / ai_cli_name(tool);
-        if (!executable_regular_file(candidate) || is_agent_binary(candidate)) return;
-        if (!may_take_tool(dirs, candidate)) return;
-        const fs::path resolved = real_path(candidate).value_or(candidate);
-        if (is_agent_binary(resolved) || !seen.insert(resolved).second) return;
-        out.push_back(candidate.native());
-    });
-    return out;
+    const auto mine = own_real_path();
+    const auto acting = RunAsOwner::enter(dirs.owner);
+    if (!acting) return {};
+    return candidates_in(dirs, tool, mine);
 }
 
 std::expected<std::string, CliPickError> pick_cli_executable(const ToolSearchDirs& dirs, AiCli tool,
@@ -211,8 +230,11 @@ EnvList build_child_environment_from(std::span<const std::string> agent_env, con
 }
 
 std::optional<fs::path> find_node_toolchain(const fs::path& home, const ToolSearchDirs& dirs) {
+    const auto mine = own_real_path();
+    const auto acting = RunAsOwner::enter(dirs.owner);
+    if (!acting) return std::nullopt;
     for (AiCli tool : kAiClis) {
-        for (const std::string& candidate : list_cli_candidates(dirs, tool)) {
+        for (const std::string& candidate : candidates_in(dirs, tool, mine)) {
             const fs::path own = fs::path(candidate).parent_path();
             if (holds_node_tools(own, dirs)) return own;
             if (auto resolved = real_path(candidate); resolved && holds_node_tools(resolved->parent_path(), dirs)) {

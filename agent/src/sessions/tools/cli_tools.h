@@ -37,7 +37,9 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 bool is_agent_binary(const std::filesystem::path& path);
 
 // Executable regular files named after the tool, first list then second,
-// each real file once, the agent's own binaries left out.
+// each real file once, the agent's own binaries left out. The folders here,
+// and in build_search_path and find_node_toolchain, are looked in as
+// dirs.owner when one is named.
 std::vector<std::string> list_cli_candidates(const ToolSearchDirs& dirs, AiCli tool);
 
 enum class CliPickError { NotInstalled, NoLongerHere };
