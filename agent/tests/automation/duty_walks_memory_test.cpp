@@ -20,7 +20,6 @@
 
 #include "automation/api_fixture.h"
 #include "automation/context.h"
-#include "automation/fill_folder.h"
 #include "automation/model/secrets.h"
 #include "automation/model/store.h"
 #include "automation/runs/prompts.h"
@@ -32,6 +31,7 @@
 #include "base/json_text.h"
 #include "core/atomic_write.h"
 #include "fakes/counted_allocations.h"
+#include "fakes/fill_folder.h"
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 

@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "automation/api_fixture.h"
-#include "automation/fill_folder.h"
 #include "automation/v1/v1_projects.h"
 #include "base/stop_flag.h"
 #include "fakes/counted_allocations.h"
+#include "fakes/fill_folder.h"
 #include "fakes/temp_dir.h"
 #include "host/host_context.h"
 

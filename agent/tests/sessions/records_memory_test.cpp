@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "automation/fill_folder.h"
 #include "fakes/counted_allocations.h"
+#include "fakes/fill_folder.h"
 #include "fakes/temp_dir.h"
 #include "sessions/agent_sessions.h"
 #include "sessions/records.h"
