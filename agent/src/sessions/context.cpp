@@ -20,8 +20,11 @@ fs::path default_holder_executable(const std::optional<std::string>& running_pro
 }
 
 SessionsFolder sessions_folder_of(const SessionsContext& held) {
-    if (!held.owner) return SessionsFolder(held.sessions_dir);
-    return sessions_folder_in(held.sessions_dir, held.home, held.owner);
+    if (held.owner) return sessions_folder_in(held.sessions_dir, held.home, held.owner);
+    if (!held.owner_unknown) return SessionsFolder(held.sessions_dir);
+    auto owner = home_owner_of(held.home.string());
+    if (owner && !*owner) return SessionsFolder(held.sessions_dir);
+    return sessions_folder_in(held.sessions_dir, held.home, owner ? std::move(*owner) : std::nullopt);
 }
 
 std::shared_ptr<SessionsContext> new_sessions_context(SessionsContextOptions options) {
@@ -39,7 +42,9 @@ std::shared_ptr<SessionsContext> new_sessions_context(SessionsContextOptions opt
     // Tools that run as the home's owner cannot reach the agent's state folder:
     // their hooks files live in the home, and are the owner's.
     context->home = options.home;
-    if (auto owner = home_owner_of(options.home.string()); owner && *owner) {
+    if (auto owner = home_owner_of(options.home.string()); !owner) {
+        context->owner_unknown = true;
+    } else if (*owner) {
         if (context->hooks->hooks_dir) context->hooks->hooks_dir = options.home / "telvoro" / "agent-hooks";
         context->hooks->owner = **owner;
         context->owner = std::move(**owner);

@@ -48,6 +48,9 @@ struct SessionsContext {
     // root and the home another user's: the folder is then the owner's alone.
     std::filesystem::path home;
     std::optional<HomeOwner> owner;
+    // The home could not be looked at when the process started (a root
+    // process, a home not there yet): its owner is looked up at each use.
+    bool owner_unknown = false;
     std::optional<std::filesystem::path> holder_executable;  // none: holders run inside the process
     // The folder of the tool choice file when the process has no install layout.
     std::filesystem::path state_dir;
@@ -63,7 +66,9 @@ struct SessionsContext {
     ReadLog read_log;
 };
 
-// The sessions folder as this process reaches it.
+// The sessions folder as this process reaches it. While the home's owner is
+// unknown, the folder is reached beneath the home, so nothing is made in it
+// by name before the owner is.
 SessionsFolder sessions_folder_of(const SessionsContext& held);
 
 // Builds the held sessions' part; creates nothing on disk.

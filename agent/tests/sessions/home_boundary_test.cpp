@@ -240,6 +240,28 @@ INSTANTIATE_TEST_SUITE_P(Levels, LinkedSessionsFolder,
                                                 info.param.holder_process ? "HolderProcess" : "HolderThread");
                          });
 
+// A home that was not there when the agent started is looked at again when
+// its sessions folder is wanted: once it is the user's, a link the user put
+// at .telvoro leaves root's folder as it was, and without one the folder is
+// made the user's.
+TEST_F(HomeBoundary, AHomeMadeAfterTheStartIsActedInAsItsOwner) {
+    fs::remove_all(home_);
+    ProcessContext process = context();
+    fs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), kOwner, kOwner), 0);
+    fs::create_symlink(open_, home_ / ".telvoro");
+    hand_to_user(home_ / ".telvoro");
+
+    EXPECT_FALSE(open_sessions_dir(sessions_folder_of(*process.sessions)));
+    (void)reconcile_held_sessions(*process.sessions);
+    expect_root_world_unchanged();
+
+    fs::remove(home_ / ".telvoro");
+    EXPECT_TRUE(open_sessions_dir(sessions_folder_of(*process.sessions)));
+    EXPECT_EQ(owner_of(home_ / ".telvoro"), kOwner);
+    EXPECT_EQ(owner_of(sessions_), kOwner);
+}
+
 // ---------------------------------------------------------------- links at a record's and a log's names
 
 TEST_F(HomeBoundary, LinksAtRecordAndLogNamesLeaveTheirTargets) {
