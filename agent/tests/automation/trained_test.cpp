@@ -1,5 +1,9 @@
 #include "automation/model/trained.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "automation/model/store.h"
@@ -9,6 +13,7 @@
 namespace telvoro {
 namespace trained_test {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
 
 Json json(std::string_view text) { return parse_json(text).value(); }
@@ -92,6 +97,30 @@ TEST(ExecutionInfo, FromTheOutputFolder) {
     EXPECT_EQ(execution_info(replay, dir.path())["needsAi"], false);
     testing::put(dir / "ai-steps.json", R"([1])");
     EXPECT_EQ(execution_info(replay, dir.path())["needsAi"], nullptr);
+}
+
+// As root beside another user's home, "trained" is what the owner can see:
+// an output folder linked to one only root may read holds no program.
+TEST(ExecutionInfo, AsRootTheProgramIsLookedAtAsTheHomesOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kUser = 65533;
+    TempDir root("trained-as-owner");
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path home = root / "home";
+    const fs::path dir = home / "telvoro" / "automation" / "automations";
+    testing::put(dir / "a-000001" / "output" / "execution.js", "");
+    fs::create_directories(dir / "a-000002");
+    testing::put(root / "closed" / "execution.js", "");
+    fs::permissions(root / "closed", fs::perms::owner_all);
+    fs::create_directory_symlink(root / "closed", dir / "a-000002" / "output");
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+
+    const Json replay = json(R"({"runStyle": "replay"})");
+    EXPECT_EQ(execution_info(replay, dir / "a-000001" / "output")["trained"], true);
+    EXPECT_EQ(execution_info(replay, dir / "a-000002" / "output")["trained"], false);
 }
 
 TEST(DerivedFields, AddedForValidIdsOnly) {

@@ -140,7 +140,11 @@ void add_match(std::vector<std::string>& list, std::string_view text) {
 }
 
 Json execution_info(const Json& definition, const std::filesystem::path& output_dir) {
-    Json info{{"trained", names_regular_file(output_dir / "execution.js")}, {"needsAi", nullptr}, {"aiSteps", Json::array()}};
+    // Looked at as the home's owner, whose programs run it: a link planted at
+    // the output folder tells nothing of a folder the owner cannot see.
+    const auto acting = act_in_store_folder(output_dir);
+    const bool trained = acting && names_regular_file(output_dir / "execution.js");
+    Json info{{"trained", trained}, {"needsAi", nullptr}, {"aiSteps", Json::array()}};
     if (definition.is_object() && text_member(definition, "runStyle") == "agentic") {
         info["needsAi"] = true;
         return info;
