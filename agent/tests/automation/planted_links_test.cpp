@@ -18,6 +18,9 @@
 #include "app/process_context.h"
 #include "automation/framework/framework.h"
 #include "automation/framework_fixture.h"
+#include "automation/runs/run_launch.h"
+#include "automation/runs/run_record.h"
+#include "automation/runs/run_recovery.h"
 #include "host/admission/device_gate.h"
 
 namespace telvoro::planted_links_test {
@@ -142,6 +145,46 @@ TEST_F(PlantedLinks, ALinkAtAnyLevelLeavesRootsFolderAsItWas) {
 
         EXPECT_EQ(snapshot(roots_), before);
     }
+}
+
+// Runs in a folder of root's the owner may pass through but not list, and a
+// program in one the owner may not enter, linked in by the user: the lists
+// show no run and no training, and the restart picks nothing up.
+TEST_F(PlantedLinks, WhatALinkShowsIsWhatTheOwnerMaySee) {
+    const std::string id = make_home();
+    const fs::path store = home_ / "telvoro" / "automation";
+    const fs::path unlisted = api_.root / "unlisted";
+    const fs::path closed = api_.root / "closed";
+    const std::string run = "r-20260301-1000-1";
+    const fs::path record = run_record_path(unlisted, id, run);
+    testing::put(record, Json{{"runId", run}, {"automationId", id}, {"status", "queued"},
+                              {"queuedAt", "2026-03-01T10:00:00Z"}, {"kind", "execute"}, {"cli", "claude"}}
+                             .dump());
+    for (fs::path level = record.parent_path(); level != api_.root.path(); level = level.parent_path()) {
+        ASSERT_EQ(::chmod(level.c_str(), 0711), 0);
+    }
+    testing::put(closed / "output" / "execution.js", "// root's");
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    for (const auto& [level, target] : {std::pair{store / "runs" / id, unlisted / id},
+                                        std::pair{store / "automations" / id / "output", closed / "output"}}) {
+        if (!fs::exists(level.parent_path())) {
+            fs::create_directories(level.parent_path());
+            ASSERT_EQ(::chown(level.parent_path().c_str(), kOwner, kOwner), 0);
+        }
+        fs::create_directory_symlink(target, level);
+        ASSERT_EQ(::lchown(level.c_str(), kOwner, kOwner), 0);
+    }
+
+    const JsonAnswer runs = api_.json("GET", "/agent/automations/" + id + "/runs");
+    EXPECT_EQ(runs.status, 200);
+    EXPECT_EQ(runs.body["runs"], Json::array()) << runs.body;
+    const JsonAnswer list = api_.json("GET", "/agent/automations");
+    ASSERT_EQ(list.status, 200);
+    ASSERT_EQ(list.body["automations"].size(), 1u) << list.body;
+    EXPECT_EQ(list.body["automations"][0]["lastRun"], nullptr) << list.body;
+    EXPECT_EQ(list.body["automations"][0]["execution"]["trained"], false) << list.body;
+    recover_automation_runs(api_.context);
+    EXPECT_FALSE(run_entry_queued(api_.context->queue, id, run));
 }
 
 }  // namespace telvoro::planted_links_test

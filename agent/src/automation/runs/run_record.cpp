@@ -126,10 +126,13 @@ std::optional<Json> read_run_record(const fs::path& runs_dir, std::string_view a
 namespace {
 
 // Each readable record of the automation's runs with its key, in folder
-// order. A walk for a caller ends with its work (the host stops, or memory
-// runs short).
+// order, listed and read as the home's owner (a runs folder linked to one
+// only root may read holds none). A walk for a caller ends with its work (the
+// host stops, or memory runs short).
 void walk_run_records(const fs::path& runs_dir, std::string_view automation_id,
                       const std::function<void(RunKey, const Json&)>& visit) {
+    const auto acting = act_in_store_folder(runs_dir);
+    if (!acting) return;
     std::error_code ec;
     std::size_t order = 0;
     for (fs::directory_iterator it(runs_dir / std::string(automation_id), ec), end;

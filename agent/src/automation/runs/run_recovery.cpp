@@ -37,7 +37,13 @@ constexpr std::size_t kNamesWindow = 4096;
 
 template <class Visit>
 void each_name_in_order(const fs::path& dir, Visit visit) {
-    auto folder = ShownFolder::open(ShownFiles(), dir);
+    // Opened as the home's owner, so a folder linked to one only root may read
+    // lists nothing; the names are visited with the agent's own rights.
+    auto folder = [&]() -> Result<ShownFolder> {
+        const auto acting = act_in_store_folder(dir);
+        if (!acting) return std::unexpected(acting.error());
+        return ShownFolder::open(ShownFiles(), dir);
+    }();
     if (!folder) return;
     OrderedNames names(std::move(*folder), std::less<std::string>(), [](std::string_view) { return true; },
                        kNamesWindow);
