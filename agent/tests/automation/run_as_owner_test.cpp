@@ -152,4 +152,49 @@ INSTANTIATE_TEST_SUITE_P(Starters, StartedForTheHome,
                                            Case{Starter::FrameworkNpx, true}, Case{Starter::FrameworkNpx, false}),
                          case_name);
 
+// A replay whose output folder the user linked to one only root may read
+// finds no program there, as the owner who would run it finds none.
+TEST(ReplayForTheHome, AProgramOnlyRootMaySeeIsNotThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    TempDir dir("telvoro-replay-owner");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path home = dir / "home";
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    for (const char* name : {"claude", "node"}) testing::write_id_recorder(bin / name);
+    ProcessContextOptions options;
+    options.home = home;
+    options.state_dir = dir / "state";
+    options.sessions_dir = home / ".telvoro" / "sessions";
+    options.search_dirs = ToolSearchDirs{{bin}, {}};
+    options.holder_executable = std::optional<fs::path>();
+    const auto context = new_process_context(std::move(options), nullptr).automation;
+    testing::put(context->framework_dir / "version.json", "{}");
+    testing::put(context->automations_dir / "a-1" / "automation.json",
+                 Json{{"id", "a-1"}, {"name", "Job"}, {"prompt", "p"}, {"runStyle", "replay"}, {"createdBy", "u"}}.dump());
+    testing::put(dir / "closed" / "execution.js", "// root's");
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+    fs::create_directory_symlink(dir / "closed", context->automations_dir / "a-1" / "output");
+    ASSERT_EQ(::chown(home.c_str(), kOwner, kOwner), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kOwner, kOwner), 0);
+    }
+
+    RunStartRequest request;
+    request.automation_id = "a-1";
+    request.trigger = "manual";
+    const auto started = start_automation_run(context, request);
+    ASSERT_TRUE(started) << run_refusal_body(started.error()).dump();
+    std::optional<Json> record;
+    EXPECT_TRUE(testing::wait_until([&] {
+        record = read_run_record(context->runs_dir, "a-1", started->run_id);
+        return record && record->value("status", "") != "queued" && record->value("status", "") != "running";
+    }, 20s));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->value("status", ""), "failed") << record->dump();
+    EXPECT_EQ(record->value("error", ""), "no output/execution.js yet - train the automation first") << record->dump();
+    EXPECT_FALSE(recorded_ids(bin / "node"));
+    for (const auto& session : list_registered_sessions(context->held->registry)) end_held_session(*session);
+}
+
 }  // namespace telvoro::automation_run_as_owner_test

@@ -102,12 +102,18 @@ std::expected<PreparedRun, std::string> prepare_replay(const AutomationContext& 
                                                        const RunQueueEntry& entry, const RunFolderSet& folders,
                                                        const ToolSearchDirs& dirs) {
     const fs::path program = folders.output / "execution.js";
-    if (!is_plain_file(program)) return std::unexpected("no output/execution.js yet - train the automation first");
     std::optional<fs::path> node;
-    if (const auto version = read_framework_version(context)) {
-        const std::string kept = text_member(*version, "node");
-        std::error_code ec;
-        if (!kept.empty() && fs::exists(kept, ec)) node = kept;
+    {
+        // The program and the node it names are looked at as the home's owner,
+        // who runs them: a link planted on the way finds nothing only root sees.
+        const auto acting = act_in_store_folder(folders.output);
+        if (!acting) return std::unexpected(fmt::format("could not be started: {}", error_words(acting.error())));
+        if (!is_plain_file(program)) return std::unexpected("no output/execution.js yet - train the automation first");
+        if (const auto version = read_framework_version(context)) {
+            const std::string kept = text_member(*version, "node");
+            std::error_code ec;
+            if (!kept.empty() && fs::exists(kept, ec)) node = kept;
+        }
     }
     if (!node) {
         if (const auto toolchain = find_node_toolchain(context.host->home_dir, dirs)) node = *toolchain / "node";
@@ -165,7 +171,12 @@ std::expected<PreparedRun, std::string> prepare_tool_run(const AutomationContext
         update_run_record(context, entry, [&](Json& r) { resolve_run_access(confinement, r); });
     }
     invocation.prompt_arg = prompt_argument(prompt);
-    out.command = build_tool_command(invocation, folders, resolved_run_folders(folders));
+    // The folders the tool may write, as their owner resolves them.
+    const RunFolderSet resolved = [&] {
+        const auto acting = act_in_store_folder(folders.output);
+        return acting ? resolved_run_folders(folders) : folders;
+    }();
+    out.command = build_tool_command(invocation, folders, resolved);
     out.cli = std::string(ai_cli_name(cli->tool));
     out.path_var = build_search_path(dirs);
     return out;
