@@ -122,8 +122,11 @@ std::expected<fs::path, JsonAnswer> resolve_session_cwd(const fs::path& home, st
     } else {
         folder = text;
     }
+    // Looked at as the home's owner, in whose name the tool starts there: a
+    // folder only root may reach is no folder for it.
+    const auto acting = RunAsOwner::enter(home.string());
     std::error_code ec;
-    if (!folder.is_absolute() || !fs::is_directory(folder, ec)) {
+    if (!acting || !folder.is_absolute() || !fs::is_directory(folder, ec)) {
         return std::unexpected(refuse_request(fmt::format("no such folder on this device: {}", text)));
     }
     return folder;

@@ -5,6 +5,8 @@
 #include "sessions/routes.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -417,6 +419,30 @@ TEST_F(SessionRoutes, AReadIsLoggedOncePerAccountAndItemAnHour) {
     log_agentic_read_throttled(context_.sessions->read_log, "acct", SessionAccess::ReadOnly, "session", "abcdefghijklmnop");
     EXPECT_EQ(log.count("agentic lumo: an unknown account (member) read session abcdefghijkl\n"), 1u) << log.text();
     EXPECT_EQ(log.count("agentic lumo: acct (read-only) read session abcdefghijkl"), 1u);
+}
+
+// As root beside another user's home, a start's folder is one its owner can
+// reach: a folder inside one only root may enter is no folder for the tool.
+TEST(SessionCwd, AsRootItIsOneTheHomesOwnerCanReach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kUser = 65533;
+    TempDir top("session-cwd");
+    ASSERT_EQ(::chmod(top.path().c_str(), 0711), 0);
+    const fs::path home = top / "home";
+    fs::create_directories(home / "work");
+    fs::create_directories(top / "closed" / "inner");
+    ASSERT_EQ(::chmod((top / "closed").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown((home / "work").c_str(), kUser, kUser), 0);
+
+    const auto own = resolve_session_cwd(home, "~/work");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, home / "work");
+    const std::string inner = (top / "closed" / "inner").string();
+    const auto closed = resolve_session_cwd(home, inner);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().status, 400);
+    EXPECT_EQ(closed.error().body["message"], "no such folder on this device: " + inner);
 }
 
 }  // namespace

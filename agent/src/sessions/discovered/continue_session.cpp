@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "host/host_context.h"
 #include "host/wire/answers.h"
+#include "platform/run_as_owner.h"
 #include "sessions/agent_sessions.h"
 #include "sessions/context.h"
 #include "sessions/discovered/discovered_routes.h"
@@ -88,9 +89,11 @@ HeldSessionRef running_holder_of(SessionsContext& held_sessions, const Discovere
     return nullptr;
 }
 
-bool is_existing_folder(const std::string& folder) {
+// Looked at as the home's owner, whose tool continues there.
+bool is_existing_folder(const SessionsContext& held, const std::string& folder) {
+    const auto acting = RunAsOwner::enter(held.owner);
     std::error_code ec;
-    return fs::path(folder).is_absolute() && fs::is_directory(folder, ec);
+    return acting && fs::path(folder).is_absolute() && fs::is_directory(folder, ec);
 }
 
 JsonAnswer folder_gone(const std::string& folder) {
@@ -114,7 +117,7 @@ JsonAnswer continue_checked(HostContext& host, SessionsContext& held_sessions, c
     if (!continuable) {
         return error_answer(409, "AGENT-CANNOT-CONTINUE", "only the newest session of a folder can be continued exactly");
     }
-    if (!is_existing_folder(session.cwd)) return folder_gone(session.cwd);
+    if (!is_existing_folder(held_sessions, session.cwd)) return folder_gone(session.cwd);
     auto program = resolve_start_executable(host, held_sessions, session.cli, body);
     if (!program) return program.error();
     return start_discovered(host, held_sessions, session, *program, user_id, access, "continued");
@@ -153,8 +156,10 @@ bool confirmed_pid(const Json& body, std::uint32_t pid) {
     return it != body.end() && it->is_number() && it->get<double>() == static_cast<double>(pid);
 }
 
-bool written_moments_ago(const DiscoveredSession& session) {
-    const std::int64_t age = file_age_secs(session.path);
+// The transcript's time as its owner sees it.
+bool written_moments_ago(const SessionsContext& held, const DiscoveredSession& session) {
+    const auto acting = RunAsOwner::enter(held.owner);
+    const std::int64_t age = acting ? file_age_secs(session.path) : -1;
     return age >= 0 && age <= 4;
 }
 
@@ -306,7 +311,7 @@ JsonAnswer take_over_discovered_session(HostContext& host, SessionsContext& held
         answer["lastActivity"] = format_utc_time(session.lastActive);
         return {409, std::move(answer)};
     }
-    if (!forced && written_moments_ago(session)) {
+    if (!forced && written_moments_ago(held_sessions, session)) {
         return busy(pid, fmt::format("{} is working right now (it wrote its session a moment ago). Take over anyway?", tool));
     }
     if (!process_alive(pid)) {
@@ -314,7 +319,7 @@ JsonAnswer take_over_discovered_session(HostContext& host, SessionsContext& held
     }
     send_signal(pid, SIGTERM);
     if (!wait_for_end(pid, timings.after_term, timings.poll)) {
-        if (!forced && written_moments_ago(session)) {
+        if (!forced && written_moments_ago(held_sessions, session)) {
             return busy(pid, fmt::format("{} did not end and is still writing. Take over anyway?", tool));
         }
         send_signal(pid, SIGKILL);
@@ -324,7 +329,7 @@ JsonAnswer take_over_discovered_session(HostContext& host, SessionsContext& held
         }
     }
     log_info("agentic lumo: took over session {} (ended terminal pid {})", first_utf8_chars(session.sessionId, 14), pid);
-    if (!is_existing_folder(session.cwd)) return folder_gone(session.cwd);
+    if (!is_existing_folder(held_sessions, session.cwd)) return folder_gone(session.cwd);
     return start_discovered(host, held_sessions, session, *program, user_id, access, "took over");
 }
 
