@@ -75,8 +75,7 @@ DeviceEventOperations device_operations(const BridgeStart& start, std::shared_pt
 class ControlSessionStarter final : public BridgeStarter {
 public:
     Result<std::unique_ptr<RunningBridge>> start(BridgeStart start) override {
-        auto reloader =
-            std::make_shared<FileConfigReloader>(start.reloader.identity_dir, start.reloader.properties_file);
+        auto reloader = std::make_shared<FileConfigReloader>(start.layout);
         // The bridge publishes its session where the session and run notices,
         // joins and Lumo Link read it.
         BridgeSettings settings;

@@ -121,15 +121,11 @@ public:
 // ---------------------------------------------------------------- bridge
 
 // What the bridge's ConfigReloader reads on every connection attempt.
-struct ReloaderPaths {
-    std::filesystem::path identity_dir;
-    std::filesystem::path properties_file;
-};
-
 struct BridgeStart {
     BridgeLink link;          // the channel to the run loop and its view
-    ReloaderPaths reloader;   // for the ConfigReloader
-    InstallLayout layout;     // where joins and Lumo Link keep their files
+    // Where the ConfigReloader reads the identity and properties, and joins
+    // and Lumo Link keep their files.
+    InstallLayout layout;
     // What the BridgeEventHandler holds: the host, the automation context for
     // the pushes, and the slot through which it reaches the daemon supervisor.
     std::shared_ptr<LocalHost> host;

@@ -110,7 +110,7 @@ void start_local_host(AgentLoopState& loop, const CommonOptions& options) {
     settings.state_dir = loop.layout.state_dir;
     settings.layout = loop.layout;
     settings.home = home;
-    if (auto identity = load_identity(loop.layout.identity_dir)) {
+    if (auto identity = load_layout_identity(loop.layout)) {
         settings.device_id = identity->device_id;
         settings.user_id = identity->user_id;
     }
@@ -135,7 +135,6 @@ void start_bridge(AgentLoopState& loop) {
     WatchWriter<ConnectionView> view(ConnectionView{});
     BridgeStart start;
     start.link = BridgeLink{std::move(sender), view.reader(), std::make_shared<std::atomic<std::uint64_t>>(0)};
-    start.reloader = ReloaderPaths{loop.layout.identity_dir, loop.layout.properties_file};
     start.layout = loop.layout;
     start.host = loop.host;
     start.context = loop.context;

@@ -47,8 +47,8 @@ std::shared_ptr<vip::JoinManager> new_join_manager(const InstallLayout& layout, 
 }
 
 // The switch as the properties file says now; a file that does not load counts as off.
-bool lumolink_enabled_in(const fs::path& properties_file) {
-    auto config = load_properties(properties_file);
+bool lumolink_enabled_in(const InstallLayout& layout) {
+    auto config = load_layout_properties(layout);
     if (!config) return false;
     const auto value = find_property(config->extra, "lumolink.enabled");
     return lumolink_switch_on(value ? std::optional<std::string_view>(*value) : std::nullopt);
@@ -71,7 +71,7 @@ std::shared_ptr<LumoLinkRunner> new_lumolink_runner(const InstallLayout& layout,
         return std::make_shared<vip::BridgeLumoLinkRequester>(bridge, session, credentials, vip::kBridgeCallLimit,
                                                               std::move(stop));
     };
-    options.enabled_reader = [properties = layout.properties_file] { return lumolink_enabled_in(properties); };
+    options.enabled_reader = [layout] { return lumolink_enabled_in(layout); };
     options.own_install_id = context.device_id;
     const fs::path folder = prepare_link_folder(layout);
     options.settings.runtime_dir = folder;

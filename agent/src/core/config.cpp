@@ -158,8 +158,7 @@ std::optional<std::string> lookup(const PropertyList& properties, std::string_vi
     return std::nullopt;
 }
 
-std::expected<std::string, ConfigError> read_properties_text(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+std::expected<std::string, ConfigError> properties_text(Result<std::string> text) {
     // Bytes that are not UTF-8 text read as "invalid data", in the platform's words like any other failure.
     if (!text) {
         return std::unexpected(
@@ -206,7 +205,11 @@ PropertyList parse_properties(std::string_view text) {
 }
 
 std::expected<AgentConfig, ConfigError> load_properties(const std::filesystem::path& path) {
-    auto text = read_properties_text(path);
+    return config_from_properties_text(read_text_file(path));
+}
+
+std::expected<AgentConfig, ConfigError> config_from_properties_text(Result<std::string> read) {
+    auto text = properties_text(std::move(read));
     if (!text) return std::unexpected(text.error());
     const char* env = std::getenv(std::string(kAllowInsecureUrlsEnv).c_str());
     return build_agent_config(parse_properties(*text),

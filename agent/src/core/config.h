@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace telvoro {
 
 inline constexpr std::string_view kApiUrlKey = "ostrelinApiUrl";
@@ -49,6 +51,9 @@ PropertyList parse_properties(std::string_view text);
 
 // Reads the file once; TELVORO_AGENT_ALLOW_INSECURE_URLS decides the scheme check.
 std::expected<AgentConfig, ConfigError> load_properties(const std::filesystem::path& path);
+// The same from the file's UTF-8 text as it was read (a failed read is
+// unreadable, in the platform's words).
+std::expected<AgentConfig, ConfigError> config_from_properties_text(Result<std::string> read);
 
 // Defaults, the backend generation check and (unless allowed) the scheme check.
 std::expected<AgentConfig, ConfigError> build_agent_config(const PropertyList& properties,

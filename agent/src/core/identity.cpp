@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <span>
 
 #include <fmt/format.h>
@@ -40,8 +41,12 @@ std::unexpected<IdentityError> identity_error(IdentityError::Kind kind, std::str
     return std::unexpected(IdentityError{kind, std::string(file)});
 }
 
-std::expected<std::string, IdentityError> read_identity_file(const fs::path& dir, std::string_view file) {
-    auto text = read_file(dir / file);
+// How the identity's files are read: by name, or as a layout reads them.
+using FileReader = std::function<Result<std::string>(const fs::path&)>;
+
+std::expected<std::string, IdentityError> read_identity_file(const FileReader& read, const fs::path& dir,
+                                                             std::string_view file) {
+    auto text = read(dir / file);
     if (!text) {
         return identity_error(
             text.error().sys_errno == ENOENT ? IdentityError::Kind::Missing : IdentityError::Kind::Malformed, file);
@@ -49,8 +54,9 @@ std::expected<std::string, IdentityError> read_identity_file(const fs::path& dir
     return std::move(*text);
 }
 
-std::expected<std::string, IdentityError> read_uuid_file(const fs::path& dir, std::string_view file) {
-    auto text = read_identity_file(dir, file);
+std::expected<std::string, IdentityError> read_uuid_file(const FileReader& read, const fs::path& dir,
+                                                         std::string_view file) {
+    auto text = read_identity_file(read, dir, file);
     if (!text) return std::unexpected(text.error());
     std::string id = to_lower_ascii(trim(*text));
     if (!is_uuid_text(id)) return identity_error(IdentityError::Kind::Malformed, file);
@@ -151,15 +157,17 @@ std::optional<RsaPrivateKey> parse_rsa_private_key(std::string_view pem) {
     return key;
 }
 
-std::expected<DeviceIdentity, IdentityError> load_identity(const fs::path& identity_dir) {
+namespace {
+
+std::expected<DeviceIdentity, IdentityError> load_identity_with(const FileReader& read, const fs::path& identity_dir) {
     DeviceIdentity identity;
-    auto device_id = read_uuid_file(identity_dir, kDeviceIdFile);
+    auto device_id = read_uuid_file(read, identity_dir, kDeviceIdFile);
     if (!device_id) return std::unexpected(device_id.error());
-    auto user_id = read_uuid_file(identity_dir, kUserIdFile);
+    auto user_id = read_uuid_file(read, identity_dir, kUserIdFile);
     if (!user_id) return std::unexpected(user_id.error());
 
     identity.key_path = identity_dir / "cloudcerts" / "UserCert.key";
-    auto pem = read_identity_file(identity_dir, kKeyFile);
+    auto pem = read_identity_file(read, identity_dir, kKeyFile);
     if (!pem) return std::unexpected(pem.error());
     auto key = parse_rsa_private_key(*pem);
     if (!key) return identity_error(IdentityError::Kind::Malformed, kKeyFile);
@@ -177,10 +185,27 @@ std::expected<DeviceIdentity, IdentityError> load_identity(const fs::path& ident
     return identity;
 }
 
+}  // namespace
+
+std::expected<DeviceIdentity, IdentityError> load_identity(const fs::path& identity_dir) {
+    return load_identity_with([](const fs::path& path) { return read_file(path); }, identity_dir);
+}
+
+std::expected<DeviceIdentity, IdentityError> load_layout_identity(const InstallLayout& layout) {
+    return load_identity_with([&layout](const fs::path& path) { return read_layout_file(layout, path); },
+                              layout.identity_dir);
+}
+
+std::expected<AgentConfig, ConfigError> load_layout_properties(const InstallLayout& layout) {
+    auto text = read_layout_file(layout, layout.properties_file);
+    if (text && !is_valid_utf8(*text)) text = std::unexpected(Error{"stream did not contain valid UTF-8", EILSEQ});
+    return config_from_properties_text(std::move(text));
+}
+
 Result<DeviceContext> load_config_and_identity(const InstallLayout& layout) {
-    auto config = load_properties(layout.properties_file);
+    auto config = load_layout_properties(layout);
     if (!config) return fail(fmt::format("config: {}", config.error().text()));
-    auto identity = load_identity(layout.identity_dir);
+    auto identity = load_layout_identity(layout);
     if (!identity) return fail(fmt::format("identity: {}", identity.error().text()));
 
     DeviceContext context;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/config.h"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
@@ -49,6 +50,11 @@ struct IdentityError {
 };
 
 std::expected<DeviceIdentity, IdentityError> load_identity(const std::filesystem::path& identity_dir);
+
+// A layout's identity and properties, each read as act_in_layout_home reads
+// it: a root agent reads what lies in a user's home as that user.
+std::expected<DeviceIdentity, IdentityError> load_layout_identity(const InstallLayout& layout);
+std::expected<AgentConfig, ConfigError> load_layout_properties(const InstallLayout& layout);
 
 // "config: {}" or "identity: {}" on failure.
 Result<DeviceContext> load_config_and_identity(const InstallLayout& layout);

@@ -11,7 +11,7 @@ namespace telvoro {
 IdentityCheck check_identity_and_config(const InstallLayout& layout) {
     IdentityCheck check;
 
-    auto identity = load_identity(layout.identity_dir);
+    auto identity = load_layout_identity(layout);
     if (identity) {
         check.identity = fmt::format("{}/{}", identity->user_id, identity->device_id);
         check.device_id = identity->device_id;
@@ -22,7 +22,7 @@ IdentityCheck check_identity_and_config(const InstallLayout& layout) {
     }
 
     // The configuration is read whatever the identity gave: its refusal stands on its own.
-    auto config = load_properties(layout.properties_file);
+    auto config = load_layout_properties(layout);
     if (!config) {
         const bool mixed = config.error().kind == ConfigError::Kind::GenerationsMixed;
         check.refusal = mixed ? ConfigRefusal::ConfigMixed : ConfigRefusal::ConfigInvalid;

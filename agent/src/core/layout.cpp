@@ -1,8 +1,13 @@
 #include "core/layout.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+
+#include "base/files.h"
+#include "platform/home_folder.h"
+#include "platform/home_owner.h"
 
 namespace telvoro {
 
@@ -64,6 +69,7 @@ InstallLayout linux_user_layout(const fs::path& home, const fs::path& root, cons
     layout.state_dir = data / "telvoroagent";
     layout.virtualip_dir = find_virtualip_dir(home, root, probe);
     layout.kind = LayoutKind::linux_user;
+    layout.home = home;
     return layout;
 }
 
@@ -82,6 +88,7 @@ InstallLayout mac_layout(const fs::path& home, const fs::path& root, const Layou
     layout.state_dir = data / "telvoroagent";
     layout.virtualip_dir = find_virtualip_dir(home, root, probe);
     layout.kind = LayoutKind::mac;
+    layout.home = home;
     return layout;
 }
 
@@ -151,6 +158,20 @@ fs::path find_virtualip_dir(const fs::path& home, const fs::path& install_root, 
     if (is_directory(current)) return current;
     if (is_directory(older)) return older;
     return current;
+}
+
+Result<std::string> read_layout_file(const InstallLayout& layout, const fs::path& path, std::size_t max_bytes) {
+    if (layout.home.empty()) return read_file(path, {.max_bytes = max_bytes});
+    const fs::path rest = path.lexically_normal().lexically_relative(layout.home.lexically_normal());
+    if (rest.empty() || rest == "." || *rest.begin() == "..") return read_file(path, {.max_bytes = max_bytes});
+    const auto owner = home_owner_of(layout.home.string());
+    if (owner && !*owner) return read_file(path, {.max_bytes = max_bytes});
+    if (!owner) return std::unexpected(owner.error());
+    const auto home = HomeFolder::open(layout.home, std::nullopt);
+    if (!home) return std::unexpected(home.error());
+    const auto folder = home->folder(rest.parent_path().string());
+    if (!folder) return std::unexpected(folder.error());
+    return folder->read_file(rest.filename().string(), max_bytes);
 }
 
 fs::path find_client_data_dir(const InstallLayout& layout) {

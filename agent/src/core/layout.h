@@ -1,6 +1,7 @@
 #pragma once
 // Where an install keeps its identity, properties, state and virtual-IP files.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "core/options.h"
 
 namespace telvoro {
@@ -26,6 +28,8 @@ struct InstallLayout {
     std::filesystem::path state_dir;
     std::filesystem::path virtualip_dir;
     LayoutKind kind = LayoutKind::linux_user;
+    // The home a per-user layout lies in; empty for the install root's.
+    std::filesystem::path home{};
 };
 
 // The outside facts the resolution depends on, injectable so tests do not
@@ -53,6 +57,16 @@ std::filesystem::path find_virtualip_dir(const std::filesystem::path& home,
 std::filesystem::path find_virtualip_dir(const std::filesystem::path& home,
                                          const std::filesystem::path& install_root,
                                          const LayoutProbe& probe);
+
+// A file of the layout, whole (at most `max_bytes`), as base/files' reader
+// reads it. When a root
+// agent's layout lies in another user's home, a file in that home is reached
+// beneath the home with no link on the way, so nothing the user plants there
+// leads the read out of it (the install's folders an earlier root agent made
+// there may still be root's, and are read as they are); any other file by its
+// name.
+Result<std::string> read_layout_file(const InstallLayout& layout, const std::filesystem::path& path,
+                                     std::size_t max_bytes = 16 * 1024 * 1024);
 
 // base/zurazizavuziv, or the older base/zaduredazerozero when only that exists.
 std::filesystem::path find_client_data_dir(const InstallLayout& layout);

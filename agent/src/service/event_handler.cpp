@@ -55,13 +55,12 @@ std::string system_host_name() {
     return std::string(trim(std::string_view(buffer.data(), ::strnlen(buffer.data(), 256))));
 }
 
-FileConfigReloader::FileConfigReloader(std::filesystem::path identity_dir, std::filesystem::path properties_file)
-    : identity_dir_(std::move(identity_dir)), properties_file_(std::move(properties_file)) {}
+FileConfigReloader::FileConfigReloader(InstallLayout layout) : layout_(std::move(layout)) {}
 
 std::expected<BridgeContext, ReloadError> FileConfigReloader::reload_device_context() {
-    auto identity = load_identity(identity_dir_);
+    auto identity = load_layout_identity(layout_);
     if (!identity) return std::unexpected(ReloadError{ReloadError::Kind::Identity, identity.error().text()});
-    auto config = load_properties(properties_file_);
+    auto config = load_layout_properties(layout_);
     if (!config) return std::unexpected(ReloadError{ReloadError::Kind::Config, config.error().text()});
     if (!is_v2_bridge_url(config->bridge_url)) return std::unexpected(ReloadError{ReloadError::Kind::V1Bridge, {}});
 

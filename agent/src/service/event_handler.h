@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "core/bridge_refusal.h"
+#include "core/layout.h"
 #include "core/loop_message.h"
 #include "service/bridge_types.h"
 #include "service/protocol.h"
@@ -45,12 +46,11 @@ public:
 // Reads the install's identity folder and properties file.
 class FileConfigReloader final : public ConfigReloader {
 public:
-    FileConfigReloader(std::filesystem::path identity_dir, std::filesystem::path properties_file);
+    explicit FileConfigReloader(InstallLayout layout);
     std::expected<BridgeContext, ReloadError> reload_device_context() override;
 
 private:
-    std::filesystem::path identity_dir_;
-    std::filesystem::path properties_file_;
+    InstallLayout layout_;
 };
 
 // The host name as the system reports it (at most 256 bytes, trimmed); empty

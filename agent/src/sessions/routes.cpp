@@ -73,7 +73,7 @@ std::vector<std::string> path_segments(std::string_view path) {
 // The device's own id as its identity keeps it; none without an install.
 std::optional<std::string> own_device_id(const SessionsContext& held_sessions) {
     if (!held_sessions.layout) return std::nullopt;
-    const auto text = read_file(held_sessions.layout->identity_dir / "deviceuuid.txt", {.max_bytes = 4096});
+    const auto text = read_layout_file(*held_sessions.layout, held_sessions.layout->identity_dir / "deviceuuid.txt", 4096);
     if (!text) return std::nullopt;
     std::string id = to_lower_ascii(trim(*text));
     if (id.empty()) return std::nullopt;

@@ -38,12 +38,12 @@ struct CheckedIdentity {
 };
 
 std::optional<CheckedIdentity> check_vipd_identity_config(VipdLaunchRecord& record) {
-    auto config = load_properties(record.layout.properties_file);
+    auto config = load_layout_properties(record.layout);
     if (!config) {
         warn_once(record, fmt::format("tel-vipd not started: config: {}", config.error().text()));
         return std::nullopt;
     }
-    auto identity = load_identity(record.layout.identity_dir);
+    auto identity = load_layout_identity(record.layout);
     if (!identity) {
         warn_once(record, fmt::format("tel-vipd not started: identity: {}", identity.error().text()));
         return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<CheckedIdentity> check_vipd_identity_config(VipdLaunchRecord& reco
 }
 
 bool lumolink_switch(const InstallLayout& layout) {
-    auto config = load_properties(layout.properties_file);
+    auto config = load_layout_properties(layout);
     if (!config) return false;
     const auto value = find_property(config->extra, "lumolink.enabled");
     return !(value && is_off_value(*value));
@@ -87,7 +87,7 @@ void cleanup(VipdLaunchRecord& record) {
 }
 
 void feed_changes(VipdLaunchRecord& record) {
-    if (auto config = load_properties(record.layout.properties_file)) {
+    if (auto config = load_layout_properties(record.layout)) {
         const VipdIdentityKey key{vipd_key_fingerprint(config->public_key), websocket_url_for(config->bridge_url)};
         if (!record.identity || key != *record.identity) {
             if (auto checked = check_vipd_identity_config(record)) {

@@ -241,5 +241,66 @@ TEST_F(IdentityFolder, BuildsTheDeviceContext) {
     EXPECT_EQ(no_identity.error().message, "identity: deviceuuid.txt missing");
 }
 
+// A root agent over a user's home reads the identity and the properties kept
+// there beneath the home with no link on the way: a key or a file the user
+// linked to root's is none, the user's own load, and so does an identity
+// folder an earlier root install left root's; the install root's layout reads
+// by name as before.
+TEST(LayoutIdentity, AsRootWhatLiesInAUsersHomeIsReadBeneathIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
+    constexpr uid_t kUser = 65533;
+    TempDir top("layout-identity");
+    const fs::path home = top / "home";
+    InstallLayout layout;
+    layout.home = home;
+    layout.identity_dir = home / "telvoro" / ".telbon";
+    layout.properties_file = home / "telvoro" / "shared" / "telvoro.properties";
+    const auto put = [](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    const std::string key = pem_of(rsa_key().get(), true);
+    const std::string properties = "ostrelinApiUrl=https://api.telvoro.io/v1\nostrelinPublicAuthKey=k\n";
+    put(layout.identity_dir / "deviceuuid.txt", kDeviceId);
+    put(layout.identity_dir / "useruuid.txt", kUserId);
+    put(layout.identity_dir / "cloudcerts" / "UserCert.key", key);
+    put(layout.properties_file, properties);
+    // Root's own identity, whole, in a folder only root may enter.
+    put(top / "closed" / "deviceuuid.txt", kDeviceId);
+    put(top / "closed" / "useruuid.txt", kUserId);
+    put(top / "closed" / "cloudcerts" / "UserCert.key", key);
+    put(top / "closed" / "root.key", key);
+    put(top / "closed" / "root.properties", properties);
+    ASSERT_EQ(::chmod((top / "closed").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(layout.identity_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+
+    // The install's folders still root's, as an earlier root agent left them.
+    EXPECT_TRUE(load_layout_identity(layout));
+    EXPECT_TRUE(load_layout_properties(layout));
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    EXPECT_TRUE(load_layout_identity(layout));
+    EXPECT_TRUE(load_config_and_identity(layout));
+
+    fs::remove(layout.identity_dir / "cloudcerts" / "UserCert.key");
+    fs::create_symlink(top / "closed" / "root.key", layout.identity_dir / "cloudcerts" / "UserCert.key");
+    fs::remove(layout.properties_file);
+    fs::create_symlink(top / "closed" / "root.properties", layout.properties_file);
+    const auto identity = load_layout_identity(layout);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error().file, "cloudcerts/UserCert.key");
+    EXPECT_FALSE(load_layout_properties(layout));
+    EXPECT_FALSE(load_config_and_identity(layout));
+    // A link at a folder on the way leads nowhere either.
+    fs::remove_all(layout.identity_dir);
+    fs::create_directory_symlink(top / "closed", layout.identity_dir);
+    EXPECT_FALSE(load_layout_identity(layout));
+
+    layout.home.clear();
+    EXPECT_TRUE(load_layout_properties(layout));
+}
+
 }  // namespace identity_test
 }  // namespace telvoro

@@ -730,7 +730,10 @@ TEST(FileConfigReloader, ReadsTheInstallAfresh) {
     TempDir dir("bridge-test");
     const auto identity = dir.path() / "identity";
     const auto properties = dir.path() / "telvoro.properties";
-    FileConfigReloader reloader(identity, properties);
+    InstallLayout layout;
+    layout.identity_dir = identity;
+    layout.properties_file = properties;
+    FileConfigReloader reloader(layout);
     auto put = [](const std::filesystem::path& path, const std::string& text) {
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;

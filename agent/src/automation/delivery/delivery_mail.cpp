@@ -40,7 +40,7 @@ std::shared_ptr<AutomationMailer> new_service_mailer(InstallLayout layout, CurlR
 
 Result<MailOutcome> send_result_email(const InstallLayout& layout, std::string_view subject, std::string_view html,
                                       const CurlRunner& run) {
-    auto config = load_properties(layout.properties_file);
+    auto config = load_layout_properties(layout);
     if (!config) return fail(fmt::format("config: {}", config.error().text()));
     if (const auto enabled = find_property(config->extra, "automation.mail.enabled"); enabled && is_off_value(*enabled)) {
         return MailOutcome::off;
