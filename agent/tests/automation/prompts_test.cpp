@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/linked_output_store.h"
 #include "base/json.h"
 #include "fakes/temp_dir.h"
 
@@ -120,21 +121,8 @@ TEST(AutomationsSection, OnlyNamedOtherAutomationsOfAnExecutor) {
 // untrained, a program of the owner's trained.
 TEST(AutomationsSection, AsRootTheProgramsAreLookedAtAsTheHomesOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-    constexpr uid_t kUser = 65533;
     TempDir root("prompts-as-owner");
-    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec);
-    const fs::path home = root / "home";
-    const fs::path dir = home / "telvoro" / "automation" / "automations";
-    testing::put(dir / "a-000001" / "automation.json", R"({"id": "a-000001", "name": "Own"})");
-    testing::put(dir / "a-000001" / "output" / "execution.js", "");
-    testing::put(dir / "a-000002" / "automation.json", R"({"id": "a-000002", "name": "Linked"})");
-    testing::put(root / "closed" / "execution.js", "");
-    fs::permissions(root / "closed", fs::perms::owner_all);
-    fs::create_directory_symlink(root / "closed", dir / "a-000002" / "output");
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
-    }
-    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    const fs::path dir = testing::store_with_a_linked_output(root.path());
 
     const Json executor = json(R"({"id": "a-000009", "agentType": "executor", "prompt": "a-000001, a-000002"})");
     const std::string section = automations_section(executor, dir);
