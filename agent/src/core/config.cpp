@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -160,10 +161,8 @@ std::optional<std::string> lookup(const PropertyList& properties, std::string_vi
 
 std::expected<std::string, ConfigError> properties_text(Result<std::string> text) {
     // Bytes that are not UTF-8 text read as "invalid data", in the platform's words like any other failure.
-    if (!text) {
-        return std::unexpected(
-            ConfigError{ConfigError::Kind::Unreadable, std::string(io_error_words(text.error().sys_errno))});
-    }
+    const int err = !text ? text.error().sys_errno : is_valid_utf8(*text) ? 0 : EILSEQ;
+    if (err != 0) return std::unexpected(ConfigError{ConfigError::Kind::Unreadable, std::string(io_error_words(err))});
     return std::move(*text);
 }
 
@@ -205,7 +204,7 @@ PropertyList parse_properties(std::string_view text) {
 }
 
 std::expected<AgentConfig, ConfigError> load_properties(const std::filesystem::path& path) {
-    return config_from_properties_text(read_text_file(path));
+    return config_from_properties_text(read_file(path));
 }
 
 std::expected<AgentConfig, ConfigError> config_from_properties_text(Result<std::string> read) {

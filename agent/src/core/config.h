@@ -51,8 +51,8 @@ PropertyList parse_properties(std::string_view text);
 
 // Reads the file once; TELVORO_AGENT_ALLOW_INSECURE_URLS decides the scheme check.
 std::expected<AgentConfig, ConfigError> load_properties(const std::filesystem::path& path);
-// The same from the file's UTF-8 text as it was read (a failed read is
-// unreadable, in the platform's words).
+// The same from the file's bytes as they were read (a failed read, or bytes
+// that are not UTF-8 text, is unreadable, in the platform's words).
 std::expected<AgentConfig, ConfigError> config_from_properties_text(Result<std::string> read);
 
 // Defaults, the backend generation check and (unless allowed) the scheme check.

@@ -197,9 +197,7 @@ std::expected<DeviceIdentity, IdentityError> load_layout_identity(const InstallL
 }
 
 std::expected<AgentConfig, ConfigError> load_layout_properties(const InstallLayout& layout) {
-    auto text = read_layout_file(layout, layout.properties_file);
-    if (text && !is_valid_utf8(*text)) text = std::unexpected(Error{"stream did not contain valid UTF-8", EILSEQ});
-    return config_from_properties_text(std::move(text));
+    return config_from_properties_text(read_layout_file(layout, layout.properties_file));
 }
 
 Result<DeviceContext> load_config_and_identity(const InstallLayout& layout) {
