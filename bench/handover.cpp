@@ -44,20 +44,21 @@ int main(int argc, char** argv) {
     const fs::path runs = home / "telvoro" / "automation" / "runs" / "a-000001";
     fs::create_directories(runs);
     for (long i = 0; i < entries; ++i) {
-        UniqueFd made(::open((runs / ("r" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        UniqueFd made(::open((runs / ("r" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
     if (::chown(home.c_str(), kOwner, kOwner) != 0) return 1;
     const UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::vector<std::string> folders{"telvoro/automation"};
+    const platform::HandoverTo to{.uid = kOwner, .gid = kOwner, .groups = {kOwner}, .identity = {}};
     const long before = peak_kib();
     const auto started = std::chrono::steady_clock::now();
-    const auto counts = platform::hand_over_root_entries(fd.get(), kOwner, kOwner, folders);
+    const auto counts = platform::hand_over_root_entries(fd.get(), to, folders);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::printf("%ld entries in one folder: %zu handed over in %.3f s, peak memory %ld KiB before, %ld KiB after\n",
                 entries, counts.handed, took.count(), before, peak_kib());
     // Again, with nothing left to hand over: the cost of a start after the upgrade.
     const auto again = std::chrono::steady_clock::now();
-    const auto none = platform::hand_over_root_entries(fd.get(), kOwner, kOwner, folders);
+    const auto none = platform::hand_over_root_entries(fd.get(), to, folders);
     const std::chrono::duration<double> took_again = std::chrono::steady_clock::now() - again;
     std::printf("the next start: %zu handed over in %.3f s\n", none.handed, took_again.count());
     fs::remove_all(work);

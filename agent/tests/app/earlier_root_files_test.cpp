@@ -1,11 +1,14 @@
 // At start, the agent's own folders of a user's home that an older root agent
 // made go to the home's owner, and nothing else of the home does; in root's
-// own home nothing changes.
+// own home nothing changes. A root folder the user renamed to one of the
+// agent's names, the install's identity above all, stays root's.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +38,7 @@ TEST(EarlierRootFiles, OnlyTheAgentsFoldersOfAUsersHomeAreHandedOver) {
         testing::put(home / ".telvoro" / "other" / "kept", "x");
         ASSERT_EQ(::chown(home.c_str(), home_owner, home_owner), 0);
 
-        hand_over_earlier_root_files(home);
+        hand_over_earlier_root_files(home, home / "telvoro" / ".telbon");
 
         for (const char* folder : kAgentHomeFolders) {
             for (const fs::path& made : {home / folder, home / folder / "older" / "made"}) {
@@ -48,6 +51,57 @@ TEST(EarlierRootFiles, OnlyTheAgentsFoldersOfAUsersHomeAreHandedOver) {
         EXPECT_EQ(owner_of(home / ".telvoro"), home_owner);
         EXPECT_EQ(owner_of(home / ".telvoro" / "other"), 0u);
         EXPECT_EQ(owner_of(home / "telvoro" / "shared" / "install"), 0u);
+    }
+}
+
+// The identity an earlier root install kept in the home, 0700 with its key
+// 0600, renamed by the home's user to each of the agent's names (the user
+// owns the folders above, so the rename needs no right on root's folder).
+TEST(EarlierRootFiles, AnIdentityRenamedToAnAgentsFolderStaysRootsWhateverItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing files over needs root";
+    std::vector<std::string> names(std::begin(kAgentHomeFolders), std::end(kAgentHomeFolders));
+    names.emplace_back(".telvoro");
+    const std::vector<std::pair<std::string, mode_t>> identity{
+        {"", 0700}, {"deviceuuid.txt", 0644}, {"cloudcerts", 0700}, {"cloudcerts/UserCert.key", 0600}};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TempDir dir("telvoro-earlier-root");
+        const fs::path home = dir / "home";
+        const fs::path planted = home / name;
+        testing::put(planted / "cloudcerts" / "UserCert.key", "key");
+        testing::put(planted / "deviceuuid.txt", "id");
+        for (const auto& [file, mode] : identity) ASSERT_EQ(::chmod((planted / file).c_str(), mode), 0);
+        for (fs::path above = planted.parent_path(); above != dir.path(); above = above.parent_path()) {
+            ASSERT_EQ(::chown(above.c_str(), kUser, kUser), 0);
+        }
+
+        hand_over_earlier_root_files(home, home / "telvoro" / ".telbon");
+
+        for (const auto& [file, mode] : identity) {
+            struct stat info {};
+            ASSERT_EQ(::lstat((planted / file).c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 0u) << file;
+            EXPECT_EQ(info.st_mode & 07777, mode) << file;
+        }
+    }
+}
+
+// The identity where the layout found it at start is known by what it is:
+// moved into the store while the agent starts, it stays root's even though
+// its modes would let the owner read it.
+TEST(EarlierRootFiles, TheIdentityTheLayoutNamesIsNeverHanded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing files over needs root";
+    TempDir dir("telvoro-earlier-root");
+    const fs::path home = dir / "home";
+    const fs::path store = home / "telvoro" / "automation";
+    testing::put(store / "ids", "id");
+    testing::put(store / "runs" / "r1", "x");
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+
+    hand_over_earlier_root_files(home, store);
+
+    for (const fs::path& path : {store, store / "ids", store / "runs", store / "runs" / "r1"}) {
+        EXPECT_EQ(owner_of(path), 0u) << path;
     }
 }
 
