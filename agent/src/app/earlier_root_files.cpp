@@ -14,6 +14,7 @@
 #include "platform/beneath_open.h"
 #include "platform/home_handover.h"
 #include "platform/home_owner.h"
+#include "sessions/records.h"
 
 namespace telvoro {
 
@@ -36,6 +37,18 @@ std::vector<platform::EntryId> identity_entries(int home_fd, const fs::path& hom
         if (fd && ::fstat(fd->get(), &info) == 0) ids.push_back({info.st_dev, info.st_ino});
     }
     return ids;
+}
+
+// What the agent itself makes in the folders it makes owner-only.
+bool made_in_dot_folder(std::string_view name) {
+    return name == "sessions" || name == "bin" || name == "automation-state";
+}
+
+bool made_in_sessions(std::string_view name) {
+    for (std::string_view suffix : {".json", ".json.tmp", ".log", ".sock"}) {
+        if (name.ends_with(suffix)) return is_record_hid(name.substr(0, name.size() - suffix.size()));
+    }
+    return false;
 }
 
 void log_counts(const platform::HandoverCounts& counts) {
@@ -69,7 +82,9 @@ void hand_over_earlier_root_files(const fs::path& home, const fs::path& identity
     const platform::HandoverTo to{.uid = (*owner)->uid,
                                   .gid = (*owner)->gid,
                                   .groups = (*owner)->groups,
-                                  .identity = identity_entries(fd.get(), home, identity_dir)};
+                                  .identity = identity_entries(fd.get(), home, identity_dir),
+                                  .owner_only = {{".telvoro", made_in_dot_folder},
+                                                 {".telvoro/sessions", made_in_sessions}}};
     const std::vector<std::string> folders(std::begin(kAgentHomeFolders), std::end(kAgentHomeFolders));
     auto counts = platform::hand_over_root_entries(fd.get(), to, folders, [] { return stop_requested(); });
     // ".telvoro" itself, which holds the sessions folder; only the folder

@@ -51,7 +51,7 @@ public:
         auto top = open_top(home, relative, info);
         if (!top) return;
         device_ = info.st_dev;
-        if (const auto why = refusal(info, {}); !why.empty()) {
+        if (const auto why = refusal(top->get(), info, {}, relative); !why.empty()) {
             leave(relative, why, info);
             return;
         }
@@ -86,6 +86,7 @@ private:
     std::optional<UniqueFd> open_top(int home, const std::string& relative, struct stat& info) {
         UniqueFd at;
         struct stat above {};
+        std::string walked;  // the names opened so far
         std::size_t from = 0;
         while (from < relative.size()) {
             const std::size_t slash = std::min(relative.find('/', from), relative.size());
@@ -106,12 +107,13 @@ private:
                 return std::nullopt;
             }
             // The folder above, once what it holds is there.
-            if (at && (is_identity(above) || !owner_may(above, kSearch))) {
+            if (at && (is_identity(above) || !owner_may_folder(at.get(), above, walked, kSearch))) {
                 leave(relative, kNotReachable, above);
                 return std::nullopt;
             }
             above = info;
             at = std::move(next);
+            walked += walked.empty() ? name : "/" + name;
         }
         if (!at) {
             counts_.problems.push_back({relative, Error::from_errno(EINVAL)});
@@ -131,8 +133,9 @@ private:
             if (info.st_uid == 0) ++counts_.kept;
             return Settled{};
         }
-        if (const auto why = refusal(info, name); !why.empty()) {
-            leave(level.path + "/" + name, why, info);
+        const std::string path = level.path + "/" + name;
+        if (const auto why = refusal(fd.get(), info, name, path); !why.empty()) {
+            leave(path, why, info);
             return Settled{};
         }
         if (depth > kHandoverMaxDepth) {
@@ -160,12 +163,30 @@ private:
         change(fd.get(), info);
     }
 
-    // Why a folder stays as it is and is not walked; empty when it may be.
-    std::string_view refusal(const struct stat& info, std::string_view name) const {
+    // Why the folder open at `fd`, found at `path`, stays as it is and is not
+    // walked; empty when it may be.
+    std::string_view refusal(int fd, const struct stat& info, std::string_view name, const std::string& path) const {
         if (is_identity(info)) return kIdentity;
         if (is_identity_name(name)) return kIdentityName;
-        if (!owner_may(info, kRead | kSearch)) return kNotListable;
+        if (!owner_may_folder(fd, info, path, kRead | kSearch)) return kNotListable;
         return {};
+    }
+
+    bool owner_may_folder(int fd, const struct stat& info, const std::string& path, unsigned need) const {
+        if (owner_may(info, need)) return true;
+        const auto own = std::ranges::find(to_.owner_only, path, &OwnerOnlyFolder::folder);
+        return info.st_uid == 0 && own != to_.owner_only.end() && holds_only(fd, own->made_there);
+    }
+
+    // Whether every name in the folder open at `fd` is one `made_there` takes.
+    static bool holds_only(int fd, const std::function<bool(std::string_view)>& made_there) {
+        const UniqueFd again(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!again) return false;
+        FolderEntries entries;
+        while (const auto entry = entries.next(again.get())) {
+            if (!made_there(entry->name)) return false;
+        }
+        return true;
     }
 
     // The bits of the class the kernel would judge the owner by: its own

@@ -26,6 +26,16 @@ struct EntryId {
     bool operator==(const EntryId&) const = default;
 };
 
+// One of the agent's own folders that it makes owner-only, at its place in
+// the home: an earlier root agent's is handed (and passed through) though the
+// owner could not list it, when every name in it is one `made_there` takes,
+// so handing it shows the owner no name of anything else. What those names
+// hold is judged as any entry is.
+struct OwnerOnlyFolder {
+    std::string folder;  // relative to the home
+    std::function<bool(std::string_view)> made_there;
+};
+
 // Whom the entries go to, and what never goes.
 struct HandoverTo {
     uid_t uid = 0;
@@ -34,6 +44,7 @@ struct HandoverTo {
     // The install's identity folder and files: never handed, never entered,
     // wherever they are found.
     std::vector<EntryId> identity;
+    std::vector<OwnerOnlyFolder> owner_only;
 };
 
 struct HandoverFolderProblem {

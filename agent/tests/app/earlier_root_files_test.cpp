@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/earlier_root_files.h"
+#include "fakes/planted_entries.h"
 #include "fakes/temp_dir.h"
 
 namespace telvoro::earlier_root_files_test {
@@ -102,6 +103,48 @@ TEST(EarlierRootFiles, TheIdentityTheLayoutNamesIsNeverHanded) {
 
     for (const fs::path& path : {store, store / "ids", store / "runs", store / "runs" / "r1"}) {
         EXPECT_EQ(owner_of(path), 0u) << path;
+    }
+}
+
+// An older root agent made ".telvoro" and its sessions folder owner-only for
+// root: they are handed, as all they hold is what the agent makes there, and
+// what in them the owner could not read stays root's. Anything else in them
+// and they are left, with all they hold.
+TEST(EarlierRootFiles, TheAgentsOwnerOnlyFoldersAreHandedOnlyWhenTheyHoldWhatTheAgentMakesThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing files over needs root";
+    using testing::Planted;
+    struct Case {
+        const char* name;
+        std::vector<Planted> entries;  // under the home
+    };
+    const std::vector<Case> cases{
+        {"an older agent's",
+         {{".telvoro/", 0700, 0, true},
+          {".telvoro/sessions/", 0700, 0, true},
+          {".telvoro/sessions/0b7d2c1e-5a4f-4c3b-9d2e-1f0a9b8c7d6e.json", 0600, 0, false},
+          {".telvoro/sessions/0b7d2c1e-5a4f-4c3b-9d2e-1f0a9b8c7d6e.log", 0644, 0, true},
+          {".telvoro/bin/", 0755, 0, true}}},
+        {"a sessions folder holding something else",
+         {{".telvoro/", 0700, 0, true},
+          {".telvoro/sessions/", 0700, 0, false},
+          {".telvoro/sessions/0b7d2c1e-5a4f-4c3b-9d2e-1f0a9b8c7d6e.json", 0644, 0, false},
+          {".telvoro/sessions/notes.txt", 0644, 0, false}}},
+        {"a dot folder holding something else",
+         {{".telvoro/", 0700, 0, false},
+          {".telvoro/sessions/", 0755, 0, false},
+          {".telvoro/sessions/0b7d2c1e-5a4f-4c3b-9d2e-1f0a9b8c7d6e.json", 0644, 0, false},
+          {".telvoro/other/", 0755, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("telvoro-earlier-root");
+        const fs::path home = dir / "home";
+        testing::plant(home, c.entries);
+        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+
+        hand_over_earlier_root_files(home, home / "telvoro" / ".telbon");
+
+        testing::expect_owners(home, c.entries, kUser);
     }
 }
 

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "fakes/planted_entries.h"
 #include "fakes/temp_dir.h"
 #include "platform/home_handover.h"
 
@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 using platform::hand_over_root_entries;
 using testing::slurp;
 using testing::TempDir;
+using testing::expect_owners;
+using testing::Planted;
+using testing::plant;
 using testing::put;
 
 constexpr uid_t kOwner = 65533;
@@ -205,40 +208,6 @@ TEST_F(HomeHandover, AFolderOfThousandsOfEntriesIsWalkedWholeAndTheDeepestLevels
     EXPECT_EQ(owner_of(deep.parent_path().parent_path()), kOwner);
 }
 
-// One entry root made, with its mode and group, and whether the walk is to
-// hand it to the owner. A folder's path ends in '/'.
-struct Planted {
-    const char* path;
-    mode_t mode;
-    gid_t group;
-    bool handed;
-};
-
-// Parents come before what they hold; modes are set once everything is made.
-void plant(const fs::path& under, std::span<const Planted> entries) {
-    for (const Planted& entry : entries) {
-        const std::string path = entry.path;
-        if (path.ends_with('/')) {
-            fs::create_directories(under / path);
-        } else {
-            put(under / path, "x");
-        }
-    }
-    for (const Planted& entry : entries) {
-        const fs::path path = under / entry.path;
-        ASSERT_EQ(::chown(path.c_str(), 0, entry.group), 0) << path;
-        ASSERT_EQ(::chmod(path.c_str(), entry.mode), 0) << path;
-    }
-}
-
-void expect_owners(const fs::path& under, std::span<const Planted> entries) {
-    for (const Planted& entry : entries) {
-        const Seen now = seen(under / entry.path);
-        EXPECT_EQ(now.uid, entry.handed ? kOwner : 0u) << entry.path;
-        EXPECT_EQ(now.mode & 07777, entry.mode) << entry.path;
-    }
-}
-
 TEST_F(HomeHandover, OnlyWhatTheOwnerCouldAlreadyReadIsHandedAndNoIdentityEver) {
     const fs::path store = home / "telvoro" / "automation";
     fs::create_directories(store);
@@ -283,7 +252,7 @@ TEST_F(HomeHandover, OnlyWhatTheOwnerCouldAlreadyReadIsHandedAndNoIdentityEver) 
     const auto counts = hand_over({"telvoro/automation"});
 
     EXPECT_TRUE(counts.problems.empty());
-    expect_owners(store, entries);
+    expect_owners(store, entries, kOwner);
     EXPECT_EQ(owner_of(store), kOwner);
     EXPECT_EQ(counts.handed, 1 + std::ranges::count(entries, true, &Planted::handed));
     EXPECT_EQ(seen(store / "grouped" / "f").gid, kOtherGroup);
@@ -325,7 +294,7 @@ TEST_F(HomeHandover, AFolderTheOwnerCouldNotReachOrListStaysAsItIsWithAllItHolds
             platform::hand_over_root_folder(fd.get(), to, c.folder, counts);
         }
         EXPECT_TRUE(counts.problems.empty());
-        expect_owners(home, c.entries);
+        expect_owners(home, c.entries, kOwner);
         const bool left = !c.entries.front().handed;
         ASSERT_EQ(counts.left.size(), left ? 1u : 0u);
         if (left) EXPECT_EQ(counts.left[0].folder, c.folder);
