@@ -12,7 +12,6 @@
 #include "base/stop_flag.h"
 #include "core/log.h"
 #include "platform/beneath_open.h"
-#include "platform/home_handover.h"
 #include "platform/home_owner.h"
 #include "sessions/records.h"
 
@@ -69,6 +68,10 @@ void log_counts(const platform::HandoverCounts& counts) {
 
 }  // namespace
 
+std::vector<platform::OwnerOnlyFolder> agent_owner_only_folders() {
+    return {{".telvoro", made_in_dot_folder}, {".telvoro/sessions", made_in_sessions}};
+}
+
 void hand_over_earlier_root_files(const fs::path& home, const fs::path& identity_dir) {
     const auto owner = home_owner_of(home.string());
     if (!owner || !*owner) return;
@@ -83,8 +86,7 @@ void hand_over_earlier_root_files(const fs::path& home, const fs::path& identity
                                   .gid = (*owner)->gid,
                                   .groups = (*owner)->groups,
                                   .identity = identity_entries(fd.get(), home, identity_dir),
-                                  .owner_only = {{".telvoro", made_in_dot_folder},
-                                                 {".telvoro/sessions", made_in_sessions}}};
+                                  .owner_only = agent_owner_only_folders()};
     const std::vector<std::string> folders(std::begin(kAgentHomeFolders), std::end(kAgentHomeFolders));
     auto counts = platform::hand_over_root_entries(fd.get(), to, folders, [] { return stop_requested(); });
     // ".telvoro" itself, which holds the sessions folder; only the folder

@@ -6,12 +6,19 @@
 // nothing, as the user may have renamed any root folder into one of these.
 
 #include <filesystem>
+#include <vector>
+
+#include "platform/home_handover.h"
 
 namespace telvoro {
 
 // The agent's folders in a home, relative to it.
 inline constexpr const char* kAgentHomeFolders[] = {"telvoro/automation", "telvoro/node", ".telvoro/sessions",
                                                     ".telvoro/bin", "telvoro/agent-hooks"};
+
+// The folders the agent makes owner-only in a home, each with the names it
+// makes in it.
+std::vector<platform::OwnerOnlyFolder> agent_owner_only_folders();
 
 // Nothing when the process is not root or root owns the home. The install's
 // identity folder `identity_dir`, when it lies in the home, and its key and
