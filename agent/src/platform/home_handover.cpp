@@ -106,9 +106,10 @@ private:
                 counts_.problems.push_back({relative, Error::from_errno(errno)});
                 return std::nullopt;
             }
-            // The folder above, once what it holds is there.
+            // The folder above, once what it holds is there; what is left is
+            // the one below it, counted once however many names pass there.
             if (at && (is_identity(above) || !owner_may_folder(at.get(), above, walked, kSearch))) {
-                leave(relative, kNotReachable, above);
+                leave(relative, kNotReachable, info);
                 return std::nullopt;
             }
             above = info;

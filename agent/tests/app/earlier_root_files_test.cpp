@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/earlier_root_files.h"
+#include "fakes/log_capture.h"
 #include "fakes/planted_entries.h"
 #include "fakes/temp_dir.h"
 
@@ -116,6 +117,7 @@ TEST(EarlierRootFiles, TheAgentsOwnerOnlyFoldersAreHandedOnlyWhenTheyHoldWhatThe
     struct Case {
         const char* name;
         std::vector<Planted> entries;  // under the home
+        std::vector<std::string> logged;
     };
     const std::vector<Case> cases{
         {"an older agent's",
@@ -123,17 +125,23 @@ TEST(EarlierRootFiles, TheAgentsOwnerOnlyFoldersAreHandedOnlyWhenTheyHoldWhatThe
           {".telvoro/sessions/", 0700, 0, true},
           {".telvoro/sessions/0b7d2c1e-5a4f-4c3b-9d2e-1f0a9b8c7d6e.json", 0600, 0, false},
           {".telvoro/sessions/0b7d2c1e-5a4f-4c3b-9d2e-1f0a9b8c7d6e.log", 0644, 0, true},
-          {".telvoro/bin/", 0755, 0, true}}},
+          {".telvoro/bin/", 0755, 0, true}},
+         {"handed to the home's owner: 4, kept as they were: 1"}},
         {"a sessions folder holding something else",
          {{".telvoro/", 0700, 0, true},
           {".telvoro/sessions/", 0700, 0, false},
           {".telvoro/sessions/0b7d2c1e-5a4f-4c3b-9d2e-1f0a9b8c7d6e.json", 0644, 0, false},
-          {".telvoro/sessions/notes.txt", 0644, 0, false}}},
+          {".telvoro/sessions/notes.txt", 0644, 0, false}},
+         {"in .telvoro/sessions left as they were: the owner could not enter and list it",
+          "handed to the home's owner: 1, kept as they were: 1"}},
         {"a dot folder holding something else",
          {{".telvoro/", 0700, 0, false},
           {".telvoro/sessions/", 0755, 0, false},
           {".telvoro/sessions/0b7d2c1e-5a4f-4c3b-9d2e-1f0a9b8c7d6e.json", 0644, 0, false},
-          {".telvoro/other/", 0755, 0, false}}},
+          {".telvoro/other/", 0755, 0, false}},
+         {"in .telvoro/sessions left as they were: the owner could not reach it",
+          "in .telvoro left as they were: the owner could not enter and list it",
+          "handed to the home's owner: 0, kept as they were: 2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,10 +149,14 @@ TEST(EarlierRootFiles, TheAgentsOwnerOnlyFoldersAreHandedOnlyWhenTheyHoldWhatThe
         const fs::path home = dir / "home";
         testing::plant(home, c.entries);
         ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        const testing::LogCapture log;
 
         hand_over_earlier_root_files(home, home / "telvoro" / ".telbon");
 
         testing::expect_owners(home, c.entries, kUser);
+        for (const std::string& line : c.logged) EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.text();
+        // What a folder left holds is never named.
+        for (const char* inside : {"0b7d2c1e", "notes", "other"}) EXPECT_FALSE(log.has(inside)) << inside;
     }
 }
 

@@ -255,6 +255,9 @@ TEST_F(HomeHandover, OnlyWhatTheOwnerCouldAlreadyReadIsHandedAndNoIdentityEver) 
     expect_owners(store, entries, kOwner);
     EXPECT_EQ(owner_of(store), kOwner);
     EXPECT_EQ(counts.handed, 1 + std::ranges::count(entries, true, &Planted::handed));
+    // What the walk met and left: the seven folders below, each once, and the
+    // three files beside them; nothing inside a folder left.
+    EXPECT_EQ(counts.kept, 10u);
     EXPECT_EQ(seen(store / "grouped" / "f").gid, kOtherGroup);
     // Each root folder left is named once, and nothing it holds.
     std::set<std::string> left;
@@ -296,6 +299,7 @@ TEST_F(HomeHandover, AFolderTheOwnerCouldNotReachOrListStaysAsItIsWithAllItHolds
         EXPECT_TRUE(counts.problems.empty());
         expect_owners(home, c.entries, kOwner);
         const bool left = !c.entries.front().handed;
+        EXPECT_EQ(counts.kept, left ? 1u : 0u);
         ASSERT_EQ(counts.left.size(), left ? 1u : 0u);
         if (left) EXPECT_EQ(counts.left[0].folder, c.folder);
     }
