@@ -2,8 +2,9 @@
 # What handing an older root agent's files to a home's owner costs at start
 # (bench/handover.cpp): one folder of ENTRIES root-made files walked and
 # handed over, its time and the peak memory before and after; then the same
-# walk with nothing left to hand over. Runs as root, against the library of
-# the build.
+# walk with nothing left to hand over; then an older agent's owner-only
+# sessions folder of ENTRIES records only root may read, at the start and the
+# next. Runs as root, against the library of the build.
 #
 #   bench/handover.sh [build folder]
 #

@@ -102,7 +102,7 @@ void hand_host_duty(AgentLoopState& loop) {
 
 void start_local_host(AgentLoopState& loop, const CommonOptions& options) {
     const fs::path home = home_folder(options);
-    hand_over_earlier_root_files(home);
+    hand_over_earlier_root_files(home, loop.layout.identity_dir);
     loop.neighbours.held_sessions->remove_old_claude_shims(home);
 
     HostContextSettings settings;

@@ -65,7 +65,8 @@ protected:
         UniqueFd fd(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         EXPECT_TRUE(fd);
         const std::vector<std::string> folders{"telvoro/automation"};
-        return platform::hand_over_root_entries(fd.get(), kOwner, kOwner, folders);
+        const platform::HandoverTo to{.uid = kOwner, .gid = kOwner, .groups = {kOwner}, .identity = {}};
+        return platform::hand_over_root_entries(fd.get(), to, folders);
     }
 
     JsonAnswer rename() {

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "fakes/planted_entries.h"
 #include "fakes/temp_dir.h"
 #include "platform/home_handover.h"
 
@@ -24,6 +27,9 @@ namespace fs = std::filesystem;
 using platform::hand_over_root_entries;
 using testing::slurp;
 using testing::TempDir;
+using testing::expect_owners;
+using testing::Planted;
+using testing::plant;
 using testing::put;
 
 constexpr uid_t kOwner = 65533;
@@ -67,7 +73,7 @@ protected:
         UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         EXPECT_TRUE(fd);
         const std::vector<std::string> names(folders);
-        return hand_over_root_entries(fd.get(), kOwner, kOwner, names);
+        return hand_over_root_entries(fd.get(), to, names);
     }
 
     void expect_outside_unchanged() {
@@ -83,6 +89,7 @@ protected:
         }
     }
 
+    platform::HandoverTo to{.uid = kOwner, .gid = kOwner, .groups = {kOwner}, .identity = {}};
     TempDir dir{"telvoro-handover"};
     fs::path home = dir / "home";
     fs::path outside = dir / "outside";
@@ -96,7 +103,7 @@ TEST_F(HomeHandover, EveryRootEntryOfAFolderBecomesTheOwnersAndWhatItsLinksNameS
     put(store / "automations" / "a-000001" / "automation.json", "{}");
     put(store / "automations" / "a-000001" / "messages" / "process" / "m1.json", "{}");
     put(store / "runs" / "a-000001" / "r1" / "result.html", "<p>");
-    ASSERT_EQ(::mkfifo((store / "runs" / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((store / "runs" / "fifo").c_str(), 0644), 0);
     fs::create_symlink(outside / "secret", store / "to-secret");
     fs::create_symlink(outside / "folder", store / "runs" / "to-folder");
     // A second name of a root file: it could be any of the system's.
@@ -183,7 +190,7 @@ TEST_F(HomeHandover, AFolderOfThousandsOfEntriesIsWalkedWholeAndTheDeepestLevels
     fs::create_directories(runs);
     constexpr int kEntries = 3000;  // several buffers of names
     for (int i = 0; i < kEntries; ++i) {
-        UniqueFd made(::open((runs / ("r" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        UniqueFd made(::open((runs / ("r" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(made);
     }
     fs::path deep = home / "deep";
@@ -194,9 +201,108 @@ TEST_F(HomeHandover, AFolderOfThousandsOfEntriesIsWalkedWholeAndTheDeepestLevels
 
     EXPECT_TRUE(counts.problems.empty());
     for (int i = 0; i < kEntries; i += 499) EXPECT_EQ(owner_of(runs / ("r" + std::to_string(i))), kOwner);
-    EXPECT_EQ(counts.handed, kEntries + 1 + platform::kHandoverMaxDepth + 2);
-    EXPECT_EQ(owner_of(deep), 0u);
-    EXPECT_EQ(owner_of(deep.parent_path()), kOwner);
+    // The first folder too deep is neither handed nor walked, and counted once.
+    EXPECT_EQ(counts.handed, kEntries + 2 + platform::kHandoverMaxDepth);
+    EXPECT_EQ(counts.kept, 1u);
+    EXPECT_EQ(owner_of(deep.parent_path()), 0u);
+    EXPECT_EQ(owner_of(deep.parent_path().parent_path()), kOwner);
+}
+
+TEST_F(HomeHandover, OnlyWhatTheOwnerCouldAlreadyReadIsHandedAndNoIdentityEver) {
+    const fs::path store = home / "telvoro" / "automation";
+    fs::create_directories(store);
+    constexpr gid_t kRoot = 0;
+    const std::array entries{
+        // The store an older root agent made.
+        Planted{"honest/", 0755, kRoot, true},
+        Planted{"honest/run.json", 0644, kRoot, true},
+        Planted{"honest/secret", 0600, kRoot, false},
+        // Root folders the home's user renamed in, near and deep.
+        Planted{"closed/", 0700, kRoot, false},
+        Planted{"closed/inner.json", 0644, kRoot, false},
+        Planted{"closed/open/", 0755, kRoot, false},
+        Planted{"closed/open/f", 0644, kRoot, false},
+        Planted{"honest/a/", 0755, kRoot, true},
+        Planted{"honest/a/b/", 0755, kRoot, true},
+        Planted{"honest/a/b/closed/", 0700, kRoot, false},
+        Planted{"honest/a/b/closed/f", 0644, kRoot, false},
+        Planted{"searchable/", 0711, kRoot, false},
+        Planted{"searchable/f", 0644, kRoot, false},
+        // The owner's groups: root's group is not one, the other group is,
+        // and then its bits count, not the others'.
+        Planted{"rootgroup/", 0750, kRoot, false},
+        Planted{"grouped/", 0750, kOtherGroup, true},
+        Planted{"grouped/f", 0640, kOtherGroup, true},
+        Planted{"notgrouped/", 0705, kOtherGroup, false},
+        // Named as the identity's files are, whatever their mode.
+        Planted{"honest/device.key", 0644, kRoot, false},
+        Planted{"honest/UserCert.pem", 0644, kRoot, false},
+        Planted{"honest/cloudcerts/", 0755, kRoot, false},
+        Planted{"honest/cloudcerts/f", 0644, kRoot, false},
+        // The identity's folder, known by what it is under a name of the store's.
+        Planted{"runs/", 0755, kRoot, false},
+        Planted{"runs/ids", 0644, kRoot, false},
+    };
+    plant(store, entries);
+    struct stat identity {};
+    ASSERT_EQ(::stat((store / "runs").c_str(), &identity), 0);
+    to.groups = {kOwner, kOtherGroup};
+    to.identity = {{identity.st_dev, identity.st_ino}};
+
+    const auto counts = hand_over({"telvoro/automation"});
+
+    EXPECT_TRUE(counts.problems.empty());
+    expect_owners(store, entries, kOwner);
+    EXPECT_EQ(owner_of(store), kOwner);
+    EXPECT_EQ(counts.handed, 1 + std::ranges::count(entries, true, &Planted::handed));
+    // What the walk met and left: the seven folders below, each once, and the
+    // three files beside them; nothing inside a folder left.
+    EXPECT_EQ(counts.kept, 10u);
+    EXPECT_EQ(seen(store / "grouped" / "f").gid, kOtherGroup);
+    // Each root folder left is named once, and nothing it holds.
+    std::set<std::string> left;
+    for (const auto& folder : counts.left) left.insert(folder.folder);
+    const std::set<std::string> expected{"telvoro/automation/closed",          "telvoro/automation/honest/a/b/closed",
+                                         "telvoro/automation/honest/cloudcerts", "telvoro/automation/searchable",
+                                         "telvoro/automation/rootgroup",       "telvoro/automation/notgrouped",
+                                         "telvoro/automation/runs"};
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(counts.left.size(), expected.size());
+}
+
+TEST_F(HomeHandover, AFolderTheOwnerCouldNotReachOrListStaysAsItIsWithAllItHolds) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool whole;
+        std::vector<Planted> entries;  // under the home
+    };
+    const std::array cases{
+        Case{"the way to it is closed", "way/automation", true,
+             {{"way/", 0700, 0, false}, {"way/automation/", 0755, 0, false}, {"way/automation/f", 0644, 0, false}}},
+        Case{"the folder is closed", "shut", true, {{"shut/", 0700, 0, false}, {"shut/f", 0644, 0, false}}},
+        Case{"the folder alone, closed", "dot", false,
+             {{"dot/", 0700, 0, false}, {"dot/deviceuuid.txt", 0644, 0, false}}},
+        Case{"the folder alone, open", "dotted", false,
+             {{"dotted/", 0755, 0, true}, {"dotted/other/", 0755, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plant(home, c.entries);
+        platform::HandoverCounts counts;
+        if (c.whole) {
+            counts = hand_over({c.folder});
+        } else {
+            UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            platform::hand_over_root_folder(fd.get(), to, c.folder, counts);
+        }
+        EXPECT_TRUE(counts.problems.empty());
+        expect_owners(home, c.entries, kOwner);
+        const bool left = !c.entries.front().handed;
+        EXPECT_EQ(counts.kept, left ? 1u : 0u);
+        ASSERT_EQ(counts.left.size(), left ? 1u : 0u);
+        if (left) EXPECT_EQ(counts.left[0].folder, c.folder);
+    }
 }
 
 }  // namespace telvoro::home_handover_test
