@@ -55,8 +55,8 @@ chmod 755 "$base/wait"
 
 # `count` processes of uid 65534 whose first word is `claude`; $1 is the shape.
 start_others() {
-  local kind=$1 count=$2 n
-  for n in $(seq 1 "$count"); do
+  local kind=$1 count=$2
+  for _ in $(seq 1 "$count"); do
     # 600 000 pointers need more than the usual stack's quarter for arguments.
     (
       ulimit -s unlimited

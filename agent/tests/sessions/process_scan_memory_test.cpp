@@ -39,16 +39,18 @@ void add_process(const fs::path& proc, const std::string& pid, std::string_view 
     put(proc / pid / "status", fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}\n", uid));
 }
 
-// `count` processes from pid 1000 that share the files of `shared` through
-// hard links.
+// `count` processes from pid 1000 that share the files (and links) of
+// `shared` through hard links.
 void link_processes(const fs::path& proc, const fs::path& shared, int count) {
-    testing::fill_folder(proc, count, [&shared](int dir, int n) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(shared)) files.push_back(entry.path().filename());
+    testing::fill_folder(proc, count, [&](int dir, int n) {
         const std::string pid = std::to_string(1000 + n);
         if (::mkdirat(dir, pid.c_str(), 0755) != 0) return false;
         const int folder = ::openat(dir, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         bool linked = folder >= 0;
-        for (const char* file : {"cmdline", "stat", "status"}) {
-            linked = linked && ::linkat(AT_FDCWD, (shared / file).c_str(), folder, file, 0) == 0;
+        for (const std::string& file : files) {
+            linked = linked && ::linkat(AT_FDCWD, (shared / file).c_str(), folder, file.c_str(), 0) == 0;
         }
         if (folder >= 0) ::close(folder);
         return linked;
@@ -56,7 +58,7 @@ void link_processes(const fs::path& proc, const fs::path& shared, int count) {
 }
 
 TEST(ProcessScanMemory, OnlyTheToolsCommandLinesAreKept) {
-    testing::TempDir root("process-scan-memory");
+    testing::TempDir root("process-scan-memory", testing::many_entries_root());
     const fs::path proc = root / "proc";
     const std::string large(kArgumentBytes, 'x');
     // The other processes share one set of files through hard links.
@@ -109,7 +111,7 @@ TEST(ProcessScanMemory, AnotherAccountsToolProcessesCostWhatIsKeptOfTheirLines) 
     };
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        testing::TempDir root("process-scan-tools");
+        testing::TempDir root("process-scan-tools", testing::many_entries_root());
         const fs::path proc = root / "proc";
         add_process(root.path(), "shared", shape.cmdline, 1, 65534);
         link_processes(proc, root / "shared", kToolProcesses);
@@ -126,19 +128,23 @@ TEST(ProcessScanMemory, AnotherAccountsToolProcessesCostWhatIsKeptOfTheirLines) 
     }
 }
 
-constexpr int kManyToolProcesses = 2500;
+constexpr int kManyToolProcesses = 1200;
 // What the scan holds of a table at most, with the pieces it reads.
 constexpr std::size_t kMostTableHeld = 17u << 20;
 
-// Thousands of another account's tool processes, each with what one line may
-// keep: the table stops being read where it would hold too much, and the
-// liveness it tells is unknown.
+// A thousand of another account's tool processes, each with what one line
+// may keep and links as long as a path: the table stops being read where it
+// would hold too much, and the liveness it tells is unknown.
 TEST(ProcessScanMemory, ATableThatWouldHoldTooMuchIsNotRead) {
-    testing::TempDir root("process-scan-many");
+    testing::TempDir root("process-scan-many", testing::many_entries_root());
     const fs::path proc = root / "proc";
     std::string line = "claude\0"s;
     for (int n = 0; n < 3; ++n) line += "--resume\0"s + std::string(4000, 'i') + '\0';
     add_process(root.path(), "shared", line, 1, 65534);
+    std::string far;
+    while (far.size() < 3800) far += "/" + std::string(200, 'd');
+    fs::create_directory_symlink(far, root / "shared" / "cwd");
+    fs::create_symlink(far + "/claude", root / "shared" / "exe");
     link_processes(proc, root / "shared", kManyToolProcesses);
     const PeakRise rise;
     EXPECT_FALSE(scan_proc_table(proc));
