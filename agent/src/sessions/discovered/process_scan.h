@@ -46,7 +46,9 @@ struct CountedProcess {
 // The process table with folders for the AI tool processes: from /proc on
 // Linux, else from "ps" and "lsof". None when the table cannot be read.
 std::optional<std::vector<CliProcess>> scan_cli_processes();
-// The table read from a proc folder (tests give a fixture tree).
+// The table read from a proc folder (tests give a fixture tree): of each
+// command line only its first part is read. None as well when the table
+// would hold more than a scan keeps, and at the end of the caller's work.
 std::optional<std::vector<CliProcess>> scan_proc_table(const std::filesystem::path& proc_root);
 // The table through "ps" and "lsof", each with a time limit.
 std::optional<std::vector<CliProcess>> scan_with_ps();
