@@ -1,8 +1,13 @@
 #include "platform/proc_files.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
+#include "base/file_open.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -16,6 +21,7 @@ constexpr std::size_t kStatCap = 4096;
 constexpr std::size_t kStatusCap = 64 * 1024;
 constexpr std::size_t kNameCap = 4096;
 constexpr std::string_view kDeleted = " (deleted)";
+constexpr std::size_t kCommandPiece = 16 * 1024;
 
 // The system writes these files afresh on every read; none is ever a link.
 std::optional<std::string> read_proc_file(const fs::path& path, std::size_t cap) {
@@ -97,6 +103,45 @@ std::optional<std::vector<std::string>> read_process_command_line(const fs::path
     const auto text = read_proc_file(folder / "cmdline", max_bytes);
     if (!text) return std::nullopt;
     return split_command_line(*text);
+}
+
+bool read_process_command_words(const fs::path& folder, std::size_t max_bytes, std::size_t word_cap,
+                                const std::function<void(std::string_view word, bool whole)>& each) {
+    const auto fd = open_regular_file(folder / "cmdline", {.follow_links = false});
+    if (!fd) return false;
+    std::string piece(kCommandPiece, '\0');
+    std::string word;  // the start of a word that runs on into the next piece
+    bool long_word = false;
+    std::size_t left = max_bytes;
+    bool ended = false;
+    while (!ended) {
+        // One byte past the cap tells a line that ends there from one cut off.
+        const std::size_t want = std::min(piece.size(), left == 0 ? 1 : left);
+        const ssize_t got = ::read(fd->get(), piece.data(), want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) ended = true;
+        if (left == 0) break;
+        left -= static_cast<std::size_t>(got);
+        std::string_view rest(piece.data(), static_cast<std::size_t>(got));
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\0');
+            const std::string_view part = rest.substr(0, end);
+            long_word = long_word || word.size() + part.size() > word_cap;
+            if (end == std::string_view::npos) {
+                if (!long_word) word.append(part);
+                break;
+            }
+            if (long_word) each({}, false);
+            else if (word.empty()) each(part, true);
+            else each(word.append(part), true);
+            word.clear();
+            long_word = false;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    if (ended && (long_word || !word.empty())) each(long_word ? std::string_view() : std::string_view(word), !long_word);
+    return true;
 }
 
 std::optional<std::string> read_process_name(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ std::optional<ProcessStatus> read_process_status(const std::filesystem::path& fo
 std::vector<std::string> split_command_line(std::string_view cmdline);
 std::optional<std::vector<std::string>> read_process_command_line(const std::filesystem::path& folder,
                                                                   std::size_t max_bytes = 1024 * 1024);
+
+// "cmdline" read a piece at a time, at most its first `max_bytes`: `each` is
+// given every word in order, whole when it is at most `word_cap` bytes, else
+// empty with `whole` false, so a line of any shape costs one piece and one
+// word of memory. A word cut off at `max_bytes` is not given. False when the
+// file cannot be read (the words given so far stand).
+bool read_process_command_words(const std::filesystem::path& folder, std::size_t max_bytes, std::size_t word_cap,
+                                const std::function<void(std::string_view word, bool whole)>& each);
 
 // "comm", trimmed; none when unreadable or empty.
 std::optional<std::string> read_process_name(const std::filesystem::path& folder);

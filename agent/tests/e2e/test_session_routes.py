@@ -9,6 +9,8 @@ used while the stand-in gives that caller's answer.
 import json
 import os
 import shutil
+import subprocess
+import sys
 import time
 import unittest
 
@@ -200,6 +202,36 @@ class SessionRoutes(unittest.TestCase):
 
         status, answer = self.call("POST", f"/agent/devices/local/discovered/{sid}/open", body={})
         self.assertEqual((status, answer["error"]), (409, "AGENT-NO-CLI"), answer)
+
+    def test_a_terminal_claude_beside_ordinary_tool_processes_marks_the_session_it_resumes_running(self):
+        resumed, other = "6e2d1c8f-3a4b-4d66-8f72-1b2c3d4e5f60", "7f3e2d9a-4b5c-4e77-9a83-2c3d4e5f6071"
+        project = os.path.join(self.agent.home, ".claude", "projects", "-home-e2e-running")
+        os.makedirs(project, exist_ok=True)
+        for sid in (resumed, other):
+            with open(os.path.join(project, sid + ".jsonl"), "w") as f:
+                f.write(json.dumps({"type": "user", "cwd": self.agent.home, "timestamp": "2026-01-02T03:04:05Z",
+                                    "message": {"role": "user", "content": "hello"}}) + "\n")
+        # Waiting processes whose command lines read as the tools': a terminal
+        # claude with a prompt of 4 KB and many flags before its --resume, and
+        # a codex helper that never counts.
+        folder = os.path.join(self.agent.stack.tmp, "terminal")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "exec"), "w") as f:
+            f.write("import time\ntime.sleep(600)\n")
+        lines = [["claude", "-c", "import time; time.sleep(600)", "p" * 4096, *(["--add-dir", "/w"] * 20),
+                  "--resume", resumed],
+                 ["codex", "exec", "task"]]
+        tools = [subprocess.Popen(line, executable=sys.executable, cwd=folder) for line in lines]
+        try:
+            status, listed = self.call("GET", "/agent/devices/local/discovered", "tvdt_watcher")
+            self.assertEqual(status, 200)
+            self.assertTrue(listed["livenessKnown"])
+            running = {s["sessionId"]: s["running"] for s in listed["sessions"]}
+            self.assertEqual((running.get(resumed), running.get(other)), (True, False), listed)
+        finally:
+            for tool in tools:
+                tool.kill()
+                tool.wait()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_dir.h"
+
 namespace telvoro::platform {
 namespace {
 
@@ -33,6 +35,46 @@ TEST(ProcFiles, StatAndCommandLineKeepNamesWithBlanksAndALastWordWithoutItsEnd) 
     EXPECT_EQ(split_command_line("a\0b c\0last"sv), (std::vector<std::string>{"a", "b c", "last"}));
     EXPECT_EQ(split_command_line("a\0\0"sv), (std::vector<std::string>{"a", ""}));
     EXPECT_TRUE(split_command_line("").empty());
+}
+
+// Words are read a piece at a time: words that run across pieces come whole,
+// a word past the cap comes empty, and one cut off by the read's end not at all.
+TEST(ProcFiles, CommandWordsComeWholeAcrossPiecesAndLongOnesEmpty) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string cmdline;
+        std::size_t max_bytes;
+        std::vector<std::string> words;
+    };
+    const std::string piece(16 * 1024 - 3, 'a');  // ends two bytes short of the first piece
+    const std::string cap(100, 'c');
+    const std::vector<Case> cases = {
+        {"a\0b c\0last"s, 1024, {"a", "b c", "last"}},
+        {"a\0\0"s, 1024, {"a", ""}},
+        {""s, 1024, {}},
+        {piece + "\0xyz\0"s + cap + '\0' + cap + "!\0z"s, 1 << 20, {"<long:>", "xyz", cap, "<long:>", "z"}},
+        {"p\0"s + std::string(40000, 'l') + "\0q"s, 1 << 20, {"p", "<long:>", "q"}},
+        {"p\0"s + std::string(40000, 'l'), 1 << 20, {"p", "<long:>"}},
+        {"p\0"s + std::string(40000, '\0'), 1 << 20, [] {
+             std::vector<std::string> words(40001);
+             words[0] = "p";
+             return words;
+         }()},
+        {"abc\0defg\0hi"s, 8, {"abc"}},    // "defg" is cut off
+        {"abc\0defg\0"s, 9, {"abc", "defg"}},
+        {"abc\0defg"s, 8, {"abc", "defg"}},  // the line ends where the read does
+    };
+    testing::TempDir dir("proc-command-words");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmdline.substr(0, 40));
+        testing::put(dir / "cmdline", c.cmdline);
+        std::vector<std::string> words;
+        ASSERT_TRUE(read_process_command_words(dir.path(), c.max_bytes, cap.size(), [&](std::string_view word, bool whole) {
+            words.emplace_back(whole ? std::string(word) : "<long:" + std::string(word) + ">");
+        }));
+        EXPECT_EQ(words, c.words);
+    }
+    EXPECT_FALSE(read_process_command_words(dir / "missing", 1024, 100, [](std::string_view, bool) {}));
 }
 
 }  // namespace

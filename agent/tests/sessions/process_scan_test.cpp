@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/stop_flag.h"
+#include "base/text.h"
 #include "fakes/temp_dir.h"
+#include "platform/proc_files.h"
 #include "platform/programs.h"
 
 namespace telvoro {
@@ -160,6 +163,89 @@ TEST(ProcTable, ReadsArgumentsParentsOwnersAndToolFolders) {
     EXPECT_EQ(shell.euid, 1000u);
     EXPECT_EQ(shell.cwd, "");  // only tool processes get their folder
     EXPECT_FALSE(scan_proc_table(dir / "missing"));
+}
+
+// Ordinary tool processes beside a holder and other programs, with prompts of
+// a few KB and many flags: what the scan keeps of each line names the same
+// tool, process and sessions as the whole line does.
+TEST(ProcTable, WhatIsKeptOfOrdinaryLinesTellsWhatTheWholeLinesTell) {
+    using namespace std::string_literals;
+    struct Line {
+        std::uint32_t pid;
+        std::uint32_t ppid;
+        std::string cmdline;
+        std::string cwd;
+    };
+    const std::string prompt(4000, 'p');
+    std::string flags;
+    for (int n = 0; n < 30; ++n) flags += "--add-dir\0/w/d" + std::to_string(n) + '\0';
+    const std::vector<Line> lines = {
+        {100, 1, "claude\0-p\0"s + prompt + "\0--resume\0s-resumed\0"s, "/w"},
+        {101, 1, "node\0/usr/lib/node_modules/@x/claude-code/cli.js\0--session-id\0s-named\0--verbose\0"s, ""},
+        {102, 1, "claude\0--resume\0s-forked\0--fork-session\0"s, "/w"},
+        {103, 1, "claude\0"s + flags + "--model\0opus\0-r\0/h/.claude/projects/-w/s-late.jsonl\0"s, "/x"},
+        {104, 1, "claude\0"s, "/w/"},
+        {105, 1, "gemini\0--prompt-interactive\0"s + prompt + "\xff\0"s, "/g"},
+        {106, 1, "/usr/bin/bun\0/home/a/.bun/bin/codex\0resume\0cx\0"s, "/c"},
+        {107, 1, "codex\0exec\0"s + prompt, "/c"},
+        {108, 1, "bash\0-c\0claude --resume s-newest\0"s, "/w"},
+        {120, 1, "/opt/telvoro/telvoro-agent\0session-hold\0"s, "/"},
+        {121, 120, "claude\0--resume\0s-held\0"s, "/w"},
+        {130, 1, "claude\0mcp\0serve\0"s, "/w"},
+    };
+    TempDir dir("telvoro-proc-ordinary");
+    std::vector<CliProcess> whole;
+    for (const Line& line : lines) {
+        const fs::path folder = dir / std::to_string(line.pid);
+        put(folder / "cmdline", line.cmdline);
+        put(folder / "stat", std::to_string(line.pid) + " (p) S " + std::to_string(line.ppid) + " 1 1 0 0");
+        put(folder / "status", "Uid:\t1000\t1000\t1000\t1000\n");
+        if (!line.cwd.empty()) fs::create_directory_symlink(line.cwd, folder / "cwd");
+        std::vector<std::string> args = platform::split_command_line(line.cmdline);
+        for (std::string& arg : args) arg = utf8_lossy(arg);
+        CliProcess process = proc(line.pid, line.ppid, std::move(args));
+        if (classify_cli_command(process.args)) process.cwd = line.cwd;
+        process.uid = process.euid = 1000;
+        whole.push_back(std::move(process));
+    }
+    auto table = scan_proc_table(dir.path());
+    ASSERT_TRUE(table);
+    std::sort(table->begin(), table->end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    ASSERT_EQ(table->size(), whole.size());
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        SCOPED_TRACE(whole[n].pid);
+        EXPECT_EQ(classify_cli_command((*table)[n].args), classify_cli_command(whole[n].args));
+        if (classify_cli_command(whole[n].args)) {
+            EXPECT_EQ((*table)[n].args.front(), whole[n].args.front());
+        }
+        EXPECT_EQ((*table)[n].cwd, whole[n].cwd);
+    }
+    const std::vector<DiscoveredSession> sessions = {
+        session(AiCli::Claude, "s-newest", "/w", 90),  session(AiCli::Claude, "s-resumed", "/w", 80),
+        session(AiCli::Claude, "s-named", "/n", 70),   session(AiCli::Claude, "s-forked", "/w", 60),
+        session(AiCli::Claude, "s-late", "/w", 50),    session(AiCli::Claude, "s-held", "/w", 40),
+        session(AiCli::Claude, "s-older", "/w", 30),   session(AiCli::Gemini, "g1", "/g", 20),
+        session(AiCli::Codex, "cx", "/c", 10),         session(AiCli::Codex, "cx-older", "/c", 5)};
+    const auto counted = classify_cli_processes(*table, {});
+    EXPECT_EQ(pids(counted), pids(classify_cli_processes(whole, {})));
+    EXPECT_EQ(pids(counted), (std::vector<std::uint32_t>{100, 101, 102, 103, 104, 105, 106}));
+    const auto running = match_cli_processes_to_sessions(sessions, counted);
+    EXPECT_EQ(running, match_cli_processes_to_sessions(sessions, classify_cli_processes(whole, {})));
+    EXPECT_EQ(running, (std::set<std::string>{"s-resumed", "s-named", "s-late", "s-newest", "s-forked", "g1", "cx"}));
+}
+
+// Any account may fill the process table: the end of the caller's work ends
+// the scan with the table unread.
+TEST(ProcTable, AnEndedWorkEndsTheScan) {
+    TempDir dir("telvoro-proc-stop");
+    put(dir / "100" / "cmdline", "claude");
+    put(dir / "100" / "stat", "100 (claude) S 1 100 100 0 0");
+    ASSERT_TRUE(scan_proc_table(dir.path()));
+    const std::stop_source pool;
+    std::stop_source work;
+    const WorkStopScope scope(pool, work);
+    work.request_stop();
+    EXPECT_FALSE(scan_proc_table(dir.path()));
 }
 
 TEST(PsAndLsof, OutputsAreReadAsThePartsName) {

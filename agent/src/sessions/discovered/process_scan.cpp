@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/stop_flag.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "platform/proc_files.h"
@@ -23,8 +24,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kProgramLimit{10};
-constexpr std::size_t kProcFileCap = 1024 * 1024;
 constexpr int kMaxParentSteps = 64;
+// What is read of a command line: a prompt of the largest word a program can
+// be given, and the flags after it.
+constexpr std::size_t kCommandLineRead = 256 * 1024;
+// No word the scan looks for is longer than a path.
+constexpr std::size_t kWordCap = 4096;
+// What is kept of one command line: the program and the two words after it,
+// the fork flag, and pairs of an id flag and its value.
+constexpr std::size_t kKeptWords = 16;
+constexpr std::size_t kKeptBytes = 8 * 1024;
+// What the whole table may hold; a larger one is not read.
+constexpr std::size_t kTableHeld = 16u << 20;
+constexpr std::string_view kForkFlag = "--fork-session";
 
 platform::ProgramOptions limited() {
     platform::ProgramOptions options;
@@ -49,14 +61,49 @@ std::vector<std::string> split_white(std::string_view text) {
     return {words.begin(), words.end()};
 }
 
-// The words of the command line, each made valid UTF-8; none when unreadable.
-std::vector<std::string> command_words(const fs::path& dir) {
-    auto words = platform::read_process_command_line(dir, kProcFileCap).value_or(std::vector<std::string>{});
-    for (std::string& word : words) word = utf8_lossy(word);
-    return words;
-}
-
 bool is_agent_exe(std::string_view exe) { return last_component(exe) == "telvoro-agent"; }
+
+bool is_id_flag(std::string_view word) { return word == "--resume" || word == "-r" || word == "--session-id"; }
+
+// What the scan needs of a command line, kept as its words go by, so that a
+// line of any length or number of words costs what is kept: the program and
+// the two words after it (which tool runs, and whether as one of its helper
+// processes), the fork flag once, each id flag with the word after it (in
+// their order, so each flag is still followed by its value), and whether it
+// is a session holder. A word past what one line may keep is kept empty,
+// which names no tool and no session.
+class KeptCommand {
+public:
+    void add(std::string_view word, bool whole) {
+        if (whole && word.ends_with("telvoro-agent")) agent_ = true;
+        if (whole && word == "session-hold") hold_ = true;
+        const bool leading = seen_++ < 3;
+        const bool value = after_flag_;
+        const bool flag = whole && is_id_flag(word) && args_.size() + 2 <= kKeptWords;
+        const bool fork = whole && word == kForkFlag && !fork_;
+        after_flag_ = flag;
+        if (!leading && !value && !flag && !fork) return;
+        if (!fork && args_.size() >= kKeptWords) return;
+        fork_ = fork_ || fork;
+        if (!whole || bytes_ + word.size() > kKeptBytes) word = {};
+        args_.push_back(utf8_lossy(word));
+        bytes_ += args_.back().size();
+    }
+
+    [[nodiscard]] bool holder(std::string_view exe) const { return hold_ && (agent_ || is_agent_exe(exe)); }
+    // What the words kept hold beyond the process's own entry.
+    [[nodiscard]] std::size_t bytes() const { return bytes_ + args_.size() * sizeof(std::string); }
+    std::vector<std::string> take() { return std::move(args_); }
+
+private:
+    std::vector<std::string> args_;
+    std::size_t seen_ = 0;
+    std::size_t bytes_ = 0;
+    bool after_flag_ = false;
+    bool fork_ = false;
+    bool agent_ = false;
+    bool hold_ = false;
+};
 
 bool is_session_holder(const CliProcess& process) {
     if (process.holder) return true;
@@ -95,32 +142,44 @@ std::optional<std::vector<CliProcess>> scan_proc_table(const fs::path& proc_root
     fs::directory_iterator it(proc_root, ec);
     if (ec) return std::nullopt;
     std::vector<CliProcess> processes;
+    std::size_t held = 0;  // by the tool processes' words and links
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
+        // Any account may start processes by the thousand: a stop or the
+        // end of the caller's work ends the scan with the table unread.
+        if (work_stop_requested()) return std::nullopt;
         const auto pid = parse_u32(it->path().filename().string());
         if (!pid) continue;
         const fs::path dir = it->path();
+        KeptCommand words;
+        if (!platform::read_process_command_words(dir, kCommandLineRead, kWordCap,
+                                                  [&words](std::string_view word, bool whole) { words.add(word, whole); })) {
+            continue;
+        }
+        const std::size_t kept = words.bytes();
         CliProcess process;
         process.pid = *pid;
-        process.args = command_words(dir);
+        process.args = words.take();
         const auto state = platform::read_process_state(dir);
         if (process.args.empty() || !state) continue;  // kernel threads and processes that just ended
         process.ppid = state->parent;
         process.exe = platform::read_process_link(dir, "exe").value_or("");
+        process.holder = words.holder(process.exe);
         if (const auto status = platform::read_process_status(dir)) {
             process.uid = status->uid;
             process.euid = status->euid;
         }
         if (classify_cli_command(process.args)) {
             process.cwd = platform::read_process_link(dir, "cwd").value_or("");
+            held += kept + process.exe.size() + process.cwd.size();
         } else {
-            // Thousands of other processes may each have a megabyte of
-            // arguments: what counts of them is kept as each is read.
-            process.holder = is_session_holder(process);
+            // Of every other process only its parent, owner and whether it
+            // holds a session count.
             process.args = {};
             process.exe = {};
         }
         processes.push_back(std::move(process));
+        if (held + processes.capacity() * sizeof(CliProcess) > kTableHeld) return std::nullopt;
     }
     return processes;
 }
@@ -150,10 +209,17 @@ std::vector<CliProcess> parse_ps_output(std::string_view output) {
         const auto pid = parse_u32(field());
         const auto ppid = parse_u32(field());
         if (!pid || !ppid) continue;
+        KeptCommand words;
+        for (std::string_view rest = trim(line.substr(pos)); !rest.empty();) {
+            const auto word = rest.substr(0, std::find_if(rest.begin(), rest.end(), is_ascii_space) - rest.begin());
+            words.add(word, word.size() <= kWordCap);
+            rest = trim(rest.substr(word.size()));
+        }
         CliProcess process;
         process.pid = *pid;
         process.ppid = *ppid;
-        process.args = split_command(trim(line.substr(pos)), "");
+        process.args = words.take();
+        process.holder = words.holder("");
         if (!process.args.empty()) processes.push_back(std::move(process));
     }
     return processes;

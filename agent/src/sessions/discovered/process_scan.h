@@ -23,7 +23,8 @@
 namespace telvoro {
 
 struct CliProcess {
-    // Never empty for an AI tool's process; the scan of /proc keeps the
+    // Never empty for an AI tool's process, and only the words that tell
+    // which tool runs which session (see the scan); the scan keeps the
     // command line and executable of no other process, only whether it is
     // one of the agent's session holders.
     std::vector<std::string> args;
@@ -31,7 +32,7 @@ struct CliProcess {
     std::string exe;                // empty when the system does not tell
     std::uint32_t pid = 0;
     std::uint32_t ppid = 0;
-    bool holder = false;            // a session holder whose command line was let go
+    bool holder = false;            // a session holder, as its whole command line tells
     // Real and effective user; none when the system did not tell.
     std::optional<std::uint32_t> uid;
     std::optional<std::uint32_t> euid;
@@ -45,7 +46,9 @@ struct CountedProcess {
 // The process table with folders for the AI tool processes: from /proc on
 // Linux, else from "ps" and "lsof". None when the table cannot be read.
 std::optional<std::vector<CliProcess>> scan_cli_processes();
-// The table read from a proc folder (tests give a fixture tree).
+// The table read from a proc folder (tests give a fixture tree): of each
+// command line only its first part is read. None as well when the table
+// would hold more than a scan keeps, and at the end of the caller's work.
 std::optional<std::vector<CliProcess>> scan_proc_table(const std::filesystem::path& proc_root);
 // The table through "ps" and "lsof", each with a time limit.
 std::optional<std::vector<CliProcess>> scan_with_ps();
