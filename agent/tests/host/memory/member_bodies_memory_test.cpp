@@ -177,9 +177,9 @@ TEST_P(NotJsonBodies, AreAnsweredAsNoBodyAndNeverBuilt) {
         EXPECT_EQ(statuses[i], 200) << i;
         EXPECT_EQ(answered[i], 0u) << i;
     }
-    // The bodies' texts (read, and counted) and what the connections hold;
-    // a single tree built would be some 28 MB.
-    EXPECT_LT(rise.bytes(), kCallers * 4 * kMaxBodyBytes + (8u << 20));
+    // The bodies' texts and what the connections hold; a single tree built
+    // would be some 28 MB, and the count keeps nothing of a text.
+    EXPECT_LT(rise.bytes(), kCallers * 2 * kMaxBodyBytes + (4u << 20));
 }
 
 INSTANTIATE_TEST_SUITE_P(
