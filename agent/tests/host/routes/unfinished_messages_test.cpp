@@ -152,6 +152,27 @@ TEST_F(UnfinishedMessages, HoldTheirBytesAndAreEndedAtTheirTimeLimit) {
     EXPECT_EQ(member.messages, 0);
 }
 
+TEST_F(UnfinishedMessages, TheTimeAFrameWaitsForItsMemoryTurnIsNotTheirs) {
+    start(1u << 20, 1);
+    Side& member = *sides_[0];
+    std::shared_ptr<MemoryHold> others;
+    context_->memory_turns->take(WorkLane::caller("other"), 1u << 20,
+                                 [&](std::shared_ptr<MemoryHold> hold) { others = std::move(hold); });
+    ASSERT_TRUE(others);
+    sends(member, masked_client_frame(kText, "[", false));
+    ASSERT_TRUE(testing::wait_until([&] { return context_->memory_turns->waiting() == 1; }));
+    const auto limit = WsCloseTimes{}.unfinished;
+    clock_->advance(limit);
+    others.reset();
+    sends(member, masked_client_frame(kPing, ""));
+    ASSERT_TRUE(testing::wait_until([&] { return member.controls == 1 || member.ended; }));
+    EXPECT_FALSE(member.ended);
+    // Its own time runs from when its frame was read on.
+    clock_->advance(limit);
+    EXPECT_TRUE(testing::wait_until([&] { return member.ended.load(); }));
+    EXPECT_EQ(held(), 0u);
+}
+
 TEST_F(UnfinishedMessages, AnotherMembersMessageIsReadWhileTheyWait) {
     // Three members' unfinished messages, each 20 000 frames long, in turns
     // of 8 MiB: counted per frame as a message's tree, they would hold it all.
