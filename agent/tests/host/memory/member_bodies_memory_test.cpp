@@ -82,6 +82,27 @@ protected:
         }
     }
 
+    // A caller for each place of `statuses`, of the two read-only accounts in
+    // turn (each account from an address of its own), all posting `body` at
+    // once; their answers' status and items are in place once they are joined.
+    std::vector<std::jthread> post_at_once(const std::string& path, const std::string& body, std::vector<int>& statuses,
+                                           std::vector<std::size_t>& answered) {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            callers.emplace_back([&, path, i] {
+                const bool first = i % 2 == 0;
+                LoopbackClient client(port_, first ? "127.0.0.2" : "127.0.0.3");
+                client.send(body_head(path, first ? "tvdt_reader" : "tvdt_reader_b", body.size(),
+                                      context_->listener_port));
+                client.send(body);
+                const Reply reply = parse_reply(client.read_to_end(std::chrono::seconds(120)).value_or(""));
+                statuses[i] = reply.status;
+                answered[i] = reply.json().value("items", std::size_t{SIZE_MAX});
+            });
+        }
+        return callers;
+    }
+
     std::shared_ptr<HeldRoutes> held_ = std::make_shared<HeldRoutes>();
 };
 
@@ -94,20 +115,7 @@ TEST_F(MemberBodies, BodiesOfEmptyObjectsHoldWhatTheTurnsAllow) {
     std::vector<std::size_t> answered(kCallers, 0);
     const PeakRise rise;
     {
-        std::vector<std::jthread> callers;
-        for (std::size_t i = 0; i < kCallers; ++i) {
-            callers.emplace_back([&, i] {
-                // Two read-only accounts, each from an address of its own.
-                const bool first = i % 2 == 0;
-                LoopbackClient client(port_, first ? "127.0.0.2" : "127.0.0.3");
-                client.send(body_head("/agent/held", first ? "tvdt_reader" : "tvdt_reader_b", body.size(),
-                                      context_->listener_port));
-                client.send(body);
-                const Reply reply = parse_reply(client.read_to_end(std::chrono::seconds(120)).value_or(""));
-                statuses[i] = reply.status;
-                answered[i] = reply.json().value("items", std::size_t{0});
-            });
-        }
+        const auto callers = post_at_once("/agent/held", body, statuses, answered);
         // Every body is either in its route, holding what it became, or
         // waits its turn: nothing is on its way uncounted.
         const bool settled = testing::wait_until(
@@ -155,23 +163,9 @@ TEST_P(NotJsonBodies, AreAnsweredAsNoBodyAndNeverBuilt) {
     const std::string body = GetParam().body();
     constexpr std::size_t kCallers = 8;
     std::vector<int> statuses(kCallers, 0);
-    std::vector<std::size_t> answered(kCallers, 1);
+    std::vector<std::size_t> answered(kCallers, 0);
     const PeakRise rise;
-    {
-        std::vector<std::jthread> callers;
-        for (std::size_t i = 0; i < kCallers; ++i) {
-            callers.emplace_back([&, i] {
-                const bool first = i % 2 == 0;
-                LoopbackClient client(port_, first ? "127.0.0.2" : "127.0.0.3");
-                client.send(body_head("/agent/ping", first ? "tvdt_reader" : "tvdt_reader_b", body.size(),
-                                      context_->listener_port));
-                client.send(body);
-                const Reply reply = parse_reply(client.read_to_end(std::chrono::seconds(60)).value_or(""));
-                statuses[i] = reply.status;
-                answered[i] = reply.json().value("items", std::size_t{1});
-            });
-        }
-    }
+    post_at_once("/agent/ping", body, statuses, answered);
     // The route is handed no body, as for any text that is no JSON.
     for (std::size_t i = 0; i < kCallers; ++i) {
         EXPECT_EQ(statuses[i], 200) << i;
