@@ -14,6 +14,14 @@ agent's stop) exists there, and writes its figures to WORK/<kind>.json.
                                                     posting 1 MiB bodies of [{},{},...]
                                                     (all but the last byte, then the
                                                     last bytes together), looping
+    ceiling_load.py unfinished WORK TOKEN...        3 attachments per token, each
+                                                    beginning a message (a text frame,
+                                                    FIN clear) and sending it on in
+                                                    one-byte continuations, never the
+                                                    last, while answering pings; again
+                                                    once the agent ends it
+    ceiling_load.py first    WORK TOKEN             an attach every 2 s: the time to its
+                                                    first frame
     ceiling_load.py owner    WORK TOKEN SESSION     detect every second; one attach
     ceiling_load.py memory   WORK PID               VmRSS 5 times a second; ends the
                                                     agent past 1 GiB; notes the first
@@ -134,10 +142,11 @@ def held_requests(tokens, path, per_token):
             s.close()
 
 
-def ws_frame(payload, opcode=0x1):
+def ws_frame(payload, opcode=0x1, fin=True):
     mask = os.urandom(4)
-    head = bytes([0x80 | opcode, 0x80 | len(payload)]) if len(payload) < 126 else \
-        bytes([0x80 | opcode, 0xFE]) + struct.pack("!H", len(payload))
+    first = (0x80 if fin else 0) | opcode
+    head = bytes([first, 0x80 | len(payload)]) if len(payload) < 126 else \
+        bytes([first, 0xFE]) + struct.pack("!H", len(payload))
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
@@ -161,18 +170,26 @@ def ws_open(token, rcvbuf=None, timeout=30):
     return s, int(head.split()[1])
 
 
+def admitted_attachment(token, rcvbuf=None):
+    """A WebSocket the agent upgraded, counted; None (after a pause) when refused."""
+    s, status = ws_open(token, rcvbuf=rcvbuf)
+    if status != 101:
+        note("refused", status)
+        s.close()
+        time.sleep(1)
+        return None
+    note("answered", 101)
+    return s
+
+
 def spamming_attachment(token, session):
     """Attaches, then sends small input frames without pause and reads nothing."""
     inputs = ws_frame(json.dumps({"type": "input", "data": "x"}).encode()) * 256
     while not stopping():
         try:
-            s, status = ws_open(token, rcvbuf=4096)
-            if status != 101:
-                note("refused", status)
-                s.close()
-                time.sleep(1)
+            s = admitted_attachment(token, rcvbuf=4096)
+            if s is None:
                 continue
-            note("answered", 101)
             s.sendall(ws_frame(json.dumps({"type": "attach", "sessionId": session}).encode()))
             s.settimeout(1)
             sent = 0
@@ -187,6 +204,72 @@ def spamming_attachment(token, session):
         except Exception as e:  # noqa: BLE001
             note("ended", type(e).__name__)
             time.sleep(1)
+
+
+def unfinished_attachment(token):
+    """Begins a message and never finishes it, reading what comes and
+    answering pings; how long each message lived goes to the figures."""
+    begun = ws_frame(b'{"type":"attach","sessionId":"', fin=False)
+    filler = ws_frame(b"x", opcode=0x0, fin=False) * 1000
+    while not stopping():
+        try:
+            s = admitted_attachment(token)
+            if s is None:
+                continue
+            began = time.monotonic()
+            s.sendall(begun)
+            for _ in range(64):  # 64 000 bytes of the 65 536 a message may hold
+                s.sendall(filler)
+            s.settimeout(1)
+            closed = False
+            while not stopping() and not closed:
+                try:
+                    head = s.recv(2)
+                except socket.timeout:
+                    continue
+                if len(head) < 2:
+                    break
+                payload = s.recv(head[1] & 0x7F) if head[1] & 0x7F else b""
+                if head[0] & 0x0F == 0x9:
+                    s.sendall(ws_frame(payload, opcode=0xA))
+                closed = head[0] & 0x0F == 0x8
+            if before_term() and not stopping():
+                with counts_lock:
+                    figures.setdefault("lived", []).append(time.monotonic() - began)
+            note("ended", "closed" if closed else "reset")
+            s.close()
+        except Exception as e:  # noqa: BLE001
+            note("ended", type(e).__name__)
+            time.sleep(1)
+
+
+def unfinished():
+    run_threads([(unfinished_attachment, (token,)) for token in args for _ in range(3)])
+    lived = sorted(figures.pop("lived", []))
+    figures["lived"] = {"count": len(lived), "longest": lived[-1] if lived else None,
+                        "median": lived[len(lived) // 2] if lived else None}
+
+
+def first():
+    """The honest member's attach: the time from its attach frame to the
+    agent's first frame back, every 2 s."""
+    token = args[0]
+    took = []
+    while not stopping() and before_term():
+        began = time.monotonic()
+        try:
+            s, status = ws_open(token, timeout=10)
+            s.sendall(ws_frame(json.dumps({"type": "attach", "sessionId": "none"}).encode()))
+            answer = s.recv(2)
+            took.append(time.monotonic() - began if answer else float("inf"))
+            s.close()
+        except Exception:  # noqa: BLE001
+            took.append(float("inf"))
+        time.sleep(max(0.0, 2 - (time.monotonic() - began)))
+    answered = sorted(t for t in took if t != float("inf"))
+    figures["first"] = {"asked": len(took), "slowest": answered[-1] if answered else None,
+                        "median": answered[len(answered) // 2] if answered else None,
+                        "over2": sum(t > 2 for t in took), "none_in_10s": len(took) - len(answered)}
 
 
 def run_threads(targets):
@@ -409,6 +492,7 @@ def memory():
     figures.update(peak_kib=peak, hwm_kib=hwm, series=series)
 
 
-{"output": output, "attach": attach, "bodies": bodies, "v1": v1, "watch": watch, "owner": owner, "memory": memory}[kind]()
+{"output": output, "attach": attach, "bodies": bodies, "v1": v1, "watch": watch, "owner": owner, "memory": memory,
+ "unfinished": unfinished, "first": first}[kind]()
 if kind != "watch":
     finish()

@@ -8,12 +8,21 @@
 #            files keeping the members' pool threads busy (BUSY=0 leaves it out)
 #   keys     3 accounts x 16 bodies of random keys (ACCOUNTS=3), 0.3 s apart,
 #            nothing else (BUSY=1 adds the lists)
+#   bracket  4 accounts x 16 bodies of [{},...,{}]] (ACCOUNTS=4): JSON but for
+#   stray    the end; stray: [{},...,{},x]
+#   unfinished  3 accounts x 3 attachments (ACCOUNTS=3), each beginning a
+#            message and sending it on in one-byte continuation frames, never
+#            the last, while answering pings; beside them another member's
+#            attach every 2 s, timed to its first frame
 #
-#   [SHAPE=objects|keys] [ACCOUNTS=n] [BUSY=0|1] [DURATION=30] bench/member_bodies.sh [path to telvoro-agent]
+#   [SHAPE=objects|keys|bracket|stray|unfinished] [ACCOUNTS=n] [BUSY=0|1] [DURATION=30]
+#     bench/member_bodies.sh [path to telvoro-agent]
 #
 # Prints the agent's resident memory (sampled 5 times a second: its peak and
 # VmHWM), the owner's median and slowest detect and how many took over 5 s,
-# the bodies' answers by status and the time from SIGTERM to the agent's exit.
+# the bodies' answers by status (or the attachments' ends, how long their
+# messages lived and the other member's first frames) and the time from
+# SIGTERM to the agent's exit.
 # An agent past 1 GiB is ended and reported so. As root it runs in a network
 # namespace of its own (see agent_stand_in.sh). Everything it makes is
 # removed; no process is left.
@@ -23,7 +32,8 @@ agent=${1:-"$root/build/telvoro-agent"}
 duration=${DURATION:-30}
 shape=${SHAPE:-objects}
 case "$shape" in objects) default_accounts=2 pause=0 default_busy=1 ;; keys) default_accounts=3 pause=0.3 default_busy=0 ;;
-  *) echo "SHAPE is objects or keys" >&2; exit 2 ;; esac
+  bracket | stray) default_accounts=4 pause=0 default_busy=0 ;; unfinished) default_accounts=3 pause=0 default_busy=0 ;;
+  *) echo "SHAPE is objects, keys, bracket, stray or unfinished" >&2; exit 2 ;; esac
 accounts=${ACCOUNTS:-$default_accounts}
 busy=${BUSY:-$default_busy}
 case "$duration$accounts" in *[!0-9]*) echo "DURATION and ACCOUNTS are whole numbers" >&2; exit 2 ;; esac
@@ -46,7 +56,7 @@ trap clean_up EXIT
 tokens=()
 for n in $(seq 1 "$accounts"); do tokens+=("tvdt_body_$n"); done
 start_connected_agent "$agent"
-admit_by_token tvdt_owner "${tokens[@]}" tvdt_v1
+admit_by_token tvdt_owner "${tokens[@]}" tvdt_v1 tvdt_honest
 [ "$busy" = 0 ] || plant_v1_messages
 before=$(status_value "$agent_pid" VmRSS)
 if [ "$busy" != 0 ]; then
@@ -62,8 +72,15 @@ pids+=($!)
 loads+=($!)
 # The owner is known to the agent before the members come.
 for _ in $(seq 1 50); do [ -e "$work/detect.started" ] && break; sleep 0.1; done
-/usr/bin/python3 "$root/bench/member_bodies_load.py" bodies "$work" "$shape" "$pause" "${tokens[@]}" \
-  2>>"$work/load.err" &
+if [ "$shape" = unfinished ]; then
+  /usr/bin/python3 "$root/bench/ceiling_load.py" unfinished "$work" "${tokens[@]}" 2>>"$work/load.err" &
+  pids+=($!)
+  loads+=($!)
+  /usr/bin/python3 "$root/bench/ceiling_load.py" first "$work" tvdt_honest 2>>"$work/load.err" &
+else
+  /usr/bin/python3 "$root/bench/member_bodies_load.py" bodies "$work" "$shape" "$pause" "${tokens[@]}" \
+    2>>"$work/load.err" &
+fi
 pids+=($!)
 loads+=($!)
 
@@ -84,7 +101,8 @@ def figures(kind):
 
 
 mib = lambda kib: f"{kib / 1024:.0f} MiB"
-print(f"member bodies: {duration} s of {accounts} accounts x 16 bodies of {shape}"
+what = "x 3 attachments with unfinished messages" if shape == "unfinished" else f"x 16 bodies of {shape}"
+print(f"member bodies: {duration} s of {accounts} accounts {what}"
       f"{', beside 8 v1 lists' if busy != '0' else ''}; load average {load}")
 m = figures("memory")
 if m:
@@ -101,6 +119,18 @@ b = figures("bodies")
 if b:
     print(f"bodies: answered {b['answered']}, failed {b['failed']} "
           f"({', '.join(f'{k}: {v}' for k, v in sorted(b['statuses'].items()))})")
+u = figures("unfinished")
+if u:
+    lived = u["lived"]
+    longest = f"{lived['longest']:.1f} s" if lived["longest"] is not None else "none ended"
+    print(f"unfinished messages: {u['answered']} attachments, {u['ended']} ended "
+          f"({', '.join(f'{k}: {v}' for k, v in sorted(u['statuses'].items()))}); "
+          f"ended after: median {lived['median'] or 0:.1f} s, longest {longest}")
+f = figures("first")
+if f:
+    d = f["first"]
+    print(f"other member's attach: {d['asked']} asked, first frame median {d['median'] or 0:.2f} s, "
+          f"slowest {d['slowest'] or 0:.2f} s, {d['over2']} over 2 s, {d['none_in_10s']} none within 10 s")
 v = figures("v1")
 if v:
     print(f"v1 lists: answered {v['answered']}, refused {v['refused']}, ended {v['ended']} "

@@ -3,7 +3,8 @@ the file `stop` exists in WORK and writes its figures to WORK/<kind>.json.
 
     member_bodies_load.py bodies WORK SHAPE PAUSE TOKEN...
         16 connections per token, each sending a body of 1 MiB (SHAPE `objects`:
-        [{},{},...]; `keys`: an object of random keys) on a member route: all
+        [{},{},...]; `keys`: an object of random keys; `bracket` and `stray`:
+        [{},...,{}]] and [{},...,{},x], JSON but for the end) on a member route: all
         but its last byte, then the last byte, again and again, PAUSE seconds
         apart
     member_bodies_load.py detect WORK TOKEN
@@ -33,6 +34,10 @@ def body_of(shape):
     if shape == "objects":
         items = (BODY_BYTES - 2) // 3
         return b"[" + b"{}," * (items - 1) + b"{}" + b" " * (BODY_BYTES - 2 - 3 * items + 1) + b"]"
+    if shape in ("bracket", "stray"):  # JSON but for the end
+        end = b"]]" if shape == "bracket" else b",x]"
+        items = (BODY_BYTES - 1 - len(end)) // 3
+        return b"[" + b"{}," * (items - 1) + b"{}" + b" " * (BODY_BYTES - 1 - len(end) - 3 * items + 1) + end
     parts, size = [], 1
     while size + 24 < BODY_BYTES:
         part = '"k%016x":0,' % random.getrandbits(64)

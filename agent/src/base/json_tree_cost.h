@@ -1,7 +1,8 @@
 #pragma once
 // What a JSON text would hold once built as a tree, counted as the text is
-// read, building nothing: so a crafted text of a million empty objects can be
-// paid for (or refused) before any of it is built.
+// read, building and keeping nothing: so a crafted text of a million empty
+// objects can be paid for (or refused) before any of it is built, and a text
+// that is no JSON is known for one before anything is.
 
 #include <cstddef>
 #include <optional>

@@ -5,19 +5,23 @@ flood of them from a read-only caller neither exhausts the agent's
 descriptors nor leaves port 1177 refusing connections, from loopback and from
 a local-network address alike. Members' watchers hold a share of a held
 session's holder and are served beyond it from the agent's record, so the
-owner's own attach still reaches the holder beside them.
+owner's own attach still reaches the holder beside them, and another member
+is answered at once while members' messages stay unfinished.
 
 The test runs in a network namespace of its own: port 1177 is its own there,
 and a local-network address can be put on its loopback interface.
 """
 
 import asyncio
+import base64
 import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import time
 import unittest
 
 import websockets
@@ -90,6 +94,46 @@ async def output_until(ws, text):
 
 def run(coroutine):
     return asyncio.run(asyncio.wait_for(coroutine, 120))
+
+
+def client_frame(payload, opcode=0x1, fin=True):
+    """A masked frame of at most 125 bytes, FIN clear for one a continuation follows."""
+    mask = os.urandom(4)
+    return (bytes([(0x80 if fin else 0) | opcode, 0x80 | len(payload)]) + mask +
+            bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def begin_unfinished_message(credential):
+    """An attach socket whose message is begun and sent on in one-byte frames,
+    64 000 of them, never the last; returned once the agent has read them all
+    (it answered the ping sent behind them)."""
+    s = socket.create_connection(("127.0.0.1", HOST_PORT), timeout=20)
+    try:
+        return unfinished_on(s, credential)
+    except BaseException:
+        s.close()
+        raise
+
+
+def unfinished_on(s, credential):
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET /agent/attach HTTP/1.1\r\nHost: 127.0.0.1:{HOST_PORT}\r\nUpgrade: websocket\r\n"
+               f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+               f"x-telvoro-account: {credential}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        byte = s.recv(1)
+        assert byte, "closed before the upgrade's answer"
+        head += byte
+    assert head.split()[1] == b"101", head
+    s.sendall(client_frame(b'{"type":"attach","sessionId":"', fin=False) +
+              client_frame(b"x", opcode=0x0, fin=False) * 64000 + client_frame(b"read", opcode=0x9))
+    while True:
+        frame = s.recv(2)
+        assert len(frame) == 2, "closed before the pong"
+        payload = s.recv(frame[1] & 0x7F) if frame[1] & 0x7F else b""
+        if frame[0] & 0x0F == 0xA and payload == b"read":
+            return s
 
 
 class AttachConnections(unittest.TestCase):
@@ -209,6 +253,24 @@ class AttachConnections(unittest.TestCase):
                     await ws.close()
 
         run(watchers_then_owner())
+
+    def test_a_member_is_answered_while_others_messages_stay_unfinished(self):
+        fillers = []
+        try:
+            for _ in range(6):
+                fillers.append(begin_unfinished_message(WATCHER))
+            began = time.monotonic()
+            frame = run(attach_once("no-such-session", credential="tvdt_member"))
+            self.assertEqual(frame["code"], "AGENT-NO-SESSION")
+            self.assertLess(time.monotonic() - began, 2)
+            began = time.monotonic()
+            status, _ = self.agent.call("GET", "/agent/devices/local/sessions", "tvdt_member")
+            self.assertEqual(status, 200)
+            self.assertLess(time.monotonic() - began, 10)
+            self.assertEqual(self.ask_detect(), 200)
+        finally:
+            for s in fillers:
+                s.close()
 
     def test_the_port_serves_right_after_a_flood_from_loopback_and_the_lan(self):
         async def flood(count, host, source=None):

@@ -38,9 +38,10 @@ inline SmallBufferPair connect_small_buffer_peer(boost::asio::io_context& io, in
     return {std::move(peer), acceptor.accept()};
 }
 
-// A masked client frame of at most 125 bytes.
-inline std::string masked_client_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string out{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+// A masked client frame of at most 125 bytes; `fin` clear for one that a
+// continuation follows.
+inline std::string masked_client_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+    std::string out{static_cast<char>((fin ? 0x80 : 0) | opcode), static_cast<char>(0x80 | payload.size())};
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     out.append(mask, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);

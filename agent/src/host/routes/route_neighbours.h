@@ -128,7 +128,8 @@ struct AutomationCall {
     std::string raw_body;  // the API parses it on the blocking pool
     std::optional<std::string> account_id;
     CallerAccess access = CallerAccess::ReadOnly;
-    // The Content-Length of a body past kMaxAutomationBodyBytes, left unread.
+    // The length of a body not handed over: past kMaxAutomationBodyBytes,
+    // left unread, or no JSON, dropped unbuilt.
     std::size_t unread_body_length = 0;
 };
 

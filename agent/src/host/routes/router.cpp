@@ -199,7 +199,7 @@ void route_with_body(const std::shared_ptr<RouteExchange>& exchange, const Admit
     const HostRequest& request = exchange->request;
     if (is_automation_path(request.path)) {
         AutomationCall call{request.method, request.path, request.query, std::move(exchange->request.body),
-                            caller.account_id, caller.access};
+                            caller.account_id, caller.access, exchange->dropped_body_length};
         return dispatch_automation_request(exchange->connection, std::move(call), router.neighbours,
                                            std::move(exchange->body_memory));
     }

@@ -1,8 +1,10 @@
 // A request's body in its caller's memory turn: the text is taken from the
 // turns before it is read, sized from Content-Length, and the tree it becomes
 // is counted (on the blocking pool, building nothing) and taken before the
-// route builds it there. The owner's and the agent's own bodies count nothing
-// and never wait; a body kept waiting past its read deadline is answered busy.
+// route builds it there; a text the count finds no JSON is dropped there and
+// then, answered as no body, never built. The owner's and the agent's own
+// bodies count nothing and never wait; a body kept waiting past its read
+// deadline is answered busy.
 
 #include <algorithm>
 #include <memory>
@@ -76,8 +78,13 @@ void count_body_tree(const std::shared_ptr<RouteExchange>& exchange, std::functi
         *connection, [exchange, most] { return json_tree_cost(exchange->request.body, most); },
         [exchange, next = std::move(next)](Result<JsonTreeCost> cost) mutable {
             if (!cost) return next(true);
-            // A text that is no JSON builds no tree.
-            if (!cost->valid && !cost->over) return next(false);
+            // No JSON: every route takes it as no body, so none is built; a
+            // parse would build all but the last byte of it first.
+            if (!cost->valid && !cost->over) {
+                exchange->dropped_body_length = std::exchange(exchange->request.body, std::string()).size();
+                exchange->body_memory.clear();
+                return next(false);
+            }
             take_in_turn(exchange, cost->bytes, [next = std::move(next)] { next(false); });
         });
 }

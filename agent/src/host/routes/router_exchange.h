@@ -29,6 +29,8 @@ struct RouteExchange {
     // it is read, its tree from before it is built. The route hands them to
     // its work, which lets them go once the body is no longer held.
     std::vector<std::shared_ptr<MemoryHold>> body_memory;
+    // The length of a body the count found no JSON and dropped unbuilt.
+    std::size_t dropped_body_length = 0;
 };
 
 // Reads the rest of the body into the request, then `next`. A caller without
@@ -41,7 +43,9 @@ void read_body_in_turn(const std::shared_ptr<RouteExchange>& exchange, const std
 // for a caller without Owner access, the text is read on the blocking pool
 // without building anything and what its tree would hold is taken from the
 // caller's memory turn; then `next` on the host thread (`failed` when the pool
-// refused the count). The owner's bodies and empty ones go on at once.
+// refused the count). A text that is no JSON is dropped instead (the request's
+// body left empty, its length in `dropped_body_length`), as every route takes
+// such a text for no body. The owner's bodies and empty ones go on at once.
 void count_body_tree(const std::shared_ptr<RouteExchange>& exchange, std::function<void(bool failed)> next);
 
 // The body's text moved out of the request, for the route's work to parse on

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "base/clock_timer.h"
 #include "base/json_tree_cost.h"
 #include "host/memory/memory_turns.h"
+#include "host/routes/ws_frames.h"
 #include "host/wire/connection_socket.h"
 #include "platform/socket_state.h"
 
@@ -29,12 +31,7 @@ using boost::system::error_code;
 
 namespace {
 
-enum Opcode : std::uint8_t { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
-
-constexpr std::uint16_t kCloseNormal = 1000;
-constexpr std::uint16_t kCloseProtocol = 1002;
-constexpr std::uint16_t kClosePolicy = 1008;
-constexpr std::uint16_t kCloseTooBig = 1009;
+using namespace ws_frames;
 
 // Frames gathered into one write.
 constexpr std::size_t kGatherFrames = 64;
@@ -47,104 +44,13 @@ constexpr int kKernelUnsentBytes = 128 * 1024;
 // The keep-alive ping: no payload.
 constexpr std::array<char, 2> kPingFrame = {static_cast<char>(0x80 | Ping), 0};
 
-std::string frame_bytes(std::uint8_t opcode, std::string_view payload) {
-    std::string out;
-    out.reserve(payload.size() + 10);
-    out.push_back(static_cast<char>(0x80 | opcode));
-    const std::size_t size = payload.size();
-    if (size < 126) {
-        out.push_back(static_cast<char>(size));
-    } else if (size <= 0xFFFF) {
-        out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(size >> 8));
-        out.push_back(static_cast<char>(size & 0xFF));
-    } else {
-        out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
-    }
-    out.append(payload);
-    return out;
-}
+// The least a message being gathered takes at a time: a message of many small
+// frames takes a few holds, not one per frame.
+constexpr std::size_t kLeastMessageRoom = 4096;
 
-std::string close_payload(std::uint16_t code) {
-    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-}
-
-struct Frame {
-    bool fin = false;
-    std::uint8_t opcode = 0;
-    std::string payload;
-};
-
-// One frame from the front of `in`: the frame, nothing yet (more bytes are
-// needed), or the close code the frame earns.
-struct Parsed {
-    std::optional<Frame> frame;
-    std::uint16_t refuse = 0;
-};
-
-Parsed parse_frame(std::string& in) {
-    if (in.size() < 2) return {};
-    const auto b0 = static_cast<std::uint8_t>(in[0]);
-    const auto b1 = static_cast<std::uint8_t>(in[1]);
-    const std::uint8_t opcode = b0 & 0x0F;
-    const bool control = (opcode & 0x08) != 0;
-    // Clients must mask; no extension is agreed, so the reserved bits stay clear.
-    if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) return {std::nullopt, kCloseProtocol};
-    if (opcode != Continuation && opcode != Text && opcode != Binary && opcode != Close && opcode != Ping &&
-        opcode != Pong) {
-        return {std::nullopt, kCloseProtocol};
-    }
-    std::size_t header = 2;
-    std::uint64_t length = b1 & 0x7F;
-    if (length == 126) {
-        if (in.size() < 4) return {};
-        length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[2])) << 8) |
-                 static_cast<std::uint8_t>(in[3]);
-        header = 4;
-    } else if (length == 127) {
-        if (in.size() < 10) return {};
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(in[i]);
-        header = 10;
-    }
-    if (control && ((b0 & 0x80) == 0 || length > 125)) return {std::nullopt, kCloseProtocol};
-    if (length > kMaxWsMessageBytes) return {std::nullopt, kCloseTooBig};
-    if (in.size() < header + 4 + length) return {};
-    const std::string_view mask(in.data() + header, 4);
-    Frame frame{(b0 & 0x80) != 0, opcode, in.substr(header + 4, length)};
-    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
-    in.erase(0, header + 4 + length);
-    return {std::move(frame), 0};
-}
-
-// The payload length of the data frame at the front of `in`: none while its
-// header is incomplete, 0 for a control frame or one parse_frame refuses.
-std::optional<std::size_t> data_frame_length(std::string_view in) {
-    if (in.size() < 2) return std::nullopt;
-    const auto b0 = static_cast<std::uint8_t>(in[0]);
-    const auto b1 = static_cast<std::uint8_t>(in[1]);
-    const std::uint8_t opcode = b0 & 0x0F;
-    if (opcode != Continuation && opcode != Text && opcode != Binary) return 0;
-    std::uint64_t length = b1 & 0x7F;
-    if (length == 126) {
-        if (in.size() < 4) return std::nullopt;
-        length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[2])) << 8) |
-                 static_cast<std::uint8_t>(in[3]);
-    } else if (length == 127) {
-        if (in.size() < 10) return std::nullopt;
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(in[i]);
-    }
-    return length > kMaxWsMessageBytes ? 0 : static_cast<std::size_t>(length);
-}
-
-// What a data frame of `length` bytes holds before its message is handled:
-// its bytes, the message it joins, and the tree that may become of it, at
-// the most a JSON text of that length builds.
-std::size_t frame_memory(std::size_t length) {
-    return length * (2 + kJsonTreeMostPerByte) + 256;
-}
+// The tree a whole message of `length` bytes may become, at the most a JSON
+// text of that length builds.
+std::size_t message_tree_memory(std::size_t length) { return length * kJsonTreeMostPerByte + 256; }
 
 // Every way the socket ends goes through `begin_close` (a close frame queued
 // and a deadline armed) to `release` (the socket closed, every waiting reader
@@ -156,7 +62,8 @@ public:
         : connection_(std::move(connection)),
           close_times_(close_times),
           read_paused_over_(read_paused_over),
-          deadline_(connection_->socket.get_executor(), connection_->context->clock) {
+          deadline_(connection_->socket.get_executor(), connection_->context->clock),
+          unfinished_(connection_->socket.get_executor(), connection_->context->clock) {
         // Without it the send buffer grows to megabytes for a slow reader; a
         // socket that refuses the option just keeps the larger buffer.
         (void)::setsockopt(connection_->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kKernelUnsentBytes,
@@ -315,8 +222,20 @@ private:
         if (close_queued_ || released_) return;
         close_queued_ = true;
         stop_reading();
+        drop_message();
         enqueue(frame_bytes(Close, payload), {}, true);
         arm(close_times_.flush);
+    }
+
+    // A message being gathered is never delivered once the socket closes:
+    // what it holds goes at once, not when the connection does.
+    void drop_message() {
+        stop_watch();
+        message_ = std::string();
+        message_memory_.clear();
+        frame_hold_.reset();
+        message_room_ = 0;
+        in_message_ = false;
     }
 
     // No more messages for the user; a reader still waiting learns it.
@@ -355,6 +274,7 @@ private:
         close_queued_ = true;  // nothing more is sent
         ended_ = true;
         deadline_.cancel();
+        drop_message();
         error_code ignored;
         // A caller without Owner access whose bytes cannot go is reset: a
         // plain close would leave the end queued behind them, unseen by a peer
@@ -418,31 +338,77 @@ private:
     }
 
     // A caller without Owner access takes what the data frame at the front
-    // holds from its memory turn before the frame is read on and built:
-    // false while that is still to come (nothing more is read meanwhile).
+    // adds to its message from its memory turn before the frame is read on:
+    // room for the message's bytes with this frame's (doubling, so many small
+    // frames take few holds), and with the last frame the tree the whole
+    // message may become, once. False while that is still to come (nothing
+    // more is read meanwhile).
     bool frame_counted() {
-        if (frame_hold_ || connection_->work_lane().ahead()) return true;
-        const auto length = data_frame_length(in_);
-        if (!length) {
+        const auto head = data_frame_head(in_);
+        if (!head) {
             if (!reading_) read_more();
             return false;
         }
-        if (*length == 0) return true;
+        if (head->data && !unfinished_left_) watch_message();
+        if (frame_hold_ || !head->data || connection_->work_lane().ahead()) return true;
         if (taking_) return false;
+        const std::size_t message = (head->starts ? 0 : message_.size()) + head->length;
+        const std::size_t room = message + head->length;  // the frame itself, while it is read
+        std::size_t grow = 0;
+        if (room > message_room_) {
+            grow = std::max({room, 2 * message_room_, kLeastMessageRoom}) - message_room_;
+        }
+        const std::size_t bytes = grow + (head->fin ? message_tree_memory(message) : 0);
+        if (bytes == 0) return true;
         taking_ = true;
+        pause_watch();
         auto home = connection_->socket.get_executor();
         connection_->context->memory_turns->take(
-            connection_->work_lane(), frame_memory(*length),
-            [weak = weak_from_this(), home](std::shared_ptr<MemoryHold> hold) {
-                asio::post(home, [weak, hold = std::move(hold)]() mutable {
+            connection_->work_lane(), bytes,
+            [weak = weak_from_this(), home, grow](std::shared_ptr<MemoryHold> hold) {
+                asio::post(home, [weak, hold = std::move(hold), grow]() mutable {
                     const auto self = weak.lock();
-                    if (!self) return;
+                    if (!self || self->ended_) return;
                     self->taking_ = false;
+                    self->message_room_ += grow;
                     self->frame_hold_ = std::move(hold);
+                    self->resume_watch();
                     self->pump();
                 });
             });
         return false;
+    }
+
+    // A message begun must be finished within `close_times_.unfinished`; the
+    // time its frames wait for their memory turn is the host's, not counted.
+    void watch_message() {
+        unfinished_left_ = close_times_.unfinished;
+        resume_watch();
+    }
+    void resume_watch() {
+        if (!unfinished_left_) return;
+        watch_since_ = unfinished_.clock().now();
+        unfinished_.expires_after(*unfinished_left_);
+        unfinished_.async_wait([weak = weak_from_this()](const error_code& ec) {
+            const auto self = weak.lock();
+            if (!ec && self) self->end_unfinished();
+        });
+    }
+    void pause_watch() {
+        if (!unfinished_left_) return;
+        const auto spent = unfinished_.clock().now() - watch_since_;
+        *unfinished_left_ -= std::min<std::chrono::steady_clock::duration>(spent, *unfinished_left_);
+        unfinished_.cancel();
+    }
+    void stop_watch() {
+        unfinished_left_.reset();
+        unfinished_.cancel();
+    }
+
+    void end_unfinished() {
+        unfinished_left_.reset();
+        begin_close(close_payload(kClosePolicy));
+        deliver(fail("message not finished"));
     }
 
     void handle(Frame frame) {
@@ -471,6 +437,8 @@ private:
         message_ += frame.payload;
         if (!frame.fin) return;
         in_message_ = false;
+        message_room_ = 0;
+        stop_watch();
         WsMessage message{std::move(message_), binary_, false, nullptr};
         if (!message_memory_.empty()) {
             message.memory = std::make_shared<const std::vector<std::shared_ptr<MemoryHold>>>(std::move(message_memory_));
@@ -505,6 +473,9 @@ private:
     WsCloseTimes close_times_;
     std::size_t read_paused_over_;
     ClockTimer deadline_;
+    ClockTimer unfinished_;  // the message being gathered must end by then
+    std::optional<std::chrono::steady_clock::duration> unfinished_left_;  // none: no message begun
+    MonoTime watch_since_{};
     std::array<char, 16384> buffer_{};
     std::string in_;
     std::string message_;
@@ -531,6 +502,7 @@ private:
     bool taking_ = false;                      // the front frame waits for its memory turn
     std::shared_ptr<MemoryHold> frame_hold_;   // the front frame's, once taken
     std::vector<std::shared_ptr<MemoryHold>> message_memory_;  // the frames of the message being read
+    std::size_t message_room_ = 0;  // of the message's bytes, what its holds took
 };
 
 }  // namespace

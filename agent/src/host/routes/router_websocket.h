@@ -33,10 +33,15 @@ inline constexpr std::size_t kWsReadNeverPaused = SIZE_MAX;
 
 // Once closing, a socket sends what it still holds and its close frame within
 // `flush`, then waits at most `linger` for the peer's own close; a peer that
-// stops reading or answering cannot keep the connection longer.
+// stops reading or answering cannot keep the connection longer. A message
+// begun and not finished within `unfinished` (the time a request's head and
+// body get) closes the socket with 1008: a message is at most 64 KiB, and one
+// whose last frame never comes would hold its bytes for as long as its peer
+// keeps answering pings.
 struct WsCloseTimes {
     std::chrono::milliseconds flush{std::chrono::seconds(10)};
     std::chrono::milliseconds linger{std::chrono::seconds(2)};
+    std::chrono::milliseconds unfinished{std::chrono::seconds(15)};
 };
 
 // The WebSocket of an upgraded connection; it owns the connection from now

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -81,6 +82,27 @@ protected:
         }
     }
 
+    // A caller for each place of `statuses`, of the two read-only accounts in
+    // turn (each account from an address of its own), all posting `body` at
+    // once; their answers' status and items are in place once they are joined.
+    std::vector<std::jthread> post_at_once(const std::string& path, const std::string& body, std::vector<int>& statuses,
+                                           std::vector<std::size_t>& answered) {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            callers.emplace_back([&, path, i] {
+                const bool first = i % 2 == 0;
+                LoopbackClient client(port_, first ? "127.0.0.2" : "127.0.0.3");
+                client.send(body_head(path, first ? "tvdt_reader" : "tvdt_reader_b", body.size(),
+                                      context_->listener_port));
+                client.send(body);
+                const Reply reply = parse_reply(client.read_to_end(std::chrono::seconds(120)).value_or(""));
+                statuses[i] = reply.status;
+                answered[i] = reply.json().value("items", std::size_t{SIZE_MAX});
+            });
+        }
+        return callers;
+    }
+
     std::shared_ptr<HeldRoutes> held_ = std::make_shared<HeldRoutes>();
 };
 
@@ -93,20 +115,7 @@ TEST_F(MemberBodies, BodiesOfEmptyObjectsHoldWhatTheTurnsAllow) {
     std::vector<std::size_t> answered(kCallers, 0);
     const PeakRise rise;
     {
-        std::vector<std::jthread> callers;
-        for (std::size_t i = 0; i < kCallers; ++i) {
-            callers.emplace_back([&, i] {
-                // Two read-only accounts, each from an address of its own.
-                const bool first = i % 2 == 0;
-                LoopbackClient client(port_, first ? "127.0.0.2" : "127.0.0.3");
-                client.send(body_head("/agent/held", first ? "tvdt_reader" : "tvdt_reader_b", body.size(),
-                                      context_->listener_port));
-                client.send(body);
-                const Reply reply = parse_reply(client.read_to_end(std::chrono::seconds(120)).value_or(""));
-                statuses[i] = reply.status;
-                answered[i] = reply.json().value("items", std::size_t{0});
-            });
-        }
+        const auto callers = post_at_once("/agent/held", body, statuses, answered);
         // Every body is either in its route, holding what it became, or
         // waits its turn: nothing is on its way uncounted.
         const bool settled = testing::wait_until(
@@ -131,6 +140,52 @@ TEST_F(MemberBodies, BodiesOfEmptyObjectsHoldWhatTheTurnsAllow) {
     // and what the connections and the test's own callers hold beside them.
     EXPECT_LT(rise.bytes(), kOthersAnswerMemory + kMaxBodyBytes * (1 + kJsonTreeMostPerByte) + (16u << 20));
 }
+
+// Bodies of kMaxBodyBytes that are JSON but for their end: a parse builds
+// all but the last byte of them before it fails.
+struct NotJsonCase {
+    const char* name;
+    std::string (*body)();
+};
+
+void PrintTo(const NotJsonCase& c, std::ostream* out) { *out << c.name; }
+
+std::string objects_then(std::string_view end) {
+    std::string text = "[";
+    while (text.size() + 5 + end.size() <= kMaxBodyBytes) text += "{},";
+    return text + "{}" + std::string(end);
+}
+
+class NotJsonBodies : public MemberBodies, public ::testing::WithParamInterface<NotJsonCase> {};
+
+TEST_P(NotJsonBodies, AreAnsweredAsNoBodyAndNeverBuilt) {
+    start_holding();
+    const std::string body = GetParam().body();
+    constexpr std::size_t kCallers = 8;
+    std::vector<int> statuses(kCallers, 0);
+    std::vector<std::size_t> answered(kCallers, 0);
+    const PeakRise rise;
+    post_at_once("/agent/ping", body, statuses, answered);
+    // The route is handed no body, as for any text that is no JSON.
+    for (std::size_t i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(statuses[i], 200) << i;
+        EXPECT_EQ(answered[i], 0u) << i;
+    }
+    // The bodies' texts and what the connections hold; a single tree built
+    // would be some 28 MB, and the count keeps nothing of a text.
+    EXPECT_LT(rise.bytes(), kCallers * 2 * kMaxBodyBytes + (4u << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NotJsonBodies,
+    ::testing::Values(NotJsonCase{"OneBracketTooMany", [] { return objects_then("]]"); }},
+                      NotJsonCase{"AStrayWordAtTheEnd", [] { return objects_then(",x]"); }},
+                      NotJsonCase{"AnObjectNeverClosed", [] {
+                                      std::string text = random_keys_body();
+                                      text.pop_back();
+                                      return text;
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A thread found parsing: it is stopped mid-way until the test lets it go.
 struct ParsePause {

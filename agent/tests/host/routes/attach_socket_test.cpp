@@ -26,6 +26,7 @@
 #include "fakes/small_buffer_peer.h"
 #include "fakes/wait_until.h"
 #include "host/memory/memory_turns.h"
+#include "host/routes/attach_socket_fixture.h"
 #include "host/routes/router_websocket.h"
 #include "host/wire/answers.h"
 #include "host/wire/connection_socket.h"
@@ -36,6 +37,8 @@ namespace telvoro::attach_socket_test {
 namespace {
 
 namespace asio = boost::asio;
+using testing::loopback_connection;
+using testing::run_on;
 using Frames = std::vector<std::pair<int, std::string>>;
 
 // What the session side saw of its socket.
@@ -48,25 +51,6 @@ struct Seen {
         return this->*field;
     }
 };
-
-// Runs `task` on the thread that runs `io` and waits for it.
-void run_on(asio::io_context& io, std::function<void()> task) {
-    std::promise<void> done;
-    asio::post(io, [&] {
-        task();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
-// The host's connection of an accepted loopback socket.
-std::shared_ptr<HostConnection> loopback_connection(asio::ip::tcp::socket accepted,
-                                                    std::shared_ptr<HostContext> context,
-                                                    std::shared_ptr<WorkQueue> pool) {
-    const IpAddress loopback = IpAddress::v4(127, 0, 0, 1);
-    return std::make_shared<HostConnection>(std::move(accepted), std::move(context), std::move(pool), loopback,
-                                            loopback, nullptr);
-}
 
 // A server socket on a loopback connection of the host thread's kind, its
 // session side driven on that thread, and a peer with a small receive

@@ -349,10 +349,14 @@ TEST_F(Router, AnAutomationBodyPastItsLimitIsAnsweredFromItsHead) {
         EXPECT_EQ(parse_reply(*answer).status, 413);
         EXPECT_EQ(rec_->last(), fmt::format("automation /agent/automations body=0 unread={}", kMaxAutomationBodyBytes + 1));
     }
-    // At the limit the body is read and handed on.
-    const std::string body(kMaxAutomationBodyBytes, ' ');
+    // At the limit the body is read and handed on; one that is no JSON only
+    // as its length, never built.
+    const std::string body = '"' + std::string(kMaxAutomationBodyBytes - 2, 'a') + '"';
     EXPECT_EQ(ask({"POST", "/agent/automations", "tvdt_reader", "", body}).status, 413);
     EXPECT_EQ(rec_->last(), fmt::format("automation /agent/automations body={} unread=0", kMaxAutomationBodyBytes));
+    EXPECT_EQ(ask({"POST", "/agent/automations", "tvdt_reader", "", std::string(kMaxAutomationBodyBytes, ' ')}).status,
+              413);
+    EXPECT_EQ(rec_->last(), fmt::format("automation /agent/automations body=0 unread={}", kMaxAutomationBodyBytes));
 }
 
 TEST_F(Router, CompatibilityPathsAreHandedOverUnread) {
