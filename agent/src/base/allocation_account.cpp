@@ -124,25 +124,47 @@ AllocationAccount::AllocationAccount(std::size_t limit, std::shared_ptr<Allocati
     : limit_(limit), within_(std::move(within)), work_(std::move(work)) {}
 
 AllocationAccount::~AllocationAccount() {
-    if (within_) within_->credit(held());
+    if (within_) within_->credit(reserved_);
+}
+
+bool AllocationAccount::over_limit() const noexcept {
+    return held() > limit_ || (within_ && within_->over_limit());
 }
 
 void AllocationAccount::charge(std::size_t bytes) noexcept {
-    bool over = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_;
-    if (within_) {
-        within_->charge(bytes);
-        over = over || within_->held() > within_->limit_;
+    if (!within_) {
+        if (held_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_) {
+            passed_.store(true, std::memory_order_relaxed);
+        }
+        return;
     }
-    if (over) passed_.store(true, std::memory_order_relaxed);
+    // A job's, current on one thread at a time: what it holds is taken from
+    // the account it counts in a chunk ahead, so the jobs of one caller on
+    // several threads seldom write the same figure.
+    const std::size_t now = held() + bytes;
+    held_.store(now, std::memory_order_relaxed);
+    if (now > reserved_) {
+        const std::size_t more = now - reserved_ + kChunk;
+        within_->charge(more);
+        reserved_ += more;
+    }
+    if (now > limit_ || within_->over_limit()) passed_.store(true, std::memory_order_relaxed);
 }
 
 void AllocationAccount::credit(std::size_t bytes) noexcept {
-    std::size_t held = held_.load(std::memory_order_relaxed);
-    std::size_t taken = 0;
-    do {
-        taken = std::min(bytes, held);
-    } while (!held_.compare_exchange_weak(held, held - taken, std::memory_order_relaxed));
-    if (within_ && taken > 0) within_->credit(taken);
+    if (!within_) {
+        std::size_t held = held_.load(std::memory_order_relaxed);
+        while (!held_.compare_exchange_weak(held, held - std::min(bytes, held), std::memory_order_relaxed)) {
+        }
+        return;
+    }
+    const std::size_t now = held() - std::min(bytes, held());
+    held_.store(now, std::memory_order_relaxed);
+    if (reserved_ > now + 2 * kChunk) {
+        const std::size_t back = reserved_ - now - kChunk;
+        within_->credit(back);
+        reserved_ -= back;
+    }
 }
 
 bool AllocationAccount::passed() const noexcept {

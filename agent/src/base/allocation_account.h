@@ -24,7 +24,8 @@ public:
     static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
     // An account of at most `limit` bytes whose charges count in `within`
-    // too (whose limit holds as well) while it lives. `work`: the work this
+    // too (whose limit holds as well) while it lives: a job's, current on one
+    // thread at a time, within its caller's, which its jobs share. `work`: the work this
     // account is charged for; once it was ended, the account is past its
     // limit too, and passing ends it (see end_work_if_passed).
     explicit AllocationAccount(std::size_t limit = kNoLimit, std::shared_ptr<AllocationAccount> within = nullptr,
@@ -59,11 +60,17 @@ public:
     };
 
 private:
+    // What a job's account takes from the one it counts in at a time: that
+    // one over-counts each job by up to twice this.
+    static constexpr std::size_t kChunk = 16 * 1024;
+    [[nodiscard]] bool over_limit() const noexcept;
+
     const std::size_t limit_;
     const std::shared_ptr<AllocationAccount> within_;
     const std::stop_source work_;
     std::atomic<std::size_t> held_{0};
     std::atomic<bool> passed_{false};
+    std::size_t reserved_ = 0;  // taken from `within_`
 };
 
 // The account current on this thread; none outside any Scope.

@@ -128,7 +128,10 @@ TEST(AllocationAccount, AJobsChargesCountInItsCallersWhileTheJobLives) {
     EXPECT_FALSE(first->passed());
     EXPECT_GE(caller->held(), 2 * kBlock);
     // A job's end takes what it held off its caller, wherever it was freed.
+    // (A job takes from its caller a little ahead.)
     first.reset();
+    EXPECT_LT(caller->held(), kBlock / 2);
+    second.reset();
     EXPECT_EQ(caller->held(), 0u);
     kept.reset();
     // Work ended from outside (the backstop) passes the account too.
