@@ -40,10 +40,11 @@ void OutsideAnyAccount(benchmark::State& state) {
     made_and_freed(state);
 }
 
-// Each thread a job of the same caller.
+// Each thread a job of the same caller, within the callers' together.
 void InACallersJob(benchmark::State& state) {
     static const auto caller = std::make_shared<AllocationAccount>(std::size_t{96} << 20);
-    AllocationAccount job(AllocationAccount::kNoLimit, caller);
+    static const auto others = std::make_shared<AllocationAccount>(std::size_t{96} << 20);
+    AllocationAccount job(AllocationAccount::kNoLimit, {caller, others});
     const AllocationAccount::Scope scope(&job);
     const AllocationLimitScope limited;
     made_and_freed(state);

@@ -13,6 +13,8 @@
 #include <exception>
 #include <new>
 
+#include "base/allocation_catch.h"
+
 // Defined true by a program whose every allocation is to be tallied; a weak
 // reference, so without it the address is null. Fixed before the first
 // allocation, so a block is freed as it was made.
@@ -77,15 +79,18 @@ void raw_free(void* p, std::size_t align) noexcept {
 }
 
 // Charges the account current, if any: false when the block is refused (its
-// account is past its limit where that throws), which gives it back.
-bool charged(void* p, std::size_t align) noexcept {
+// account is past its limit where that throws, and the throw would be
+// caught), which gives it back. Not noexcept, as allocate is not: neither
+// frame may end the walk for a handler.
+bool charged(void* p, std::size_t align) {
     AllocationAccount* account = t_account;
     if (account == nullptr) [[likely]] return true;
     const std::size_t size = block_size(p, align);
     account->charge(size);
     if (!t_limit_throws || t_never_throws || !account->passed()) return true;
-    // A throw while another unwinds would end the process.
-    if (std::uncaught_exceptions() > 0) return true;
+    // A throw while another unwinds, or one that meets a noexcept function
+    // or a destructor before a handler, would end the process.
+    if (std::uncaught_exceptions() > 0 || !bad_alloc_would_be_caught()) return true;
     account->credit(size);
     raw_free(p, align);
     return false;
@@ -119,40 +124,44 @@ void release(void* p, std::size_t align) noexcept {
 
 }  // namespace allocation_hook
 
-AllocationAccount::AllocationAccount(std::size_t limit, std::shared_ptr<AllocationAccount> within,
+AllocationAccount::AllocationAccount(std::size_t limit, std::vector<std::shared_ptr<AllocationAccount>> within,
                                      std::stop_source work)
     : limit_(limit), within_(std::move(within)), work_(std::move(work)) {}
 
 AllocationAccount::~AllocationAccount() {
-    if (within_) within_->credit(reserved_);
+    for (const auto& outer : within_) outer->credit(reserved_);
 }
 
 bool AllocationAccount::over_limit() const noexcept {
-    return held() > limit_ || (within_ && within_->over_limit());
+    if (held() > limit_) return true;
+    for (const auto& outer : within_) {
+        if (outer->over_limit()) return true;
+    }
+    return false;
 }
 
 void AllocationAccount::charge(std::size_t bytes) noexcept {
-    if (!within_) {
+    if (within_.empty()) {
         if (held_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_) {
             passed_.store(true, std::memory_order_relaxed);
         }
         return;
     }
     // A job's, current on one thread at a time: what it holds is taken from
-    // the account it counts in a chunk ahead, so the jobs of one caller on
+    // the accounts it counts in a chunk ahead, so the jobs of callers on
     // several threads seldom write the same figure.
     const std::size_t now = held() + bytes;
     held_.store(now, std::memory_order_relaxed);
     if (now > reserved_) {
         const std::size_t more = now - reserved_ + kChunk;
-        within_->charge(more);
+        for (const auto& outer : within_) outer->charge(more);
         reserved_ += more;
     }
-    if (now > limit_ || within_->over_limit()) passed_.store(true, std::memory_order_relaxed);
+    if (over_limit()) passed_.store(true, std::memory_order_relaxed);
 }
 
 void AllocationAccount::credit(std::size_t bytes) noexcept {
-    if (!within_) {
+    if (within_.empty()) {
         std::size_t held = held_.load(std::memory_order_relaxed);
         while (!held_.compare_exchange_weak(held, held - std::min(bytes, held), std::memory_order_relaxed)) {
         }
@@ -162,7 +171,7 @@ void AllocationAccount::credit(std::size_t bytes) noexcept {
     held_.store(now, std::memory_order_relaxed);
     if (reserved_ > now + 2 * kChunk) {
         const std::size_t back = reserved_ - now - kChunk;
-        within_->credit(back);
+        for (const auto& outer : within_) outer->credit(back);
         reserved_ -= back;
     }
 }

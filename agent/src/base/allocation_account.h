@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 namespace telvoro {
 
@@ -23,12 +24,13 @@ class AllocationAccount {
 public:
     static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-    // An account of at most `limit` bytes whose charges count in `within`
-    // too (whose limit holds as well) while it lives: a job's, current on one
-    // thread at a time, within its caller's, which its jobs share. `work`: the work this
+    // An account of at most `limit` bytes whose charges count in each of
+    // `within` too (whose limits hold as well) while it lives: a job's,
+    // current on one thread at a time, within its caller's and all callers',
+    // which many jobs share (and which count in none). `work`: the work this
     // account is charged for; once it was ended, the account is past its
     // limit too, and passing ends it (see end_work_if_passed).
-    explicit AllocationAccount(std::size_t limit = kNoLimit, std::shared_ptr<AllocationAccount> within = nullptr,
+    explicit AllocationAccount(std::size_t limit = kNoLimit, std::vector<std::shared_ptr<AllocationAccount>> within = {},
                                std::stop_source work = std::stop_source(std::nostopstate));
     AllocationAccount(const AllocationAccount&) = delete;
     AllocationAccount& operator=(const AllocationAccount&) = delete;
@@ -66,11 +68,11 @@ private:
     [[nodiscard]] bool over_limit() const noexcept;
 
     const std::size_t limit_;
-    const std::shared_ptr<AllocationAccount> within_;
+    const std::vector<std::shared_ptr<AllocationAccount>> within_;
     const std::stop_source work_;
     std::atomic<std::size_t> held_{0};
     std::atomic<bool> passed_{false};
-    std::size_t reserved_ = 0;  // taken from `within_`
+    std::size_t reserved_ = 0;  // taken from each of `within_`
 };
 
 // The account current on this thread; none outside any Scope.
@@ -83,7 +85,9 @@ bool end_work_past_allocation_limit() noexcept;
 // While it lives, an allocation on this thread whose account is past its
 // limit throws std::bad_alloc (the nothrow forms give null), instead of only
 // being charged: for work whose edge catches and answers that. Never while an
-// exception unwinds, nor inside an AllocationNeverThrows. Scopes nest.
+// exception unwinds, nor where the throw would meet a noexcept function or a
+// destructor before its handler (see bad_alloc_would_be_caught), nor inside
+// an AllocationNeverThrows. Scopes nest.
 class AllocationLimitScope {
 public:
     AllocationLimitScope() noexcept;

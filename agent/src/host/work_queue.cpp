@@ -15,7 +15,10 @@ std::unique_ptr<ThreadSet> make_workers(const std::optional<std::chrono::millise
 
 }  // namespace
 
-WorkQueue::WorkQueue(WorkQueueSettings settings) : settings_(settings), workers_(make_workers(settings.join_limit)) {
+WorkQueue::WorkQueue(WorkQueueSettings settings)
+    : settings_(settings),
+      others_memory_(std::make_shared<AllocationAccount>(settings.others_memory)),
+      workers_(make_workers(settings.join_limit)) {
     settings_.threads = std::max<std::size_t>(settings_.threads, 1);
     settings_.owner_threads = std::min(settings_.owner_threads, settings_.threads - 1);
 }
@@ -53,7 +56,8 @@ bool WorkQueue::post(const WorkLane& lane, Step& step) {
             if (held.jobs++ == 0) held.memory = std::make_shared<AllocationAccount>(settings_.caller_memory);
             ++others_held_;
             queue_locked(lane, std::move(step),
-                         std::make_shared<AllocationAccount>(AllocationAccount::kNoLimit, held.memory, lane.cancel));
+                         std::make_shared<AllocationAccount>(AllocationAccount::kNoLimit,
+                                                             std::vector{held.memory, others_memory_}, lane.cancel));
         } else {
             queue_locked(lane, std::move(step));
         }

@@ -72,8 +72,10 @@ struct WorkQueueSettings {
     // alone; none: until they end.
     std::optional<std::chrono::milliseconds> join_limit = std::chrono::seconds(2);
     // What the running jobs of one caller without Owner access may allocate
-    // together; the owner's and the agent's jobs are charged nothing.
+    // together, and those of all such callers; the owner's and the agent's
+    // jobs are charged nothing.
     std::size_t caller_memory = kOthersAnswerMemory;
+    std::size_t others_memory = kOthersAnswerMemory;
 };
 
 class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
@@ -151,6 +153,7 @@ private:
     };
     std::map<std::string, CallerHeld> held_;
     std::size_t others_held_ = 0;
+    std::shared_ptr<AllocationAccount> others_memory_;
     std::size_t others_running_ = 0;
     // The cancels of callers' jobs now running, by the id their Taken holds.
     std::map<std::uint64_t, std::stop_source> running_cancels_;

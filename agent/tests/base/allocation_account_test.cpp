@@ -102,6 +102,23 @@ TEST(AllocationAccount, PastItsLimitAnAllocationThrowsOnlyWhereThatIsAnswered) {
                 throw std::bad_alloc();
             },
             std::bad_alloc);
+        // Nor one that allocates in a destructor or a noexcept function,
+        // where a throw would end it too.
+        EXPECT_NO_THROW({ AllocatesWhenGone gone; });
+        const auto must_not_throw = []() noexcept { return std::string(kBlock, 'n').size(); };
+        EXPECT_EQ(must_not_throw(), kBlock);
+        // A handler of std::exception, through frames that only clean up.
+        const auto nested = [] {
+            const std::string held(16, 'h');
+            return std::vector<char>(kBlock).size() + held.size();
+        };
+        bool caught = false;
+        try {
+            (void)nested();
+        } catch (const std::exception&) {
+            caught = true;
+        }
+        EXPECT_TRUE(caught);
     }
     kept.clear();
     EXPECT_LE(account.held(), 1024u);
@@ -111,8 +128,8 @@ TEST(AllocationAccount, PastItsLimitAnAllocationThrowsOnlyWhereThatIsAnswered) {
 TEST(AllocationAccount, AJobsChargesCountInItsCallersWhileTheJobLives) {
     auto caller = std::make_shared<AllocationAccount>(3 * kBlock);
     std::stop_source work;
-    auto first = std::make_unique<AllocationAccount>(AllocationAccount::kNoLimit, caller, work);
-    auto second = std::make_unique<AllocationAccount>(AllocationAccount::kNoLimit, caller);
+    auto first = std::make_unique<AllocationAccount>(AllocationAccount::kNoLimit, std::vector{caller}, work);
+    auto second = std::make_unique<AllocationAccount>(AllocationAccount::kNoLimit, std::vector{caller});
     std::unique_ptr<char[]> kept;
     {
         const AllocationAccount::Scope scope(first.get());
@@ -134,8 +151,29 @@ TEST(AllocationAccount, AJobsChargesCountInItsCallersWhileTheJobLives) {
     second.reset();
     EXPECT_EQ(caller->held(), 0u);
     kept.reset();
+    // Each caller within its limit, together past theirs.
+    auto others = std::make_shared<AllocationAccount>(3 * kBlock);
+    auto other_caller = std::make_shared<AllocationAccount>(3 * kBlock);
+    AllocationAccount ann(AllocationAccount::kNoLimit, {caller, others});
+    AllocationAccount bob(AllocationAccount::kNoLimit, {other_caller, others});
+    std::unique_ptr<char[]> anns;
+    {
+        const AllocationAccount::Scope scope(&ann);
+        anns = std::make_unique<char[]>(2 * kBlock);
+    }
+    {
+        const AllocationAccount::Scope scope(&bob);
+        auto bobs = std::make_unique<char[]>(2 * kBlock);
+    }
+    EXPECT_FALSE(ann.passed());
+    EXPECT_TRUE(bob.passed());
+    EXPECT_LT(other_caller->held(), 3 * kBlock);
+    {
+        const AllocationAccount::Scope scope(&ann);
+        anns.reset();
+    }
     // Work ended from outside (the backstop) passes the account too.
-    AllocationAccount third(AllocationAccount::kNoLimit, caller, work);
+    AllocationAccount third(AllocationAccount::kNoLimit, {caller}, work);
     EXPECT_FALSE(third.passed());
     work.request_stop();
     EXPECT_TRUE(third.passed());
@@ -143,7 +181,7 @@ TEST(AllocationAccount, AJobsChargesCountInItsCallersWhileTheJobLives) {
 
 TEST(AllocationAccount, TheEdgeEndsTheWorkOfAnAccountThatPassed) {
     std::stop_source work;
-    AllocationAccount account(kBlock, nullptr, work);
+    AllocationAccount account(kBlock, {}, work);
     const AllocationAccount::Scope scope(&account);
     EXPECT_FALSE(end_work_past_allocation_limit());
     { auto block = std::make_unique<char[]>(2 * kBlock); }
