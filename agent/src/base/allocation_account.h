@@ -42,7 +42,7 @@ public:
 
     [[nodiscard]] std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
     [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
-    // It, or the account it counts in, went past its limit, or its work was ended.
+    // It, or an account it counts in, went past its limit, or its work was ended.
     [[nodiscard]] bool passed() const noexcept;
     // Ends the work when the account passed: true then. Not from inside an
     // allocation: the work's stop callbacks run here.
@@ -62,14 +62,14 @@ public:
     };
 
 private:
-    // What a job's account takes from the one it counts in at a time: that
-    // one over-counts each job by up to twice this.
+    // What a job's account takes from the ones it counts in at a time: they
+    // over-count each job by up to twice this.
     static constexpr std::size_t kChunk = 16 * 1024;
     [[nodiscard]] bool over_limit() const noexcept;
 
     const std::size_t limit_;
     const std::vector<std::shared_ptr<AllocationAccount>> within_;
-    const std::stop_source work_;
+    std::stop_source work_;
     std::atomic<std::size_t> held_{0};
     std::atomic<bool> passed_{false};
     std::size_t reserved_ = 0;  // taken from each of `within_`
