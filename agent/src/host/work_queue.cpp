@@ -15,7 +15,10 @@ std::unique_ptr<ThreadSet> make_workers(const std::optional<std::chrono::millise
 
 }  // namespace
 
-WorkQueue::WorkQueue(WorkQueueSettings settings) : settings_(settings), workers_(make_workers(settings.join_limit)) {
+WorkQueue::WorkQueue(WorkQueueSettings settings)
+    : settings_(settings),
+      others_memory_(std::make_shared<AllocationAccount>(settings.others_memory)),
+      workers_(make_workers(settings.join_limit)) {
     settings_.threads = std::max<std::size_t>(settings_.threads, 1);
     settings_.owner_threads = std::min(settings_.owner_threads, settings_.threads - 1);
 }
@@ -45,27 +48,31 @@ bool WorkQueue::post(const WorkLane& lane, Step& step) {
         if (stopped_) return false;
         if (!lane.ahead()) {
             const std::string key = key_of(lane);
-            std::size_t& held = held_[key];
-            if (held >= settings_.per_caller || others_held_ >= settings_.others) {
-                if (held == 0) held_.erase(key);
+            CallerHeld& held = held_[key];
+            if (held.jobs >= settings_.per_caller || others_held_ >= settings_.others) {
+                if (held.jobs == 0) held_.erase(key);
                 return false;
             }
-            ++held;
+            if (held.jobs++ == 0) held.memory = std::make_shared<AllocationAccount>(settings_.caller_memory);
             ++others_held_;
+            queue_locked(lane, std::move(step),
+                         std::make_shared<AllocationAccount>(AllocationAccount::kNoLimit,
+                                                             std::vector{held.memory, others_memory_}, lane.cancel));
+        } else {
+            queue_locked(lane, std::move(step));
         }
-        queue_locked(lane, std::move(step));
     }
     ready_.notify_one();
     return true;
 }
 
-void WorkQueue::queue_locked(const WorkLane& lane, Step step) {
+void WorkQueue::queue_locked(const WorkLane& lane, Step step, std::shared_ptr<AllocationAccount> account) {
     if (lane.kind == WorkLane::Kind::Owner) return owner_.push_back(std::move(step));
     if (lane.kind == WorkLane::Kind::Agent) return agent_.push_back(std::move(step));
     const std::string key = key_of(lane);
     std::deque<Taken>& jobs = lanes_[key];
     if (jobs.empty()) turn_.push_back(key);
-    jobs.push_back(Taken{lane, std::move(step)});
+    jobs.push_back(Taken{lane, std::move(step), 0, std::move(account)});
 }
 
 std::optional<WorkQueue::Taken> WorkQueue::take_locked() {
@@ -107,10 +114,10 @@ void WorkQueue::finish(Taken taken, bool again) {
             running_cancels_.erase(taken.id);
         }
         if (again && !stopped_) {
-            queue_locked(taken.lane, std::move(taken.step));
+            queue_locked(taken.lane, std::move(taken.step), std::move(taken.account));
         } else if (other) {
             const std::string key = key_of(taken.lane);
-            if (auto held = held_.find(key); held != held_.end() && --held->second == 0) held_.erase(held);
+            if (auto held = held_.find(key); held != held_.end() && --held->second.jobs == 0) held_.erase(held);
             --others_held_;
         }
         queued = !owner_.empty() || !agent_.empty() || !turn_.empty();
@@ -132,11 +139,16 @@ void WorkQueue::serve() {
         if (!taken) return;
         lock.unlock();
         bool again = false;
-        try {
-            const WorkStopScope scope(stopping_, taken->lane.cancel);
-            again = taken->step();
-        } catch (...) {
-            again = false;  // the job's own wrapper reports failures
+        {
+            const AllocationAccount::Scope charged(taken->account.get());
+            try {
+                const WorkStopScope scope(stopping_, taken->lane.cancel);
+                again = taken->step();
+            } catch (...) {
+                again = false;  // the job's own wrapper reports failures
+            }
+            // Past its caller's limit: its work ends, and its next step sees that.
+            if (taken->account) taken->account->end_work_if_passed();
         }
         finish(std::move(*taken), again);
         lock.lock();

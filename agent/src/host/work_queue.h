@@ -8,7 +8,9 @@
 // to the end of its lane, so one caller's long work never holds a thread for
 // long nor keeps another caller waiting. Each step runs where
 // work_stop_requested tells it that the queue stops or its caller's work was
-// ended, so long work can end as it goes.
+// ended, so long work can end as it goes. What a caller's job allocates while
+// it runs is charged to its caller (see AllocationAccount): past the caller's
+// limit the job's work is ended, as the backstop ends it.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "base/allocation_account.h"
 #include "base/error.h"
 #include "base/thread_set.h"
 
 namespace telvoro {
+
+// What the work of callers without Owner access may hold together (the
+// memory turns' budget), and so what one caller's running jobs may allocate.
+inline constexpr std::size_t kOthersAnswerMemory = 96 * 1024 * 1024;
 
 // Whose work a job is. A caller's lane is made once per connection and
 // carries that connection's cancel: ending it ends every job and answer of
@@ -64,6 +71,11 @@ struct WorkQueueSettings {
     // How long the stop waits for running steps before leaving them to end
     // alone; none: until they end.
     std::optional<std::chrono::milliseconds> join_limit = std::chrono::seconds(2);
+    // What the running jobs of one caller without Owner access may allocate
+    // together, and those of all such callers; the owner's and the agent's
+    // jobs are charged nothing.
+    std::size_t caller_memory = kOthersAnswerMemory;
+    std::size_t others_memory = kOthersAnswerMemory;
 };
 
 class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
@@ -77,6 +89,8 @@ public:
         WorkLane lane;
         Step step;
         std::uint64_t id = 0;  // while a caller's job runs
+        // A caller's job: what it allocates while it runs, within its caller's.
+        std::shared_ptr<AllocationAccount> account;
     };
 
     explicit WorkQueue(WorkQueueSettings settings);
@@ -119,7 +133,7 @@ public:
 private:
     void serve();
     std::optional<Taken> take_locked();
-    void queue_locked(const WorkLane& lane, Step step);
+    void queue_locked(const WorkLane& lane, Step step, std::shared_ptr<AllocationAccount> account = nullptr);
     static std::string key_of(const WorkLane& lane);
 
     WorkQueueSettings settings_;
@@ -132,8 +146,14 @@ private:
     // Other callers: each lane's jobs, and the lanes with jobs in their turn.
     std::map<std::string, std::deque<Taken>> lanes_;
     std::deque<std::string> turn_;
-    std::map<std::string, std::size_t> held_;  // per caller, queued or running
+    // Per caller: its jobs, queued or running, and what they allocate.
+    struct CallerHeld {
+        std::size_t jobs = 0;
+        std::shared_ptr<AllocationAccount> memory;
+    };
+    std::map<std::string, CallerHeld> held_;
     std::size_t others_held_ = 0;
+    std::shared_ptr<AllocationAccount> others_memory_;
     std::size_t others_running_ = 0;
     // The cancels of callers' jobs now running, by the id their Taken holds.
     std::map<std::uint64_t, std::stop_source> running_cancels_;

@@ -1,22 +1,6 @@
-// The global operator new and delete of a memory test program, counted.
+// Makes the program's operator new (base/allocation_account.cpp) tally every
+// allocation of a memory test program, from its first on.
 
 #include "fakes/counted_allocations.h"
 
-#include <new>
-
-void* operator new(std::size_t n) { return telvoro::testing::counted::counted(n); }
-void* operator new[](std::size_t n) { return telvoro::testing::counted::counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return telvoro::testing::counted::counted(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { telvoro::testing::counted::released(p); }
-void operator delete[](void* p) noexcept { telvoro::testing::counted::released(p); }
-void operator delete(void* p, std::size_t) noexcept { telvoro::testing::counted::released(p); }
-void operator delete[](void* p, std::size_t) noexcept { telvoro::testing::counted::released(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { telvoro::testing::counted::released(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { telvoro::testing::counted::released(p); }
+extern "C" const bool telvoro_tally_allocations = true;

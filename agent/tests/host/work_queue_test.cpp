@@ -223,5 +223,89 @@ TEST(WorkQueue, StepsSeeTheirCallersWorkEndedAndTheQueuesStop) {
     EXPECT_FALSE(work_stop_requested()) << "outside a job";
 }
 
+// What a caller's job allocates is charged to it while it runs: past its
+// caller's limit its work is ended and its next step sees that; what it held
+// leaves its caller with it, while the caller's other work goes on; the next
+// job on that thread starts from nothing, and the owner's work is charged
+// nothing.
+TEST(WorkQueue, ACallersJobPastItsCallersMemoryIsEndedAndItsChargeEndsWithIt) {
+    constexpr std::size_t kLimit = 1 << 20;
+    // One thread for others: every caller's job runs on the same one.
+    auto queue = std::make_shared<WorkQueue>(
+        WorkQueueSettings{.threads = 2, .owner_threads = 1, .caller_memory = kLimit});
+    ASSERT_TRUE(queue->start("test-work"));
+    struct Seen {
+        std::size_t held_at_start = 0;
+        bool passed = false;
+        bool ended_at_next_step = false;
+    };
+    // A job that keeps `bytes` from its first step to its end, and looks once more.
+    const auto keeping = [](std::size_t bytes, std::promise<Seen>& seen) {
+        auto kept = std::make_shared<std::vector<char>>();
+        return [&seen, kept, bytes, first = true, result = Seen{}]() mutable {
+            if (!first) {
+                result.ended_at_next_step = work_stop_requested();
+                seen.set_value(result);
+                return false;
+            }
+            first = false;
+            const AllocationAccount* account = current_allocation_account();
+            result.held_at_start = account ? account->held() : 0;
+            kept->resize(bytes);
+            result.passed = account && account->passed();
+            return true;
+        };
+    };
+    const auto run = [&](const WorkLane& lane, std::size_t bytes) {
+        std::promise<Seen> seen;
+        EXPECT_TRUE(queue->post(lane, keeping(bytes, seen)));
+        auto future = seen.get_future();
+        EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+        return future.get();
+    };
+    // The same caller's work on another connection, stepping meanwhile.
+    const WorkLane listing = WorkLane::caller("ann");
+    std::atomic<bool> listed{false};
+    std::promise<bool> listing_ended;
+    ASSERT_TRUE(queue->post(listing, [&] {
+        if (!listed.load()) return true;
+        listing_ended.set_value(work_stop_requested());
+        return false;
+    }));
+
+    const WorkLane over = WorkLane::caller("ann");
+    const Seen first = run(over, 2 * kLimit);
+    EXPECT_TRUE(first.passed);
+    EXPECT_TRUE(first.ended_at_next_step);
+    EXPECT_TRUE(over.work_ended());
+    // Handed back: what it kept went with it.
+    ASSERT_TRUE(testing::wait_until([&] { return queue->others_held() == 1; }));
+
+    for (const WorkLane& lane : {WorkLane::caller("ann"), WorkLane::caller("bob")}) {
+        const Seen after = run(lane, kLimit / 2);
+        EXPECT_LT(after.held_at_start, 4096u) << lane.account;
+        EXPECT_FALSE(after.passed) << lane.account;
+        EXPECT_FALSE(after.ended_at_next_step) << lane.account;
+        EXPECT_FALSE(lane.work_ended()) << lane.account;
+        ASSERT_TRUE(testing::wait_until([&] { return queue->others_held() == 1; }));
+    }
+    listed.store(true);
+    auto listing_seen = listing_ended.get_future();
+    ASSERT_EQ(listing_seen.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(listing_seen.get());
+    EXPECT_FALSE(listing.work_ended());
+
+    std::promise<bool> owner;
+    ASSERT_TRUE(queue->post(kOwner, [&owner] {
+        std::vector<char> large(4 * kLimit);
+        owner.set_value(current_allocation_account() == nullptr && !work_stop_requested() && large.size() == 4 * kLimit);
+        return false;
+    }));
+    auto owner_seen = owner.get_future();
+    ASSERT_EQ(owner_seen.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(owner_seen.get());
+    EXPECT_TRUE(queue->stop().empty());
+}
+
 }  // namespace
 }  // namespace telvoro

@@ -136,6 +136,9 @@ MemoryHold::MemoryHold(std::shared_ptr<MemoryTurns> turns, std::size_t bytes, st
 }
 
 MemoryHold::~MemoryHold() {
+    // A hold let go inside a job past its allocation limit still goes back
+    // whole: what it lets in is granted here.
+    const AllocationNeverThrows releasing;
     if (turns_) turns_->give_back(this);
 }
 

@@ -22,9 +22,9 @@
 
 namespace telvoro {
 
-// What the answers of callers without Owner access may hold together, and
-// what one answer that names no figure of its own is taken to hold.
-inline constexpr std::size_t kOthersAnswerMemory = 96 * 1024 * 1024;
+// What one answer that names no figure of its own is taken to hold; what the
+// answers of callers without Owner access may hold together is
+// kOthersAnswerMemory (work_queue.h).
 inline constexpr std::size_t kDefaultAnswerMemory = 1024 * 1024;
 
 // Memory held for one answer; given back when the last reference goes.

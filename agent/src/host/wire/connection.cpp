@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/allocation_account.h"
 #include "base/clock_timer.h"
 #include "base/stop_flag.h"
 
@@ -329,13 +330,16 @@ void post_blocking_steps(HostConnection& connection, std::function<bool()> step,
         try {
             // Its caller's work was ended, or the host stops: no more steps.
             if (work_stop_requested()) failed = true;
-            else if (step()) return true;  // taken again in its turn
+            // Past its caller's allocation limit, the step is thrown out of.
+            else if (const AllocationLimitScope limited; step()) return true;  // taken again in its turn
             // Ended while it ran: a walk that saw it stopped early, and
             // what it gives is not whole.
             else if (work_stop_requested()) failed = true;
         } catch (...) {
             failed = true;
         }
+        // Its work ends here, before the answer is made: the busy one.
+        if (end_work_past_allocation_limit()) failed = true;
         asio::post(home, [done = std::move(*holder), failed] { done(failed); });
         return false;
     };
