@@ -51,14 +51,23 @@ Result<std::optional<HomeOwner>> home_owner_of(const std::string& home) {
     return owner_of(home, info);
 }
 
+void put_owner_environment(std::vector<std::pair<std::string, std::string>>& env, const HomeOwner& owner) {
+    std::erase_if(env, [](const auto& pair) {
+        return pair.first == "HOME" || pair.first == "USER" || pair.first == "LOGNAME";
+    });
+    env.emplace_back("HOME", owner.home);
+    if (owner.user.empty()) return;
+    env.emplace_back("USER", owner.user);
+    env.emplace_back("LOGNAME", owner.user);
+}
+
 void put_owner_environment(std::vector<std::string>& env, const HomeOwner& owner) {
     std::erase_if(env, [](const std::string& entry) {
         return entry.starts_with("HOME=") || entry.starts_with("USER=") || entry.starts_with("LOGNAME=");
     });
-    env.push_back("HOME=" + owner.home);
-    if (owner.user.empty()) return;
-    env.push_back("USER=" + owner.user);
-    env.push_back("LOGNAME=" + owner.user);
+    std::vector<std::pair<std::string, std::string>> own;
+    put_owner_environment(own, owner);
+    for (const auto& [name, value] : own) env.push_back(name + "=" + value);
 }
 
 namespace platform {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -30,6 +31,8 @@ Result<std::optional<HomeOwner>> home_owner_of(const std::string& home);
 // HOME, USER and LOGNAME of the owner in a "NAME=value" environment, in
 // place of any the caller gave; without a name, no USER or LOGNAME at all.
 void put_owner_environment(std::vector<std::string>& env, const HomeOwner& owner);
+// The same over (name, value) pairs.
+void put_owner_environment(std::vector<std::pair<std::string, std::string>>& env, const HomeOwner& owner);
 
 namespace platform {
 
