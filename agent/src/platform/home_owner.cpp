@@ -51,6 +51,14 @@ Result<std::optional<HomeOwner>> home_owner_of(const std::string& home) {
     return owner_of(home, info);
 }
 
+bool passes_to_home_programs(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "LANG", "LANGUAGE", "TZ", "USER", "LOGNAME", "SHELL", "TMPDIR", "http_proxy", "https_proxy", "no_proxy",
+        "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
+        "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE"};
+    return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
+}
+
 void put_owner_environment(std::vector<std::pair<std::string, std::string>>& env, const HomeOwner& owner) {
     std::erase_if(env, [](const auto& pair) {
         return pair.first == "HOME" || pair.first == "USER" || pair.first == "LOGNAME";

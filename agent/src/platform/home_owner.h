@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,12 @@ struct HomeOwner {
 // database (an owner it does not know keeps the folder's group only); none
 // when the process is not root or root owns the home, as then nothing changes.
 Result<std::optional<HomeOwner>> home_owner_of(const std::string& home);
+
+// Whether a variable of the agent's environment passes to a program started
+// for a home: the locale, time zone, shell, temporary folder, proxies and
+// certificate bundles (USER and LOGNAME too, which an owner's replace). The
+// rest is the agent's own.
+bool passes_to_home_programs(std::string_view name);
 
 // HOME, USER and LOGNAME of the owner in a "NAME=value" environment, in
 // place of any the caller gave; without a name, no USER or LOGNAME at all.
