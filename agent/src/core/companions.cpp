@@ -1,6 +1,7 @@
 #include "core/companions.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,14 +69,30 @@ std::string others_may_change(const std::filesystem::path& path) {
     return fmt::format("{} may be changed by others than root", path.string());
 }
 
-bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+// Whether an access list stands on `path`: its mask then takes the place of
+// the group bits, and the users and groups it names may write too. One that
+// cannot be read counts as there.
+bool has_access_list(const std::filesystem::path& path, bool follow) {
+    constexpr const char* kAccessList = "system.posix_acl_access";
+    const ssize_t size = follow ? ::getxattr(path.c_str(), kAccessList, nullptr, 0)
+                                : ::lgetxattr(path.c_str(), kAccessList, nullptr, 0);
+    return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
+// Root's group is root: its write bit lets no one else in, unless an access
+// list names others.
+bool writable_by_others(const std::filesystem::path& path, const struct stat& info, bool follow = false) {
+    if ((info.st_mode & S_IWOTH) != 0) return true;
+    if ((info.st_mode & S_IWGRP) == 0) return false;
+    return info.st_gid != 0 || has_access_list(path, follow);
+}
 
 // Whoever may write a folder may replace what is in it; in a sticky folder
 // only the entry's owner (and the folder's) may.
 std::optional<std::string> entry_problem(const std::filesystem::path& folder, const struct stat& folder_info,
                                          const std::filesystem::path& entry, const struct stat& entry_info) {
     if (folder_info.st_uid != 0) return does_not_belong(folder);
-    if (!writable_by_others(folder_info)) return std::nullopt;
+    if (!writable_by_others(folder, folder_info)) return std::nullopt;
     if ((folder_info.st_mode & S_ISVTX) == 0) return others_may_change(folder);
     if (entry_info.st_uid != 0) return does_not_belong(entry);
     return std::nullopt;
@@ -197,7 +214,7 @@ std::optional<std::string> why_not_root_only_as(const std::filesystem::path& pat
     struct stat at_info {};
     if (auto problem = lstat_problem(at, at_info)) return problem;
     if (at_info.st_uid != 0) return does_not_belong(at);
-    if (writable_by_others(at_info) && (at_info.st_mode & S_ISVTX) == 0) return others_may_change(at);
+    if (writable_by_others(at, at_info) && (at_info.st_mode & S_ISVTX) == 0) return others_may_change(at);
     fs::path last = at;
     struct stat last_info = at_info;
     int links = 0;
@@ -240,7 +257,7 @@ std::optional<std::string> why_not_root_only_as(const std::filesystem::path& pat
     if (folder && !S_ISDIR(last_info.st_mode)) return fmt::format("{} is not a folder", last.string());
     if (!folder && !S_ISREG(last_info.st_mode)) return fmt::format("{} is not a regular file", last.string());
     if (last_info.st_uid != 0) return does_not_belong(last);
-    if (writable_by_others(last_info)) return others_may_change(last);
+    if (writable_by_others(last, last_info)) return others_may_change(last);
     return std::nullopt;
 }
 
@@ -267,7 +284,7 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 bool is_root_owned_and_private(const std::filesystem::path& path) {
     const auto info = stat_of(path);
-    return info && info->st_uid == 0 && (info->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return info && info->st_uid == 0 && !writable_by_others(path, *info, true);
 }
 
 std::vector<ReleasePublicKey> release_public_keys() {

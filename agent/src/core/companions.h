@@ -35,7 +35,8 @@ bool agent_runs_as_root();
 // What root would run at `path` could have been put there by someone else:
 // none when the file and every folder the kernel passes through to reach it
 // (links followed, each link's own folder judged too) belong to root and no
-// one else may write them, a sticky folder counting for root's own entries.
+// one else may write them (root's group counts as root, unless an access list
+// names others), a sticky folder counting for root's own entries.
 // Otherwise why not, naming the offending component.
 std::optional<std::string> why_not_root_only(const std::filesystem::path& path);
 // The same for a folder root searches for programs: it, and every folder on
@@ -57,7 +58,7 @@ std::optional<std::filesystem::path> locate_vipd_binary(const InstallLayout& lay
 
 // A regular file (links followed) with at least one execute bit.
 bool is_executable_file(const std::filesystem::path& path);
-// Owned by user 0 and writable by neither group nor others (links followed).
+// Owned by user 0 and writable by no one else, as judged above (links followed).
 bool is_root_owned_and_private(const std::filesystem::path& path);
 
 using ReleasePublicKey = std::array<std::uint8_t, 32>;

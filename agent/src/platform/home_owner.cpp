@@ -51,14 +51,31 @@ Result<std::optional<HomeOwner>> home_owner_of(const std::string& home) {
     return owner_of(home, info);
 }
 
+bool passes_to_home_programs(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "LANG", "LANGUAGE", "TZ", "USER", "LOGNAME", "SHELL", "TMPDIR", "http_proxy", "https_proxy", "no_proxy",
+        "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
+        "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE"};
+    return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
+}
+
+void put_owner_environment(std::vector<std::pair<std::string, std::string>>& env, const HomeOwner& owner) {
+    std::erase_if(env, [](const auto& pair) {
+        return pair.first == "HOME" || pair.first == "USER" || pair.first == "LOGNAME";
+    });
+    env.emplace_back("HOME", owner.home);
+    if (owner.user.empty()) return;
+    env.emplace_back("USER", owner.user);
+    env.emplace_back("LOGNAME", owner.user);
+}
+
 void put_owner_environment(std::vector<std::string>& env, const HomeOwner& owner) {
     std::erase_if(env, [](const std::string& entry) {
         return entry.starts_with("HOME=") || entry.starts_with("USER=") || entry.starts_with("LOGNAME=");
     });
-    env.push_back("HOME=" + owner.home);
-    if (owner.user.empty()) return;
-    env.push_back("USER=" + owner.user);
-    env.push_back("LOGNAME=" + owner.user);
+    std::vector<std::pair<std::string, std::string>> own;
+    put_owner_environment(own, owner);
+    for (const auto& [name, value] : own) env.push_back(name + "=" + value);
 }
 
 namespace platform {

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -27,9 +29,17 @@ struct HomeOwner {
 // when the process is not root or root owns the home, as then nothing changes.
 Result<std::optional<HomeOwner>> home_owner_of(const std::string& home);
 
+// Whether a variable of the agent's environment passes to a program started
+// for a home: the locale, time zone, shell, temporary folder, proxies and
+// certificate bundles (USER and LOGNAME too, which an owner's replace). The
+// rest is the agent's own.
+bool passes_to_home_programs(std::string_view name);
+
 // HOME, USER and LOGNAME of the owner in a "NAME=value" environment, in
 // place of any the caller gave; without a name, no USER or LOGNAME at all.
 void put_owner_environment(std::vector<std::string>& env, const HomeOwner& owner);
+// The same over (name, value) pairs.
+void put_owner_environment(std::vector<std::pair<std::string, std::string>>& env, const HomeOwner& owner);
 
 namespace platform {
 

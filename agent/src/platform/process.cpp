@@ -98,7 +98,12 @@ bool same_output_file(const StreamSpec& a, const StreamSpec& b) {
 Result<std::vector<std::string>> child_environment(const SpawnOptions& options) {
     std::vector<std::string> env;
     if (!options.clear_env) {
-        for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+        for (char** entry = environ; entry && *entry; ++entry) {
+            // A program run as a home's owner gets none of the agent's own variables.
+            const std::string_view text(*entry);
+            if (options.run_as && !passes_to_home_programs(text.substr(0, text.find('=')))) continue;
+            env.emplace_back(text);
+        }
     }
     for (const auto& [name, value] : options.set_env) {
         if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {

@@ -48,7 +48,8 @@ struct SpawnOptions {
     StreamSpec out = StreamInherit{};
     StreamSpec err = StreamInherit{};
     // The home's owner the child runs as (its ids, groups, no capabilities,
-    // its HOME, USER and LOGNAME); a bare program name is then looked up on
+    // its HOME, USER and LOGNAME, and of the agent's environment only what
+    // passes to a home's programs); a bare program name is then looked up on
     // PATH with the owner's rights, and the working folder entered with them.
     // Stream files are still opened here, with ours.
     std::optional<HomeOwner> run_as;

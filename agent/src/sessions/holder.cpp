@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "core/options.h"
+#include "platform/process.h"
 #include "sessions/holder_loop.h"
 #include "sessions/holder_state.h"
 
@@ -77,11 +78,18 @@ Result<ToolExitWatch> watch_tool_exit(pid_t pid) {
     return watch;
 }
 
+// Variables that tie a process to the agent's service manager.
+constexpr std::string_view kServiceVariables[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                                                  "LISTEN_FDS",    "LISTEN_PID",    "LISTEN_FDNAMES"};
+
+// The spec's environment, with the identity of the owner it names (whoever
+// the holder itself runs as) and the session's id.
 std::vector<EnvPair> tool_environment(const HoldSpec& hold_request, const std::string& hid) {
     std::vector<EnvPair> env;
     for (const EnvPair& pair : hold_request.env.value_or(std::vector<EnvPair>{})) {
         if (pair.first != "TELVORO_SESSION") env.push_back(pair);
     }
+    if (hold_request.run_as) put_owner_environment(env, *hold_request.run_as);
     env.emplace_back("TELVORO_SESSION", hid);
     return env;
 }
@@ -127,6 +135,13 @@ void abandon(HolderState& s) {
 }
 
 }  // namespace
+
+void set_holder_environment(SpawnOptions& options, const std::optional<HomeOwner>& owner) {
+    options.clear_env = owner.has_value();
+    options.set_env.clear();
+    if (owner) return;
+    for (const std::string_view name : kServiceVariables) options.set_env[std::string(name)] = std::nullopt;
+}
 
 int hold_session(const HoldSpec& hold_request, const HolderSettings& settings, const HolderAnswer& answer) {
     const auto failed = [&](const std::string& message) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -13,6 +14,14 @@
 #include "sessions/hold_spec.h"
 
 namespace telvoro {
+
+struct SpawnOptions;
+
+// The environment `session-hold` is started with. For a home's owner none of
+// the agent's: the tool's own comes in the spec, and HOME, USER and LOGNAME
+// come with the owner's identity. For the agent's own user, the agent's, less
+// what would tie the holder, which outlives it, to its service manager.
+void set_holder_environment(SpawnOptions& options, const std::optional<HomeOwner>& owner);
 
 // Receives the holder's one start answer (a compact JSON object, no newline).
 using HolderAnswer = std::function<void(std::string_view line)>;

@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Variables that tie a process to the agent's service manager; the holder
-// outlives the agent and must not be taken for it.
-constexpr std::string_view kServiceVariables[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
-                                                  "LISTEN_FDS",    "LISTEN_PID",    "LISTEN_FDNAMES"};
-
 // A size member as the holder sends it: a whole number from 0 to 65535.
 std::optional<std::uint16_t> size_member(const FrameJson& frame, std::string_view key) {
     const auto it = frame.find(key);
@@ -65,7 +60,7 @@ Result<std::string> run_holder_process(const fs::path& executable, const std::st
     // Every act of the holder (its folder, record, log and socket, the tool's
     // start) is then the owner's for its whole life.
     options.run_as = owner;
-    for (const std::string_view name : kServiceVariables) options.set_env[std::string(name)] = std::nullopt;
+    set_holder_environment(options, owner);
     auto ran = run_piped(std::move(options), hold_request, limit, stop);
     if (!ran) return std::unexpected(ran.error().with_context("session-hold"));
     if (ran->timed_out) return fail("the holder did not start");

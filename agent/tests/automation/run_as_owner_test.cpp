@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -28,14 +31,17 @@ using testing::TempDir;
 
 constexpr uid_t kOwner = 65533;  // no entry in the user database
 
-enum class Starter { Run, FrameworkNode, FrameworkNpm, FrameworkNpx };
+// A run's holder on a thread of the agent, or as the process it is in a real
+// start.
+enum class Starter { Run, RunInAHolderProcess, FrameworkNode, FrameworkNpm, FrameworkNpx };
 struct Case {
     Starter starter;
     bool users_home;  // else root's own
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    static const char* const names[] = {"Run", "FrameworkNode", "FrameworkNpm", "FrameworkNpx"};
+    static const char* const names[] = {"Run", "RunInAHolderProcess", "FrameworkNode", "FrameworkNpm",
+                                        "FrameworkNpx"};
     return fmt::format("{}In{}", names[static_cast<int>(info.param.starter)],
                        info.param.users_home ? "AUsersHome" : "RootsHome");
 }
@@ -64,11 +70,18 @@ protected:
         options.state_dir = dir_ / "state";
         options.sessions_dir = home_ / ".telvoro" / "sessions";
         options.search_dirs = ToolSearchDirs{{bin_}, {}};
-        options.holder_executable = std::optional<fs::path>();  // holders on threads of this process
+        options.holder_executable = GetParam().starter == Starter::RunInAHolderProcess
+                                        ? std::optional<fs::path>(TELVORO_TEST_AGENT_BINARY)
+                                        : std::optional<fs::path>();  // holders on threads of this process
+        // The agent's own user name, which the tool of another user's home never gets.
+        if (const char* user = std::getenv("USER")) saved_user_ = user;
+        ::setenv("USER", "agent-user", 1);
         context_ = new_process_context(std::move(options), nullptr).automation;
     }
 
     void TearDown() override {
+        if (saved_user_) ::setenv("USER", saved_user_->c_str(), 1);
+        else ::unsetenv("USER");
         if (!context_) return;
         for (const auto& session : list_registered_sessions(context_->held->registry)) end_held_session(*session);
     }
@@ -128,16 +141,21 @@ protected:
     fs::path home_ = dir_ / "home";
     fs::path bin_ = home_ / "bin";
     std::shared_ptr<AutomationContext> context_;
+    std::optional<std::string> saved_user_;
 };
 
 TEST_P(StartedForTheHome, RunsAsTheHomesOwner) {
-    const auto ids = GetParam().starter == Starter::Run ? run_automation() : install_framework();
+    const bool run = GetParam().starter == Starter::Run || GetParam().starter == Starter::RunInAHolderProcess;
+    const auto ids = run ? run_automation() : install_framework();
     ASSERT_TRUE(ids);
     if (GetParam().users_home) {
         EXPECT_EQ(ids->at("uid"), "65533");
         EXPECT_EQ(ids->at("gid"), "65533");
         EXPECT_EQ(ids->at("groups"), "65533");
         EXPECT_EQ(ids->at("HOME"), home_.string());
+        // The owner has no name: no USER or LOGNAME at all.
+        EXPECT_EQ(ids->at("USER"), "");
+        EXPECT_EQ(ids->at("LOGNAME"), "");
         EXPECT_TRUE(testing::holds_no_capabilities(*ids)) << ids->at("CapEff");
     } else {
         EXPECT_EQ(ids->at("uid"), "0");
@@ -147,6 +165,8 @@ TEST_P(StartedForTheHome, RunsAsTheHomesOwner) {
 
 INSTANTIATE_TEST_SUITE_P(Starters, StartedForTheHome,
                          ::testing::Values(Case{Starter::Run, true}, Case{Starter::Run, false},
+                                           Case{Starter::RunInAHolderProcess, true},
+                                           Case{Starter::RunInAHolderProcess, false},
                                            Case{Starter::FrameworkNode, true}, Case{Starter::FrameworkNode, false},
                                            Case{Starter::FrameworkNpm, true}, Case{Starter::FrameworkNpm, false},
                                            Case{Starter::FrameworkNpx, true}, Case{Starter::FrameworkNpx, false}),

@@ -1,9 +1,11 @@
 #include "core/companions.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
+
+// An unused user id, for files and folders root did not make its own.
+constexpr uid_t kUser = 65533;
 
 TEST(RunningAsService, SignsOfAServiceManager) {
     struct Case {
@@ -173,17 +178,19 @@ TEST_F(Companions, AsAServiceOnlyARootOwnedPrivateDaemonIsTaken) {
         uid_t owner;
         bool taken;
         uid_t grandparent_owner = 0;
+        gid_t group = 0;
     };
     const Case cases[] = {
         {"someone else's file", root_ / "home" / "tel-vipd", 0755, 0755, 1000, false},
         {"root-owned, 0755 in 0755", root_ / "opt" / "tel-vipd", 0755, 0755, 0, true},
-        {"group-writable file", root_ / "opt2" / "tel-vipd", 0775, 0755, 0, false},
+        {"root's group may write the file", root_ / "opt2" / "tel-vipd", 0775, 0755, 0, true},
+        {"another group may write the file", root_ / "opt3" / "tel-vipd", 0775, 0755, 0, false, 0, kUser},
         {"folder writable by others", root_ / "shared" / "tel-vipd", 0755, 0777, 0, false},
         {"a folder further up belongs to a user", root_ / "user" / "opt" / "tel-vipd", 0755, 0755, 0, false, 65533},
     };
     for (const auto& c : cases) {
         file(c.path, c.file_mode);
-        ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner == 0 ? c.group : c.owner), 0);
         ::chmod(c.path.c_str(), c.file_mode);  // chown may clear mode bits
         ::chmod(c.path.parent_path().c_str(), c.folder_mode);
         ASSERT_EQ(::chown(c.path.parent_path().parent_path().c_str(), c.grandparent_owner, 0), 0);
@@ -201,9 +208,6 @@ TEST_F(Companions, AsAServiceOnlyARootOwnedPrivateDaemonIsTaken) {
     EXPECT_EQ(log.find("TEL_VIPD_BIN="), log.rfind("TEL_VIPD_BIN=")) << log;
 }
 
-// An unused user id, for files and folders root did not make its own.
-constexpr uid_t kUser = 65533;
-
 class RootOnly : public Companions {
 protected:
     void SetUp() override {
@@ -218,6 +222,21 @@ protected:
 
     fs::path log_path_;
 };
+
+// Gives `uid` write access to `path` through an access list (the kernel's
+// form of it, as setfacl writes it: version 2, then tag, rights and id).
+bool let_user_write(const fs::path& path, uid_t uid) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t rights;
+        std::uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 7, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+    std::string value(4, '\0');
+    value[0] = 2;
+    for (const Entry& entry : entries) value.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
 
 // Each case spoils one thing about a root-owned daemon at `path` (its folders
 // 0755, all root's); `offender` is the component the answer must name, and
@@ -239,7 +258,32 @@ std::vector<Spoil> spoils() {
         {"a folder two levels up belongs to a user",
          [=](P p, P) { ASSERT_TRUE(own(p.parent_path().parent_path(), kUser)); },
          [](P p, P) { return p.parent_path().parent_path(); }},
-        {"the file is group-writable", [](P p, P) { ::chmod(p.c_str(), 0775); }, [](P p, P) { return p; }, true},
+        {"root's group may write the file and its folders",
+         [](P p, P) {
+             for (const fs::path& at : {p, p.parent_path(), p.parent_path().parent_path()}) {
+                 ASSERT_EQ(::lchown(at.c_str(), 0, 0), 0);
+                 ::chmod(at.c_str(), 0775);
+             }
+         },
+         nullptr},
+        {"another group may write the file",
+         [](P p, P) {
+             ASSERT_EQ(::lchown(p.c_str(), 0, kUser), 0);
+             ::chmod(p.c_str(), 0775);
+         },
+         [](P p, P) { return p; }, true},
+        {"another group may write its folder",
+         [](P p, P) {
+             ASSERT_EQ(::lchown(p.parent_path().c_str(), 0, kUser), 0);
+             ::chmod(p.parent_path().c_str(), 0775);
+         },
+         [](P p, P) { return p.parent_path(); }, true},
+        {"an access list lets a user write a folder of root's group",
+         [](P p, P) {
+             ::chmod(p.parent_path().c_str(), 0775);
+             ASSERT_TRUE(let_user_write(p.parent_path(), kUser));
+         },
+         [](P p, P) { return p.parent_path(); }, true},
         {"its folder is writable by others", [](P p, P) { ::chmod(p.parent_path().c_str(), 0757); },
          [](P p, P) { return p.parent_path(); }, true},
         {"a link to a user's file",

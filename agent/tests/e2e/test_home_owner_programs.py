@@ -6,6 +6,9 @@ and no capabilities, and every file they wrote, the folders they wrote into
 and what the agent wrote there for them (run records, transcript, result
 page, the framework) belong to the user; the holders of the held sessions
 run as the user too, and the sessions folder with all it holds is the user's.
+Of the agent's environment a holder carries nothing (the user's HOME alone,
+as the user has no name), and a held tool what passes to the home's tools,
+with the user's identity in place of the agent's.
 """
 
 import json
@@ -26,6 +29,11 @@ ledger="$HOME/tool-ledger"
 echo "ran $(basename "$0") $(id -u) $(id -g) [$(id -G)] $(grep '^CapEff' /proc/self/status | tr -d ' \t')" >> "$ledger"
 # A held tool's parent is its holder.
 [ -n "$TELVORO_SESSION" ] && echo "held by $(awk '/^Uid:/ {print $2, $3, $4, $5}' /proc/$PPID/status)" >> "$ledger"
+# What of the agent's environment it and its holder carry, as the user reads them.
+if [ -n "$TELVORO_SESSION" ]; then
+  echo "tool env USER=${USER-unset} LOGNAME=${LOGNAME-unset} LANGUAGE=${LANGUAGE-unset} SECRET=${E2E_AGENT_SECRET-unset}" >> "$ledger"
+  tr '\0' '\n' < /proc/$PPID/environ | sed 's/^/holder env /' >> "$ledger"
+fi
 wrote() { echo "wrote $1" >> "$ledger"; }
 case "$(basename "$0")" in
   node) echo v20.0.0; exit 0 ;;
@@ -70,7 +78,10 @@ class ProgramsForAUsersHome(unittest.TestCase):
             # (its identity) stays root's.
             os.chown(cls.home, USER, USER)
             give_to_home_user(os.path.join(cls.home, ".local"))
-            cls.stack.start_agent(extra_env={"PATH": cls.bin + ":/usr/bin:/bin"})
+            # The agent's own user name and a secret of its own, and a
+            # variable the tools get.
+            cls.stack.start_agent(extra_env={"PATH": cls.bin + ":/usr/bin:/bin", "USER": "root", "LOGNAME": "root",
+                                             "E2E_AGENT_SECRET": "agents-own", "LANGUAGE": "en"})
             cls.stack.wait_for_state("active")
             cls.stack.wait_for_log(f"agentic lumo host listening on 0.0.0.0:{HOST_PORT} ")
         except BaseException:
@@ -141,6 +152,14 @@ class ProgramsForAUsersHome(unittest.TestCase):
         wait_for(lambda: os.path.exists(os.path.join(run_folder, "result.html")), what="the result page")
         self.assert_ran_as_the_user("claude")
         self.assertTrue(self.wrote(run_folder), self.ledger())
+
+        with self.subTest("the environment of the held tools and their holders"):
+            tools = [line for line in self.ledger() if line.startswith("tool env ")]
+            self.assertEqual(len(tools), 2, self.ledger())  # the session's and the run's
+            for line in tools:
+                self.assertEqual(line, "tool env USER=unset LOGNAME=unset LANGUAGE=en SECRET=unset")
+            holders = {line for line in self.ledger() if line.startswith("holder env ")}
+            self.assertEqual(holders, {f"holder env HOME={self.home}"})
 
         with self.subTest("what the tools wrote, and the folders they wrote into"):
             for path in self.wrote("/"):

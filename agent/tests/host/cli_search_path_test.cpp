@@ -121,12 +121,19 @@ TEST(CliSearchPathRootOnly, AToolOfARootHomeIsTakenOnlyFromRootOnlyPaths) {
              ASSERT_EQ(::chown((home / ".local/bin").c_str(), kUser, kUser), 0);
          },
          false},
-        {"a root-owned folder writable by its group",
+        {"a root-owned folder another group may write",
          [&](const fs::path& home, const fs::path&) {
              tool(home / "bin/claude", 0);
+             ASSERT_EQ(::chown((home / "bin").c_str(), 0, kUser), 0);
              ASSERT_EQ(::chmod((home / "bin").c_str(), 0775), 0);
          },
          false},
+        {"a folder root and root's group may write", [&](const fs::path& home, const fs::path&) {
+             tool(home / "bin/claude", 0);
+             ASSERT_EQ(::chown((home / "bin").c_str(), 0, 0), 0);
+             ASSERT_EQ(::chmod((home / "bin").c_str(), 0775), 0);
+         },
+         true},
         {"a root-owned link into a user's folder",
          [&](const fs::path& home, const fs::path& user) {
              tool(user / "claude", kUser);

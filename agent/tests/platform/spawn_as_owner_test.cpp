@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +131,41 @@ TEST_P(SpawnAsOwner, AnIdentityThatCannotBeTakenFailsTheStart) {
         EXPECT_NE(error.find("identity"), std::string::npos) << error;
     }
     EXPECT_FALSE(recorded_ids(tool));
+}
+
+// Of the agent's environment a program run as the owner gets only what passes
+// to a home's programs, besides what its starter sets; without an owner it
+// gets all of it.
+TEST_F(SpawnAsOwner, TheOwnersProgramGetsNoneOfTheAgentsOwnVariables) {
+    const std::pair<const char*, const char*> agents[] = {{"HTTPS_PROXY", "http://agent:s3cret@proxy.invalid:3128"},
+                                                          {"AWS_SECRET_ACCESS_KEY", "agents-own-secret"}};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [name, value] : agents) {
+        const char* was = std::getenv(name);
+        saved[name] = was ? std::optional<std::string>(was) : std::nullopt;
+        ::setenv(name, value, 1);
+    }
+    for (const bool as_owner : {true, false}) {
+        SCOPED_TRACE(as_owner ? "as the owner" : "as the agent");
+        SpawnOptions options;
+        options.program = "/usr/bin/env";
+        options.cwd = home.string();
+        options.set_env = {{"PATH", "/usr/bin:/bin"}};
+        if (as_owner) options.run_as = owner;
+        const auto run = run_piped(options, {}, std::chrono::seconds(30));
+        ASSERT_TRUE(run) << run.error().message;
+        const std::string env = "\n" + run->out;
+        EXPECT_NE(env.find("\nHTTPS_PROXY=http://agent:s3cret@proxy.invalid:3128\n"), std::string::npos) << env;
+        EXPECT_NE(env.find("\nPATH=/usr/bin:/bin\n"), std::string::npos) << env;
+        EXPECT_EQ(env.find("\nAWS_SECRET_ACCESS_KEY=agents-own-secret\n") != std::string::npos, !as_owner) << env;
+        if (as_owner) {
+            EXPECT_NE(env.find("\nHOME=" + home.string() + "\n"), std::string::npos) << env;
+        }
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Starters, SpawnAsOwner, ::testing::Values(Starter::Plain, Starter::Terminal),

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/home_owner.h"
 #include "platform/platform.h"
 #include "platform/run_as_owner.h"
 
@@ -48,14 +49,6 @@ void for_each_dir(const ToolSearchDirs& dirs, Visit&& visit) {
     for (const auto* list : {&dirs.dirs, &dirs.extra}) {
         for (const auto& dir : *list) visit(dir);
     }
-}
-
-bool is_inherited(std::string_view name) {
-    static constexpr std::string_view kNames[] = {
-        "LANG", "LANGUAGE", "TZ", "USER", "LOGNAME", "SHELL", "TMPDIR", "http_proxy", "https_proxy", "no_proxy",
-        "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR",
-        "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE"};
-    return name.starts_with("LC_") || std::ranges::find(kNames, name) != std::end(kNames);
 }
 
 // The agent's own program with links resolved, looked at with the agent's
@@ -217,7 +210,7 @@ EnvList build_child_environment_from(std::span<const std::string> agent_env, con
         const std::size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0) continue;
         const std::string_view name(entry.data(), eq);
-        if (!is_valid_utf8(name) || !is_inherited(name)) continue;
+        if (!is_valid_utf8(name) || !passes_to_home_programs(name)) continue;
         has_locale = has_locale || name == "LANG" || name == "LC_ALL";
         out.emplace_back(std::string(name), entry.substr(eq + 1));
     }

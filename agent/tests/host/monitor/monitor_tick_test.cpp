@@ -395,8 +395,14 @@ TEST_F(RootScript, RunsOnlyAScriptNoOneElseCanChange) {
          above.c_str()},
         {"writable by others", [&] { fs::permissions(script, fs::perms::others_write, fs::perm_options::add); },
          "may be changed by others than root"},
-        {"folder writable by the group", [&] { fs::permissions(scripts_, fs::perms::group_write, fs::perm_options::add); },
+        {"folder writable by another group",
+         [&] {
+             ASSERT_EQ(::chown(scripts_.c_str(), 0, 4321), 0);
+             fs::permissions(scripts_, fs::perms::group_write, fs::perm_options::add);
+         },
          "may be changed by others than root"},
+        {"folder writable by root's group", [&] { fs::permissions(scripts_, fs::perms::group_write, fs::perm_options::add); },
+         ""},
         {"owned by another user", [&] { ASSERT_EQ(::chown(script.c_str(), 4321, 4321), 0); },
          "does not belong to root"},
         {"a link", [&] {
@@ -413,6 +419,7 @@ TEST_F(RootScript, RunsOnlyAScriptNoOneElseCanChange) {
         fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
         ASSERT_EQ(::chown(script.c_str(), 0, 0), 0);
         fs::permissions(scripts_, fs::perms::owner_all);
+        ASSERT_EQ(::chown(scripts_.c_str(), 0, 0), 0);
         ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
         fs::remove(state_ / "smartautomation.log");
         c.arrange();
