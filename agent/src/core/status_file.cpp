@@ -9,6 +9,7 @@
 #include "core/connection_state.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/state_folder.h"
 #include "platform/platform.h"
 
 namespace telvoro {
@@ -169,9 +170,7 @@ Status replace_state_file(const fs::path& target, std::string_view bytes, SyncWr
 }
 
 Status write_status_file(const fs::path& state_dir, const StatusRecord& record) {
-    std::error_code ec;
-    fs::create_directories(state_dir, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()));
+    if (auto made = make_state_folder(state_dir); !made) return made;
     return replace_state_file(status_file_path(state_dir), status_file_text(record), SyncWrite::yes);
 }
 
