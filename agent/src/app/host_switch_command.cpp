@@ -39,7 +39,9 @@ std::string_view on_off(bool value) { return value ? "on" : "off"; }
 // the old switches or the new ones. A failed write may leave the temporary file.
 Status save_switches(const fs::path& state_dir, const Switches& switches) {
     if (const auto refused = state_folder_not_roots_alone(state_dir)) return std::unexpected(Error{*refused, EPERM});
-    if (auto made = make_state_folder(state_dir); !made) return made;
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    if (ec) return std::unexpected(Error::from_errno(ec.value()));
 
     const fs::path target = host_switches_path(state_dir);
     fs::path temp = target;
