@@ -87,8 +87,9 @@ SendStep send_download_bytes(DownloadFile& file, int socket_fd, std::uint64_t co
 // How long a part's lock is waited for before the part answers 409 "busy".
 // A writer of ours holds it only while its body arrives, but anyone who may
 // open the part can take it and never let go: the lock is tried without
-// blocking, with a pause between tries that a stop or the end of the
-// caller's work cuts short, so no pool thread is held past the patience.
+// blocking, with a short pause between tries that a stop signal cuts short
+// and after which the end of the caller's work is seen, so no pool thread is
+// held past the patience.
 inline constexpr std::chrono::milliseconds kPartLockPatience{3000};
 inline constexpr std::chrono::milliseconds kPartLockPause{50};
 
