@@ -1,10 +1,12 @@
 #include "core/state_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -75,6 +77,31 @@ std::optional<std::string> check(const fs::path& path, int links) {
     return std::nullopt;
 }
 
+// Whether an existing folder is the agent's own to close: empty, or holding
+// the lock file every agent run makes there. A folder given as --state-dir
+// that others share (/var/lib) keeps its mode.
+bool agents_own_folder(int fd) {
+    struct stat lock {};
+    if (::fstatat(fd, "telvoro-agent.lock", &lock, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(lock.st_mode);
+    const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return false;
+    DIR* folder = ::fdopendir(listed);
+    if (folder == nullptr) {
+        ::close(listed);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return empty;
+}
+
 }  // namespace
 
 std::optional<std::string> folder_not_roots_alone(const fs::path& folder) {
@@ -113,6 +140,11 @@ Status make_state_folder(const fs::path& state_dir, bool as_root) {
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
     // Another account's folder is not made root's here: the start refuses it.
     if (info.st_uid != 0 || (info.st_mode & 077) == 0) return {};
+    if (!made && !agents_own_folder(fd.get())) {
+        log_warn("{} is readable by others and holds more than the agent's state: its mode is left as it is",
+                 state_dir.string());
+        return {};
+    }
     if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
     if (!made) log_warn("{} was readable by others - now 0700", state_dir.string());
     return {};

@@ -170,7 +170,11 @@ Status replace_state_file(const fs::path& target, std::string_view bytes, SyncWr
 }
 
 Status write_status_file(const fs::path& state_dir, const StatusRecord& record) {
-    if (auto made = make_state_folder(state_dir); !made) return made;
+    // Made again when it was removed; the start has judged the one there.
+    std::error_code ec;
+    if (!fs::is_directory(state_dir, ec)) {
+        if (auto made = make_state_folder(state_dir); !made) return made;
+    }
     return replace_state_file(status_file_path(state_dir), status_file_text(record), SyncWrite::yes);
 }
 

@@ -94,6 +94,9 @@ TEST_F(StateFolder, OnlyAPlaceNoOtherAccountCanChangeIsRoots) {
 // agent that is not root, keep their modes.
 TEST_F(StateFolder, ARootAgentsStateFolderIsClosedToOthers) {
     make(roots / "open", 0755);
+    std::ofstream(roots / "open" / "telvoro-agent.lock") << "";
+    make(roots / "shared", 0755);  // an operator's --state-dir /var/lib
+    std::ofstream(roots / "shared" / "other-service.db") << "x";
     make(roots / "closed", 0700);
     make(dir / "users", 0755, kUser);
     fs::create_directory_symlink(roots / "open-target", roots / "linked");
@@ -113,6 +116,7 @@ TEST_F(StateFolder, ARootAgentsStateFolderIsClosedToOthers) {
              Case{"made now, a slash at the end", roots / "slash" / "state/", true, mask, false},
              Case{"left open by an older version", roots / "open", true, mask, true},
              Case{"through root's link", roots / "linked", true, mask, true},
+             Case{"shared with what is not the agent's", roots / "shared", true, umasked, false},
              Case{"already closed", roots / "closed", true, mask, false},
              Case{"another account's", dir / "users", true, umasked, false},
              Case{"not root", roots / "plain" / "state", false, umasked, false},
@@ -124,6 +128,11 @@ TEST_F(StateFolder, ARootAgentsStateFolderIsClosedToOthers) {
         ::umask(before);
         EXPECT_EQ(mode(c.state), c.expected);
         EXPECT_EQ(log.count("was readable by others - now 0700"), c.logged ? 1u : 0u) << log.text();
+    }
+    {
+        const testing::LogCapture log;
+        ASSERT_TRUE(make_state_folder(roots / "shared", true));
+        EXPECT_EQ(log.count("holds more than the agent's state: its mode is left as it is"), 1u) << log.text();
     }
     EXPECT_EQ(mode(roots / "new"), umasked);  // the folders above keep the usual mode
     std::ofstream(roots / "file") << "x";
