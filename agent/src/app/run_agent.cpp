@@ -39,10 +39,8 @@ namespace {
 // Creates the state folder and takes the install's lock: the lock file's
 // descriptor, or the exit code to leave with.
 std::expected<int, int> take_install_lock(const fs::path& state_dir) {
-    std::error_code ec;
-    fs::create_directories(state_dir, ec);
-    if (ec) {
-        log_error("state directory cannot be created: {}", Error::from_errno(ec.value()).message);
+    if (auto made = make_state_folder(state_dir); !made) {
+        log_error("state directory cannot be created: {}", made.error().message);
         return std::unexpected(kExitStateUnusable);
     }
     // Owner-only, never through a link, and not inherited by anything we start

@@ -180,6 +180,7 @@ void write_loop_status(AgentLoopState& loop, bool running, std::int64_t now) {
     in.device_id = loop.device_id;
     in.layout = loop.layout.kind;
     in.virtualip_dir = loop.layout.virtualip_dir;
+    in.home = loop.layout.home;
     in.container = is_in_container();
     in.pid = loop.pid;
     write_agent_status(loop.layout.state_dir, in, running, now, loop.last_status_write);

@@ -160,18 +160,33 @@ fs::path find_virtualip_dir(const fs::path& home, const fs::path& install_root, 
     return current;
 }
 
-Result<std::string> read_layout_file(const InstallLayout& layout, const fs::path& path, std::size_t max_bytes) {
-    if (layout.home.empty()) return read_file(path, {.max_bytes = max_bytes});
-    const fs::path rest = path.lexically_normal().lexically_relative(layout.home.lexically_normal());
+namespace {
+
+// A file of `home` beneath it with no link on the way, as its owner or with
+// the process's own rights; by its name with no boundary or outside the home.
+Result<std::string> read_beneath_home(const fs::path& home, const fs::path& path, std::size_t max_bytes,
+                                      bool as_owner) {
+    if (home.empty()) return read_file(path, {.max_bytes = max_bytes});
+    const fs::path rest = path.lexically_normal().lexically_relative(home.lexically_normal());
     if (rest.empty() || rest == "." || *rest.begin() == "..") return read_file(path, {.max_bytes = max_bytes});
-    const auto owner = home_owner_of(layout.home.string());
+    auto owner = home_owner_of(home.string());
     if (owner && !*owner) return read_file(path, {.max_bytes = max_bytes});
     if (!owner) return std::unexpected(owner.error());
-    const auto home = HomeFolder::open(layout.home, std::nullopt);
-    if (!home) return std::unexpected(home.error());
-    const auto folder = home->folder(rest.parent_path().string());
+    const auto folder = HomeFolder::open(home, as_owner ? std::move(*owner) : std::nullopt);
     if (!folder) return std::unexpected(folder.error());
-    return folder->read_file(rest.filename().string(), max_bytes);
+    const auto beneath = folder->folder(rest.parent_path().string());
+    if (!beneath) return std::unexpected(beneath.error());
+    return beneath->read_file(rest.filename().string(), max_bytes);
+}
+
+}  // namespace
+
+Result<std::string> read_layout_file(const InstallLayout& layout, const fs::path& path, std::size_t max_bytes) {
+    return read_beneath_home(layout.home, path, max_bytes, false);
+}
+
+Result<std::string> read_home_file(const fs::path& home, const fs::path& path, std::size_t max_bytes) {
+    return read_beneath_home(home, path, max_bytes, true);
 }
 
 fs::path find_client_data_dir(const InstallLayout& layout) {

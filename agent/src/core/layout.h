@@ -68,6 +68,14 @@ std::filesystem::path find_virtualip_dir(const std::filesystem::path& home,
 Result<std::string> read_layout_file(const InstallLayout& layout, const std::filesystem::path& path,
                                      std::size_t max_bytes = 16 * 1024 * 1024);
 
+// A file under `home`, whole (at most `max_bytes`), as base/files' reader
+// reads it. When a root agent serves another user's home, a file in it is
+// read beneath the home as its owner with no link on the way, so root reads
+// there only what the owner could; with no such boundary (or a file outside
+// the home) by its name.
+Result<std::string> read_home_file(const std::filesystem::path& home, const std::filesystem::path& path,
+                                   std::size_t max_bytes);
+
 // base/zurazizavuziv, or the older base/zaduredazerozero when only that exists.
 std::filesystem::path find_client_data_dir(const InstallLayout& layout);
 std::filesystem::path find_client_data_dir(const InstallLayout& layout, const LayoutProbe& probe);

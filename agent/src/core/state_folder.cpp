@@ -1,15 +1,20 @@
 #include "core/state_folder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "core/log.h"
 
 namespace telvoro {
 
@@ -72,6 +77,31 @@ std::optional<std::string> check(const fs::path& path, int links) {
     return std::nullopt;
 }
 
+// Whether an existing folder is the agent's own to close: empty, or holding
+// the lock file every agent run makes there. A folder given as --state-dir
+// that others share (/var/lib) keeps its mode.
+bool agents_own_folder(int fd) {
+    struct stat lock {};
+    if (::fstatat(fd, "telvoro-agent.lock", &lock, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(lock.st_mode);
+    const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return false;
+    DIR* folder = ::fdopendir(listed);
+    if (folder == nullptr) {
+        ::close(listed);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return empty;
+}
+
 }  // namespace
 
 std::optional<std::string> folder_not_roots_alone(const fs::path& folder) {
@@ -84,6 +114,40 @@ std::optional<std::string> folder_not_roots_alone(const fs::path& folder) {
 std::optional<std::string> state_folder_not_roots_alone(const fs::path& state_dir) {
     if (::geteuid() != 0) return std::nullopt;
     return folder_not_roots_alone(state_dir);
+}
+
+Status make_state_folder(const fs::path& state_dir) { return make_state_folder(state_dir, ::geteuid() == 0); }
+
+Status make_state_folder(const fs::path& state_dir, bool as_root) {
+    std::error_code ec;
+    if (!as_root) {
+        fs::create_directories(state_dir, ec);
+        if (ec) return std::unexpected(Error::from_errno(ec.value()));
+        return {};
+    }
+    // Made closed, so nobody opens it in the moment before its mode is set.
+    fs::path folder = state_dir.lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (ec) return std::unexpected(Error::from_errno(ec.value()));
+    const bool made = ::mkdir(folder.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(Error::from_errno(errno));
+    // Judged and changed through one descriptor: the start has found the way
+    // to it root's alone, so a link of root's there is followed.
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(Error::from_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::from_errno(errno));
+    // Another account's folder is not made root's here: the start refuses it.
+    if (info.st_uid != 0 || (info.st_mode & 077) == 0) return {};
+    if (!made && !agents_own_folder(fd.get())) {
+        log_warn("{} is readable by others and holds more than the agent's state: its mode is left as it is",
+                 state_dir.string());
+        return {};
+    }
+    if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(Error::from_errno(errno));
+    if (!made) log_warn("{} was readable by others - now 0700", state_dir.string());
+    return {};
 }
 
 }  // namespace telvoro

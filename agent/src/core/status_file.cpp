@@ -1,5 +1,6 @@
 #include "core/status_file.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "core/connection_state.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/state_folder.h"
 #include "platform/platform.h"
 
 namespace telvoro {
@@ -28,6 +30,39 @@ OrderedJson optional_number(const std::optional<T>& value) {
 // Sticks at the largest time instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::uint32_t b) {
     return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
+// The most the version file may hold, white space included.
+constexpr std::size_t kVersionFileCap = 4096;
+constexpr std::size_t kMostVersionBytes = 40;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_version_tail(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '+' ||
+           c == '_' || c == '~';
+}
+
+// "v" optional, at least two numbers joined by dots, then optionally "-" or
+// "+" and a tail of letters, digits and ".-+_~".
+bool is_version_text(std::string_view text) {
+    if (text.starts_with('v')) text.remove_prefix(1);
+    std::size_t numbers = 0;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t start = at;
+        while (at < text.size() && is_digit(text[at])) ++at;
+        if (at == start) return false;
+        ++numbers;
+        if (at < text.size() && text[at] == '.' && at + 1 < text.size() && is_digit(text[at + 1])) {
+            ++at;
+            continue;
+        }
+        break;
+    }
+    if (numbers < 2) return false;
+    if (at == text.size()) return true;
+    if (text[at] != '-' && text[at] != '+') return false;
+    return at + 1 < text.size() && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at) + 1, text.end(), is_version_tail);
 }
 
 }  // namespace
@@ -93,11 +128,11 @@ StatusInputs status_inputs_for(const ConnectionState& state) {
 
 fs::path status_file_path(const fs::path& state_dir) { return state_dir / "status.json"; }
 
-std::optional<std::string> read_vipd_version(const fs::path& virtualip_dir) {
-    auto text = read_text_file(virtualip_dir / "bin" / "tel-vipd.version");
+std::optional<std::string> read_vipd_version(const fs::path& virtualip_dir, const fs::path& home) {
+    auto text = read_home_file(home, virtualip_dir / "bin" / "tel-vipd.version", kVersionFileCap);
     if (!text) return std::nullopt;
     auto version = trim(*text);
-    if (version.empty() || version.size() > 40) return std::nullopt;
+    if (version.empty() || version.size() > kMostVersionBytes || !is_version_text(version)) return std::nullopt;
     return std::string(version);
 }
 
@@ -110,7 +145,7 @@ StatusRecord build_status_record(const StatusInputs& in, bool running, std::int6
     r.updated = now;
     r.session = in.session ? in.session : in.supervisor_session;
     r.agent_version = kAgentVersion;
-    r.vipd_version = read_vipd_version(in.virtualip_dir);
+    r.vipd_version = read_vipd_version(in.virtualip_dir, in.home);
     r.pid = in.pid;
     r.process = running ? "running" : "stopped";
     r.retry_after = in.retry_hint;
@@ -135,9 +170,11 @@ Status replace_state_file(const fs::path& target, std::string_view bytes, SyncWr
 }
 
 Status write_status_file(const fs::path& state_dir, const StatusRecord& record) {
+    // Made again when it was removed; the start has judged the one there.
     std::error_code ec;
-    fs::create_directories(state_dir, ec);
-    if (ec) return std::unexpected(Error::from_errno(ec.value()));
+    if (!fs::is_directory(state_dir, ec)) {
+        if (auto made = make_state_folder(state_dir); !made) return made;
+    }
     return replace_state_file(status_file_path(state_dir), status_file_text(record), SyncWrite::yes);
 }
 

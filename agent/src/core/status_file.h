@@ -55,6 +55,7 @@ struct StatusInputs {
     std::optional<std::string> device_id;           // of the last identity check
     LayoutKind layout = LayoutKind::linux_user;
     std::filesystem::path virtualip_dir;
+    std::filesystem::path home;  // the home a per-user layout lies in; empty for the install root's
     bool container = false;
     std::uint32_t pid = 0;
 };
@@ -91,8 +92,12 @@ StatusInputs status_inputs_for(const ConnectionState& state);
 // state_dir/status.json
 std::filesystem::path status_file_path(const std::filesystem::path& state_dir);
 
-// The trimmed content of bin/tel-vipd.version, when readable and 1 to 40 bytes.
-std::optional<std::string> read_vipd_version(const std::filesystem::path& virtualip_dir);
+// The trimmed content of bin/tel-vipd.version, when readable, 1 to 40 bytes
+// and a version ("0.9.3", "v1.2.3-rc.1+7": numbers and dots, then a
+// pre-release or build part), so no other text a file holds is published.
+// A folder in `home` is read as read_home_file reads it.
+std::optional<std::string> read_vipd_version(const std::filesystem::path& virtualip_dir,
+                                             const std::filesystem::path& home = {});
 
 // Builds the record; reads only the daemon's version file.
 StatusRecord build_status_record(const StatusInputs& inputs, bool running, std::int64_t now);

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/state_folder.h"
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 
 namespace telvoro::state_folder_test {
@@ -85,6 +87,56 @@ TEST_F(StateFolder, OnlyAPlaceNoOtherAccountCanChangeIsRoots) {
         EXPECT_EQ(state_folder_not_roots_alone(c.state), c.why);
     }
     EXPECT_TRUE(fs::is_empty(roots));
+}
+
+// A root agent's state folder is root's alone, whether it makes it now or an
+// older version left it open; another account's folder, and any folder of an
+// agent that is not root, keep their modes.
+TEST_F(StateFolder, ARootAgentsStateFolderIsClosedToOthers) {
+    make(roots / "open", 0755);
+    std::ofstream(roots / "open" / "telvoro-agent.lock") << "";
+    make(roots / "shared", 0755);  // an operator's --state-dir /var/lib
+    std::ofstream(roots / "shared" / "other-service.db") << "x";
+    make(roots / "closed", 0700);
+    make(dir / "users", 0755, kUser);
+    fs::create_directory_symlink(roots / "open-target", roots / "linked");
+    make(roots / "open-target", 0750);
+    const auto mode = [](const fs::path& folder) { return fs::status(folder).permissions() & fs::perms::all; };
+    struct Case {
+        const char* name;
+        fs::path state;
+        bool as_root;
+        fs::perms expected;
+        bool logged;
+    };
+    const auto mask = fs::perms::owner_all;
+    const fs::perms umasked = fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write;
+    for (const Case& c : {
+             Case{"made now", roots / "new" / "state", true, mask, false},
+             Case{"made now, a slash at the end", roots / "slash" / "state/", true, mask, false},
+             Case{"left open by an older version", roots / "open", true, mask, true},
+             Case{"through root's link", roots / "linked", true, mask, true},
+             Case{"shared with what is not the agent's", roots / "shared", true, umasked, false},
+             Case{"already closed", roots / "closed", true, mask, false},
+             Case{"another account's", dir / "users", true, umasked, false},
+             Case{"not root", roots / "plain" / "state", false, umasked, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const mode_t before = ::umask(022);
+        const testing::LogCapture log;
+        ASSERT_TRUE(make_state_folder(c.state, c.as_root));
+        ::umask(before);
+        EXPECT_EQ(mode(c.state), c.expected);
+        EXPECT_EQ(log.count("was readable by others - now 0700"), c.logged ? 1u : 0u) << log.text();
+    }
+    {
+        const testing::LogCapture log;
+        ASSERT_TRUE(make_state_folder(roots / "shared", true));
+        EXPECT_EQ(log.count("holds more than the agent's state: its mode is left as it is"), 1u) << log.text();
+    }
+    EXPECT_EQ(mode(roots / "new"), umasked);  // the folders above keep the usual mode
+    std::ofstream(roots / "file") << "x";
+    EXPECT_FALSE(make_state_folder(roots / "file" / "state", true));
 }
 
 }  // namespace telvoro::state_folder_test

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -232,8 +233,16 @@ TEST_F(StatusFileTest, VipdVersionFile) {
     };
     const Case cases[] = {
         {"trimmed", std::string("\t1.4.2 \r\n"), "1.4.2"},
-        {"40 bytes", std::string(40, 'v'), std::string(40, 'v')},
-        {"41 bytes", std::string(41, 'v'), std::nullopt},
+        {"two numbers", std::string("0.9"), "0.9"},
+        {"pre-release and build", std::string("v1.2.3-rc.1+7"), "v1.2.3-rc.1+7"},
+        {"40 bytes", "1.2.3-" + std::string(34, 'a'), "1.2.3-" + std::string(34, 'a')},
+        {"41 bytes", "1.2.3-" + std::string(35, 'a'), std::nullopt},
+        {"a token", std::string("3f9c2b7e01d84a6f9e5c3b2a1d0f8e7c"), std::nullopt},
+        {"one number", std::string("7"), std::nullopt},
+        {"words after it", std::string("1.4.2 beta"), std::nullopt},
+        {"a dot at the end", std::string("1.4."), std::nullopt},
+        {"a bare tail mark", std::string("1.4-"), std::nullopt},
+        {"longer than any version file", std::string(5000, ' ') + "1.4.2", std::nullopt},
         {"only white space", std::string(" \n\t "), std::nullopt},
         {"empty", std::string(""), std::nullopt},
         {"not text", std::string("1.\xff\xfe"), std::nullopt},
@@ -245,6 +254,71 @@ TEST_F(StatusFileTest, VipdVersionFile) {
         if (c.content) put(vip / "bin" / "tel-vipd.version", *c.content);
         EXPECT_EQ(read_vipd_version(vip), c.expected) << c.name;
     }
+}
+
+// A root agent over a user's home reads the version file there as the home's
+// owner: whatever the user plants at the name gives only what the user could
+// read, and nothing waits on it. A home of root's reads by name as before.
+TEST_F(StatusFileTest, AsRootTheVersionFileInAUsersHomeIsReadAsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
+    constexpr uid_t kUser = 65533;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // as /home: the owner may pass
+    const fs::path home = dir_ / "home";
+    const fs::path vip = home / "telvoro" / "virtualip";
+    const fs::path bin = vip / "bin";
+    const fs::path file = bin / "tel-vipd.version";
+    const fs::path token = dir_ / "root-token";
+    put(token, "3.1.4-0123456789abcdef0123456789");  // a version's shape, root's alone
+    ASSERT_EQ(::chmod(token.c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the user's own file", [&] { put(file, "1.4.2\n"); }, "1.4.2"},
+        {"a link to root's file", [&] { fs::create_symlink(token, file); }, std::nullopt},
+        {"a folder of root's on the way", [&] { put(file, "9.9.9"); ::chmod(file.c_str(), 0600); }, std::nullopt},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, std::nullopt},
+        {"a long file", [&] { put(file, "1.4.2"); fs::resize_file(file, std::uintmax_t{3} << 30); }, std::nullopt},
+        {"a link at the folder", [&] {
+             fs::remove(bin);
+             fs::create_directory_symlink(dir_ / "root-bin", bin);
+         }, std::nullopt},
+    };
+    fs::create_directories(dir_ / "root-bin");
+    put(dir_ / "root-bin" / "tel-vipd.version", "5.5.5");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(bin);
+        c.plant();
+        for (const auto& entry : fs::recursive_directory_iterator(home)) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+        }
+        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        if (std::string_view(c.name) == "a folder of root's on the way") {
+            // A root folder the user renamed into place: only root may enter it.
+            ASSERT_EQ(::lchown(bin.c_str(), 0, 0), 0);
+            ASSERT_EQ(::lchown(file.c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod(bin.c_str(), 0700), 0);
+        }
+        EXPECT_EQ(read_vipd_version(vip, home), c.expected);
+
+        // Written where it goes, the status holds no more than that.
+        StatusInputs in = unpaired_at_start();
+        in.virtualip_dir = vip;
+        in.home = home;
+        EXPECT_EQ(build_status_record(in, true, 1).vipd_version, c.expected);
+    }
+
+    // No boundary: root's own home reads root's file by name.
+    fs::remove_all(home);
+    fs::create_directories(bin);
+    put(file, "9.9.9");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(read_vipd_version(vip, home), "9.9.9");
 }
 
 TEST_F(StatusFileTest, DeletedStateFolderIsCreatedAgain) {

@@ -5,11 +5,14 @@ serves the bridge calls as well as the gate. Port 1177 is fixed: the test runs i
 a network namespace of its own (see agent_harness).
 """
 
+import fcntl
 import hashlib
 import http.client
 import json
 import os
 import socket
+import threading
+import time
 import unittest
 import urllib.parse
 
@@ -150,6 +153,32 @@ class FilesThroughTheRouter(unittest.TestCase):
                 f"x-telvoro-account: tvdt_owner\r\nContent-Length: {len(body)}\r\n\r\n".encode(), body)
             self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
             self.assertIn(b"body too large", answer)
+
+    def test_a_part_someone_else_keeps_locked_answers_busy_in_seconds(self):
+        # One second part per pool thread, while another process holds the part's lock.
+        target = os.path.join(self.home, "locked.bin")
+        self.assertEqual(self.call_json("PUT", "/files/v1/content", body=b"first",
+                                        path=target, offset="0"), (200, {"size": 5}))
+        answers = []
+        with open(target + ".telpart", "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+
+            def second_part():
+                began = time.monotonic()
+                status, body = self.call_json("PUT", "/files/v1/content", body=b"second",
+                                              path=target, offset="5")
+                answers.append((status, body.get("error"), time.monotonic() - began))
+
+            writers = [threading.Thread(target=second_part) for _ in range(8)]
+            for writer in writers:
+                writer.start()
+            for writer in writers:
+                writer.join(60)
+            self.assertEqual(self.call_json("GET", "/files/v1/item", path=target), (200, {"size": 5}))
+        self.assertEqual(sorted(a[:2] for a in answers), [(409, "busy")] * 8)
+        self.assertLess(max(a[2] for a in answers), 10, answers)
+        self.assertEqual(self.call_json("PUT", "/files/v1/content", body=b"second",
+                                        path=target, offset="5"), (200, {"size": 11}))
 
     def test_files_go_in_and_out_and_into_the_trash(self):
         status, hello = self.call_json("GET", "/files/v1/hello")

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/stop_flag.h"
 #include "base/text.h"
 #include "host/files/file_entry.h"
 #include "host/files/secret_files.h"
@@ -27,6 +30,7 @@ constexpr std::string_view kPartSuffix = ".telpart";
 FileAnswer not_a_file() { return file_api_error(404, "not_found", "not a file"); }
 FileAnswer no_upload_part() { return file_api_error(404, "not_found", "no upload part"); }
 FileAnswer part_in_the_way() { return file_api_error(409, "exists", "the upload part is not a file"); }
+FileAnswer part_busy() { return file_api_error(409, "busy", "the upload part is locked by another writer"); }
 
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -65,11 +69,55 @@ std::expected<std::optional<UniqueFd>, FileAnswer> open_existing_part(const Anch
 
 enum class Claim { Held, Gone };
 
+bool work_is_ending() { return stop_requested() || work_stop_requested(); }
+
+// One pause between tries of the lock; false when the work is to end. On the
+// system's clock a stop signal ends it at once; a clock that moves only when
+// told ends it when moved past the pause.
+bool pause_for_lock(const Clock& clock, std::chrono::milliseconds pause) {
+    if (!clock.moves_only_when_told()) {
+        pollfd stop{stop_wake_fd(), POLLIN, 0};
+        (void)::poll(&stop, stop.fd < 0 ? 0 : 1, static_cast<int>(pause.count()));
+        return !work_is_ending();
+    }
+    struct Pause {
+        std::mutex lock;
+        std::condition_variable over;
+        bool done = false;
+    };
+    auto waited = std::make_shared<Pause>();
+    const std::uint64_t wake = clock.add_wake(clock.now() + pause, [waited] {
+        std::lock_guard guard(waited->lock);
+        waited->done = true;
+        waited->over.notify_all();
+    });
+    std::unique_lock guard(waited->lock);
+    waited->over.wait(guard, [&] { return waited->done; });
+    guard.unlock();
+    clock.remove_wake(wake);
+    return !work_is_ending();
+}
+
+// Takes the part's lock by `give_up`; false when it stayed held.
+std::expected<bool, FileAnswer> lock_part(int fd, const Clock& clock, std::chrono::milliseconds pause,
+                                          MonoTime give_up) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return std::unexpected(io_error_answer(errno, "part"));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - clock.now());
+        if (left.count() <= 0 || !pause_for_lock(clock, std::min(left, pause))) return false;
+    }
+}
+
 // Locks the part for this writer and checks that it ends at the offset, so
 // two parts sent for the same offset cannot both append. A part removed while
 // we waited for its lock (a writer whose body never came made it) is Gone.
-std::expected<Claim, FileAnswer> claim_part(int fd, std::uint64_t offset) {
-    if (::flock(fd, LOCK_EX) != 0) return std::unexpected(io_error_answer(errno, "part"));
+std::expected<Claim, FileAnswer> claim_part(int fd, std::uint64_t offset, const Clock& clock,
+                                            std::chrono::milliseconds pause, MonoTime give_up) {
+    auto locked = lock_part(fd, clock, pause, give_up);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!*locked) return std::unexpected(part_busy());
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected(io_error_answer(errno, "part"));
     if (!S_ISREG(info.st_mode)) return std::unexpected(part_in_the_way());
@@ -232,8 +280,8 @@ FileAnswer upload_file_part(const FileHostDescription& description, const FileAc
 }
 
 FileAnswer upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
-                                std::string_view offset_text, std::string_view body) {
-    auto part = open_upload_part_admitted(sandbox, target, offset_text);
+                                std::string_view offset_text, std::string_view body, const PartLockWait& wait) {
+    auto part = open_upload_part_admitted(sandbox, target, offset_text, wait);
     if (!part) return std::move(part.error());
     store_part_bytes(*part, body);
     return finish_upload_part(std::move(*part));
@@ -253,7 +301,7 @@ UploadOpening open_upload_part(const FileHostDescription& description, const Fil
 }
 
 UploadOpening open_upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
-                                        std::string_view offset_text) {
+                                        std::string_view offset_text, const PartLockWait& wait) {
     if (auto refused = refuse_not_served(sandbox, target)) return std::unexpected(*refused);
     auto anchored = anchor_beneath(sandbox, target);
     if (!anchored) return std::unexpected(io_error_answer(anchored.error(), "part"));
@@ -265,6 +313,9 @@ UploadOpening open_upload_part_admitted(const FileSandbox& sandbox, const std::s
     auto part = anchor_part(sandbox, target, part_in_the_way());
     if (!part) return std::unexpected(std::move(part.error()));
 
+    // One patience for every round, however many it takes.
+    const Clock& clock = wait.clock ? *wait.clock : real_clock();
+    const MonoTime give_up = clock.now() + wait.patience;
     // Created exclusively: a part made at the same moment by another request
     // is opened as existing in the next round and checked under its lock.
     for (int round = 0; round < 3; ++round) {
@@ -285,7 +336,7 @@ UploadOpening open_upload_part_admitted(const FileSandbox& sandbox, const std::s
             if (!made) return std::unexpected(io_error_answer(made.error(), "part"));
             fd = std::move(*made);
         }
-        auto claim = claim_part(fd.get(), *offset);
+        auto claim = claim_part(fd.get(), *offset, clock, wait.pause, give_up);
         if (!claim) return std::unexpected(std::move(claim.error()));
         if (*claim == Claim::Gone) continue;
         UploadPart opened;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "host/files/beneath.h"
 #include "host/files/file_answer.h"
@@ -83,12 +84,27 @@ SendStep send_download_bytes(DownloadFile& file, int socket_fd, std::uint64_t co
                              std::chrono::milliseconds patience = std::chrono::milliseconds(0),
                              std::chrono::milliseconds in_all = std::chrono::milliseconds(0));
 
+// How long a part's lock is waited for before the part answers 409 "busy".
+// A writer of ours holds it only while its body arrives, but anyone who may
+// open the part can take it and never let go: the lock is tried without
+// blocking, with a short pause between tries that a stop signal cuts short
+// and after which the end of the caller's work is seen, so no pool thread is
+// held past the patience.
+inline constexpr std::chrono::milliseconds kPartLockPatience{3000};
+inline constexpr std::chrono::milliseconds kPartLockPause{50};
+
+struct PartLockWait {
+    std::chrono::milliseconds patience = kPartLockPatience;
+    std::chrono::milliseconds pause = kPartLockPause;
+    const Clock* clock = nullptr;  // none: the system's
+};
+
 // PUT "content": appends the body to the part file when the query's "offset"
 // is the part's length. Runs as the owner of the account's home folder.
 FileAnswer upload_file_part(const FileHostDescription& description, const FileAccount& account,
                             const QueryMap& query, std::string_view body);
 FileAnswer upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
-                                std::string_view offset_text, std::string_view body);
+                                std::string_view offset_text, std::string_view body, const PartLockWait& wait = {});
 
 // An upload's part file that passed every check of PUT "content", open for
 // appending and locked for this writer, so its body can be stored as it
@@ -111,7 +127,7 @@ using UploadOpening = std::expected<UploadPart, FileAnswer>;
 UploadOpening open_upload_part(const FileHostDescription& description, const FileAccount& account,
                                const QueryMap& query);
 UploadOpening open_upload_part_admitted(const FileSandbox& sandbox, const std::string& target,
-                                        std::string_view offset_text);
+                                        std::string_view offset_text, const PartLockWait& wait = {});
 
 // Appends bytes of the body; after a failed write the rest is dropped (the
 // error is answered once the whole body has arrived).

@@ -1,6 +1,8 @@
 #include "host/files/transfers.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +20,12 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/stop_flag.h"
 #include "host/files/file_api.h"
 #include "host/files/file_route.h"
 #include "host/files/file_tree.h"
 #include "host/files/trash.h"
+#include "fakes/wait_until.h"
 
 namespace telvoro::files_test {
 
@@ -230,6 +234,53 @@ TEST_F(FilesTransfer, ConcurrentPartsAtOneOffsetAppendOnce) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(accepted.load(), 1);
     EXPECT_EQ(fs::file_size(home + "/race.bin.telpart"), 1000u);
+}
+
+// Whoever may open the part can lock it and never let go: the next part waits
+// the product's patience in pauses, answers busy and leaves the part alone.
+TEST_F(FilesTransfer, APartWhoseLockStaysHeldAnswersBusyWithinItsPatience) {
+    ASSERT_EQ(upload("held.bin", "0", "abc").status, 200);
+    const UniqueFd holder(::open((home + "/held.bin.telpart").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    const FileSandbox sandbox = build_file_sandbox(description, home);
+    const FileAnswer busy = file_api_error(409, "busy", "the upload part is locked by another writer");
+
+    std::atomic<bool> done = false;
+    FileAnswer answer;
+    std::thread writer([&] {
+        answer = upload_part_admitted(sandbox, p("held.bin"), "3", "def", PartLockWait{.clock = &clock});
+        done = true;
+    });
+    int pauses = 0;
+    for (auto waited = std::chrono::milliseconds(0); waited < kPartLockPatience; waited += kPartLockPause) {
+        ASSERT_TRUE(testing::wait_until([&] { return clock.wakes_pending() == 1 || done; }));
+        ASSERT_FALSE(done) << "answered after " << waited.count() << " ms";
+        ++pauses;
+        clock.advance(kPartLockPause);
+    }
+    writer.join();
+    EXPECT_EQ(answer.status, busy.status);
+    EXPECT_EQ(answer.body, busy.body);
+    EXPECT_EQ(pauses, kPartLockPatience / kPartLockPause);
+    EXPECT_LE(kPartLockPatience, std::chrono::seconds(4));  // inside the owner's 5 s
+
+    // The system's clock keeps the same bound; the end of the caller's work
+    // ends the wait at the next pause, whatever patience is left.
+    EXPECT_EQ(upload_part_admitted(sandbox, p("held.bin"), "3", "x", {.patience = std::chrono::milliseconds(100)}).body,
+              busy.body);
+    {
+        std::stop_source pool;
+        std::stop_source work;
+        work.request_stop();
+        const WorkStopScope scope(pool, work);
+        EXPECT_EQ(upload_part_admitted(sandbox, p("held.bin"), "3", "x", {.patience = std::chrono::hours(1)}).body,
+                  busy.body);
+    }
+    EXPECT_EQ(read_text(home + "/held.bin.telpart"), "abc");
+
+    ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+    EXPECT_EQ(upload("held.bin", "3", "def").body, (Json{{"size", 6}}));
 }
 
 TEST_F(FilesTransfer, APartTakesItsBodyAsItArrivesOrIsCutBack) {
