@@ -82,7 +82,7 @@ Result<ToolExitWatch> watch_tool_exit(pid_t pid) {
 constexpr std::string_view kServiceVariables[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
                                                   "LISTEN_FDS",    "LISTEN_PID",    "LISTEN_FDNAMES"};
 
-// The spec's environment, with the identity of the owner it names (whoever
+// The hold request's environment, with the identity of the owner it names (whoever
 // the holder itself runs as) and the session's id.
 std::vector<EnvPair> tool_environment(const HoldSpec& hold_request, const std::string& hid) {
     std::vector<EnvPair> env;

@@ -18,7 +18,7 @@ namespace telvoro {
 struct SpawnOptions;
 
 // The environment `session-hold` is started with. For a home's owner none of
-// the agent's: the tool's own comes in the spec, and HOME, USER and LOGNAME
+// the agent's: the tool's own comes in the hold request, and HOME, USER and LOGNAME
 // come with the owner's identity. For the agent's own user, the agent's, less
 // what would tie the holder, which outlives it, to its service manager.
 void set_holder_environment(SpawnOptions& options, const std::optional<HomeOwner>& owner);
