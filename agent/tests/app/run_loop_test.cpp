@@ -109,6 +109,7 @@ class HostStarter final : public LocalHostStarter {
 public:
     explicit HostStarter(Record& record) : record_(record) {}
     Result<std::shared_ptr<LocalHost>> start(const HostStart&) override {
+        record_.calls.push_back("host.start");
         return std::make_shared<RecordingHost>(record_);
     }
 
@@ -165,13 +166,28 @@ public:
     bool stopped_cleanly = false;
 };
 
+class RecordingHeldSessions final : public HeldSessions {
+public:
+    explicit RecordingHeldSessions(Record& record) : record_(record) {}
+    void remove_old_claude_shims(const fs::path&) override {}
+    std::size_t reconcile_held_sessions(const std::shared_ptr<HostContext>&) override {
+        record_.calls.push_back("held.reconcile");
+        return 0;
+    }
+
+private:
+    Record& record_;
+};
+
 class CountingAutomation final : public Automation {
 public:
     std::shared_ptr<HostContext> new_automation_context(const HostContextSettings& settings) override {
         host_settings = settings;
         return nullptr;
     }
-    void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}
+    void recover_automation_runs(const std::shared_ptr<HostContext>&) override {
+        if (record) record->calls.push_back("automation.recover");
+    }
     AgenticCounts agentic_counts(const std::shared_ptr<HostContext>&) const override { return counts; }
     std::optional<fs::path> v1_projects_dir(const InstallLayout&) const override { return std::nullopt; }
     void stop_automation_threads(const std::shared_ptr<HostContext>&) override {
@@ -376,6 +392,21 @@ TEST_F(RunLoopTest, UnpairedAtStartMovesOnWhenTheIdentityAppearsAndStopsCleanly)
     EXPECT_EQ(journal["exit"], "stop");
     EXPECT_EQ(journal["starts"].size(), 1u);
     EXPECT_EQ(restarts_, 0);
+}
+
+// The records the home's user may have planted are looked at once the host
+// serves, so they hold up no listening; the runs left at a restart after them.
+TEST_F(RunLoopTest, TheRecordsArePassedOverOnceTheHostServesAndTheRunsAfterThem) {
+    with_host();
+    neighbours_.held_sessions = std::make_unique<RecordingHeldSessions>(record_);
+    auto automation = std::make_unique<CountingAutomation>();
+    automation->record = &record_;
+    neighbours_.automation = std::move(automation);
+    write_identity();
+    EXPECT_EQ(run({idle()}), 0);
+    ASSERT_TRUE(record_.has("host.start") && record_.has("held.reconcile") && record_.has("automation.recover"));
+    EXPECT_LT(record_.index_of("host.start"), record_.index_of("held.reconcile"));
+    EXPECT_LT(record_.index_of("held.reconcile"), record_.index_of("automation.recover"));
 }
 
 TEST_F(RunLoopTest, WithoutABridgeTheLoopRetriesOnItsOwnTimer) {
