@@ -1,6 +1,8 @@
 #include "sessions/agent_sessions.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,34 @@ void remove_stale_socket(const HolderSocket& socket) {
     const fs::path& path = socket.path;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
+}
+
+// A holder an older root agent started, before holders ran as the home's
+// owner, goes on as root in a home that is now the user's: its tool would
+// read what the user writes there with root's rights, so it is ended, never
+// adopted. Only the record's own socket in the sessions folder counts,
+// reached beneath the home with no link on the way, and only when the kernel
+// says root listens there; nothing is waited on.
+bool end_earlier_root_holder(const Meta& meta, const SessionsFolder& dir) {
+    if (!dir.owner || ::geteuid() != 0) return false;
+    const HolderSocket socket = holder_socket_of(meta, dir);
+    if (socket.refused || !socket.folder || socket.folder->acting_users_only) return false;
+    const auto folder = socket.folder->open();
+    if (!folder) return false;
+    const auto address = folder->socket_address(socket.name);
+    if (!address) return false;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
+    int r;
+    do r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    while (r != 0 && errno == EINTR);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (r != 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != 0) return false;
+    if (!send_line(fd.get(), "{\"type\":\"end\"}\n")) return false;
+    log_info("agentic lumo: ended session holder {} an earlier root agent left running in the home",
+             truncate_utf8(meta.hid, 8));
+    return true;
 }
 
 // A finished record is listed unless a record of the same session that
@@ -115,12 +145,16 @@ std::size_t take_probed(SessionRegistry& registry, const SessionsFolder& dir, st
             register_held_session(registry, *probed[i]);
             continue;
         }
-        if (!holder_is_gone(probed[i].error(), meta, dir)) {
+        const Error& error = probed[i].error();
+        const bool ended = error.sys_errno == EACCES && end_earlier_root_holder(meta, dir);
+        if (!ended && !holder_is_gone(error, meta, dir)) {
             note_unanswered_hid(registry, meta.hid, now);
             continue;
         }
-        remove_stale_socket(holder_socket_of(meta, dir));
-        log_info("agentic lumo: removed a stale session holder {}", truncate_utf8(meta.hid, 8));
+        if (!ended) {
+            remove_stale_socket(holder_socket_of(meta, dir));
+            log_info("agentic lumo: removed a stale session holder {}", truncate_utf8(meta.hid, 8));
+        }
         meta.state = "lost";
         (void)write_meta(dir, meta.hid, meta);
         list_finished_record(registry, meta, dir);
