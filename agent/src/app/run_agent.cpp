@@ -124,12 +124,15 @@ void start_local_host(AgentLoopState& loop, const CommonOptions& options) {
         hand_host_duty(loop);
     }
 
-    // The records are looked at once the host serves: whatever they say, the
-    // port is not held up, and the pass ends at once at a stop.
-    const std::size_t adopted = loop.neighbours.held_sessions->reconcile_held_sessions(loop.context);
-    if (adopted != 0) log_info("agentic lumo: adopted {} held session(s) after a restart", adopted);
-    // A pass cut by the stop found nothing, which is no reason to end a run.
-    if (!stop_requested()) loop.neighbours.automation->recover_automation_runs(loop.context);
+    // The records are looked at once the host serves, beside the loop:
+    // whatever they say, neither the port nor the connection waits on them,
+    // and the pass ends at once at a stop.
+    loop.start_pass = std::jthread([&loop] {
+        const std::size_t adopted = loop.neighbours.held_sessions->reconcile_held_sessions(loop.context);
+        if (adopted != 0) log_info("agentic lumo: adopted {} held session(s) after a restart", adopted);
+        // A pass cut by the stop found nothing, which is no reason to end a run.
+        if (!stop_requested()) loop.neighbours.automation->recover_automation_runs(loop.context);
+    });
 }
 
 void start_bridge(AgentLoopState& loop) {

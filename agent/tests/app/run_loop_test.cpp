@@ -55,6 +55,11 @@ struct Record {
     std::vector<std::string> calls;
     std::vector<std::string> ready, status, vipd_duties, host_duties;
     int pings = 0;
+    // When each start step came, counted from 1 (0: not yet); some come on
+    // a thread of their own.
+    std::atomic<int> starts{0};
+    std::atomic<int> host_started{0}, records_passed{0}, runs_recovered{0};
+    std::atomic<bool> cycled{false}, pass_saw_a_cycle{false};
     bool has(std::string_view call) const {
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
@@ -109,7 +114,7 @@ class HostStarter final : public LocalHostStarter {
 public:
     explicit HostStarter(Record& record) : record_(record) {}
     Result<std::shared_ptr<LocalHost>> start(const HostStart&) override {
-        record_.calls.push_back("host.start");
+        record_.host_started = ++record_.starts;
         return std::make_shared<RecordingHost>(record_);
     }
 
@@ -170,8 +175,10 @@ class RecordingHeldSessions final : public HeldSessions {
 public:
     explicit RecordingHeldSessions(Record& record) : record_(record) {}
     void remove_old_claude_shims(const fs::path&) override {}
+    // A pass as slow as the loop's first cycle.
     std::size_t reconcile_held_sessions(const std::shared_ptr<HostContext>&) override {
-        record_.calls.push_back("held.reconcile");
+        record_.records_passed = ++record_.starts;
+        record_.pass_saw_a_cycle = testing::wait_until([this] { return record_.cycled.load(); }, std::chrono::seconds(10));
         return 0;
     }
 
@@ -186,7 +193,7 @@ public:
         return nullptr;
     }
     void recover_automation_runs(const std::shared_ptr<HostContext>&) override {
-        if (record) record->calls.push_back("automation.recover");
+        if (record) record->runs_recovered = ++record->starts;
     }
     AgenticCounts agentic_counts(const std::shared_ptr<HostContext>&) const override { return counts; }
     std::optional<fs::path> v1_projects_dir(const InstallLayout&) const override { return std::nullopt; }
@@ -403,10 +410,16 @@ TEST_F(RunLoopTest, TheRecordsArePassedOverOnceTheHostServesAndTheRunsAfterThem)
     automation->record = &record_;
     neighbours_.automation = std::move(automation);
     write_identity();
-    EXPECT_EQ(run({idle()}), 0);
-    ASSERT_TRUE(record_.has("host.start") && record_.has("held.reconcile") && record_.has("automation.recover"));
-    EXPECT_LT(record_.index_of("host.start"), record_.index_of("held.reconcile"));
-    EXPECT_LT(record_.index_of("held.reconcile"), record_.index_of("automation.recover"));
+    EXPECT_EQ(run({check([&](ConnectionStateKind) {
+                  // The loop cycles while the pass goes on beside it.
+                  record_.cycled = true;
+                  EXPECT_TRUE(testing::wait_until([&] { return record_.runs_recovered != 0; }));
+              })}),
+              0);
+    EXPECT_TRUE(record_.pass_saw_a_cycle);
+    EXPECT_EQ(record_.host_started, 1);
+    EXPECT_EQ(record_.records_passed, 2);
+    EXPECT_EQ(record_.runs_recovered, 3);
 }
 
 TEST_F(RunLoopTest, WithoutABridgeTheLoopRetriesOnItsOwnTimer) {
