@@ -138,9 +138,6 @@ std::size_t take_probed(SessionRegistry& registry, const SessionsFolder& dir, st
     for (std::size_t i = 0; i < records.size(); ++i) {
         Meta& meta = records[i];
         if (probed[i]) {
-            HeldSession& session = **probed[i];
-            session.adopted = true;
-            session.kept_bytes_limit = kMaxAdoptedRecentBytes;
             ++mirrored;
             register_held_session(registry, *probed[i]);
             continue;
@@ -223,8 +220,11 @@ std::size_t reconcile_held_sessions(SessionRegistry& registry, const SessionsFol
     const std::stop_callback at_stop(registry.pass_stop.get_token(), [&stop] { stop.request_stop(); });
     const std::stop_callback at_threads_stop(registry.threads.stop_token(), [&stop] { stop.request_stop(); });
     auto probed = mirror_held_sessions(running.records(), dir, registry.threads,
-                                       MirrorWait{.limit = registry.pass_limit, .stop = stop.get_token(),
-                                                  .clock = *registry.clock});
+                                       MirrorWait{.limit = registry.pass_limit,
+                                                  .stop = stop.get_token(),
+                                                  .clock = *registry.clock,
+                                                  .kept_bytes = kMaxAdoptedRecentBytes,
+                                                  .adopted = true});
     const std::size_t mirrored = take_probed(registry, dir, running.records(), probed, now);
     if (walked) {
         forget_seen_hids(registry, unmet);

@@ -269,12 +269,14 @@ void wait_for_answers(std::vector<MirrorProbe>& probes, const Clock& clock, Mono
 
 // The mirror of a holder that answered `answer` to its attach.
 Result<HeldSessionRef> start_mirror(SessionConnection&& connection, std::string_view answer, const Meta& meta,
-                                    const SessionsFolder& dir, ThreadSet& threads) {
+                                    const SessionsFolder& dir, ThreadSet& threads, const MirrorWait& wait) {
     auto frame = parse_frame_line(answer);
     if (!frame) return std::unexpected(frame.error());
     if (frame_text(*frame, "type") != "attached") return fail("the holder refused the mirror");
 
     auto session = new_held_session(meta, dir, SessionState::Running);
+    session->kept_bytes_limit = wait.kept_bytes;
+    session->adopted = wait.adopted;
     set_session_size(*session, size_member(*frame, "cols").value_or(80), size_member(*frame, "rows").value_or(24));
     const int link = ::fcntl(connection.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (link < 0) return std::unexpected(Error::from_errno(errno));
@@ -343,7 +345,7 @@ std::vector<Result<HeldSessionRef>> mirror_held_sessions(std::span<const Meta> m
             // What is written to the holder later waits as long as its answer may.
             results.emplace_back(std::unexpected(limited.error()));
         } else {
-            results.push_back(start_mirror(std::move(*probe.connection), probe.line, metas[i], dir, threads));
+            results.push_back(start_mirror(std::move(*probe.connection), probe.line, metas[i], dir, threads, wait));
         }
     }
     return results;

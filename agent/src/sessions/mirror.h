@@ -69,6 +69,10 @@ struct MirrorWait {
     std::chrono::milliseconds limit = kMirrorAnswerLimit;
     std::stop_token stop;
     const Clock& clock = real_clock();
+    // Set before the mirror runs: what each session keeps, and whether it
+    // is taken from a record rather than started here.
+    std::uint64_t kept_bytes = kMaxRecentBytes;
+    bool adopted = false;
 };
 // The same for many records at once: every holder is asked before any answer
 // is waited on, and all answers are waited on together until `wait.limit`
