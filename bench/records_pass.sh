@@ -58,14 +58,7 @@ restart_agent() {
   mv "$work/agent.log" "$work/agent.log.$agent_pid"
   local from
   from=$(date +%s%N)
-  (
-    unset INVOCATION_ID NOTIFY_SOCKET JOURNAL_STREAM XPC_SERVICE_NAME
-    export TELVORO_AGENT_LOG_FILE="$work/agent.log" HOME="$home" CURL_CA_BUNDLE="$work/ca.pem" \
-      TELVORO_AGENT_TEST_CA_FILE="$work/ca.pem" TELVORO_AGENT_ALLOW_INSECURE_URLS=1
-    exec "$agent" run --home "$home" --state-dir "$work/state" --properties "$work/agent.properties"
-  ) &
-  agent_pid=$!
-  pids+=("$agent_pid")
+  launch_agent "$agent"
   if [ "${1:-}" = stop ]; then
     sleep 0.5
     start_stop_s=$(seconds_to_exit)
