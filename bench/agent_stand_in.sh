@@ -67,6 +67,20 @@ bridgeUrl=https://127.0.0.1:$service_port
 webSocketUrlOnlineStatus=wss://127.0.0.1:$service_port/
 PROPS
 
+  launch_agent "$agent"
+  for _ in $(seq 1 300); do
+    grep -q 'agentic lumo host listening on 0.0.0.0:1177 ' "$work/agent.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the agent did not listen on 1177; its log:" >&2
+  cat "$work/agent.log" >&2 || true
+  return 1
+}
+
+# The agent ($1) on the install start_connected_agent made, in the background;
+# sets $agent_pid (a restart starts it again the same way).
+launch_agent() {
+  local agent=$1
   (
     unset INVOCATION_ID NOTIFY_SOCKET JOURNAL_STREAM XPC_SERVICE_NAME
     export TELVORO_AGENT_LOG_FILE="$work/agent.log" HOME="$home" CURL_CA_BUNDLE="$work/ca.pem" \
@@ -75,13 +89,6 @@ PROPS
   ) &
   agent_pid=$!
   pids+=("$agent_pid")
-  for _ in $(seq 1 300); do
-    grep -q 'agentic lumo host listening on 0.0.0.0:1177 ' "$work/agent.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "the agent did not listen on 1177; its log:" >&2
-  cat "$work/agent.log" >&2 || true
-  return 1
 }
 
 # utime + stime of a process in clock ticks. The name in parentheses may hold

@@ -111,6 +111,8 @@ void bind_shown_files(const ProcessContext& context, const RouterSetup& router) 
 // records, ending the apps' sessions when the host duty goes off.
 void bind_session_ops(const ProcessContext& context) {
     const std::weak_ptr<SessionsContext> weak = context.sessions;
+    // A pass under way ends with the host, whichever caller it runs for.
+    context.sessions->registry.pass_stop = context.host->work_stop;
     HostSessionOps& ops = context.host->sessions;
     ops.reconcile_held_sessions = [weak] {
         if (const auto held = weak.lock()) reconcile_held_sessions(*held);
@@ -184,7 +186,8 @@ public:
     void remove_old_claude_shims(const std::filesystem::path& home) override { machost::remove_old_claude_shims(home); }
     std::size_t reconcile_held_sessions(const std::shared_ptr<HostContext>& context) override {
         const auto held = sessions_behind(context);
-        return held ? telvoro::reconcile_held_sessions(*held) : 0;
+        // The start's pass: what the runs left at a restart look for is all there once it ends.
+        return held ? telvoro::reconcile_held_sessions(*held, PassTurn::Wait) : 0;
     }
 };
 

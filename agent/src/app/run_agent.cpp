@@ -115,17 +115,22 @@ void start_local_host(AgentLoopState& loop, const CommonOptions& options) {
     loop.context = loop.neighbours.automation->new_automation_context(settings);
     loop.neighbours.monitor->set_automation_context(loop.context);
 
-    const std::size_t adopted = loop.neighbours.held_sessions->reconcile_held_sessions(loop.context);
-    if (adopted != 0) log_info("agentic lumo: adopted {} held session(s) after a restart", adopted);
-    loop.neighbours.automation->recover_automation_runs(loop.context);
-
-    auto host = loop.neighbours.host->start(HostStart{loop.context, home});
-    if (!host) {
+    if (auto host = loop.neighbours.host->start(HostStart{loop.context, home}); !host) {
         log_info("agentic lumo host not started: {}", host.error().message);
-        return;
+    } else {
+        loop.host = std::move(*host);
+        hand_host_duty(loop);
     }
-    loop.host = std::move(*host);
-    hand_host_duty(loop);
+
+    // The records are looked at once the host serves, beside the loop:
+    // whatever they say, neither the port nor the connection waits on them,
+    // and the pass ends at once at a stop.
+    loop.start_pass = std::jthread([&loop] {
+        const std::size_t adopted = loop.neighbours.held_sessions->reconcile_held_sessions(loop.context);
+        if (adopted != 0) log_info("agentic lumo: adopted {} held session(s) after a restart", adopted);
+        // A pass cut by the stop found nothing, which is no reason to end a run.
+        if (!stop_requested()) loop.neighbours.automation->recover_automation_runs(loop.context);
+    });
 }
 
 void start_bridge(AgentLoopState& loop) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/neighbours.h"
@@ -89,6 +90,11 @@ struct AgentLoopState {
     LiveFileState live;
     HeartbeatState heartbeat;
     std::int64_t last_check = 0;
+
+    // The start's look at the sessions folder's records and the runs left at
+    // a restart, beside the loop; joined first at the stop (last here, so it
+    // goes before what it uses).
+    std::jthread start_pass;
 };
 
 // Runs the agent until it stops; the process's exit code.

@@ -29,6 +29,8 @@ bool take_vipd_handover(const std::filesystem::path& state_dir, std::int64_t now
 
 int stop_agent(AgentLoopState& loop, const std::optional<std::string>& restart_reason) {
     if (loop.bridge_view) loop.bridge_view->update([](ConnectionView& view) { view.stopping = true; });
+    // The start's pass is over before the work it may hand on stops.
+    if (loop.start_pass.joinable()) loop.start_pass.join();
     // The automation work ends first: its transfers and programs end with its
     // threads, so neither the bridge nor the host waits on one of them, and
     // nothing starts more of them once the set is stopping. A thread left to

@@ -1,6 +1,8 @@
 #include "sessions/agent_sessions.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,11 +30,13 @@ namespace {
 
 // The holder is known to be gone: its socket is not there or nobody listens
 // on it, or its process no longer exists. A holder that is busy (all client
-// places taken) or slow to answer still runs and must stay reachable.
-bool holder_is_gone(const Error& error, std::uint32_t holder_pid) {
+// places taken) or slow to answer still runs and must stay reachable. Across
+// a boundary the record's process id is the home's user's word and is not
+// looked at: only what its socket does counts.
+bool holder_is_gone(const Error& error, const Meta& meta, const SessionsFolder& dir) {
     if (error.sys_errno == ECONNREFUSED || error.sys_errno == ENOENT) return true;
-    if (holder_pid == 0) return false;
-    const Status reached = platform::send_signal(static_cast<pid_t>(holder_pid), 0);
+    if (meta.holder_pid == 0 || dir.owner) return false;
+    const Status reached = platform::send_signal(static_cast<pid_t>(meta.holder_pid), 0);
     return !reached && reached.error().sys_errno == ESRCH;
 }
 
@@ -50,6 +54,34 @@ void remove_stale_socket(const HolderSocket& socket) {
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
 }
 
+// A holder an older root agent started, before holders ran as the home's
+// owner, goes on as root in a home that is now the user's: its tool would
+// read what the user writes there with root's rights, so it is ended, never
+// adopted. Only the record's own socket in the sessions folder counts,
+// reached beneath the home with no link on the way, and only when the kernel
+// says root listens there; nothing is waited on.
+bool end_earlier_root_holder(const Meta& meta, const SessionsFolder& dir) {
+    if (!dir.owner || ::geteuid() != 0) return false;
+    const HolderSocket socket = holder_socket_of(meta, dir);
+    if (socket.refused || !socket.folder || socket.folder->acting_users_only) return false;
+    const auto folder = socket.folder->open();
+    if (!folder) return false;
+    const auto address = folder->socket_address(socket.name);
+    if (!address) return false;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
+    int r;
+    do r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    while (r != 0 && errno == EINTR);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (r != 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != 0) return false;
+    if (!send_line(fd.get(), "{\"type\":\"end\"}\n")) return false;
+    log_info("agentic lumo: ended session holder {} an earlier root agent left running in the home",
+             truncate_utf8(meta.hid, 8));
+    return true;
+}
+
 // A finished record is listed unless a record of the same session that
 // started no earlier is already there.
 bool newer_record_listed(SessionRegistry& registry, const HeldSession& session) {
@@ -59,28 +91,72 @@ bool newer_record_listed(SessionRegistry& registry, const HeldSession& session) 
     return false;
 }
 
-// A running record's holder mirrored and listed, or left for a later pass
-// while it still runs unreached: none. A gone holder's record is marked lost
-// and given back, to be listed as a finished one.
-std::optional<Meta> take_running_record(SessionRegistry& registry, const SessionsFolder& dir, Meta meta,
-                                        std::size_t& mirrored) {
-    // A listed holder is mirrored already, whatever was forgotten of its record.
-    if (const auto listed = listed_hids(registry); std::ranges::find(listed, meta.hid) != listed.end()) {
-        note_seen_hid(registry, meta.hid);
-        return std::nullopt;
+void list_finished_record(SessionRegistry& registry, const Meta& meta, const SessionsFolder& dir) {
+    const HeldSessionRef session = adopt_held_session(meta, dir);
+    if (newer_record_listed(registry, *session)) {
+        note_seen_hid(registry, session->hid);
+    } else {
+        register_held_session(registry, session);
     }
-    auto live = mirror_held_session(meta, dir, registry.threads);
-    if (live) {
-        ++mirrored;
-        register_held_session(registry, *live);
-        return std::nullopt;
+}
+
+// The running records a pass asks the holders of, up to the adopted
+// sessions' room; the rest wait their retry like a holder that did not answer.
+class RunningRecords {
+public:
+    RunningRecords(SessionRegistry& registry, MonoTime now)
+        : registry_(registry), now_(now), room_(kMaxAdoptedSessions - std::min(kMaxAdoptedSessions,
+                                                                                count_adopted_running(registry))) {}
+
+    void offer(Meta&& meta) {
+        // A listed holder is mirrored already, whatever was forgotten of its record.
+        if (const auto listed = listed_hids(registry_); std::ranges::find(listed, meta.hid) != listed.end()) {
+            note_seen_hid(registry_, meta.hid);
+        } else if (records_.size() < room_) {
+            records_.push_back(std::move(meta));
+        } else {
+            note_unanswered_hid(registry_, meta.hid, now_);
+        }
     }
-    if (!holder_is_gone(live.error(), meta.holder_pid)) return std::nullopt;
-    remove_stale_socket(holder_socket_of(meta, dir));
-    meta.state = "lost";
-    (void)write_meta(dir, meta.hid, meta);
-    log_info("agentic lumo: removed a stale session holder {}", truncate_utf8(meta.hid, 8));
-    return meta;
+    [[nodiscard]] bool has(const std::string& hid) const {
+        return std::ranges::any_of(records_, [&hid](const Meta& meta) { return meta.hid == hid; });
+    }
+    std::vector<Meta>& records() { return records_; }
+
+private:
+    SessionRegistry& registry_;
+    MonoTime now_;
+    std::size_t room_;
+    std::vector<Meta> records_;
+};
+
+// Each asked holder that took the mirror is listed; a gone one's record is
+// marked lost and listed as finished; any other waits its retry.
+std::size_t take_probed(SessionRegistry& registry, const SessionsFolder& dir, std::vector<Meta>& records,
+                        std::vector<Result<HeldSessionRef>>& probed, MonoTime now) {
+    std::size_t mirrored = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        Meta& meta = records[i];
+        if (probed[i]) {
+            ++mirrored;
+            register_held_session(registry, *probed[i]);
+            continue;
+        }
+        const Error& error = probed[i].error();
+        const bool ended = error.sys_errno == EACCES && end_earlier_root_holder(meta, dir);
+        if (!ended && !holder_is_gone(error, meta, dir)) {
+            note_unanswered_hid(registry, meta.hid, now);
+            continue;
+        }
+        if (!ended) {
+            remove_stale_socket(holder_socket_of(meta, dir));
+            log_info("agentic lumo: removed a stale session holder {}", truncate_utf8(meta.hid, 8));
+        }
+        meta.state = "lost";
+        (void)write_meta(dir, meta.hid, meta);
+        list_finished_record(registry, meta, dir);
+    }
+    return mirrored;
 }
 
 std::string error_kind_words(const Error& error) {
@@ -90,50 +166,70 @@ std::string error_kind_words(const Error& error) {
 }  // namespace
 
 std::size_t reconcile_held_sessions(SessionRegistry& registry, const SessionsFolder& dir,
-                                    const std::shared_ptr<HooksContext>& hooks) {
+                                    const std::shared_ptr<HooksContext>& hooks, PassTurn turn) {
     // One pass at a time, and each reads only the records not seen yet: a
     // home may keep many records of a megabyte, and every list passes here.
-    std::lock_guard passing(registry.reconcile_lock);
+    // A caller that need not wait answers with what the pass under way has
+    // published so far.
+    std::unique_lock passing(registry.reconcile_lock, std::defer_lock);
+    if (turn == PassTurn::Wait) {
+        passing.lock();
+    } else if (!passing.try_lock()) {
+        return 0;
+    }
+    const MonoTime now = registry.clock->now();
     const std::vector<std::string> before = listed_hids(registry);
-    std::size_t mirrored = 0;
-    // What is left of it once the walk has met the records seen before
+    // What is left of them once the walk has met the records seen before
     // names records that are gone.
     std::set<std::string> unmet = seen_hids_of(registry);
-    const auto seen = [&registry, &unmet](const std::string& hid) {
+    std::set<std::string> unmet_unanswered = unanswered_hids_of(registry);
+    const auto passed_over = [&](const std::string& hid) {
+        if (unanswered_until_later(registry, hid, now)) {
+            unmet_unanswered.erase(hid);
+            return true;
+        }
+        unmet_unanswered.erase(hid);
         if (!hid_seen(registry, hid)) return false;
         unmet.erase(hid);
         return true;
     };
-    // A running record is taken as the walk meets it, every one of them, so
-    // no holder waits behind newer records; of the finished ones only those
-    // the list could show are kept, and read whole again once their turn comes.
+    // The running records are gathered as the walk meets them, so no holder
+    // waits behind newer records; of the finished ones only those the list
+    // could show are kept, and read whole again once their turn comes.
+    RunningRecords running(registry, now);
     KeptFirst<RecordOutline, NewerRecordFirst> finished(kMaxListedSessions);
-    const bool walked = walk_held_sessions(dir, seen, [&](Meta&& meta) {
+    const bool walked = walk_held_sessions(dir, passed_over, [&](Meta&& meta) {
         if (is_running_state(meta.state)) {
-            auto lost = take_running_record(registry, dir, std::move(meta), mirrored);
-            if (!lost) return;
-            meta = std::move(*lost);
+            running.offer(std::move(meta));
+        } else {
+            finished.offer(outline_of(std::move(meta)));
         }
-        finished.offer(outline_of(std::move(meta)));
     });
     for (const RecordOutline& outline : finished.take()) {
-        if (hid_seen(registry, outline.hid)) continue;
+        if (hid_seen(registry, outline.hid) || running.has(outline.hid)) continue;
         auto read = read_held_session(dir, outline.hid);
         if (!read) continue;
-        Meta meta = std::move(*read);
-        if (is_running_state(meta.state)) {
-            auto lost = take_running_record(registry, dir, std::move(meta), mirrored);
-            if (!lost) continue;
-            meta = std::move(*lost);
-        }
-        const HeldSessionRef session = adopt_held_session(meta, dir);
-        if (newer_record_listed(registry, *session)) {
-            note_seen_hid(registry, session->hid);
+        if (is_running_state(read->state)) {
+            running.offer(std::move(*read));
         } else {
-            register_held_session(registry, session);
+            list_finished_record(registry, *read, dir);
         }
     }
-    if (walked) forget_seen_hids(registry, unmet);
+    // Every holder asked at once, and the whole pass waits on them once.
+    std::stop_source stop;
+    const std::stop_callback at_stop(registry.pass_stop.get_token(), [&stop] { stop.request_stop(); });
+    const std::stop_callback at_threads_stop(registry.threads.stop_token(), [&stop] { stop.request_stop(); });
+    auto probed = mirror_held_sessions(running.records(), dir, registry.threads,
+                                       MirrorWait{.limit = registry.pass_limit,
+                                                  .stop = stop.get_token(),
+                                                  .clock = *registry.clock,
+                                                  .kept_bytes = kMaxAdoptedRecentBytes,
+                                                  .adopted = true});
+    const std::size_t mirrored = take_probed(registry, dir, running.records(), probed, now);
+    if (walked) {
+        forget_seen_hids(registry, unmet);
+        forget_unanswered_hids(registry, unmet_unanswered);
+    }
     if (mirrored > 0) {
         const std::set<std::string> listed_before(before.begin(), before.end());
         for (const auto& session : list_registered_sessions(registry)) {
@@ -145,13 +241,14 @@ std::size_t reconcile_held_sessions(SessionRegistry& registry, const SessionsFol
     return mirrored;
 }
 
-std::size_t reconcile_held_sessions(SessionsContext& held) {
-    return reconcile_held_sessions(held.registry, sessions_folder_of(held), held.hooks);
+std::size_t reconcile_held_sessions(SessionsContext& held, PassTurn turn) {
+    return reconcile_held_sessions(held.registry, sessions_folder_of(held), held.hooks, turn);
 }
 
 HeldSessionRef find_held_session(SessionsContext& held, std::string_view id) {
     if (auto found = lookup_held_session(held.registry, id)) return found;
-    reconcile_held_sessions(held);
+    // A record the pass under way is looking at may be the one asked for.
+    reconcile_held_sessions(held, PassTurn::Wait);
     return lookup_held_session(held.registry, id);
 }
 

@@ -26,12 +26,20 @@ struct SessionsContext;
 // The running sessions a device keeps at most for the apps.
 inline constexpr std::size_t kMaxAgentSessions = 8;
 
+// What a pass does when another is under way: answer at once with what that
+// one has published so far, or wait for it to end and pass after it.
+enum class PassTurn : std::uint8_t { Skip, Wait };
+
 // Adopts the holders of the sessions folder not yet examined: running ones
 // are mirrored, finished ones listed as they are. Returns how many running
-// holders were newly mirrored.
+// holders were newly mirrored. The holders are asked all at once and waited
+// on for the registry's pass limit at most, together; one that did not take
+// the mirror is asked again only once its retry is due. Records are the home's
+// user's word: at most kMaxAdoptedSessions running ones are adopted, each
+// keeping kMaxAdoptedRecentBytes of output.
 std::size_t reconcile_held_sessions(SessionRegistry& registry, const SessionsFolder& dir,
-                                    const std::shared_ptr<HooksContext>& hooks);
-std::size_t reconcile_held_sessions(SessionsContext& held);
+                                    const std::shared_ptr<HooksContext>& hooks, PassTurn turn = PassTurn::Skip);
+std::size_t reconcile_held_sessions(SessionsContext& held, PassTurn turn = PassTurn::Skip);
 
 // A listed session by session id or hid; on a miss after one reconciliation.
 HeldSessionRef find_held_session(SessionsContext& held, std::string_view id);

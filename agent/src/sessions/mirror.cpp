@@ -1,9 +1,11 @@
 #include "sessions/mirror.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/stop_flag.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "platform/process.h"
@@ -165,39 +168,118 @@ Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet&
     return mirror_held_session(*meta, dir, threads, request.stop);
 }
 
-Result<HeldSessionRef> mirror_held_session(const Meta& meta, const SessionsFolder& dir, ThreadSet& threads,
-                                           const std::stop_token& stop) {
-    auto connection = connect_session_socket(holder_socket_of(meta, dir));
-    if (!connection) return std::unexpected(connection.error());
-    if (auto limited = set_read_limit(connection->fd.get(), kMirrorAnswerLimit); !limited) {
-        return std::unexpected(limited.error());
+namespace {
+
+// How long a connect may wait on a holder whose queue is full; the next
+// holder's turn comes after it, so it is kept short.
+constexpr auto kProbeConnectLimit = std::chrono::milliseconds(100);
+// How often a probe looks at the stop while it waits on the holders.
+constexpr auto kProbeStopStep = std::chrono::milliseconds(50);
+// What is read of a holder's answer at once.
+constexpr std::size_t kAnswerReadBytes = 4096;
+
+// One holder asked to take the mirror: its connection until it answered.
+struct MirrorProbe {
+    std::optional<SessionConnection> connection;
+    std::string line;  // the answer read so far
+    std::optional<Error> failed;
+    bool answered = false;
+};
+
+// Reads what has come of the answer line without blocking and without taking
+// anything after it: the holder's replay follows at once and is the mirror's.
+void read_answer_line(MirrorProbe& probe) {
+    const int fd = probe.connection->fd.get();
+    for (;;) {
+        char buffer[kAnswerReadBytes];
+        ssize_t n;
+        do n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0) {
+            probe.failed = Error::from_errno(errno);
+            return;
+        }
+        if (n == 0) {
+            probe.failed = Error{"the holder closed"};
+            return;
+        }
+        const auto* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
+        const std::size_t take = end ? static_cast<std::size_t>(end - buffer) + 1 : static_cast<std::size_t>(n);
+        ssize_t taken;
+        do taken = ::recv(fd, buffer, take, MSG_DONTWAIT);
+        while (taken < 0 && errno == EINTR);
+        if (taken != static_cast<ssize_t>(take)) {
+            probe.failed = Error{"the holder's answer broke off"};
+            return;
+        }
+        probe.line.append(buffer, end ? take - 1 : take);
+        if (end) {
+            probe.answered = true;
+            return;
+        }
+        if (probe.line.size() >= kMaxFrameLineBytes) {
+            probe.failed = Error{std::string(kFrameTooLong)};
+            return;
+        }
     }
-    Result<std::optional<FrameJson>> answer = fail("stopped");
-    {
-        // A stop ends the exchange at once; the descriptor stays open until
-        // the callback is gone.
-        std::stop_callback cut(stop, [&connection] { ::shutdown(connection->fd.get(), SHUT_RDWR); });
-        const FrameJson attach{{"type", "attach"}, {"role", "watch"}, {"since", 0}};
-        if (auto sent = write_session_frame(*connection, attach); !sent) answer = std::unexpected(sent.error());
-        else answer = read_session_frame(*connection);
+}
+
+// Waits until every asked holder has answered, failed, or the deadline or the
+// stop has come; those left then fail.
+void wait_for_answers(std::vector<MirrorProbe>& probes, const Clock& clock, MonoTime deadline,
+                      const std::stop_token& stop) {
+    std::vector<pollfd> fds;
+    std::vector<MirrorProbe*> polled;
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        for (MirrorProbe& probe : probes) {
+            if (probe.failed || probe.answered) continue;
+            fds.push_back(pollfd{.fd = probe.connection->fd.get(), .events = POLLIN, .revents = 0});
+            polled.push_back(&probe);
+        }
+        if (fds.empty()) return;
+        // The process's stop rings this at once; a stop token is looked at each step.
+        if (const int wake = stop_wake_fd(); wake >= 0) fds.push_back(pollfd{.fd = wake, .events = POLLIN, .revents = 0});
+        const MonoTime now = clock.now();
+        const bool stopping = work_ended(stop) || stop_requested();
+        if (stopping || now >= deadline) {
+            for (MirrorProbe* probe : polled) {
+                probe->failed = stopping ? Error{"the agent is stopping"} : Error{"the holder did not answer", ETIMEDOUT};
+            }
+            return;
+        }
+        const auto wait = std::min<std::chrono::milliseconds>(
+            kProbeStopStep, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+            for (MirrorProbe* probe : polled) probe->failed = Error::from_errno(errno);
+            return;
+        }
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_answer_line(*polled[i]);
+        }
     }
-    if (stop.stop_requested()) return fail("the agent is stopping");
-    if (!answer) return std::unexpected(answer.error());
-    if (!*answer) return fail("the holder closed");
-    if (frame_text(**answer, "type") != "attached") return fail("the holder refused the mirror");
-    if (auto cleared = set_read_limit(connection->fd.get(), std::chrono::milliseconds(0)); !cleared) {
-        return std::unexpected(cleared.error());
-    }
+}
+
+// The mirror of a holder that answered `answer` to its attach.
+Result<HeldSessionRef> start_mirror(SessionConnection&& connection, std::string_view answer, const Meta& meta,
+                                    const SessionsFolder& dir, ThreadSet& threads, const MirrorWait& wait) {
+    auto frame = parse_frame_line(answer);
+    if (!frame) return std::unexpected(frame.error());
+    if (frame_text(*frame, "type") != "attached") return fail("the holder refused the mirror");
 
     auto session = new_held_session(meta, dir, SessionState::Running);
-    set_session_size(*session, size_member(**answer, "cols").value_or(80), size_member(**answer, "rows").value_or(24));
-    const int link = ::fcntl(connection->fd.get(), F_DUPFD_CLOEXEC, 0);
+    session->kept_bytes_limit = wait.kept_bytes;
+    session->adopted = wait.adopted;
+    set_session_size(*session, size_member(*frame, "cols").value_or(80), size_member(*frame, "rows").value_or(24));
+    const int link = ::fcntl(connection.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (link < 0) return std::unexpected(Error::from_errno(errno));
     {
         std::lock_guard lock(session->link_lock);
         session->link.reset(link);
     }
-    auto shared = std::make_shared<SessionConnection>(std::move(*connection));
+    auto shared = std::make_shared<SessionConnection>(std::move(connection));
     auto started = threads.spawn("agent-mirror", [shared, session](std::stop_token stop) {
         {
             // A stop ends the read at once; the descriptor stays open until
@@ -213,6 +295,62 @@ Result<HeldSessionRef> mirror_held_session(const Meta& meta, const SessionsFolde
         return std::unexpected(started.error());
     }
     return session;
+}
+
+}  // namespace
+
+std::vector<Result<HeldSessionRef>> mirror_held_sessions(std::span<const Meta> metas, const SessionsFolder& dir,
+                                                         ThreadSet& threads, const MirrorWait& wait) {
+    const MonoTime deadline = wait.clock.now() + wait.limit;
+    std::vector<MirrorProbe> probes(metas.size());
+    const FrameJson attach{{"type", "attach"}, {"role", "watch"}, {"since", 0}};
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+        MirrorProbe& probe = probes[i];
+        const MonoTime now = wait.clock.now();
+        if (work_ended(wait.stop) || stop_requested()) {
+            probe.failed = Error{"the agent is stopping"};
+            continue;
+        }
+        if (now >= deadline) {
+            probe.failed = Error{"the holder did not answer", ETIMEDOUT};
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        auto connection = connect_session_socket(holder_socket_of(metas[i], dir), std::min(left, kProbeConnectLimit));
+        if (!connection) {
+            probe.failed = connection.error();
+            continue;
+        }
+        // A frame this small goes into an empty socket's buffer at once.
+        if (auto sent = write_session_frame(*connection, attach); !sent) {
+            probe.failed = sent.error();
+            continue;
+        }
+        probe.connection = std::move(*connection);
+    }
+    wait_for_answers(probes, wait.clock, deadline, wait.stop);
+
+    std::vector<Result<HeldSessionRef>> results;
+    results.reserve(probes.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        MirrorProbe& probe = probes[i];
+        if (probe.failed) {
+            results.emplace_back(std::unexpected(std::move(*probe.failed)));
+        } else if (auto limited = set_write_limit(probe.connection->fd.get(), kMirrorAnswerLimit); !limited) {
+            // What is written to the holder later waits as long as its answer may.
+            results.emplace_back(std::unexpected(limited.error()));
+        } else {
+            results.push_back(start_mirror(std::move(*probe.connection), probe.line, metas[i], dir, threads, wait));
+        }
+    }
+    return results;
+}
+
+Result<HeldSessionRef> mirror_held_session(const Meta& meta, const SessionsFolder& dir, ThreadSet& threads,
+                                           const std::stop_token& stop) {
+    return std::move(mirror_held_sessions(std::span<const Meta>(&meta, 1), dir, threads,
+                                          MirrorWait{.limit = kMirrorAnswerLimit, .stop = stop})
+                         .front());
 }
 
 namespace {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/thread_set.h"
 #include "sessions/frames.h"
@@ -62,6 +64,22 @@ Result<std::string> read_holder_answer(std::string_view output);
 // `threads`; `stop` ends the wait for the holder's answer to the attach.
 Result<HeldSessionRef> mirror_held_session(const Meta& meta, const SessionsFolder& dir, ThreadSet& threads,
                                            const std::stop_token& stop = {});
+// How long the holders asked together may take to answer, all of them.
+struct MirrorWait {
+    std::chrono::milliseconds limit = kMirrorAnswerLimit;
+    std::stop_token stop;
+    const Clock& clock = real_clock();
+    // Set before the mirror runs: what each session keeps, and whether it
+    // is taken from a record rather than started here.
+    std::uint64_t kept_bytes = kMaxRecentBytes;
+    bool adopted = false;
+};
+// The same for many records at once: every holder is asked before any answer
+// is waited on, and all answers are waited on together until `wait.limit`
+// (or the stop), so the whole costs one wait however many holders there are
+// and whatever each does. In the order of `metas`.
+std::vector<Result<HeldSessionRef>> mirror_held_sessions(std::span<const Meta> metas, const SessionsFolder& dir,
+                                                         ThreadSet& threads, const MirrorWait& wait);
 // The mirror thread's body: until the holder's stream ends, or until `stop`,
 // which leaves the record as it is (the holder and its session go on).
 void pump_held_session_frames(SessionConnection& connection, HeldSession& session, std::stop_token stop);

@@ -148,6 +148,39 @@ std::set<std::string> seen_hids_of(SessionRegistry& registry) {
     return registry.seen_hids;
 }
 
+void note_unanswered_hid(SessionRegistry& registry, const std::string& hid, MonoTime now) {
+    std::lock_guard lock(registry.seen_lock);
+    UnansweredRecord& record = registry.unanswered[hid];
+    record.wait = record.wait.count() == 0 ? kUnansweredRetryFirst : std::min(record.wait * 2, kUnansweredRetryMost);
+    record.retry_at = now + record.wait;
+}
+
+bool unanswered_until_later(SessionRegistry& registry, const std::string& hid, MonoTime now) {
+    std::lock_guard lock(registry.seen_lock);
+    const auto it = registry.unanswered.find(hid);
+    return it != registry.unanswered.end() && now < it->second.retry_at;
+}
+
+std::set<std::string> unanswered_hids_of(SessionRegistry& registry) {
+    std::lock_guard lock(registry.seen_lock);
+    std::set<std::string> hids;
+    for (const auto& [hid, record] : registry.unanswered) hids.insert(hid);
+    return hids;
+}
+
+void forget_unanswered_hids(SessionRegistry& registry, const std::set<std::string>& gone) {
+    std::lock_guard lock(registry.seen_lock);
+    for (const std::string& hid : gone) registry.unanswered.erase(hid);
+}
+
+std::size_t count_adopted_running(SessionRegistry& registry) {
+    std::size_t adopted = 0;
+    for (const auto& session : list_registered_sessions(registry)) {
+        adopted += session->adopted && session_is_running(*session) ? 1 : 0;
+    }
+    return adopted;
+}
+
 void forget_seen_hids(SessionRegistry& registry, const std::set<std::string>& gone) {
     if (gone.empty()) return;
     const std::vector<std::string> listed = listed_hids(registry);
@@ -159,6 +192,7 @@ void forget_seen_hids(SessionRegistry& registry, const std::set<std::string>& go
 
 HeldSessionRef register_held_session(SessionRegistry& registry, HeldSessionRef session) {
     note_seen_hid(registry, session->hid);
+    forget_unanswered_hids(registry, {session->hid});
     std::lock_guard lock(registry.list_lock);
     auto& list = registry.sessions;
     for (const auto& listed : list) {
@@ -242,7 +276,8 @@ bool add_session_output(HeldSession& session, OutputChunk chunk, std::uint64_t n
         s.recent_bytes += chunk.data.size();
         kept = std::make_shared<const OutputChunk>(std::move(chunk));
         s.recent.push_back(kept);
-        while (s.recent.size() > kMaxRecentChunks || (s.recent_bytes > kMaxRecentBytes && s.recent.size() > 1)) {
+        while (s.recent.size() > kMaxRecentChunks ||
+               (s.recent_bytes > session.kept_bytes_limit && s.recent.size() > 1)) {
             s.recent_bytes -= s.recent.front().data.size();
             s.recent.pop_front();
         }

@@ -12,14 +12,17 @@
 #include <deque>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/thread_set.h"
 #include "sessions/holder_places.h"
@@ -152,6 +155,14 @@ struct StatusSnapshot {
     SessionState state = SessionState::Running;
 };
 
+// What a record keeps of its recent output.
+inline constexpr std::size_t kMaxRecentChunks = 5000;
+inline constexpr std::uint64_t kMaxRecentBytes = 8 * 1024 * 1024;
+// Running sessions adopted from records at most, and the output each keeps:
+// 32 MiB together, well inside the process's memory ceiling.
+inline constexpr std::size_t kMaxAdoptedSessions = 32;
+inline constexpr std::uint64_t kMaxAdoptedRecentBytes = 1024 * 1024;
+
 struct HeldSession {
     std::string session_id;
     std::string cli;
@@ -178,20 +189,46 @@ struct HeldSession {
     std::uint32_t holder_pid = 0;
     std::uint32_t child_pid = 0;
     bool bypass = false;
+    // Taken from a record of the sessions folder, not started by this
+    // process: the home's user's claim, kept to the adopted sessions' bounds.
+    bool adopted = false;
+    // The most output bytes the record keeps (at least its newest chunk).
+    std::uint64_t kept_bytes_limit = kMaxRecentBytes;
     // The holder places the agent's attachments for members hold.
     MemberPlaces member_places;
 };
 
 using HeldSessionRef = std::shared_ptr<HeldSession>;
 
+// How long one pass over the records may wait on their holders, all of them
+// together, however many there are.
+inline constexpr std::chrono::milliseconds kReconcilePassLimit{1500};
+// A running record whose holder did not take the mirror is looked at again
+// only after this, doubled each time up to the most.
+inline constexpr std::chrono::seconds kUnansweredRetryFirst{30};
+inline constexpr std::chrono::seconds kUnansweredRetryMost{15 * 60};
+
+// A running record passed over until `retry_at`.
+struct UnansweredRecord {
+    MonoTime retry_at;
+    std::chrono::seconds wait{0};
+};
+
 // The two locks are never held together; the reconcile pass holds its own
-// around them.
+// around them and nobody waits on it but another pass that asks to.
 struct SessionRegistry {
     std::mutex reconcile_lock;
     std::mutex seen_lock;
     std::set<std::string> seen_hids;  // every hid registered or passed over whose record is still there
+    std::map<std::string, UnansweredRecord> unanswered;  // under seen_lock
     std::mutex list_lock;
     std::vector<HeldSessionRef> sessions;  // registration order
+    // What the passes measure their waits and retries by.
+    std::shared_ptr<const Clock> clock = shared_real_clock();
+    std::chrono::milliseconds pass_limit = kReconcilePassLimit;
+    // Ends a pass under way (and every later one) at once; the process binds
+    // it to its host's stop.
+    std::stop_source pass_stop;
     // The mirrors of its sessions; stopped and joined first when the
     // registry goes (the holders and their sessions go on).
     ThreadSet threads;
@@ -199,9 +236,6 @@ struct SessionRegistry {
 
 // At most this many records are listed, beyond them only running ones.
 inline constexpr std::size_t kMaxListedSessions = 32;
-// What a record keeps of its recent output.
-inline constexpr std::size_t kMaxRecentChunks = 5000;
-inline constexpr std::uint64_t kMaxRecentBytes = 8 * 1024 * 1024;
 
 // A caller's level for sessions, as the host's router derives it.
 enum class SessionAccess : std::uint8_t { ReadOnly = 0, Drive = 1, Owner = 2 };
@@ -216,9 +250,17 @@ HeldSessionRef register_held_session(SessionRegistry& registry, HeldSessionRef s
 void note_seen_hid(SessionRegistry& registry, const std::string& hid);
 bool hid_seen(SessionRegistry& registry, const std::string& hid);
 std::set<std::string> seen_hids_of(SessionRegistry& registry);
+// A running record whose holder did not take the mirror: passed over until
+// its retry is due, each miss waiting twice as long as the one before.
+void note_unanswered_hid(SessionRegistry& registry, const std::string& hid, MonoTime now);
+bool unanswered_until_later(SessionRegistry& registry, const std::string& hid, MonoTime now);
+std::set<std::string> unanswered_hids_of(SessionRegistry& registry);
+// Running sessions adopted from records.
+std::size_t count_adopted_running(SessionRegistry& registry);
 // Forgets the hids of `gone` (records no longer in the folder) that are not
 // listed, so what is remembered stays with what the folder holds.
 void forget_seen_hids(SessionRegistry& registry, const std::set<std::string>& gone);
+void forget_unanswered_hids(SessionRegistry& registry, const std::set<std::string>& gone);
 HeldSessionRef lookup_held_session(SessionRegistry& registry, std::string_view id);
 // Newest start first.
 std::vector<HeldSessionRef> list_registered_sessions(SessionRegistry& registry);

@@ -55,6 +55,11 @@ struct Record {
     std::vector<std::string> calls;
     std::vector<std::string> ready, status, vipd_duties, host_duties;
     int pings = 0;
+    // When each start step came, counted from 1 (0: not yet); some come on
+    // a thread of their own.
+    std::atomic<int> starts{0};
+    std::atomic<int> host_started{0}, records_passed{0}, runs_recovered{0};
+    std::atomic<bool> cycled{false}, pass_saw_a_cycle{false};
     bool has(std::string_view call) const {
         return std::find(calls.begin(), calls.end(), call) != calls.end();
     }
@@ -109,6 +114,7 @@ class HostStarter final : public LocalHostStarter {
 public:
     explicit HostStarter(Record& record) : record_(record) {}
     Result<std::shared_ptr<LocalHost>> start(const HostStart&) override {
+        record_.host_started = ++record_.starts;
         return std::make_shared<RecordingHost>(record_);
     }
 
@@ -165,13 +171,30 @@ public:
     bool stopped_cleanly = false;
 };
 
+class RecordingHeldSessions final : public HeldSessions {
+public:
+    explicit RecordingHeldSessions(Record& record) : record_(record) {}
+    void remove_old_claude_shims(const fs::path&) override {}
+    // A pass as slow as the loop's first cycle.
+    std::size_t reconcile_held_sessions(const std::shared_ptr<HostContext>&) override {
+        record_.records_passed = ++record_.starts;
+        record_.pass_saw_a_cycle = testing::wait_until([this] { return record_.cycled.load(); }, std::chrono::seconds(10));
+        return 0;
+    }
+
+private:
+    Record& record_;
+};
+
 class CountingAutomation final : public Automation {
 public:
     std::shared_ptr<HostContext> new_automation_context(const HostContextSettings& settings) override {
         host_settings = settings;
         return nullptr;
     }
-    void recover_automation_runs(const std::shared_ptr<HostContext>&) override {}
+    void recover_automation_runs(const std::shared_ptr<HostContext>&) override {
+        if (record) record->runs_recovered = ++record->starts;
+    }
     AgenticCounts agentic_counts(const std::shared_ptr<HostContext>&) const override { return counts; }
     std::optional<fs::path> v1_projects_dir(const InstallLayout&) const override { return std::nullopt; }
     void stop_automation_threads(const std::shared_ptr<HostContext>&) override {
@@ -376,6 +399,27 @@ TEST_F(RunLoopTest, UnpairedAtStartMovesOnWhenTheIdentityAppearsAndStopsCleanly)
     EXPECT_EQ(journal["exit"], "stop");
     EXPECT_EQ(journal["starts"].size(), 1u);
     EXPECT_EQ(restarts_, 0);
+}
+
+// The records the home's user may have planted are looked at once the host
+// serves, so they hold up no listening; the runs left at a restart after them.
+TEST_F(RunLoopTest, TheRecordsArePassedOverOnceTheHostServesAndTheRunsAfterThem) {
+    with_host();
+    neighbours_.held_sessions = std::make_unique<RecordingHeldSessions>(record_);
+    auto automation = std::make_unique<CountingAutomation>();
+    automation->record = &record_;
+    neighbours_.automation = std::move(automation);
+    write_identity();
+    EXPECT_EQ(run({check([&](ConnectionStateKind) {
+                  // The loop cycles while the pass goes on beside it.
+                  record_.cycled = true;
+                  EXPECT_TRUE(testing::wait_until([&] { return record_.runs_recovered != 0; }));
+              })}),
+              0);
+    EXPECT_TRUE(record_.pass_saw_a_cycle);
+    EXPECT_EQ(record_.host_started, 1);
+    EXPECT_EQ(record_.records_passed, 2);
+    EXPECT_EQ(record_.runs_recovered, 3);
 }
 
 TEST_F(RunLoopTest, WithoutABridgeTheLoopRetriesOnItsOwnTimer) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -296,6 +297,66 @@ TEST_F(HomeBoundary, LinksAtRecordAndLogNamesLeaveTheirTargets) {
     EXPECT_EQ(testing::slurp(closed_ / "record.json"), meta_file_text(outside));
     expect_root_world_unchanged();
 }
+
+// ---------------------------------------------------------------- a holder an older root agent left
+
+// Before holders ran as the owner, a root agent's holder ran as root, its
+// socket root's (0600), in the folder the upgrade hands to the home's user.
+class EarlierRootHolder : public HomeBoundary, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EarlierRootHolder, IsEndedAndListedLost) {
+    const bool socket_handed_over = GetParam();
+    make_users_sessions_folder();
+    plant_record(kHid, "running", "");
+    const fs::path socket = sessions_ / (kHid + ".sock");
+    // The holder is a root process of its own, as that agent's were: it
+    // writes each line a client sends it to `told`.
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0 ||
+            ::chmod(socket.c_str(), 0600) != 0 || ::write(told[1], "\n", 1) != 1) {
+            ::_exit(1);
+        }
+        for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0; ::close(client)) {
+            std::string line;
+            char c = 0;
+            while (::read(client, &c, 1) == 1 && c != '\n') line.push_back(c);
+            line.push_back('\n');
+            if (line.size() > 1 && ::write(told[1], line.data(), line.size()) < 0) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    const auto next_line = [fd = told[0]] {
+        std::string line;
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+        return line;
+    };
+    ASSERT_EQ(next_line(), "") << "the holder listens";
+    if (socket_handed_over) hand_to_user(socket);
+    ProcessContext process = context();
+
+    EXPECT_EQ(reconcile_held_sessions(*process.sessions), 0u);
+    const auto listed = lookup_held_session(process.sessions->registry, kHid);
+    EXPECT_TRUE(listed && session_is_lost(*listed)) << "the session is listed lost";
+    EXPECT_EQ(parse_meta(testing::slurp(sessions_ / (kHid + ".json")))->state, "lost");
+    // Told to end its tool over its own socket; the read waits for the line.
+    if (listed) EXPECT_EQ(next_line(), R"({"type":"end"})");
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(told[0]);
+    expect_root_world_unchanged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, EarlierRootHolder, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "HandedOver" : "RootsStill"); });
 
 // ---------------------------------------------------------------- holders as the owner, and no boundary
 
