@@ -7,9 +7,17 @@
 # files beside it.
 option(TELVORO_UNITY "Compile the files of a folder in batches" ON)
 set(TELVORO_UNITY_BATCH 8 CACHE STRING "Most files compiled together in one batch")
+# Test files repeat the most between them (GoogleTest's and json's templates,
+# at no optimisation): larger batches of them pay for those fewer times.
+set(TELVORO_TEST_UNITY_BATCH 16 CACHE STRING "Most test files compiled together in one batch")
 
-# telvoro_unity(<target> <sources>): batches the given sources of <target>.
+# telvoro_unity(<target> <sources> [<batch>]): batches the given sources of
+# <target>, at most <batch> (TELVORO_UNITY_BATCH unless given) in one.
 function(telvoro_unity target sources)
+  set(limit ${TELVORO_UNITY_BATCH})
+  if(ARGC GREATER 2)
+    set(limit ${ARGV2})
+  endif()
   if(NOT TELVORO_UNITY OR NOT sources)
     return()
   endif()
@@ -36,7 +44,7 @@ function(telvoro_unity target sources)
     set(files ${files_${key}})
     list(LENGTH files count)
     # As many batches as the limit needs, of near equal size.
-    math(EXPR batches "(${count} + ${TELVORO_UNITY_BATCH} - 1) / ${TELVORO_UNITY_BATCH}")
+    math(EXPR batches "(${count} + ${limit} - 1) / ${limit}")
     set(index 0)
     foreach(source IN LISTS files)
       math(EXPR batch "${index} * ${batches} / ${count}")

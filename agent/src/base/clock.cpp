@@ -20,8 +20,10 @@ std::uint64_t Clock::add_wake(MonoTime, std::function<void()>) const { return 0;
 void Clock::remove_wake(std::uint64_t) const {}
 
 const Clock& real_clock() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: a job left to end alone at a stop may still read it, or
+    // drop a timer on it, while the exit destroys the process's statics.
+    static const Clock* const clock = new SystemClock();
+    return *clock;
 }
 
 std::shared_ptr<const Clock> shared_real_clock() {

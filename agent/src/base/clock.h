@@ -41,7 +41,8 @@ public:
 };
 
 // The process's real clock (a SystemClock), also as a shared pointer for
-// holders that may be given another clock.
+// holders that may be given another clock. It outlives the exit: threads
+// still running then may read it.
 const Clock& real_clock();
 std::shared_ptr<const Clock> shared_real_clock();
 

@@ -1,6 +1,7 @@
 #include "base/clock_timer.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <tuple>
 
@@ -36,6 +37,28 @@ TEST(ClockTimer, OnTheRealClockItIsTheSystemsTimer) {
     timer.async_wait(end.handler());
     io.run();
     EXPECT_TRUE(end.expired());
+}
+
+// A job left to end alone at a stop may drop its timer while the exit
+// destroys the process's statics: the real clock is still there for it.
+TEST(ClockTimerDeathTest, ATimerOnTheRealClockMayBeDroppedAfterTheExitsDestructors) {
+    // A fresh process, where nothing has made the real clock yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static asio::io_context* io = nullptr;
+            static ClockTimer* timer = nullptr;
+            // Registered before the clock is first made, so it runs after
+            // the clock's destructor would have.
+            std::atexit([] {
+                timer->expires_after(1s);
+                delete timer;
+            });
+            io = new asio::io_context;
+            timer = new ClockTimer(io->get_executor(), real_clock());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A context that runs out of ready work without stopping, a clock that moves

@@ -193,6 +193,9 @@ TEST_F(PortFloodSlowGate, CallersSharingOneSlowLookUpLeaveTheOwnerAPlace) {
         [&] { return limits().gate_waits() + limits().owner_device_gate_waits() + answered() == 80; }));
     EXPECT_EQ(limits().gate_waits(), 16u);
     EXPECT_EQ(limits().owner_device_gate_waits(), 4u);
+    // The shared look-up reaches the gate on a thread of its own, which may
+    // come after the waits are counted.
+    ASSERT_TRUE(testing::wait_until([&] { return waiting() > 0; }));
     EXPECT_EQ(waiting(), 1);
     // Those beyond are told to try again, and the owner still gets in.
     EXPECT_EQ(ask_once(), 200);
