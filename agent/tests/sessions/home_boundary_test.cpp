@@ -348,7 +348,9 @@ TEST_P(EarlierRootHolder, IsEndedAndListedLost) {
     EXPECT_TRUE(listed && session_is_lost(*listed)) << "the session is listed lost";
     EXPECT_EQ(parse_meta(testing::slurp(sessions_ / (kHid + ".json")))->state, "lost");
     // Told to end its tool over its own socket; the read waits for the line.
-    if (listed) EXPECT_EQ(next_line(), R"({"type":"end"})");
+    if (listed) {
+        EXPECT_EQ(next_line(), R"({"type":"end"})");
+    }
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ::close(told[0]);
