@@ -14,6 +14,9 @@ the file `stop` exists in WORK and writes its figures to WORK/<kind>.json.
         with 60 headers of 240 bytes; `lists`: the automations and v1 lists
         in turn, plain); from 10.77.0.10 on to 10.77.0.1, local addresses of
         the caller's network namespace
+    member_bodies_load.py knock WORK
+        16 connections to 127.0.0.1 without a credential, each closed at once
+        and opened again, as fast as they go (run as another local account)
     member_bodies_load.py detect WORK TOKEN
         the owner's GET /agent/cli/detect every second
 """
@@ -142,6 +145,23 @@ def requests():
         t.join()
 
 
+def knock_loop():
+    while not stopping():
+        try:
+            socket.create_connection((HOST, PORT), timeout=10).close()
+            note("opened")
+        except OSError as e:
+            note(type(e).__name__)
+
+
+def knock():
+    threads = [threading.Thread(target=knock_loop) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def detect():
     token = args[0]
     took, failures = [], {}
@@ -167,5 +187,5 @@ def detect():
                          "over5": sum(t > 5 for t in took), "failed": failures}
 
 
-{"bodies": bodies, "requests": requests, "detect": detect}[kind]()
+{"bodies": bodies, "requests": requests, "knock": knock, "detect": detect}[kind]()
 finish()
