@@ -19,6 +19,7 @@
 #include "automation/runs/run_recovery.h"
 #include "automation/runs/run_start.h"
 #include "automation/runs/run_watcher.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "core/log.h"
 #include "fakes/temp_dir.h"
@@ -361,7 +362,8 @@ TEST_F(RunLifecycle, AFifoAtTheOutputNameHoldsNoWatcher) {
     ASSERT_TRUE(reaches("piped", run.run_id, "done"));
     const bool returned = wait_until([&] { return watched.load(); }, 10s);
     // A reader lets a watcher stuck in the open go, so the test ends either way.
-    if (!returned) (void)::open((planted / "output.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    UniqueFd reader;
+    if (!returned) reader.reset(::open((planted / "output.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     watcher.join();
     EXPECT_TRUE(returned);
     EXPECT_TRUE(fs::is_fifo(planted / "output.log"));
