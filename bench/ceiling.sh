@@ -8,6 +8,7 @@
 #            in a loop
 #   attach   3 accounts x 16 attachments to that session that send small
 #            input frames without pause and never read
+#            (ATTACH_MESSAGE_BYTES=65535: valid input messages of 64 KiB each)
 #   v1       one v1 project with 200 000 message files beside 100 000 empty
 #            project_<n> folders; 16 v1 lists at once, looping
 #   watch    12 watchers that stop reading, on two sessions printing 1 MB/s;

@@ -184,7 +184,12 @@ def admitted_attachment(token, rcvbuf=None):
 
 def spamming_attachment(token, session):
     """Attaches, then sends small input frames without pause and reads nothing."""
-    inputs = ws_frame(json.dumps({"type": "input", "data": "x"}).encode()) * 256
+    # ATTACH_MESSAGE_BYTES=n: valid input messages of about n bytes each (at most 65 535) in place of small ones.
+    size = min(int(os.environ.get("ATTACH_MESSAGE_BYTES", "0")), 65535)
+    if size > 40:
+        inputs = ws_frame(json.dumps({"type": "input", "data": "x" * (size - 30)}).encode()) * 4
+    else:
+        inputs = ws_frame(json.dumps({"type": "input", "data": "x"}).encode()) * 256
     while not stopping():
         try:
             s = admitted_attachment(token, rcvbuf=4096)

@@ -14,8 +14,15 @@
 #            message and sending it on in one-byte continuation frames, never
 #            the last, while answering pings; beside them another member's
 #            attach every 2 s, timed to its first frame
+#   query    4 accounts x 16 connections asking the automations list with a
+#            query of about 3 000 parameters (a head near its 16 KiB limit)
+#            again as soon as answered; headers: the same with 60 headers of
+#            240 bytes; lists: the automations and v1 lists, plain
+#   knock    another local account (uid 65534) opening connections to
+#            loopback without a credential and closing them, as fast as
+#            16 threads go
 #
-#   [SHAPE=objects|keys|bracket|stray|unfinished] [ACCOUNTS=n] [BUSY=0|1] [DURATION=30]
+#   [SHAPE=objects|keys|bracket|stray|unfinished|query|headers|lists|knock] [ACCOUNTS=n] [BUSY=0|1] [DURATION=30]
 #     bench/member_bodies.sh [path to telvoro-agent]
 #
 # Prints the agent's resident memory (sampled 5 times a second: its peak and
@@ -33,7 +40,8 @@ duration=${DURATION:-30}
 shape=${SHAPE:-objects}
 case "$shape" in objects) default_accounts=2 pause=0 default_busy=1 ;; keys) default_accounts=3 pause=0.3 default_busy=0 ;;
   bracket | stray) default_accounts=4 pause=0 default_busy=0 ;; unfinished) default_accounts=3 pause=0 default_busy=0 ;;
-  *) echo "SHAPE is objects, keys, bracket, stray or unfinished" >&2; exit 2 ;; esac
+  query | headers | lists | knock) default_accounts=4 pause=0 default_busy=0 ;;
+  *) echo "SHAPE is objects, keys, bracket, stray, unfinished, query, headers, lists or knock" >&2; exit 2 ;; esac
 accounts=${ACCOUNTS:-$default_accounts}
 busy=${BUSY:-$default_busy}
 case "$duration$accounts" in *[!0-9]*) echo "DURATION and ACCOUNTS are whole numbers" >&2; exit 2 ;; esac
@@ -77,6 +85,16 @@ if [ "$shape" = unfinished ]; then
   pids+=($!)
   loads+=($!)
   /usr/bin/python3 "$root/bench/ceiling_load.py" first "$work" tvdt_honest 2>>"$work/load.err" &
+elif [ "$shape" = knock ]; then
+  chmod 1777 "$work"  # where the other account writes its figures
+  setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$root/bench/member_bodies_load.py" knock \
+    "$work" 2>>"$work/load.err" &
+elif [ "$shape" = query ] || [ "$shape" = headers ] || [ "$shape" = lists ]; then
+  # LAN addresses of this network namespace, one an account, the agent's at .1.
+  [ -n "${TELVORO_BENCH_NETNS:-}" ] || { echo "the request shapes need a network namespace of their own (root)" >&2; exit 2; }
+  for n in 1 $(seq 10 $((9 + accounts))); do ip addr add "10.77.0.$n/32" dev lo; done
+  /usr/bin/python3 "$root/bench/member_bodies_load.py" requests "$work" "$shape" "${tokens[@]}" \
+    2>>"$work/load.err" &
 else
   /usr/bin/python3 "$root/bench/member_bodies_load.py" bodies "$work" "$shape" "$pause" "${tokens[@]}" \
     2>>"$work/load.err" &
@@ -101,7 +119,9 @@ def figures(kind):
 
 
 mib = lambda kib: f"{kib / 1024:.0f} MiB"
-what = "x 3 attachments with unfinished messages" if shape == "unfinished" else f"x 16 bodies of {shape}"
+what = {"unfinished": "x 3 attachments with unfinished messages", "query": "x 16 lists with long queries",
+        "headers": "x 16 lists with 60 headers", "lists": "x 16 lists",
+        "knock": "(ignored): another local account's 16 threads opening and closing connections"}.get(shape, f"x 16 bodies of {shape}")
 print(f"member bodies: {duration} s of {accounts} accounts {what}"
       f"{', beside 8 v1 lists' if busy != '0' else ''}; load average {load}")
 m = figures("memory")
@@ -115,9 +135,9 @@ if o:
     d = o["detect"]
     print(f"owner's detect: {d['asked']} asked, median {d['median']:.2f} s, slowest answered {d['slowest']:.2f} s, "
           f"{d['over5']} over 5 s or failed, failed: {d['failed']}")
-b = figures("bodies")
+b = figures("bodies") or figures("requests") or figures("knock")
 if b:
-    print(f"bodies: answered {b['answered']}, failed {b['failed']} "
+    print(f"{'bodies' if shape not in ('query', 'headers', 'lists', 'knock') else 'requests'}: answered {b['answered']}, failed {b['failed']} "
           f"({', '.join(f'{k}: {v}' for k, v in sorted(b['statuses'].items()))})")
 u = figures("unfinished")
 if u:

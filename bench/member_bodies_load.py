@@ -7,6 +7,16 @@ the file `stop` exists in WORK and writes its figures to WORK/<kind>.json.
         [{},...,{}]] and [{},...,{},x], JSON but for the end) on a member route: all
         but its last byte, then the last byte, again and again, PAUSE seconds
         apart
+    member_bodies_load.py requests WORK SHAPE TOKEN...
+        16 connections per token, each asking again and again as soon as it
+        is answered (SHAPE `query`: a member list with a query of about 4 000
+        parameters, the head near its 16 KiB limit; `headers`: the same list
+        with 60 headers of 240 bytes; `lists`: the automations and v1 lists
+        in turn, plain); from 10.77.0.10 on to 10.77.0.1, local addresses of
+        the caller's network namespace
+    member_bodies_load.py knock WORK
+        16 connections to 127.0.0.1 without a credential, each closed at once
+        and opened again, as fast as they go (run as another local account)
     member_bodies_load.py detect WORK TOKEN
         the owner's GET /agent/cli/detect every second
 """
@@ -88,6 +98,70 @@ def bodies():
         t.join()
 
 
+def request_heads(shape, token):
+    if shape == "query":
+        query = "&".join("p%d=" % n for n in range(3000))
+        return [("GET /agent/automations?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-telvoro-account: %s\r\n\r\n"
+                 % (query[:15000], token)).encode()]
+    if shape == "headers":
+        extra = "".join("x-filler-%02d: %s\r\n" % (n, "v" * 240) for n in range(60))
+        return [("GET /agent/automations HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-telvoro-account: %s\r\n%s\r\n"
+                 % (token, extra)).encode()]
+    return [("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-telvoro-account: %s\r\n\r\n" % (path, token)).encode()
+            for path in ("/agent/automations", "/agent/automation/v1")]
+
+
+def ask_again(heads, source, target):
+    n = 0
+    while not stopping():
+        head = heads[n % len(heads)]
+        n += 1
+        try:
+            s = socket.create_connection((target, PORT), timeout=60, source_address=(source, 0))
+            s.sendall(head)
+            answer = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                if len(answer) < 64:  # the status line is all that is looked at
+                    answer += piece[:64]
+            s.close()
+            note(int(answer.split()[1]) if answer.startswith(b"HTTP/1.1 ") else "no answer")
+        except (OSError, ValueError, IndexError) as e:
+            note(type(e).__name__)
+            time.sleep(0.2)
+
+
+def requests():
+    # Each account from a LAN address of its own (all of loopback is one
+    # address to the agent, the owner's), to the agent's LAN address.
+    shape, tokens = args[0], args[1:]
+    threads = [threading.Thread(target=ask_again, args=(request_heads(shape, t), f"10.77.0.{10 + n}", "10.77.0.1"))
+               for n, t in enumerate(tokens) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def knock_loop():
+    while not stopping():
+        try:
+            socket.create_connection((HOST, PORT), timeout=10).close()
+            note("opened")
+        except OSError as e:
+            note(type(e).__name__)
+
+
+def knock():
+    threads = [threading.Thread(target=knock_loop) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def detect():
     token = args[0]
     took, failures = [], {}
@@ -113,5 +187,5 @@ def detect():
                          "over5": sum(t > 5 for t in took), "failed": failures}
 
 
-{"bodies": bodies, "detect": detect}[kind]()
+{"bodies": bodies, "requests": requests, "knock": knock, "detect": detect}[kind]()
 finish()

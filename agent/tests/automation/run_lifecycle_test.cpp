@@ -3,6 +3,12 @@
 // start_automation_run, cancel_automation_run and recover_automation_runs.
 // A second context over the same folders stands for the restarted agent.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +18,8 @@
 #include "automation/runs/run_launch.h"
 #include "automation/runs/run_recovery.h"
 #include "automation/runs/run_start.h"
+#include "automation/runs/run_watcher.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "core/log.h"
 #include "fakes/temp_dir.h"
@@ -325,6 +333,40 @@ TEST_F(RunLifecycle, RefusalsLeaveNoTrace) {
     const auto uninstalled = start_automation_run(context_, request("owner"));
     ASSERT_FALSE(uninstalled);
     EXPECT_EQ(uninstalled.error().error.code, "AUTOMATION-NOT-INSTALLED");
+}
+
+TEST_F(RunLifecycle, AFifoAtTheOutputNameHoldsNoWatcher) {
+    // The home's user may put a FIFO at the output's name once the run's
+    // folder is made: the watcher still follows the session to its end.
+    add_automation("piped", "x [fake:wait]", {{"cli", "codex"}});
+    const StartedRun run = start("piped");
+    ASSERT_TRUE(reaches("piped", run.run_id, "running"));
+    const auto sessions = list_registered_sessions(context_->held->registry);
+    ASSERT_EQ(sessions.size(), 1u);
+    const fs::path planted = run_dir(context_->runs_dir, "piped", "r-planted");
+    fs::create_directories(planted);
+    ASSERT_EQ(::mkfifo((planted / "output.log").c_str(), 0600), 0);
+
+    RunWatchJob job;
+    job.context = context_;
+    job.entry.automation_id = "piped";
+    job.entry.run_id = "r-planted";
+    job.session = sessions.front();
+    job.deadline = clock_->now_unix() + 3600;
+    std::atomic<bool> watched{false};
+    std::thread watcher([&] {
+        watch_run_session(job);
+        watched = true;
+    });
+    release("piped", run.run_id);
+    ASSERT_TRUE(reaches("piped", run.run_id, "done"));
+    const bool returned = wait_until([&] { return watched.load(); }, 10s);
+    // A reader lets a watcher stuck in the open go, so the test ends either way.
+    UniqueFd reader;
+    if (!returned) reader.reset(::open((planted / "output.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    watcher.join();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(fs::is_fifo(planted / "output.log"));
 }
 
 }  // namespace

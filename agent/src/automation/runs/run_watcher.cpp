@@ -31,9 +31,16 @@ namespace {
 class RunOutput {
 public:
     // Made in the run's folder as whom the store folder's home belongs to.
+    // The folder is the home's user's: a FIFO or device put at the name is
+    // opened without waiting and not written, so the run is still watched.
     RunOutput(const fs::path& runs_dir, const fs::path& path) {
         if (const auto acting = act_in_store_folder(runs_dir)) {
-            fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+            UniqueFd opened(
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
+            if (opened) {
+                auto regular = regular_file_only(std::move(opened));
+                if (regular) fd_ = std::move(*regular);
+            }
         }
     }
 
