@@ -28,6 +28,9 @@ ProcessContext new_process_context(ProcessContextOptions options, std::shared_pt
                                                                 .layout = options.layout,
                                                                 .access_recheck = options.access_recheck,
                                                                 .push_notifier = std::move(options.push_notifier)});
+    // The holders the process starts are listed in its own state folder,
+    // where the home's user cannot write.
+    if (options.state_dir) sessions->registry.own.file = *options.state_dir / kOwnHoldersFileName;
     // A probe runs for a caller of the host; the host's stop ends it.
     sessions->readiness.stop = host->work_stop.get_token();
     auto automation = new_automation_context(

@@ -54,6 +54,8 @@ std::optional<ProcessState> parse_process_state(std::string_view stat) {
     if (!parent) return std::nullopt;
     ProcessState state{.state = fields[0][0], .parent = *parent};
     std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), state.terminal);
+    // The start time is the line's field 22, the 20th after the name.
+    if (fields.size() >= 20) state.start_ticks = parse_whole<std::uint64_t>(fields[19]).value_or(0);
     return state;
 }
 

@@ -25,6 +25,9 @@ struct ProcessState {
     char state = '?';
     std::uint32_t parent = 0;
     std::int64_t terminal = 0;  // the controlling terminal's device number, 0 for none
+    // When it started, in clock ticks after boot: with the id, names one
+    // process even once the id is used again. Zero when the line lacks it.
+    std::uint64_t start_ticks = 0;
 };
 std::optional<ProcessState> parse_process_state(std::string_view stat);
 std::optional<ProcessState> read_process_state(const std::filesystem::path& folder);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -100,19 +101,22 @@ void list_finished_record(SessionRegistry& registry, const Meta& meta, const Ses
     }
 }
 
-// The running records a pass asks the holders of, up to the adopted
+// The running records a pass asks the holders of: those of the holders this
+// agent started first, every one of them, then the claims up to the adopted
 // sessions' room; the rest wait their retry like a holder that did not answer.
 class RunningRecords {
 public:
     RunningRecords(SessionRegistry& registry, MonoTime now)
-        : registry_(registry), now_(now), room_(kMaxAdoptedSessions - std::min(kMaxAdoptedSessions,
-                                                                                count_adopted_running(registry))) {}
+        : registry_(registry), now_(now), own_(own_holders(registry.own)),
+          room_(kMaxAdoptedSessions - std::min(kMaxAdoptedSessions, count_adopted_running(registry))) {}
 
     void offer(Meta&& meta) {
         // A listed holder is mirrored already, whatever was forgotten of its record.
         if (const auto listed = listed_hids(registry_); std::ranges::find(listed, meta.hid) != listed.end()) {
             note_seen_hid(registry_, meta.hid);
-        } else if (records_.size() < room_) {
+        } else if (listed_own(meta.hid)) {
+            records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(own_count_++), std::move(meta));
+        } else if (records_.size() - own_count_ < room_) {
             records_.push_back(std::move(meta));
         } else {
             note_unanswered_hid(registry_, meta.hid, now_);
@@ -123,26 +127,61 @@ public:
     }
     std::vector<Meta>& records() { return records_; }
 
+    // What the holder of record `index` keeps once it answered: the full
+    // window when the kernel names its listener as the holder this agent
+    // started; a claim's window while the claims' room lasts; else nothing.
+    std::optional<MirrorKeep> keep(std::size_t index, pid_t listener) {
+        if (index < own_count_ && is_own_holder(own_, records_[index].hid, listener)) {
+            own_matched_[index] = listener;
+            return MirrorKeep{.kept_bytes = kMaxRecentBytes, .adopted = false};
+        }
+        if (claims_taken_ == room_) return std::nullopt;
+        ++claims_taken_;
+        return MirrorKeep{.kept_bytes = kMaxAdoptedRecentBytes, .adopted = true};
+    }
+    // The listed holder's process of record `index` when it is the agent's own; 0 otherwise.
+    [[nodiscard]] pid_t own_holder_of(std::size_t index) const {
+        const auto it = own_matched_.find(index);
+        return it == own_matched_.end() ? 0 : it->second;
+    }
+
 private:
+    [[nodiscard]] bool listed_own(const std::string& hid) const {
+        return std::ranges::any_of(own_, [&hid](const OwnHolder& holder) { return holder.hid == hid; });
+    }
+
     SessionRegistry& registry_;
     MonoTime now_;
+    std::vector<OwnHolder> own_;
     std::size_t room_;
     std::vector<Meta> records_;
+    std::size_t own_count_ = 0;
+    std::size_t claims_taken_ = 0;
+    std::map<std::size_t, pid_t> own_matched_;
 };
 
 // Each asked holder that took the mirror is listed; a gone one's record is
 // marked lost and listed as finished; any other waits its retry.
-std::size_t take_probed(SessionRegistry& registry, const SessionsFolder& dir, std::vector<Meta>& records,
+std::size_t take_probed(SessionRegistry& registry, const SessionsFolder& dir, RunningRecords& running,
                         std::vector<Result<HeldSessionRef>>& probed, MonoTime now) {
     std::size_t mirrored = 0;
+    std::vector<Meta>& records = running.records();
     for (std::size_t i = 0; i < records.size(); ++i) {
         Meta& meta = records[i];
         if (probed[i]) {
             ++mirrored;
+            if (const pid_t own = running.own_holder_of(i); own != 0) {
+                (*probed[i])->started_here = true;
+                (*probed[i])->holder_pid = static_cast<std::uint32_t>(own);
+            }
             register_held_session(registry, *probed[i]);
             continue;
         }
         const Error& error = probed[i].error();
+        if (error.sys_errno == ENOSPC) {
+            note_unanswered_hid(registry, meta.hid, now);
+            continue;
+        }
         const bool ended = error.sys_errno == EACCES && end_earlier_root_holder(meta, dir);
         if (!ended && !holder_is_gone(error, meta, dir)) {
             note_unanswered_hid(registry, meta.hid, now);
@@ -223,9 +262,10 @@ std::size_t reconcile_held_sessions(SessionRegistry& registry, const SessionsFol
                                        MirrorWait{.limit = registry.pass_limit,
                                                   .stop = stop.get_token(),
                                                   .clock = *registry.clock,
-                                                  .kept_bytes = kMaxAdoptedRecentBytes,
-                                                  .adopted = true});
-    const std::size_t mirrored = take_probed(registry, dir, running.records(), probed, now);
+                                                  .keep = [&running](std::size_t index, pid_t listener) {
+                                                      return running.keep(index, listener);
+                                                  }});
+    const std::size_t mirrored = take_probed(registry, dir, running, probed, now);
     if (walked) {
         forget_seen_hids(registry, unmet);
         forget_unanswered_hids(registry, unmet_unanswered);

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/run_as_owner.h"
 #include "sessions/holder.h"
+#include "sessions/own_holders.h"
 #include "sessions/output_line.h"
 #include "sessions/records.h"
 
@@ -150,6 +151,19 @@ Result<std::string> read_holder_answer(std::string_view output) {
     return std::string();
 }
 
+namespace {
+
+// The holder's process id as its start answer gives it; 0 when it gives none.
+pid_t answered_holder_pid(std::string_view output) {
+    const auto answer = parse_json(trim(output.substr(0, output.find('\n'))));
+    if (!answer || !answer->is_object()) return 0;
+    const Json* pid = json_member(*answer, "holderPid");
+    if (!pid || !pid->is_number_unsigned() || pid->get<std::uint64_t>() > INT32_MAX) return 0;
+    return static_cast<pid_t>(pid->get<std::uint64_t>());
+}
+
+}  // namespace
+
 Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet& threads) {
     const std::string hold_request = hold_spec_text(request);
     auto output = request.holder_executable
@@ -165,7 +179,22 @@ Result<HeldSessionRef> start_held_session(const HoldRequest& request, ThreadSet&
         request.run_as ? sessions_folder_in(request.dir, request.run_as->home, request.run_as) : request.dir;
     const auto meta = read_held_session(dir, *hid);
     if (!meta || meta->hid != *hid) return fail("the holder wrote no metadata");
-    return mirror_held_session(*meta, dir, threads, request.stop);
+    // The session is this agent's own only when the kernel says the socket's
+    // listener is the holder that answered the start.
+    pid_t listener = 0;
+    auto mirrored = std::move(mirror_held_sessions(std::span<const Meta>(&*meta, 1), dir, threads,
+                                                   MirrorWait{.limit = kMirrorAnswerLimit,
+                                                              .stop = request.stop,
+                                                              .keep = [&listener](std::size_t, pid_t peer) {
+                                                                  listener = peer;
+                                                                  return std::optional(MirrorKeep{});
+                                                              }})
+                                  .front());
+    if (mirrored && listener > 0 && answered_holder_pid(*output) == listener) {
+        (*mirrored)->started_here = true;
+        (*mirrored)->holder_pid = static_cast<std::uint32_t>(listener);
+    }
+    return mirrored;
 }
 
 namespace {
@@ -264,14 +293,14 @@ void wait_for_answers(std::vector<MirrorProbe>& probes, const Clock& clock, Mono
 
 // The mirror of a holder that answered `answer` to its attach.
 Result<HeldSessionRef> start_mirror(SessionConnection&& connection, std::string_view answer, const Meta& meta,
-                                    const SessionsFolder& dir, ThreadSet& threads, const MirrorWait& wait) {
+                                    const SessionsFolder& dir, ThreadSet& threads, const MirrorKeep& keep) {
     auto frame = parse_frame_line(answer);
     if (!frame) return std::unexpected(frame.error());
     if (frame_text(*frame, "type") != "attached") return fail("the holder refused the mirror");
 
     auto session = new_held_session(meta, dir, SessionState::Running);
-    session->kept_bytes_limit = wait.kept_bytes;
-    session->adopted = wait.adopted;
+    session->kept_bytes_limit = keep.kept_bytes;
+    session->adopted = keep.adopted;
     set_session_size(*session, size_member(*frame, "cols").value_or(80), size_member(*frame, "rows").value_or(24));
     const int link = ::fcntl(connection.fd.get(), F_DUPFD_CLOEXEC, 0);
     if (link < 0) return std::unexpected(Error::from_errno(errno));
@@ -336,12 +365,23 @@ std::vector<Result<HeldSessionRef>> mirror_held_sessions(std::span<const Meta> m
         MirrorProbe& probe = probes[i];
         if (probe.failed) {
             results.emplace_back(std::unexpected(std::move(*probe.failed)));
-        } else if (auto limited = set_write_limit(probe.connection->fd.get(), kMirrorAnswerLimit); !limited) {
+            continue;
+        }
+        if (auto limited = set_write_limit(probe.connection->fd.get(), kMirrorAnswerLimit); !limited) {
             // What is written to the holder later waits as long as its answer may.
             results.emplace_back(std::unexpected(limited.error()));
-        } else {
-            results.push_back(start_mirror(std::move(*probe.connection), probe.line, metas[i], dir, threads, wait));
+            continue;
         }
+        MirrorKeep keep;
+        if (wait.keep) {
+            const auto decided = wait.keep(i, socket_peer_pid(probe.connection->fd.get()));
+            if (!decided) {
+                results.emplace_back(std::unexpected(Error{"no room for the session", ENOSPC}));
+                continue;
+            }
+            keep = *decided;
+        }
+        results.push_back(start_mirror(std::move(*probe.connection), probe.line, metas[i], dir, threads, keep));
     }
     return results;
 }

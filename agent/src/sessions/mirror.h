@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -64,15 +65,22 @@ Result<std::string> read_holder_answer(std::string_view output);
 // `threads`; `stop` ends the wait for the holder's answer to the attach.
 Result<HeldSessionRef> mirror_held_session(const Meta& meta, const SessionsFolder& dir, ThreadSet& threads,
                                            const std::stop_token& stop = {});
+// What a mirrored session keeps of its output, and whether it is taken from
+// a record rather than started here.
+struct MirrorKeep {
+    std::uint64_t kept_bytes = kMaxRecentBytes;
+    bool adopted = false;
+};
 // How long the holders asked together may take to answer, all of them.
 struct MirrorWait {
     std::chrono::milliseconds limit = kMirrorAnswerLimit;
     std::stop_token stop;
     const Clock& clock = real_clock();
-    // Set before the mirror runs: what each session keeps, and whether it
-    // is taken from a record rather than started here.
-    std::uint64_t kept_bytes = kMaxRecentBytes;
-    bool adopted = false;
+    // Decides, before its mirror runs, what each holder that answered keeps
+    // (by its index in the records asked), from its socket's listener as the
+    // kernel names it; none leaves that holder unmirrored with the error
+    // ENOSPC. Unset, every one keeps the defaults.
+    std::function<std::optional<MirrorKeep>(std::size_t index, pid_t listener)> keep = {};
 };
 // The same for many records at once: every holder is asked before any answer
 // is waited on, and all answers are waited on together until `wait.limit`

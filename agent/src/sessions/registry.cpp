@@ -191,6 +191,7 @@ void forget_seen_hids(SessionRegistry& registry, const std::set<std::string>& go
 }
 
 HeldSessionRef register_held_session(SessionRegistry& registry, HeldSessionRef session) {
+    if (session->started_here) note_own_holder(registry.own, session->hid, static_cast<pid_t>(session->holder_pid));
     note_seen_hid(registry, session->hid);
     forget_unanswered_hids(registry, {session->hid});
     std::lock_guard lock(registry.list_lock);

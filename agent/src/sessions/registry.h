@@ -26,6 +26,7 @@
 #include "base/files.h"
 #include "base/thread_set.h"
 #include "sessions/holder_places.h"
+#include "sessions/own_holders.h"
 #include "sessions/records.h"
 
 namespace telvoro {
@@ -192,6 +193,9 @@ struct HeldSession {
     // Taken from a record of the sessions folder, not started by this
     // process: the home's user's claim, kept to the adopted sessions' bounds.
     bool adopted = false;
+    // Its holder is the process this agent started (or one it started
+    // before a restart, as its own list says), listening on the socket.
+    bool started_here = false;
     // The most output bytes the record keeps (at least its newest chunk).
     std::uint64_t kept_bytes_limit = kMaxRecentBytes;
     // The holder places the agent's attachments for members hold.
@@ -229,6 +233,8 @@ struct SessionRegistry {
     // Ends a pass under way (and every later one) at once; the process binds
     // it to its host's stop.
     std::stop_source pass_stop;
+    // The holders this agent started, where only it can change the list.
+    OwnHolders own;
     // The mirrors of its sessions; stopped and joined first when the
     // registry goes (the holders and their sessions go on).
     ThreadSet threads;

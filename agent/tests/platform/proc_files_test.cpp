@@ -28,6 +28,11 @@ TEST(ProcFiles, StatAndCommandLineKeepNamesWithBlanksAndALastWordWithoutItsEnd) 
     EXPECT_EQ(state->state, 'Z');
     EXPECT_EQ(state->parent, 42u);
     EXPECT_EQ(state->terminal, 34816);
+    EXPECT_EQ(state->start_ticks, 0u);
+    // The start time is field 22, counted from the id, whatever the name holds.
+    const auto full = parse_process_state("7 (a ) 1 2) S 1 7 7 0 -1 4194560 1 0 0 0 3 4 0 0 20 0 1 0 987654 5 6");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->start_ticks, 987654u);
     EXPECT_FALSE(parse_process_state("7 (x) S 1"));
     EXPECT_FALSE(parse_process_state("no name here"));
 
