@@ -81,7 +81,7 @@ std::optional<WorkQueue::Taken> WorkQueue::take_locked() {
         const bool agent = agent_.empty() ? false : owner_.empty() ? true : agent_next_;
         agent_next_ = !agent;
         std::deque<Step>& from = agent ? agent_ : owner_;
-        Taken taken{agent ? WorkLane::agent() : WorkLane::owner(), std::move(from.front())};
+        Taken taken{agent ? WorkLane::agent() : WorkLane::owner(), std::move(from.front()), 0, nullptr};
         from.pop_front();
         return taken;
     }

@@ -65,7 +65,7 @@ protected:
         UniqueFd fd(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         EXPECT_TRUE(fd);
         const std::vector<std::string> folders{"telvoro/automation"};
-        const platform::HandoverTo to{.uid = kOwner, .gid = kOwner, .groups = {kOwner}, .identity = {}};
+        const platform::HandoverTo to{.uid = kOwner, .gid = kOwner, .groups = {kOwner}, .identity = {}, .owner_only = {}};
         return platform::hand_over_root_entries(fd.get(), to, folders);
     }
 

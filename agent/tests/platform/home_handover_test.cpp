@@ -89,7 +89,7 @@ protected:
         }
     }
 
-    platform::HandoverTo to{.uid = kOwner, .gid = kOwner, .groups = {kOwner}, .identity = {}};
+    platform::HandoverTo to{.uid = kOwner, .gid = kOwner, .groups = {kOwner}, .identity = {}, .owner_only = {}};
     TempDir dir{"telvoro-handover"};
     fs::path home = dir / "home";
     fs::path outside = dir / "outside";
@@ -301,7 +301,9 @@ TEST_F(HomeHandover, AFolderTheOwnerCouldNotReachOrListStaysAsItIsWithAllItHolds
         const bool left = !c.entries.front().handed;
         EXPECT_EQ(counts.kept, left ? 1u : 0u);
         ASSERT_EQ(counts.left.size(), left ? 1u : 0u);
-        if (left) EXPECT_EQ(counts.left[0].folder, c.folder);
+        if (left) {
+            EXPECT_EQ(counts.left[0].folder, c.folder);
+        }
     }
 }
 
