@@ -34,21 +34,27 @@ int socket_as(int family, uid_t uid) {
     return fd;
 }
 
+// `text` and `port` (network order) as an address of `family`, and its length.
+socklen_t endpoint(sockaddr_storage& address, int family, const char* text, in_port_t port) {
+    address = {};
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = port;
+        ::inet_pton(AF_INET, text, &v4.sin_addr);
+        return sizeof v4;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = port;
+    ::inet_pton(AF_INET6, text, &v6.sin6_addr);
+    return sizeof v6;
+}
+
 bool connect_pair(Connection& c, int listen_family, const char* listen_at, int family, const char* connect_to,
                   uid_t client_uid = ::geteuid()) {
     sockaddr_storage address{};
-    socklen_t length = 0;
-    if (listen_family == AF_INET) {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        ::inet_pton(AF_INET, listen_at, &v4.sin_addr);
-        length = sizeof v4;
-    } else {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        ::inet_pton(AF_INET6, listen_at, &v6.sin6_addr);
-        length = sizeof v6;
-    }
+    socklen_t length = endpoint(address, listen_family, listen_at, 0);
     c.listener.fd = ::socket(listen_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_family == AF_INET6) {
         const int off = 0;
@@ -59,22 +65,9 @@ bool connect_pair(Connection& c, int listen_family, const char* listen_at, int f
     if (::getsockname(c.listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
     const in_port_t port = reinterpret_cast<sockaddr_in&>(address).sin_port;  // same place in both families
 
-    sockaddr_storage target{};
-    if (family == AF_INET) {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(target);
-        v4.sin_family = AF_INET;
-        v4.sin_port = port;
-        ::inet_pton(AF_INET, connect_to, &v4.sin_addr);
-        length = sizeof v4;
-    } else {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = port;
-        ::inet_pton(AF_INET6, connect_to, &v6.sin6_addr);
-        length = sizeof v6;
-    }
+    length = endpoint(address, family, connect_to, port);
     c.client.fd = socket_as(family, client_uid);
-    if (::connect(c.client.fd, reinterpret_cast<sockaddr*>(&target), length) != 0) return false;
+    if (::connect(c.client.fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
     c.accepted.fd = ::accept4(c.listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     return c.accepted.fd >= 0;
 }
