@@ -15,6 +15,13 @@ namespace telvoro {
 
 namespace {
 
+// A source's name for its shares: two local accounts on loopback are two.
+std::string source_of(const IpAddress& address) {
+    std::string source = address.to_string();
+    if (address.local_uid) source += "#" + std::to_string(*address.local_uid);
+    return source;
+}
+
 using gate_lookups_detail::kOwnersOwn;
 using gate_lookups_detail::Lane;
 using gate_lookups_detail::Pending;
@@ -154,7 +161,7 @@ struct GateLookups::Core {
         std::size_t joined = 0;
         for (const auto& [credential, pending] : by_credential) {
             if (pending->lane != LookupLane::Unknown) continue;
-            for (const LookupWaiter& waiter : pending->waiters) joined += waiter.address.to_string() != pending->address;
+            for (const LookupWaiter& waiter : pending->waiters) joined += source_of(waiter.address) != pending->address;
         }
         return joined;
     }
@@ -356,7 +363,7 @@ LookupAdmission GateLookups::submit(std::string credential, LookupWaiter waiter)
     const bool owners_own = core.gate->owner_allowed_before(credential);
     if (waiter.owner_device && !owners_own) tries.push_back(LookupLane::OwnerDevice);
     tries.push_back(owners_own || core.gate->allowed_before(credential) ? LookupLane::Known : LookupLane::Unknown);
-    const std::string source = waiter.address.to_string();
+    const std::string source = source_of(waiter.address);
     const MonoTime now = core.clock->now();
     std::vector<LookupWaiter> departed;
     std::vector<LookupWaiter> displaced;
@@ -441,7 +448,7 @@ std::size_t GateLookups::in_flight(LookupLane lane) const {
 
 std::size_t GateLookups::in_flight_from(const IpAddress& address, LookupLane lane) const {
     std::lock_guard lock(core_->mutex);
-    return core_->lane_of(lane).held_by(address.to_string());
+    return core_->lane_of(lane).held_by(source_of(address));
 }
 
 std::size_t GateLookups::most_in_flight() const {

@@ -14,6 +14,9 @@ struct IpAddress {
     enum class Family : std::uint8_t { V4, V6 };
     Family family = Family::V4;
     std::array<std::uint8_t, 16> bytes{};  // an IPv4 address uses the first 4
+    // A source on this host: the local account owning the connecting socket,
+    // when the kernel said. Two accounts' loopback connections are two sources.
+    std::optional<std::uint32_t> local_uid{};
 
     static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
     // Dotted quad or any IPv6 text form; none for anything else.

@@ -45,7 +45,9 @@ std::string_view connection_refusal_name(ConnectionRefusal refusal) {
 
 std::size_t IpAddressHash::operator()(const IpAddress& address) const noexcept {
     const std::string_view bytes(reinterpret_cast<const char*>(address.bytes.data()), address.bytes.size());
-    return std::hash<std::string_view>{}(bytes) ^ static_cast<std::size_t>(address.family);
+    const std::size_t uid = address.local_uid ? (std::size_t{1} << 32) | *address.local_uid : 0;
+    return std::hash<std::string_view>{}(bytes) ^ static_cast<std::size_t>(address.family) ^
+           std::hash<std::size_t>{}(uid);
 }
 
 std::size_t PeerLimits::open_total() const {

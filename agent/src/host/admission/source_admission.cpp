@@ -124,11 +124,12 @@ bool CgnatNotices::due(const IpAddress& address, MonoTime now, std::chrono::seco
 
 SourceDecision decide_source(const IpAddress& peer, const IpAddress& local,
                              const AcceptSettings& settings, CgnatNotices& notices, MonoTime now,
-                             std::chrono::seconds notice_period) {
+                             std::chrono::seconds notice_period, const LocalOwnerLookup& local_owner) {
     if (!is_allowed_source(peer, local)) return {false, peer};
-    const IpAddress canonical = canonical_peer_address(peer, local);
+    IpAddress canonical = canonical_peer_address(peer, local);
     const bool loopback = is_loopback_address(canonical);
     if (settings.varnet_only && !loopback) return {false, canonical};
+    if (loopback && local_owner) canonical.local_uid = local_owner();
     if (!loopback && is_cgnat_address(canonical)) {
         if (in_varnet_pools(*as_v4(canonical), settings.extra_pool)) return {true, canonical};
         if (notices.due(canonical, now, notice_period)) {

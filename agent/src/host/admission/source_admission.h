@@ -5,6 +5,8 @@
 // reported (and dropped in strict mode).
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,9 +69,15 @@ struct SourceDecision {
     IpAddress canonical;
 };
 
-// The source steps of the accept task, with their log lines.
+// The local account owning a connection's other end, when the kernel says.
+using LocalOwnerLookup = std::function<std::optional<std::uint32_t>()>;
+
+// The source steps of the accept task, with their log lines. A source on this
+// host is told apart by `local_owner`'s account (asked only for such sources),
+// so that one local account's connections never count as another's.
 SourceDecision decide_source(const IpAddress& peer, const IpAddress& local,
                              const AcceptSettings& settings, CgnatNotices& notices, MonoTime now,
-                             std::chrono::seconds notice_period = std::chrono::seconds(3600));
+                             std::chrono::seconds notice_period = std::chrono::seconds(3600),
+                             const LocalOwnerLookup& local_owner = {});
 
 }  // namespace telvoro

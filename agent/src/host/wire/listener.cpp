@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "host/wire/connection_socket.h"
+#include "platform/socket_owner.h"
 
 namespace telvoro {
 
@@ -117,7 +118,7 @@ void Listener::take(tcp::socket socket) {
     const MonoTime now = context_->clock->now();
     const SourceDecision source =
         decide_source(peer, ip_address_of(local.address()), accept_settings_, notices_, now,
-                      options_.cgnat_notice_every);
+                      options_.cgnat_notice_every, [&socket] { return connected_peer_uid(socket.native_handle()); });
     if (!source.keep) return;
     // A refused socket closes as it goes out of scope here, unread.
     auto admitted = admit_host_connection(socket, context_, blocking_, peer, source.canonical);

@@ -1,10 +1,14 @@
 #include "host/admission/source_admission.h"
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
+#include "host/admission/peer_limits.h"
 
 
 namespace telvoro {
@@ -154,6 +158,89 @@ TEST(SourceAdmission, CarrierNatTestLooksInsideMappedAddresses) {
     EXPECT_FALSE(is_cgnat_address(ip("100.128.0.0")));
     EXPECT_TRUE(is_cgnat_address(ip("::ffff:100.80.1.1")));
     EXPECT_FALSE(is_cgnat_address(ip("fd00::1")));
+}
+
+}  // namespace
+}  // namespace telvoro
+
+namespace telvoro {
+namespace {
+
+IpAddress loopback_of(std::uint32_t uid) {
+    IpAddress address = IpAddress::v4(127, 0, 0, 1);
+    address.local_uid = uid;
+    return address;
+}
+
+TEST(SourceAdmission, AConnectionFromThisHostIsTheSourceOfTheAccountOwningItsOtherEnd) {
+    CgnatNotices notices;
+    int asked = 0;
+    std::optional<std::uint32_t> owner = 65534;
+    const LocalOwnerLookup lookup = [&] {
+        ++asked;
+        return owner;
+    };
+    const IpAddress host = IpAddress::v4(192, 168, 1, 2);
+    EXPECT_EQ(decide_source(ip("127.3.4.5"), ip("127.0.0.1"), {}, notices, MonoTime{}, 3600s, lookup).canonical,
+              loopback_of(65534));
+    EXPECT_EQ(decide_source(ip("::1"), ip("::1"), {}, notices, MonoTime{}, 3600s, lookup).canonical,
+              loopback_of(65534));
+    EXPECT_EQ(decide_source(host, host, {}, notices, MonoTime{}, 3600s, lookup).canonical, loopback_of(65534));
+    EXPECT_EQ(asked, 3);
+
+    // Another host's connection is its address alone, and nobody is asked.
+    EXPECT_EQ(decide_source(ip("192.168.1.20"), host, {}, notices, MonoTime{}, 3600s, lookup).canonical,
+              ip("192.168.1.20"));
+    EXPECT_EQ(asked, 3);
+
+    // Unanswered, it is the plain loopback source.
+    owner.reset();
+    const auto plain = decide_source(ip("127.0.0.1"), ip("127.0.0.1"), {}, notices, MonoTime{}, 3600s, lookup);
+    EXPECT_TRUE(plain.keep);
+    EXPECT_EQ(plain.canonical, IpAddress::v4(127, 0, 0, 1));
+}
+
+TEST(SourceAdmission, OneLocalAccountsFloodDrainsOnlyItsOwnBucketAndGivesWayFirst) {
+    const IpAddress flood = loopback_of(65534);
+    const IpAddress owner = loopback_of(1000);
+    const IpAddress unknown = IpAddress::v4(127, 0, 0, 1);
+    EXPECT_EQ(flood.to_string(), "127.0.0.1");
+
+    PeerLimits limits;
+    const MonoTime now{};
+    int admitted = 0;
+    while (!admit_connection(limits, flood, now)) {
+        release_connection_slot(limits, flood);
+        ++admitted;
+    }
+    EXPECT_EQ(admitted, 200);  // loopback's larger bucket, the account's own
+    EXPECT_EQ(admit_connection(limits, flood, now), ConnectionRefusal::Rate);
+    for (const IpAddress& other : {owner, unknown}) {
+        EXPECT_EQ(admit_connection(limits, other, now), std::nullopt) << other.local_uid.value_or(0);
+        EXPECT_EQ(limits.entry(other)->open, 1u);
+    }
+    EXPECT_EQ(limits.entry(flood)->open, 0u);
+
+    // A port full of one account's head-less connections: another account's
+    // newcomer takes the place of the flood's oldest, not of its own kind's.
+    PeerLimits full;
+    std::vector<std::shared_ptr<ConnectionPlace>> places;
+    std::vector<std::size_t> gave_way;
+    const auto admit = [&](const IpAddress& source) {
+        auto place = admit_connection_place(full, source, now);
+        if (!place) return false;
+        const std::size_t index = places.size();
+        set_give_way(full, *place->place, [&gave_way, index] { gave_way.push_back(index); });
+        places.push_back(place->place);
+        if (place->displaced) place->displaced();
+        return true;
+    };
+    ASSERT_TRUE(admit(owner));
+    for (std::size_t i = 0; i < 79; ++i) ASSERT_TRUE(admit(flood)) << i;
+    ASSERT_TRUE(admit(owner));
+    EXPECT_EQ(gave_way, std::vector<std::size_t>{1});
+    EXPECT_EQ(full.entry(owner)->open, 2u);
+    EXPECT_EQ(full.entry(flood)->open, 78u);
 }
 
 }  // namespace
