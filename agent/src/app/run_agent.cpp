@@ -21,6 +21,7 @@
 #include "core/identity.h"
 #include "core/identity_check.h"
 #include "core/journal.h"
+#include "base/thread.h"
 #include "core/log.h"
 #include "core/state_folder.h"
 #include "host/monitor/smart_automation.h"
@@ -126,6 +127,7 @@ void start_local_host(AgentLoopState& loop, const CommonOptions& options) {
     // whatever they say, neither the port nor the connection waits on them,
     // and the pass ends at once at a stop.
     loop.start_pass = std::jthread([&loop] {
+        set_current_thread_name("records-pass");
         const std::size_t adopted = loop.neighbours.held_sessions->reconcile_held_sessions(loop.context);
         if (adopted != 0) log_info("agentic lumo: adopted {} held session(s) after a restart", adopted);
         // A pass cut by the stop found nothing, which is no reason to end a run.

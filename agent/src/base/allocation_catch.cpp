@@ -134,7 +134,7 @@ Frame judge(const std::uint8_t* table, std::uintptr_t start, std::uintptr_t ip) 
                 if (!entry.ok) return Frame::EndsTheProcess;
                 if (catches_bad_alloc(type)) return Frame::Caught;
             } else if (filter < 0) {
-                return Frame::EndsTheProcess;  // an exception specification
+                return Frame::EndsTheProcess;  // a dynamic throw() list that names no such type
             }
             if (next == 0) return Frame::PassesThrough;
             clause.at = next_at + next;
