@@ -47,12 +47,17 @@ def run_to_end(test, stack, automation_id, body):
 
 
 def no_run_left(base):
-    """Waits until every run of the automation has ended: the scheduler starts
-    one for a waiting message at its own time, and the framework is changed
-    only while no run goes on."""
+    """Waits until every run of the automation has ended, the runs that took
+    the consumed messages among them: the scheduler starts one for a waiting
+    message at its own time, takes the message before its run is recorded,
+    and the framework is changed only while no run goes on."""
+    _, messages = call("GET", base + "/messages")
+    takers = {m["consumedBy"] for m in messages["messages"] if m.get("consumedBy")}
+
     def ended():
-        _, runs = call("GET", base + "/runs", limit="0")
-        return all(r.get("status") not in ("queued", "running") for r in runs["runs"])
+        _, runs = call("GET", base + "/runs", limit="50")
+        listed = {r.get("runId") for r in runs["runs"]}
+        return takers <= listed and all(r.get("status") not in ("queued", "running") for r in runs["runs"])
     wait_for(ended, limit=60, what="the automation's runs to end")
 
 
