@@ -1,12 +1,10 @@
 #include "core/state_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "core/log.h"
+#include "platform/folder_entries.h"
 
 namespace telvoro {
 
@@ -83,23 +82,8 @@ std::optional<std::string> check(const fs::path& path, int links) {
 bool agents_own_folder(int fd) {
     struct stat lock {};
     if (::fstatat(fd, "telvoro-agent.lock", &lock, AT_SYMLINK_NOFOLLOW) == 0) return S_ISREG(lock.st_mode);
-    const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (listed < 0) return false;
-    DIR* folder = ::fdopendir(listed);
-    if (folder == nullptr) {
-        ::close(listed);
-        return false;
-    }
-    bool empty = true;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(folder);
-    return empty;
+    platform::FolderEntries entries;
+    return !entries.next(fd);
 }
 
 }  // namespace

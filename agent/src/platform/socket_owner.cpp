@@ -12,6 +12,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/files.h"
+
 namespace telvoro {
 
 namespace {
@@ -42,21 +44,14 @@ void put_end(const sockaddr_storage& address, __be16& port, __be32 (&words)[4]) 
     }
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
+
+std::optional<SocketPeer> local_socket_peer(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+    return SocketPeer{.pid = peer.pid, .uid = peer.uid};
+}
 
 std::optional<std::uint32_t> connected_peer_uid(int fd, std::chrono::milliseconds bound) {
     sockaddr_storage ours{};
@@ -71,8 +66,8 @@ std::optional<std::uint32_t> connected_peer_uid(int fd, std::chrono::millisecond
         return std::nullopt;
     }
 
-    const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
-    if (diag.get() < 0) return std::nullopt;
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+    if (!diag) return std::nullopt;
 
     // The peer's socket: its source is our peer's end, its destination ours.
     struct {

@@ -19,6 +19,7 @@
 #include "host/host_context.h"
 #include "host/wire/answers.h"
 #include "platform/signals.h"
+#include "platform/socket_owner.h"
 #include "sessions/context.h"
 #include "sessions/mirror.h"
 #include "sessions/records.h"
@@ -74,9 +75,8 @@ bool end_earlier_root_holder(const Meta& meta, const SessionsFolder& dir) {
     int r;
     do r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     while (r != 0 && errno == EINTR);
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (r != 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != 0) return false;
+    if (r != 0) return false;
+    if (const auto peer = local_socket_peer(fd.get()); !peer || peer->uid != 0) return false;
     if (!send_line(fd.get(), "{\"type\":\"end\"}\n")) return false;
     log_info("agentic lumo: ended session holder {} an earlier root agent left running in the home",
              truncate_utf8(meta.hid, 8));

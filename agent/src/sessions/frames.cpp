@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "platform/run_as_owner.h"
+#include "platform/socket_owner.h"
 #include "base/text.h"
 
 namespace telvoro {
@@ -217,11 +218,10 @@ Result<SocketTarget> socket_target(const HolderSocket& socket) {
 // The holder runs as the user the agent reaches it as, or is one of this
 // process's own threads.
 bool peer_is_holder(int fd, const SocketTarget& target) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-    if (!target.owner) return peer.uid == ::geteuid();
-    return peer.uid == target.owner->uid || (peer.uid == ::geteuid() && peer.pid == ::getpid());
+    const auto peer = local_socket_peer(fd);
+    if (!peer) return false;
+    if (!target.owner) return peer->uid == ::geteuid();
+    return peer->uid == target.owner->uid || (peer->uid == ::geteuid() && peer->pid == ::getpid());
 }
 
 }  // namespace

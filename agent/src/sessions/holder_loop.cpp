@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/socket_owner.h"
 
 namespace telvoro {
 
@@ -37,10 +38,9 @@ constexpr auto kNudgePause = 40ms;
 constexpr std::size_t kKeptInputBytes = 65536;
 
 bool peer_is_this_user(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
     // Root is the agent reaching a holder that runs as the home's owner.
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && (peer.uid == ::geteuid() || peer.uid == 0);
+    const auto peer = local_socket_peer(fd);
+    return peer && (peer->uid == ::geteuid() || peer->uid == 0);
 }
 
 void take_earliest(std::optional<SteadyTime>& best, SteadyTime candidate) {

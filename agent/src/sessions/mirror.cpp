@@ -19,6 +19,7 @@
 #include "base/thread.h"
 #include "platform/process.h"
 #include "platform/run_as_owner.h"
+#include "platform/socket_owner.h"
 #include "sessions/holder.h"
 #include "sessions/own_holders.h"
 #include "sessions/output_line.h"
@@ -374,7 +375,8 @@ std::vector<Result<HeldSessionRef>> mirror_held_sessions(std::span<const Meta> m
         }
         MirrorKeep keep;
         if (wait.keep) {
-            const auto decided = wait.keep(i, socket_peer_pid(probe.connection->fd.get()));
+            const auto listener = local_socket_peer(probe.connection->fd.get());
+            const auto decided = wait.keep(i, listener ? listener->pid : 0);
             if (!decided) {
                 results.emplace_back(std::unexpected(Error{"no room for the session", ENOSPC}));
                 continue;

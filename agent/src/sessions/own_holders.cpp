@@ -1,7 +1,5 @@
 #include "sessions/own_holders.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "base/files.h"
@@ -57,13 +55,6 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
     const auto state = platform::read_process_state(platform::process_folder(pid));
     if (!state || state->start_ticks == 0) return std::nullopt;
     return state->start_ticks;
-}
-
-pid_t socket_peer_pid(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return 0;
-    return peer.pid;
 }
 
 void note_own_holder(OwnHolders& own, const std::string& hid, pid_t pid) {

@@ -35,8 +35,6 @@ struct OwnHolders {
 
 // When the process started, in clock ticks after boot; none when it is gone.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
-// The process `pid` of a socket's listener, reached by `fd`, per the kernel; 0 when unknown.
-pid_t socket_peer_pid(int fd);
 
 // Adds (or renews) the holder `pid` of `hid`, still running, and drops the
 // entries whose process is gone.

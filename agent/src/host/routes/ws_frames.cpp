@@ -29,6 +29,36 @@ std::string close_payload(std::uint16_t code) {
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+namespace {
+
+// A frame's first two bytes, its payload length and its header's size.
+struct Head {
+    std::uint8_t b0 = 0;
+    std::uint8_t b1 = 0;
+    std::uint64_t length = 0;
+    std::size_t size = 2;  // of the header before the mask
+};
+
+// None while the header is incomplete.
+std::optional<Head> read_head(std::string_view in) {
+    if (in.size() < 2) return std::nullopt;
+    Head head{static_cast<std::uint8_t>(in[0]), static_cast<std::uint8_t>(in[1])};
+    head.length = head.b1 & 0x7F;
+    if (head.length == 126) {
+        head.size = 4;
+    } else if (head.length == 127) {
+        head.size = 10;
+    } else {
+        return head;
+    }
+    if (in.size() < head.size) return std::nullopt;
+    head.length = 0;
+    for (std::size_t i = 2; i < head.size; ++i) head.length = (head.length << 8) | static_cast<std::uint8_t>(in[i]);
+    return head;
+}
+
+}  // namespace
+
 Parsed parse_frame(std::string& in) {
     if (in.size() < 2) return {};
     const auto b0 = static_cast<std::uint8_t>(in[0]);
@@ -41,26 +71,16 @@ Parsed parse_frame(std::string& in) {
         opcode != Pong) {
         return {std::nullopt, kCloseProtocol};
     }
-    std::size_t header = 2;
-    std::uint64_t length = b1 & 0x7F;
-    if (length == 126) {
-        if (in.size() < 4) return {};
-        length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[2])) << 8) |
-                 static_cast<std::uint8_t>(in[3]);
-        header = 4;
-    } else if (length == 127) {
-        if (in.size() < 10) return {};
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(in[i]);
-        header = 10;
-    }
+    const auto head = read_head(in);
+    if (!head) return {};
+    const std::uint64_t length = head->length;
     if (control && ((b0 & 0x80) == 0 || length > 125)) return {std::nullopt, kCloseProtocol};
     if (length > kMaxWsMessageBytes) return {std::nullopt, kCloseTooBig};
-    if (in.size() < header + 4 + length) return {};
-    const std::string_view mask(in.data() + header, 4);
-    Frame frame{(b0 & 0x80) != 0, opcode, in.substr(header + 4, length)};
+    if (in.size() < head->size + 4 + length) return {};
+    const std::string_view mask(in.data() + head->size, 4);
+    Frame frame{(b0 & 0x80) != 0, opcode, in.substr(head->size + 4, length)};
     for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
-    in.erase(0, header + 4 + length);
+    in.erase(0, head->size + 4 + length);
     return {std::move(frame), 0};
 }
 
@@ -68,22 +88,12 @@ bool is_data(std::uint8_t opcode) { return opcode == Continuation || opcode == T
 
 std::optional<DataHead> data_frame_head(std::string_view in) {
     if (in.size() < 2) return std::nullopt;
-    const auto b0 = static_cast<std::uint8_t>(in[0]);
-    const auto b1 = static_cast<std::uint8_t>(in[1]);
-    const std::uint8_t opcode = b0 & 0x0F;
+    const std::uint8_t opcode = static_cast<std::uint8_t>(in[0]) & 0x0F;
     if (!is_data(opcode)) return DataHead{};
-    std::uint64_t length = b1 & 0x7F;
-    if (length == 126) {
-        if (in.size() < 4) return std::nullopt;
-        length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(in[2])) << 8) |
-                 static_cast<std::uint8_t>(in[3]);
-    } else if (length == 127) {
-        if (in.size() < 10) return std::nullopt;
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<std::uint8_t>(in[i]);
-    }
-    if (length > kMaxWsMessageBytes) return DataHead{};
-    return DataHead{true, (b0 & 0x80) != 0, opcode != Continuation, static_cast<std::size_t>(length)};
+    const auto head = read_head(in);
+    if (!head) return std::nullopt;
+    if (head->length > kMaxWsMessageBytes) return DataHead{};
+    return DataHead{true, (head->b0 & 0x80) != 0, opcode != Continuation, static_cast<std::size_t>(head->length)};
 }
 
 }  // namespace telvoro::ws_frames
